@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs everything Trovane needs to build, run and test. Idempotent and
+# non-interactive: a second run only checks what is there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
+  qt6-base-dev libqt6opengl6-dev qt6-webengine-dev qt6-webchannel-dev
+  libmpv-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
+  libcpp-httplib-dev
+  xvfb xauth libgl1-mesa-dri fonts-dejavu-core ffmpeg
+)
+# Peers that only the benchmarks in bench/ use (installed with --bench).
+BENCH_PACKAGES=(nginx-light wrk aria2)
+
+[ "${1:-}" = "--bench" ] && PACKAGES+=("${BENCH_PACKAGES[@]}")
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

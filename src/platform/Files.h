@@ -1,0 +1,43 @@
+// File-system helpers: atomic writes, the data folders, the user's languages.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+namespace fs = std::filesystem;
+
+// Writes the bytes to a temporary file in the same folder, flushes it to disk
+// and renames it over `path`, so readers see the old or the new content, never
+// a mix. Returns false (leaving the old file) on any failure.
+bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const fs::path& path);
+
+// Application Support: $XDG_DATA_HOME, else ~/.local/share.
+fs::path applicationSupportDir();
+// The user's home folder ($HOME, else the password database).
+fs::path homeDir();
+// Creates the folder with its parents (mode 0700 for the ones it makes). True when it exists after.
+bool makeDirs(const fs::path& dir);
+// Best-effort "leave out of backups" mark; errors are dropped.
+void excludeFromBackup(const fs::path& path);
+
+// The user's preferred languages, most preferred first, as BCP 47 tags, from
+// LANGUAGE (a colon list), then LC_ALL, LC_MESSAGES, LANG: "zh_CN.UTF-8" becomes
+// "zh-CN"; "C" and "POSIX" contribute nothing.
+std::vector<std::string> preferredLanguages();
+
+// A canonical upper-case UUID ("8-4-4-4-12" hex digits, A-F upper case).
+bool isCanonicalUUID(std::string_view s);
+std::string makeUUID();
+
+// Lower-case hex SHA-256 of the bytes / of a file's content (nothing when unreadable).
+std::string sha256Hex(std::string_view bytes);
+std::optional<std::string> sha256HexOfFile(const fs::path& path);
+
+}  // namespace plat

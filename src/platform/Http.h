@@ -1,0 +1,111 @@
+// HTTP client over libcurl's multi interface. Each session runs its transfers on
+// one worker thread of its own; completion and progress callbacks run on that
+// thread (hop to the main executor before touching main-thread state). Only
+// http and https are fetched, for requests and redirects; TLS is verified.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plat {
+
+// Stable failure codes; `message` is for logs and the user.
+enum class HttpErrorCode {
+  Cancelled = 1,
+  TimedOut,
+  UnsupportedScheme,   // not http/https (also for a redirect to one)
+  TooLarge,            // memory body over maxBodyBytes
+  TooManyRedirects,
+  CannotResolve,
+  CannotConnect,
+  Tls,
+  Network,             // connection lost, bad answer, anything else on the wire
+  File,                // the body file could not be written
+};
+
+struct HttpError {
+  HttpErrorCode code;
+  std::string message;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";  // "HEAD" sends no body back
+  HttpHeaders headers;
+  std::string body;            // sent when non-empty (or method is POST/PUT)
+  // No bytes moving for this long fails the request with TimedOut.
+  std::chrono::milliseconds timeout{60000};
+  // The whole request may take at most this long; 0 means no limit.
+  std::chrono::milliseconds resourceTimeout{0};
+  bool followRedirects = true;
+  long maxRedirects = 10;
+  // A memory body larger than this fails with TooLarge.
+  std::size_t maxBodyBytes = 64u << 20;
+  // When set, the body streams into this file (created or truncated, mode 0600)
+  // instead of memory. The file is left as written on failure; callers decide.
+  std::filesystem::path toFile;
+  // Bytes received so far and expected in all (-1 when unknown); on the worker thread.
+  std::function<void(std::int64_t received, std::int64_t expected)> progress;
+};
+
+struct HttpResponse {
+  long status = 0;              // 0 when no answer came
+  HttpHeaders headers;          // of the final answer, names as sent
+  std::string body;             // empty when streamed to a file
+  std::string finalUrl;         // after redirects
+  std::int64_t bytesReceived = 0;
+  std::optional<HttpError> error;
+
+  bool ok() const { return !error && status >= 200 && status < 300; }
+  // First header of that name, case-insensitive; empty when absent.
+  std::string header(const std::string& name) const;
+};
+
+class HttpSession {
+ public:
+  using TaskId = std::uint64_t;
+  using Completion = std::function<void(HttpResponse)>;
+
+  struct Config {
+    long maxConnectionsPerHost = 6;
+    long maxConnections = 0;          // 0: no overall limit
+    bool bypassCache = false;         // sends Cache-Control: no-cache, Pragma: no-cache
+    std::string userAgent;            // default User-Agent unless a request sets one
+    // Extra CA bundle / insecure flags are deliberately not offered.
+  };
+
+  HttpSession();
+  explicit HttpSession(Config config);
+  ~HttpSession();  // cancels what is running; completions of cancelled tasks still run
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Starts the request; `done` runs exactly once on the worker thread.
+  TaskId start(HttpRequest request, Completion done);
+  // Cancels the task; its completion runs with Cancelled (unless it already ran).
+  void cancel(TaskId id);
+  void cancelAll();
+  // Blocking form; never call it on this session's worker thread.
+  HttpResponse fetch(HttpRequest request);
+
+  // A process-wide session with default settings.
+  static HttpSession& shared();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~).
+std::string percentEncode(std::string_view s);
+
+}  // namespace plat

@@ -1,0 +1,59 @@
+// Named notifications, posted from any thread and delivered to observers on the
+// main executor. An observer lives as long as its token.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace plat {
+
+class NotificationCenter {
+ public:
+  using Handler = std::function<void(const nlohmann::json& info)>;
+
+  class Token {
+   public:
+    Token() = default;
+    Token(Token&&) noexcept;
+    Token& operator=(Token&&) noexcept;
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token();
+    void reset();
+    explicit operator bool() const { return id_ != 0; }
+
+   private:
+    friend class NotificationCenter;
+    Token(std::weak_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::weak_ptr<void> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  NotificationCenter();
+  static NotificationCenter& shared();
+
+  [[nodiscard]] Token observe(const std::string& name, Handler handler);
+  // Delivery to each observer is posted to the main executor; an observer
+  // removed before its turn is skipped.
+  void post(const std::string& name, const nlohmann::json& info = nullptr);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Notification names shared by several subsystems.
+inline constexpr const char* kPlaybackChanged = "QVPlaybackChanged";
+inline constexpr const char* kSubsChanged = "QVSubsChanged";
+inline constexpr const char* kDidEnterBackground = "appDidEnterBackground";
+inline constexpr const char* kWillEnterForeground = "appWillEnterForeground";
+inline constexpr const char* kDidBecomeActive = "appDidBecomeActive";
+inline constexpr const char* kWillResignActive = "appWillResignActive";
+
+}  // namespace plat

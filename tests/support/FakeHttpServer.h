@@ -1,0 +1,60 @@
+// A scripted HTTP server on 127.0.0.1 for tests: each path answers with a
+// fixed response, a sequence of responses (the last one repeats), or a
+// handler; every request is logged.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct FakeRequest {
+  std::string method;
+  std::string path;     // without the query
+  std::string query;    // raw, without '?'
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // case-insensitive, "" when absent
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before answering
+  bool drop = false;                   // close the connection without an answer
+  // When > 0: send only this many body bytes, then close (a cut-off transfer).
+  std::size_t truncateAt = 0;
+  // When > 0: the body is sent in chunks with this pause between them.
+  std::chrono::milliseconds chunkPause{0};
+};
+
+class FakeHttpServer {
+ public:
+  FakeHttpServer();   // listens on 127.0.0.1, a free port
+  ~FakeHttpServer();  // stops and joins
+  int port() const;
+  std::string url(const std::string& pathAndQuery) const;  // "http://127.0.0.1:<port>" + path
+
+  void on(const std::string& path, FakeResponse response);
+  void onSequence(const std::string& path, std::vector<FakeResponse> responses);
+  void onHandler(const std::string& path, std::function<FakeResponse(const FakeRequest&)> handler);
+  // Unknown paths answer 404.
+
+  std::vector<FakeRequest> requests() const;
+  int count(const std::string& path) const;
+  void clearLog();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
