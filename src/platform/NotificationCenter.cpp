@@ -1,0 +1,79 @@
+#include "platform/NotificationCenter.h"
+
+#include <vector>
+
+#include "platform/Executor.h"
+
+namespace plat {
+
+struct NotificationCenter::State {
+  std::mutex mu;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<Handler>>> observers;
+};
+
+NotificationCenter::Token::Token(Token&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+NotificationCenter::Token& NotificationCenter::Token::operator=(Token&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+NotificationCenter::Token::~Token() { reset(); }
+
+void NotificationCenter::Token::reset() {
+  if (id_ == 0) return;
+  if (auto s = std::static_pointer_cast<State>(state_.lock())) {
+    std::lock_guard lock(s->mu);
+    s->observers.erase(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
+
+NotificationCenter& NotificationCenter::shared() {
+  static NotificationCenter center;
+  return center;
+}
+
+NotificationCenter::Token NotificationCenter::observe(const std::string& name, Handler handler) {
+  std::lock_guard lock(state_->mu);
+  std::uint64_t id = state_->next++;
+  state_->observers.emplace(id, std::make_pair(name, std::make_shared<Handler>(std::move(handler))));
+  return Token(std::weak_ptr<void>(state_), id);
+}
+
+void NotificationCenter::post(const std::string& name, const nlohmann::json& info) {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& [id, entry] : state_->observers)
+      if (entry.first == name) ids.push_back(id);
+  }
+  std::weak_ptr<State> weak = state_;
+  for (auto id : ids) {
+    MainExecutor::main().post([weak, id, info] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::shared_ptr<Handler> h;
+      {
+        std::lock_guard lock(s->mu);
+        auto it = s->observers.find(id);
+        if (it == s->observers.end()) return;  // removed before its turn
+        h = it->second.second;
+      }
+      (*h)(info);
+    });
+  }
+}
+
+}  // namespace plat

@@ -1,0 +1,92 @@
+#include "platform/Shared.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+#include "platform/Executor.h"
+#include "platform/Files.h"
+#include "platform/UserDefaults.h"
+
+bool appIsChinese() {
+  plat::Json prefs = plat::UserDefaults::standard().dictionary("qv.prefs");
+  std::string lang = "system";
+  if (auto it = prefs.find("lang"); it != prefs.end() && it->is_string()) lang = it->get<std::string>();
+  if (lang == "zh") return true;
+  if (lang == "en") return false;
+  auto langs = plat::preferredLanguages();
+  std::string first = langs.empty() ? "zh" : langs.front();
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return first.rfind("zh", 0) == 0;
+}
+
+std::string L(std::string_view zh, std::string_view en) {
+  return std::string(appIsChinese() ? zh : en);
+}
+
+namespace OTA {
+std::filesystem::path dataDir(const std::string& name) {
+  // There has never been an older layout on this platform, so nothing is moved
+  // in from the user's Documents folder (which holds the user's own files here).
+  std::filesystem::path root = plat::applicationSupportDir() / "Ondavi";
+  plat::makeDirs(root);
+  return root / name;
+}
+}  // namespace OTA
+
+namespace plat {
+
+std::filesystem::path downloadRoot() {
+  std::filesystem::path root = OTA::dataDir("Trovane");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) {
+    makeDirs(root);
+    excludeFromBackup(root);
+  }
+  return root;
+}
+
+namespace {
+std::atomic<const Clock*> gLogClock{nullptr};
+std::mutex gLogMutex;
+}  // namespace
+
+void setLogClock(const Clock* clock) { gLogClock.store(clock); }
+
+}  // namespace plat
+
+namespace DebugHooks {
+void log(std::string_view message) {
+  using namespace std::chrono;
+  const plat::Clock* clock = plat::gLogClock.load();
+  auto now = clock ? clock->wallNow() : system_clock::now();
+  std::time_t t = system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S +0000", &tm);
+  std::string line = stamp;
+  line += ' ';
+  line += message;
+  line += '\n';
+
+  std::lock_guard lock(plat::gLogMutex);
+  auto path = plat::downloadRoot() / "debug.log";
+  // Append in place, creating the file when missing; an existing log is never replaced.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+}  // namespace DebugHooks

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/Files.h"
+#include "platform/Shared.h"
+#include "TestEnv.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+// Sets the locale variables for one case and restores them afterwards.
+class LocaleEnv {
+ public:
+  LocaleEnv(const char* language, const char* lcAll, const char* lang) {
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(v);
+    }
+    if (language) ::setenv("LANGUAGE", language, 1);
+    if (lcAll) ::setenv("LC_ALL", lcAll, 1);
+    if (lang) ::setenv("LANG", lang, 1);
+  }
+  ~LocaleEnv() {
+    for (auto& [k, v] : saved_) v ? (void)::setenv(k.c_str(), v->c_str(), 1) : (void)::unsetenv(k.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string slurp(const fs::path& p) { return plat::readFile(p).value_or("<missing>"); }
+}  // namespace
+
+TEST(PreferredLanguages, ComeFromTheLocaleVariables) {
+  struct Case {
+    const char *language, *lcAll, *lang;
+    std::vector<std::string> want;
+  } cases[] = {
+      {nullptr, nullptr, "zh_CN.UTF-8", {"zh-CN"}},
+      {"zh_TW:en", nullptr, "en_US.UTF-8", {"zh-TW", "en", "en-US"}},
+      {nullptr, "de_DE@euro", "zh_CN.UTF-8", {"de-DE"}},
+      {nullptr, nullptr, "C", {}},
+      {nullptr, "POSIX", nullptr, {}},
+      {nullptr, nullptr, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    LocaleEnv env(c.language, c.lcAll, c.lang);
+    EXPECT_EQ(plat::preferredLanguages(), c.want) << (c.lang ? c.lang : "-");
+  }
+}
+
+TEST(AppIsChinese, FollowsThePreferenceThenTheSystem) {
+  testsupport::TestEnv env;
+  struct Case {
+    nlohmann::json lang;  // null: no "qv.prefs" at all
+    const char* language;
+    const char* sysLang;
+    bool want;
+  } cases[] = {
+      {"zh", nullptr, "en_US.UTF-8", true},
+      {"en", nullptr, "zh_CN.UTF-8", false},
+      {"system", "en_GB:zh_Hans", "en_GB.UTF-8", false},
+      {"", "en_GB:zh_Hans", "en_GB.UTF-8", false},
+      {"ZH", "en_GB:zh_Hans", "en_GB.UTF-8", false},
+      {42, "en_GB:zh_Hans", "en_GB.UTF-8", false},
+      {"ZH", nullptr, "zh_HK.UTF-8", true},
+      {nullptr, "zh_Hant_HK:en_US", "en_US.UTF-8", true},
+      {nullptr, nullptr, "C", true},  // no language at all: Chinese
+      {nullptr, nullptr, "en_US.UTF-8", false},
+  };
+  for (const auto& c : cases) {
+    LocaleEnv locale(c.language, nullptr, c.sysLang);
+    if (c.lang.is_null())
+      env.defaults().remove("qv.prefs");
+    else
+      env.defaults().set("qv.prefs", {{"lang", c.lang}});
+    EXPECT_EQ(appIsChinese(), c.want) << c.lang.dump() << " " << c.sysLang;
+    EXPECT_EQ(L("中", "en"), c.want ? "中" : "en");
+  }
+}
+
+TEST(AppIsChinese, APreferenceChangeTakesEffectOnTheNextCall) {
+  testsupport::TestEnv env;
+  LocaleEnv locale(nullptr, nullptr, "en_US.UTF-8");
+  EXPECT_EQ(L("中", "en"), "en");
+  env.defaults().set("qv.prefs", {{"lang", "zh"}, {"other", "x"}});
+  EXPECT_EQ(L("中", "en"), "中");
+}
+
+TEST(Config, UserAgentIsTheFixedMobileString) {
+  EXPECT_EQ(std::string(Config::userAgent).size(), 135u);
+  EXPECT_EQ(std::string(Config::userAgent).rfind("Mozilla/5.0 (iPhone;", 0), 0u);
+}
+
+TEST(DataDir, CreatesTheParentButNeverTheTarget) {
+  testsupport::TestEnv env;
+  plat::makeDirs(env.home() / "Documents" / "ota");
+  std::ofstream(env.home() / "Documents" / "ota" / "mine.txt") << "user file";
+  fs::path ota = OTA::dataDir("ota");
+  EXPECT_EQ(ota, env.dataRoot() / "ota");
+  EXPECT_TRUE(fs::is_directory(env.dataRoot()));
+  EXPECT_FALSE(fs::exists(ota));
+  // The user's own Documents folder is left alone.
+  EXPECT_TRUE(fs::exists(env.home() / "Documents" / "ota" / "mine.txt"));
+  EXPECT_EQ(plat::downloadRoot(), env.dataRoot() / "Trovane");
+  EXPECT_TRUE(fs::is_directory(env.dataRoot() / "Trovane"));
+}
+
+TEST(DebugLog, FirstLineCreatesTheLogAndLinesAreStampedInUtc) {
+  testsupport::TestEnv env;
+  env.exec().setWallStart(std::chrono::system_clock::from_time_t(1706745599));  // 2024-01-31 23:59:59 UTC
+  plat::setLogClock(&env.exec().clock());
+  DebugHooks::log("first");
+  DebugHooks::log("two\nlines");
+  plat::setLogClock(nullptr);
+  EXPECT_EQ(slurp(env.dataRoot() / "Trovane" / "debug.log"),
+            "2024-01-31 23:59:59 +0000 first\n2024-01-31 23:59:59 +0000 two\nlines\n");
+}
+
+TEST(DebugLog, LinesFromManyThreadsLandWholeAndNoneIsLost) {
+  testsupport::TestEnv env;
+  DebugHooks::log("existing");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 300; ++i) DebugHooks::log("t" + std::to_string(t) + " " + std::string(200, 'a' + t));
+    });
+  for (auto& th : threads) th.join();
+  std::ifstream in(env.dataRoot() / "Trovane" / "debug.log");
+  std::string line;
+  int count = 0;
+  std::getline(in, line);
+  EXPECT_NE(line.find("existing"), std::string::npos);
+  while (std::getline(in, line)) {
+    ++count;
+    // "YYYY-MM-DD HH:MM:SS +0000 tN " then 200 copies of one letter.
+    ASSERT_EQ(line.size(), 26u + 3u + 200u) << line;
+    char c = line.back();
+    EXPECT_EQ(line.substr(29), std::string(200, c));
+  }
+  EXPECT_EQ(count, 8 * 300);
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndFailsCleanly) {
+  testsupport::TempDir dir;
+  fs::path f = dir / "a.json";
+  ASSERT_TRUE(plat::writeAtomic(f, "old"));
+  ASSERT_TRUE(plat::writeAtomic(f, "new content"));
+  EXPECT_EQ(slurp(f), "new content");
+  EXPECT_FALSE(plat::writeAtomic(dir / "missing" / "b.json", "x"));
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) n += e.is_regular_file();
+  EXPECT_EQ(n, 1);
+}
+
+TEST(Files, UuidsAndDigests) {
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(plat::isCanonicalUUID(plat::makeUUID()));
+  for (const char* bad : {"", "index.json", "../x", "8f14e45f-ceea-467a-9af0-2b5e4b6c3f10",
+                          "8F14E45F-CEEA-467A-9AF0-2B5E4B6C3F1", "8F14E45F-CEEA-467A-9AF0-2B5E4B6C3F10/",
+                          "8F14E45FXCEEA-467A-9AF0-2B5E4B6C3F10"})
+    EXPECT_FALSE(plat::isCanonicalUUID(bad)) << bad;
+  EXPECT_TRUE(plat::isCanonicalUUID("8F14E45F-CEEA-467A-9AF0-2B5E4B6C3F10"));
+  EXPECT_EQ(plat::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  testsupport::TempDir dir;
+  ASSERT_TRUE(plat::writeAtomic(dir / "f", "abc"));
+  EXPECT_EQ(plat::sha256HexOfFile(dir / "f"), plat::sha256Hex("abc"));
+  EXPECT_FALSE(plat::sha256HexOfFile(dir / "none").has_value());
+}

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "platform/Files.h"
+#include "platform/UserDefaults.h"
+#include "TestEnv.h"
+
+namespace fs = std::filesystem;
+
+TEST(UserDefaults, ValuesKeepTheirTypesAcrossARestart) {
+  testsupport::TestEnv env;
+  auto& d = env.defaults();
+  d.set("s", "text");
+  d.set("n", 2.5);
+  d.set("b", true);
+  d.set("dict", {{"lang", "zh"}});
+  d.set("arr", {1, "two"});
+  auto& again = env.reopenDefaults();
+  EXPECT_EQ(again.string("s"), "text");
+  EXPECT_DOUBLE_EQ(again.doubleValue("n"), 2.5);
+  EXPECT_TRUE(again.boolValue("b"));
+  EXPECT_EQ(again.dictionary("dict")["lang"], "zh");
+  EXPECT_EQ(again.array("arr").size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(again.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(UserDefaults, CoercionsAndWrongTypes) {
+  testsupport::TestEnv env;
+  auto& d = env.defaults();
+  d.set("num", "1.5");
+  d.set("word", "YES");
+  d.set("zero", 0);
+  d.set("list", {1});
+  EXPECT_DOUBLE_EQ(d.doubleValue("num"), 1.5);
+  EXPECT_TRUE(d.boolValue("word"));
+  EXPECT_FALSE(d.boolValue("zero"));
+  EXPECT_FALSE(d.string("zero").has_value());
+  EXPECT_TRUE(d.dictionary("list").empty());  // not a dictionary: empty one
+  EXPECT_TRUE(d.object("absent").is_null());
+  d.remove("num");
+  EXPECT_TRUE(d.object("num").is_null());
+}
+
+TEST(UserDefaults, LaunchArgumentsOverrideReadsButAreNeverStored) {
+  testsupport::TestEnv env;
+  auto& d = env.defaults();
+  d.set("qvTestPlay", "stored");
+  d.setArguments({"/usr/bin/trovane", "-qvTestPlay", "ABC", "-qvAutoPlay", "1", "--ignored", "x"});
+  EXPECT_EQ(d.string("qvTestPlay"), "ABC");
+  EXPECT_TRUE(d.boolValue("qvAutoPlay"));
+  EXPECT_TRUE(d.hasArgument("qvAutoPlay"));
+  EXPECT_FALSE(d.hasArgument("-ignored"));
+  d.set("qvTestPlay", "new");
+  EXPECT_EQ(d.string("qvTestPlay"), "ABC");
+  EXPECT_EQ(env.reopenDefaults().string("qvTestPlay"), "new");
+}
+
+TEST(UserDefaults, ADamagedFileReadsAsEmptyAndWritersNeverLeaveHalfAFile) {
+  testsupport::TestEnv env;
+  fs::path file = env.dataRoot() / "prefs.json";
+  plat::makeDirs(file.parent_path());
+  ASSERT_TRUE(plat::writeAtomic(file, "{\"a\": tru"));
+  auto& d = env.reopenDefaults();
+  EXPECT_TRUE(d.object("a").is_null());
+  d.set("start", 1);  // replaces the damaged file
+  // Many writers at once: every file state on disk is complete JSON.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) d.set("k" + std::to_string(t), std::string(1000, 'x') + std::to_string(i));
+    });
+  bool allParsed = true;
+  for (int i = 0; i < 200; ++i) {
+    auto text = plat::readFile(file);
+    if (text && nlohmann::json::parse(*text, nullptr, false).is_discarded()) allParsed = false;
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(allParsed);
+  EXPECT_EQ(env.reopenDefaults().string("k3").value().substr(1000), "49");
+  // No temporary files are left behind.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(file.parent_path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}

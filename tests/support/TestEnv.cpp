@@ -1,0 +1,70 @@
+#include "TestEnv.h"
+
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include "platform/Files.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* kVars[5] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+
+fs::path makeTempDir(const char* prefix) {
+  std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+}  // namespace
+
+TempDir::TempDir() : path_(makeTempDir("trovane-tmp-")) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+TestEnv::TestEnv() : home_(makeTempDir("trovane-home-")) {
+  for (int i = 0; i < 5; ++i) {
+    if (const char* v = std::getenv(kVars[i])) {
+      hadEnv_[i] = true;
+      savedEnv_[i] = v;
+    }
+  }
+  ::setenv("HOME", home_.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
+  plat::makeDirs(home_ / "run");
+  ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+  exec_ = std::make_unique<plat::ManualExecutor>();
+  plat::MainExecutor::setMain(exec_.get());
+  reopenDefaults();
+}
+
+plat::UserDefaults& TestEnv::reopenDefaults() {
+  auto fresh = std::make_unique<plat::UserDefaults>(dataRoot() / "prefs.json");
+  plat::UserDefaults::setStandard(fresh.get());
+  defaults_ = std::move(fresh);
+  return *defaults_;
+}
+
+fs::path TestEnv::dataRoot() const { return home_ / ".local/share" / "Ondavi"; }
+
+TestEnv::~TestEnv() {
+  plat::UserDefaults::setStandard(nullptr);
+  plat::MainExecutor::setMain(nullptr);
+  for (int i = 0; i < 5; ++i) {
+    if (hadEnv_[i])
+      ::setenv(kVars[i], savedEnv_[i].c_str(), 1);
+    else
+      ::unsetenv(kVars[i]);
+  }
+  std::error_code ec;
+  fs::remove_all(home_, ec);
+}
+
+}  // namespace testsupport
