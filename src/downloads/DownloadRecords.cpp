@@ -1,0 +1,276 @@
+#include "downloads/DownloadRecords.h"
+
+#include <cmath>
+
+#include "platform/Files.h"
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kStatusNames[] = {"queued", "probing", "downloading",
+                                        "paused", "done",    "failed"};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// prefix + at least `minDigits` digits + one of the suffixes, nothing else.
+bool matchesName(std::string_view s, std::string_view prefix, size_t minDigits,
+                 std::initializer_list<std::string_view> suffixes) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  size_t i = prefix.size();
+  size_t start = i;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  if (i - start < minDigits) return false;
+  std::string_view rest = s.substr(i);
+  for (auto suf : suffixes)
+    if (rest == suf) return true;
+  return false;
+}
+
+// ---- decoding helpers: strict types, null counts as missing
+
+const json& require(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) throw DecodeError(std::string("missing key ") + key);
+  return *it;
+}
+
+const json* optionalValue(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string asString(const json& v, const char* key) {
+  if (!v.is_string()) throw DecodeError(std::string("not a string: ") + key);
+  return v.get<std::string>();
+}
+
+std::int64_t asInt64(const json& v, const char* key) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw DecodeError(std::string("out of range: ") + key);
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    // An integral number written with a fraction ("3.0") is still that integer.
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18)
+      return static_cast<std::int64_t>(d);
+  }
+  throw DecodeError(std::string("not an integer: ") + key);
+}
+
+double asDouble(const json& v, const char* key) {
+  if (!v.is_number()) throw DecodeError(std::string("not a number: ") + key);
+  return v.get<double>();
+}
+
+bool asBool(const json& v, const char* key) {
+  if (!v.is_boolean()) throw DecodeError(std::string("not a boolean: ") + key);
+  return v.get<bool>();
+}
+
+std::string urlValue(const json& v, const char* key) {
+  std::string s = asString(v, key);
+  if (!isAbsoluteURL(s)) throw DecodeError(std::string("not an address: ") + key);
+  return s;
+}
+
+// ---- encoding helpers
+
+// Whole numbers are written without a fraction ("0", "12"), as the store always had them.
+ojson number(double d, const char* key) {
+  if (!std::isfinite(d)) throw EncodeError(std::string("non-finite number: ") + key);
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
+    return ojson(static_cast<std::int64_t>(d));
+  return ojson(d);
+}
+
+}  // namespace
+
+const char* toString(DLStatus s) { return kStatusNames[static_cast<int>(s)]; }
+
+std::optional<DLStatus> statusFromString(std::string_view s) {
+  for (int i = 0; i < 6; ++i)
+    if (s == kStatusNames[i]) return static_cast<DLStatus>(i);
+  return std::nullopt;
+}
+
+const char* toString(StartResult r) {
+  switch (r) {
+    case StartResult::started: return "started";
+    case StartResult::resumed: return "resumed";
+    case StartResult::alreadyDone: return "alreadyDone";
+  }
+  return "started";
+}
+
+bool isSafeItemId(std::string_view id) { return plat::isCanonicalUUID(id); }
+
+bool isSafeLocalName(std::string_view name) {
+  return matchesName(name, "seg", 5, {".ts", ".m4s"}) ||
+         matchesName(name, "key", 1, {".bin"}) || matchesName(name, "init", 1, {".mp4"});
+}
+
+bool isAbsoluteURL(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= url.size()) return false;
+  if (!isAlpha(url[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = url[i];
+    if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- items
+
+ojson toJson(const DownloadItem& it) {
+  ojson j = ojson::object();
+  j["id"] = it.id;
+  j["title"] = it.title;
+  j["pageURL"] = it.pageURL;
+  j["sourceURL"] = it.sourceURL;
+  j["candidates"] = it.candidates;
+  j["status"] = toString(it.status);
+  j["total"] = it.total;
+  j["completed"] = it.completed;
+  j["bytes"] = it.bytes;
+  j["duration"] = number(it.duration, "duration");
+  if (it.error) j["error"] = *it.error;
+  j["createdAt"] = number(it.createdAt, "createdAt");
+  if (it.needsReplan) j["needsReplan"] = *it.needsReplan;
+  if (it.group) j["group"] = *it.group;
+  if (it.groupTitle) j["groupTitle"] = *it.groupTitle;
+  if (it.episode) j["episode"] = *it.episode;
+  if (it.episodeOrder) j["episodeOrder"] = *it.episodeOrder;
+  if (it.poster) j["poster"] = *it.poster;
+  if (it.audioLang) j["audioLang"] = *it.audioLang;
+  return j;
+}
+
+DownloadItem itemFromJson(const json& j) {
+  if (!j.is_object()) throw DecodeError("item is not an object");
+  DownloadItem it;
+  it.id = asString(require(j, "id"), "id");
+  if (!isSafeItemId(it.id)) throw DecodeError("item id is not a canonical UUID");
+  it.title = asString(require(j, "title"), "title");
+  it.pageURL = asString(require(j, "pageURL"), "pageURL");
+  it.sourceURL = asString(require(j, "sourceURL"), "sourceURL");
+  const json& cands = require(j, "candidates");
+  if (!cands.is_array()) throw DecodeError("candidates is not an array");
+  for (const auto& c : cands) it.candidates.push_back(asString(c, "candidates"));
+  auto status = statusFromString(asString(require(j, "status"), "status"));
+  if (!status) throw DecodeError("unknown status");
+  it.status = *status;
+  it.total = asInt64(require(j, "total"), "total");
+  it.completed = asInt64(require(j, "completed"), "completed");
+  it.bytes = asInt64(require(j, "bytes"), "bytes");
+  it.duration = asDouble(require(j, "duration"), "duration");
+  if (auto v = optionalValue(j, "error")) it.error = asString(*v, "error");
+  it.createdAt = asDouble(require(j, "createdAt"), "createdAt");
+  if (auto v = optionalValue(j, "needsReplan")) it.needsReplan = asBool(*v, "needsReplan");
+  if (auto v = optionalValue(j, "group")) it.group = asString(*v, "group");
+  if (auto v = optionalValue(j, "groupTitle")) it.groupTitle = asString(*v, "groupTitle");
+  if (auto v = optionalValue(j, "episode")) it.episode = asString(*v, "episode");
+  if (auto v = optionalValue(j, "episodeOrder")) it.episodeOrder = asInt64(*v, "episodeOrder");
+  if (auto v = optionalValue(j, "poster")) it.poster = asString(*v, "poster");
+  if (auto v = optionalValue(j, "audioLang")) it.audioLang = asString(*v, "audioLang");
+  return it;
+}
+
+// ---------------------------------------------------------------- plans
+
+ojson toJson(const DLEntry& e) {
+  ojson j = ojson::object();
+  j["remote"] = e.remote;
+  j["local"] = e.local;
+  return j;
+}
+
+DLEntry entryFromJson(const json& j) {
+  if (!j.is_object()) throw DecodeError("entry is not an object");
+  DLEntry e;
+  e.remote = urlValue(require(j, "remote"), "remote");
+  e.local = asString(require(j, "local"), "local");
+  if (!isSafeLocalName(e.local)) throw DecodeError("unsafe local file name");
+  return e;
+}
+
+ojson toJson(const DLPlan& p) {
+  ojson j = ojson::object();
+  j["playlistURL"] = p.playlistURL;
+  j["localPlaylist"] = p.localPlaylist;
+  ojson aux = ojson::array();
+  for (const auto& e : p.aux) aux.push_back(toJson(e));
+  j["aux"] = std::move(aux);
+  ojson segs = ojson::array();
+  for (const auto& e : p.segments) segs.push_back(toJson(e));
+  j["segments"] = std::move(segs);
+  j["duration"] = number(p.duration, "duration");
+  return j;
+}
+
+DLPlan planFromJson(const json& j) {
+  if (!j.is_object()) throw DecodeError("plan is not an object");
+  DLPlan p;
+  p.playlistURL = urlValue(require(j, "playlistURL"), "playlistURL");
+  p.localPlaylist = asString(require(j, "localPlaylist"), "localPlaylist");
+  for (const char* key : {"aux", "segments"}) {
+    const json& arr = require(j, key);
+    if (!arr.is_array()) throw DecodeError(std::string(key) + " is not an array");
+    auto& out = std::string_view(key) == "aux" ? p.aux : p.segments;
+    out.reserve(arr.size());
+    for (const auto& e : arr) out.push_back(entryFromJson(e));
+  }
+  p.duration = asDouble(require(j, "duration"), "duration");
+  return p;
+}
+
+// ---------------------------------------------------------------- files
+
+std::string dumpStored(const ojson& j) {
+  // "/" can only appear inside strings here, and no UTF-8 sequence holds the
+  // byte 0x2F, so escaping every slash in the output is exact.
+  std::string raw = j.dump(-1, ' ', false, ojson::error_handler_t::strict);
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 16);
+  for (char c : raw) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string encodeIndex(const std::vector<DownloadItem>& items) {
+  ojson arr = ojson::array();
+  for (const auto& it : items) arr.push_back(toJson(it));
+  return dumpStored(arr);
+}
+
+namespace {
+json parseStored(std::string_view bytes) {
+  json j = json::parse(bytes, nullptr, false);
+  if (j.is_discarded()) throw DecodeError("not JSON");
+  return j;
+}
+}  // namespace
+
+std::vector<DownloadItem> decodeIndex(std::string_view bytes) {
+  json j = parseStored(bytes);
+  if (!j.is_array()) throw DecodeError("index is not an array");
+  std::vector<DownloadItem> out;
+  out.reserve(j.size());
+  for (const auto& e : j) out.push_back(itemFromJson(e));
+  return out;
+}
+
+std::string encodePlan(const DLPlan& plan) { return dumpStored(toJson(plan)); }
+
+DLPlan decodePlan(std::string_view bytes) { return planFromJson(parseStored(bytes)); }

@@ -1,0 +1,167 @@
+// The download engine's records and the two files that store them:
+// "index.json" (the whole library, in the root of the download store) and
+// "plan.json" (the plan of one item, in the item's folder).
+//
+// Everything here is a plain value. The JSON forms are fixed: key names, key
+// order, optional keys left out (never null), `createdAt` as seconds since
+// 2001-01-01 00:00:00 UTC, and "/" written as "\/" inside strings.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// ---------------------------------------------------------------- status
+
+enum class DLStatus { queued, probing, downloading, paused, done, failed };
+
+// "queued", "probing", ... (the stored strings are the case names).
+const char* toString(DLStatus s);
+// Exact, case-sensitive match of one of the six stored strings.
+std::optional<DLStatus> statusFromString(std::string_view s);
+// queued, probing and downloading.
+inline bool isActive(DLStatus s) {
+  return s == DLStatus::queued || s == DLStatus::probing || s == DLStatus::downloading;
+}
+
+// ---------------------------------------------------------------- errors
+
+// A failure whose message is shown to the user (already in the user's language).
+// `fatal` tells a single-file fetch not to try that file again.
+struct DLError : std::exception {
+  std::string message;
+  bool fatal = false;
+
+  DLError() = default;
+  explicit DLError(std::string msg, bool isFatal = false)
+      : message(std::move(msg)), fatal(isFatal) {}
+  // The localized description: exactly the message.
+  const char* what() const noexcept override { return message.c_str(); }
+  const std::string& localizedDescription() const { return message; }
+};
+
+// A stored file that does not have the expected form.
+struct DecodeError : std::exception {
+  std::string detail;
+  explicit DecodeError(std::string d) : detail(std::move(d)) {}
+  const char* what() const noexcept override { return detail.c_str(); }
+};
+
+// A value that has no JSON form (a non-finite number).
+struct EncodeError : std::exception {
+  std::string detail;
+  explicit EncodeError(std::string d) : detail(std::move(d)) {}
+  const char* what() const noexcept override { return detail.c_str(); }
+};
+
+// ---------------------------------------------------------------- start result
+
+enum class StartResult { started, resumed, alreadyDone };
+// "started", "resumed", "alreadyDone": the text handed to the script side.
+const char* toString(StartResult r);
+
+// ---------------------------------------------------------------- dates
+
+// Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC.
+inline constexpr double kReferenceDateOffset = 978307200.0;
+// `createdAt` is kept as stored: seconds (with fraction) since 2001-01-01 UTC.
+inline double referenceSecondsFromUnix(double unixSeconds) {
+  return unixSeconds - kReferenceDateOffset;
+}
+inline double unixSecondsFromReference(double refSeconds) {
+  return refSeconds + kReferenceDateOffset;
+}
+
+// ---------------------------------------------------------------- names and addresses
+
+// A canonical upper-case UUID: the only form an item id takes, and the only
+// one that is ever joined into a path.
+bool isSafeItemId(std::string_view id);
+// A file name the planner makes for an item's folder: "seg" + 5 or more digits +
+// ".ts" or ".m4s", "key" + digits + ".bin", "init" + digits + ".mp4". Anything
+// else (paths, "..", other names) is refused before it becomes a path.
+bool isSafeLocalName(std::string_view name);
+// An absolute address: a scheme ("http", "https", ...), ':' and a rest without
+// blanks or control characters.
+bool isAbsoluteURL(std::string_view url);
+
+// ---------------------------------------------------------------- records
+
+// One video of the library. Field order is the stored key order.
+struct DownloadItem {
+  std::string id;          // canonical upper-case UUID; names the item's folder
+  std::string title;
+  std::string pageURL;     // may be empty
+  std::string sourceURL;   // the planned media playlist; empty until planned
+  std::vector<std::string> candidates;
+  DLStatus status = DLStatus::queued;
+  std::int64_t total = 0;      // segments in the plan
+  std::int64_t completed = 0;  // segments on disk
+  std::int64_t bytes = 0;      // bytes of segments on disk
+  double duration = 0;         // seconds
+  std::optional<std::string> error;
+  double createdAt = 0;        // seconds since 2001-01-01 00:00:00 UTC
+  std::optional<bool> needsReplan;
+  std::optional<std::string> group;
+  std::optional<std::string> groupTitle;
+  std::optional<std::string> episode;
+  std::optional<std::int64_t> episodeOrder;
+  std::optional<std::string> poster;
+  std::optional<std::string> audioLang;
+
+  // completed / total, or 0 when total is 0 (not clamped).
+  double progress() const {
+    return total > 0 ? static_cast<double>(completed) / static_cast<double>(total) : 0.0;
+  }
+  // Every field equal (a NaN duration equals nothing).
+  bool operator==(const DownloadItem&) const = default;
+};
+
+// One remote file and the name it gets in the item's folder.
+struct DLEntry {
+  std::string remote;  // absolute address
+  std::string local;   // file name inside the item's folder
+  bool operator==(const DLEntry&) const = default;
+};
+
+// The result of planning one item.
+struct DLPlan {
+  std::string playlistURL;     // the media playlist (after variant choice)
+  std::string localPlaylist;   // the rewritten playlist, written as "index.m3u8" at the end
+  std::vector<DLEntry> aux;    // keys and initialisation segments
+  std::vector<DLEntry> segments;
+  double duration = 0;         // seconds
+  bool operator==(const DLPlan&) const = default;
+};
+
+// ---------------------------------------------------------------- JSON
+
+// One item / plan as JSON (ordered keys). Encoding throws EncodeError for a
+// non-finite number; decoding throws DecodeError for a missing or null required
+// key, a wrongly typed value, an unknown status, an unsafe id or file name, or an
+// address that does not parse. Unknown keys are ignored.
+nlohmann::ordered_json toJson(const DownloadItem& item);
+DownloadItem itemFromJson(const nlohmann::json& j);
+nlohmann::ordered_json toJson(const DLEntry& e);
+DLEntry entryFromJson(const nlohmann::json& j);
+nlohmann::ordered_json toJson(const DLPlan& p);
+DLPlan planFromJson(const nlohmann::json& j);
+
+// The bytes of "index.json": a compact array in list order. Throws EncodeError.
+std::string encodeIndex(const std::vector<DownloadItem>& items);
+// Decodes "index.json" as a whole: one bad element fails everything. Throws DecodeError.
+std::vector<DownloadItem> decodeIndex(std::string_view bytes);
+// The bytes of "plan.json". Throws EncodeError.
+std::string encodePlan(const DLPlan& plan);
+// Throws DecodeError.
+DLPlan decodePlan(std::string_view bytes);
+
+// Compact dump with every "/" written as "\/" (the stored form).
+std::string dumpStored(const nlohmann::ordered_json& j);
+

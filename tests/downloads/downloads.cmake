@@ -1,0 +1,3 @@
+trovane_test(downloads_records_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordsTest.cpp
+  LIBS trovane_downloads)
