@@ -1,0 +1,216 @@
+#include "subtitles/SubRecords.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/Shared.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace subjson {
+
+void requireObject(const json& j) {
+  if (!j.is_object()) throw SubCodingError("expected a JSON object");
+}
+
+void requireFinite(double v) {
+  if (!std::isfinite(v)) throw SubCodingError("number is not finite");
+}
+
+static const json* find(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+static const json& required(const json& obj, const char* key) {
+  const json* v = find(obj, key);
+  if (!v) throw SubCodingError(std::string("missing key \"") + key + "\"");
+  return *v;
+}
+
+// A JSON integer, or a float holding an exact integral value (what the
+// platform decoder takes as an integer).
+static std::int64_t asInteger(const json& v, const char* key) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      throw SubCodingError(std::string("integer out of range at \"") + key + "\"");
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18)
+      return static_cast<std::int64_t>(d);
+  }
+  throw SubCodingError(std::string("expected an integer at \"") + key + "\"");
+}
+
+double number(const json& obj, const char* key) {
+  const json& v = required(obj, key);
+  if (!v.is_number()) throw SubCodingError(std::string("expected a number at \"") + key + "\"");
+  return v.get<double>();
+}
+
+std::int64_t integer(const json& obj, const char* key) { return asInteger(required(obj, key), key); }
+
+std::string string(const json& obj, const char* key) {
+  const json& v = required(obj, key);
+  if (!v.is_string()) throw SubCodingError(std::string("expected a string at \"") + key + "\"");
+  return v.get<std::string>();
+}
+
+std::optional<std::string> optString(const json& obj, const char* key) {
+  const json* v = find(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw SubCodingError(std::string("expected a string at \"") + key + "\"");
+  return v->get<std::string>();
+}
+
+std::optional<std::int64_t> optInteger(const json& obj, const char* key) {
+  const json* v = find(obj, key);
+  if (!v) return std::nullopt;
+  return asInteger(*v, key);
+}
+
+std::optional<bool> optBool(const json& obj, const char* key) {
+  const json* v = find(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) throw SubCodingError(std::string("expected a Boolean at \"") + key + "\"");
+  return v->get<bool>();
+}
+
+const json& array(const json& obj, const char* key) {
+  const json& v = required(obj, key);
+  if (!v.is_array()) throw SubCodingError(std::string("expected an array at \"") + key + "\"");
+  return v;
+}
+
+std::string dump(const ordered_json& j) {
+  try {
+    return j.dump();
+  } catch (const json::exception& e) {
+    throw SubCodingError(e.what());
+  }
+}
+
+}  // namespace subjson
+
+// ---- SubLine / SubFile ----------------------------------------------------
+
+void to_json(ordered_json& j, const SubLine& line) {
+  subjson::requireFinite(line.s);
+  subjson::requireFinite(line.e);
+  j = ordered_json::object();
+  j["s"] = line.s;
+  j["e"] = line.e;
+  j["t"] = line.t;
+  if (line.en) j["en"] = *line.en;
+  if (line.g) j["g"] = *line.g;
+  if (line.zh) j["zh"] = *line.zh;
+}
+
+void from_json(const json& j, SubLine& line) {
+  subjson::requireObject(j);
+  line.s = subjson::number(j, "s");
+  line.e = subjson::number(j, "e");
+  line.t = subjson::string(j, "t");
+  line.en = subjson::optString(j, "en");
+  line.g = subjson::optInteger(j, "g");
+  line.zh = subjson::optString(j, "zh");
+}
+
+void to_json(ordered_json& j, const SubFile& file) {
+  j = ordered_json::object();
+  j["version"] = file.version;
+  j["lang"] = file.lang;
+  ordered_json lines = ordered_json::array();
+  for (const SubLine& l : file.lines) lines.push_back(l);
+  j["lines"] = std::move(lines);
+  if (file.engine) j["engine"] = *file.engine;
+  if (file.shared) j["shared"] = *file.shared;
+}
+
+void from_json(const json& j, SubFile& file) {
+  subjson::requireObject(j);
+  std::int64_t version = subjson::integer(j, "version");
+  if (version < std::numeric_limits<int>::min() || version > std::numeric_limits<int>::max())
+    throw SubCodingError("version out of range");
+  file.version = static_cast<int>(version);
+  file.lang = subjson::string(j, "lang");
+  file.lines.clear();
+  for (const json& l : subjson::array(j, "lines")) file.lines.push_back(l.get<SubLine>());
+  file.engine = subjson::optString(j, "engine");
+  file.shared = subjson::optBool(j, "shared");
+}
+
+std::string encodeSubFile(const SubFile& file) {
+  ordered_json j = file;
+  return subjson::dump(j);
+}
+
+std::optional<SubFile> decodeSubFile(std::string_view text) {
+  json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  try {
+    return j.get<SubFile>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---- SubLang ----------------------------------------------------------------
+
+namespace {
+struct LangRow {
+  const char* raw;
+  const char* zhName;
+  const char* enName;
+  const char* translateFrom;  // nullptr: none
+};
+constexpr LangRow kLangs[] = {
+    {"zh", "国语", "Mandarin", "zh-Hans"},
+    {"yue", "粤语", "Cantonese", "zh-Hant"},
+    {"en", "英语", "English", nullptr},
+    {"ko", "韩语", "Korean", "ko"},
+    {"ja", "日语", "Japanese", "ja"},
+};
+}  // namespace
+
+std::optional<SubLang> SubLang::fromRaw(std::string_view raw) {
+  for (SubLang l : allCases())
+    if (raw == l.rawValue()) return l;
+  return std::nullopt;
+}
+
+const std::array<SubLang, 5>& SubLang::allCases() {
+  static const std::array<SubLang, 5> all{zh, yue, en, ko, ja};
+  return all;
+}
+
+const char* SubLang::rawValue() const { return kLangs[c_].raw; }
+
+std::string SubLang::name() const { return L(kLangs[c_].zhName, kLangs[c_].enName); }
+
+std::optional<std::string> SubLang::translateFrom() const {
+  if (!kLangs[c_].translateFrom) return std::nullopt;
+  return std::string(kLangs[c_].translateFrom);
+}
+
+// ---- TimeMap ----------------------------------------------------------------
+
+double TimeMap::video(double t) const {
+  if (audioStart.empty()) return t;
+  // Largest i with audioStart[i] <= t; a NaN or too-small t gives 0.
+  std::size_t lo = 0, hi = audioStart.size() - 1;
+  while (lo < hi) {
+    std::size_t mid = (lo + hi + 1) / 2;
+    if (t >= audioStart[mid])
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  double vs = lo < videoStart.size() ? videoStart[lo] : 0.0;
+  return (t - audioStart[lo]) + vs;
+}

@@ -1,0 +1,306 @@
+#include "subtitles/SubtitleManager.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/Files.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Shared.h"
+#include "platform/UserDefaults.h"
+#include "subtitles/SubBilingual.h"
+
+namespace {
+
+plat::UserDefaults& prefs() { return plat::UserDefaults::standard(); }
+
+// A stored Boolean, or the default when the key is absent or holds anything else.
+bool strictBool(const char* key, bool dflt) {
+  plat::Json v = prefs().object(key);
+  return v.is_boolean() ? v.get<bool>() : dflt;
+}
+
+void postSubsChanged() { plat::NotificationCenter::shared().post(plat::kSubsChanged); }
+
+std::string missingModelMessage() {
+  return L("请先在播放器字幕菜单下载高精度模型",
+           "Download the high-accuracy model from the player subtitle menu first");
+}
+
+constexpr plat::Millis kSweepDelay{8000};
+constexpr plat::Millis kProgressEvery{700};
+
+}  // namespace
+
+SubtitleManager& SubtitleManager::shared() {
+  static SubtitleManager* instance = new SubtitleManager();
+  return *instance;
+}
+
+void SubtitleManager::setItemSource(ItemLookup item, ItemList items) {
+  itemLookup_ = std::move(item);
+  itemList_ = std::move(items);
+}
+
+void SubtitleManager::resetForTesting() {
+  if (sweepTimer_) plat::MainExecutor::main().cancel(sweepTimer_);
+  *this = SubtitleManager();
+}
+
+// ---- Folders and files ------------------------------------------------------
+
+std::optional<std::filesystem::path> SubtitleManager::folder(const std::string& id) {
+  // Identifiers come from the script side; only canonical item identifiers
+  // may become a path.
+  if (!plat::isCanonicalUUID(id)) return std::nullopt;
+  return plat::downloadRoot() / id;
+}
+
+bool SubtitleManager::has(const std::string& id) const {
+  auto dir = folder(id);
+  if (!dir) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*dir / kSubFileName, ec);
+}
+
+std::optional<std::vector<SubLine>> SubtitleManager::lines(const std::string& id) {
+  if (auto it = cache_.find(id); it != cache_.end()) return it->second;
+  auto dir = folder(id);
+  if (!dir) return std::nullopt;
+  auto bytes = plat::readFile(*dir / kSubFileName);
+  if (!bytes) return std::nullopt;
+  auto file = decodeSubFile(*bytes);
+  if (!file) return std::nullopt;
+  if (file->lang == "zh" || file->lang == "yue") {
+    for (SubLine& l : file->lines)
+      if (!l.zh || l.zh->empty()) l.zh = SubBilingual::simplified(l.t);
+  }
+  cache_[id] = file->lines;
+  return std::move(file->lines);
+}
+
+std::optional<SubLang> SubtitleManager::langOf(const std::string& id) const {
+  auto dir = folder(id);
+  if (!dir) return std::nullopt;
+  auto bytes = plat::readFile(*dir / kSubFileName);
+  if (!bytes) return std::nullopt;
+  auto file = decodeSubFile(*bytes);
+  if (!file) return std::nullopt;
+  return SubLang::fromRaw(file->lang);
+}
+
+bool SubtitleManager::engineMade(const std::string& id) const {
+  auto dir = folder(id);
+  if (!dir) return false;
+  auto bytes = plat::readFile(*dir / kSubFileName);
+  if (!bytes) return false;
+  auto file = decodeSubFile(*bytes);
+  return file && file->engine && *file->engine == kSpeechEngineTag;
+}
+
+bool SubtitleManager::hasChinese(const std::string& id) {
+  auto ls = lines(id);
+  if (!ls || ls->empty()) return false;
+  std::size_t k = 0;
+  for (const SubLine& l : *ls)
+    if (l.zh && !l.zh->empty()) ++k;
+  return k * 10 >= ls->size() * 6;
+}
+
+void SubtitleManager::ensureChinese(const std::string& id) {
+  // The Chinese pass for non-Chinese audio needs the translation client, which
+  // is not part of this build yet; Mandarin and Cantonese files get their
+  // Chinese lines when loaded.
+  (void)id;
+}
+
+void SubtitleManager::fetchSharedIfNeeded(const std::string& id) {
+  // The shared-subtitles client is not part of this build yet: the title is
+  // only marked as looked up, so nothing is asked twice once it lands.
+  sharedTried_.insert(id);
+}
+
+// ---- Status -----------------------------------------------------------------
+
+bool SubtitleManager::isBusy(const std::string& id) const {
+  if (progress_.count(id)) return true;
+  return std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == id; });
+}
+
+std::optional<SubtitleManager::Status> SubtitleManager::status(const std::string& id) const {
+  if (auto it = progress_.find(id); it != progress_.end()) return Status(it->second);
+  if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == id; }))
+    return Status(std::string("queued"));
+  if (auto it = errors_.find(id); it != errors_.end()) return Status("error:" + it->second);
+  if (has(id)) return Status(std::string("ready"));
+  return std::nullopt;
+}
+
+nlohmann::json SubtitleManager::statusJson(const std::string& id) const {
+  auto st = status(id);
+  if (!st) return nullptr;
+  if (const double* d = std::get_if<double>(&*st)) return *d;
+  return std::get<std::string>(*st);
+}
+
+// ---- Language guess ---------------------------------------------------------
+
+std::optional<SubLang> SubtitleManager::languageHint(const SubItem& item) const {
+  const std::string& key = item.group ? *item.group : item.id;
+  if (auto remembered = prefs().string("subs-whisper-lang-" + key))
+    if (auto l = SubLang::fromRaw(*remembered)) return l;
+  if (item.audioLang)
+    if (auto l = SubLang::fromRaw(*item.audioLang)) return l;
+  std::string hay = item.groupTitle.value_or("") + " " + item.title;
+  auto any = [&](std::initializer_list<const char*> words) {
+    for (const char* w : words)
+      if (hay.find(w) != std::string::npos) return true;
+    return false;
+  };
+  if (any({"粤"})) return SubLang::yue;
+  if (any({"英语", "(英)", "（英）"})) return SubLang::en;
+  if (any({"韩语", "(韩)", "（韩）"})) return SubLang::ko;
+  if (any({"日语", "(日)", "（日）"})) return SubLang::ja;
+  if (any({"国语", "普通话"})) return SubLang::zh;
+  return std::nullopt;
+}
+
+SubLang SubtitleManager::guessLang(const SubItem& item) const {
+  return languageHint(item).value_or(SubLang::en);
+}
+
+// ---- Requests -----------------------------------------------------------------
+
+bool SubtitleManager::modelReady() const {
+  // The speech engine is not part of this build yet, so no model can be used.
+  return false;
+}
+
+void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang, bool force) {
+  DebugHooks::log("subs enqueue " + id + " lang=" + (lang ? lang->rawValue() : "auto") +
+                  " force=" + (force ? "true" : "false"));
+  if (!folder(id)) return;
+  std::optional<SubItem> item = itemLookup_ ? itemLookup_(id) : std::nullopt;
+  if (!item || !item->done) return;
+  if (!force && !engineMade(id) && !sharedTried_.count(id)) {
+    // The shared-subtitles lookup comes first; until its client lands the
+    // title is marked as looked up and the request goes on to the job queue.
+    sharedTried_.insert(id);
+  }
+  if (!modelReady()) {
+    errors_[id] = missingModelMessage();
+    notify();
+    return;
+  }
+  if (lang) prefs().set("subs-whisper-lang-" + (item->group ? *item->group : id), lang->rawValue());
+  if (!force && engineMade(id)) return;
+  if (running_ && *running_ == id) return;
+  if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == id; })) return;
+  errors_.erase(id);
+  queue_.emplace_back(id, lang);
+  notify();
+  // The job runner arrives with the speech engine; modelReady() is false until then.
+}
+
+void SubtitleManager::prepareModel(std::function<void()> then, std::optional<SubLang> language) {
+  (void)then;
+  (void)language;
+  // No speech-model download exists in this build: report it instead of
+  // pretending to prepare one.
+  modelProgress_.reset();
+  modelError_ = L("此版本暂不支持下载语音模型", "Speech model download is not available in this build");
+  notify();
+}
+
+void SubtitleManager::onLaunch() {
+  std::string os = "Linux", ver = "0";
+  struct utsname u {};
+  if (uname(&u) == 0) {
+    os = std::string(u.sysname) + " " + u.release;
+    ver = u.release;
+  }
+  auto test = prefs().string("qvTestSubs");
+  bool testSet = !prefs().object("qvTestSubs").is_null();
+  DebugHooks::log("subs onLaunch os=" + os + " dev=" + ver + " supported=true test=" +
+                  (test ? *test : std::string("-")));
+  if (!testSet) {
+    sweepTimer_ = plat::MainExecutor::main().postAfter(kSweepDelay, [this] {
+      sweepTimer_ = 0;
+      launchSweep();
+    });
+  }
+}
+
+void SubtitleManager::launchSweep() {
+  if (!autoGenerate() || !itemList_) return;
+  // Without the speech model only the shared service would be asked, and its
+  // client is not part of this build yet.
+  if (!modelReady()) return;
+  for (const SubItem& it : itemList_())
+    if (it.done && !engineMade(it.id)) enqueue(it.id, std::nullopt, false);
+}
+
+// ---- Notices and progress -----------------------------------------------------
+
+void SubtitleManager::notify() {
+  auto& nc = plat::NotificationCenter::shared();
+  nc.post(plat::kSubsChanged);
+  nc.post(plat::kPlaybackChanged);
+}
+
+void SubtitleManager::setProgress(const std::string& id, double value, const std::string& stage) {
+  progress_[id] = value;
+  stage_[id] = stage;
+  auto now = plat::MainExecutor::main().clock().now();
+  if (!lastEmit_ || now - *lastEmit_ > kProgressEvery) {
+    lastEmit_ = now;
+    notify();
+  }
+}
+
+// ---- Preferences --------------------------------------------------------------
+
+bool SubtitleManager::showSubs() { return strictBool("subs-show", true); }
+void SubtitleManager::setShowSubs(bool on) {
+  prefs().set("subs-show", on);
+  postSubsChanged();
+}
+
+bool SubtitleManager::autoGenerate() { return strictBool("subs-auto", true); }
+void SubtitleManager::setAutoGenerate(bool on) { prefs().set("subs-auto", on); }
+
+long long SubtitleManager::position() { return prefs().integer("subs-pos"); }
+void SubtitleManager::setPosition(long long p) {
+  prefs().set("subs-pos", p);
+  postSubsChanged();
+}
+
+long long SubtitleManager::sizeLevel() {
+  plat::Json v = prefs().object("subs-size");
+  if (v.is_number_integer()) return v.get<long long>();
+  return 1;
+}
+void SubtitleManager::setSizeLevel(long long level) {
+  prefs().set("subs-size", std::clamp<long long>(level, 0, 2));
+  postSubsChanged();
+}
+
+double SubtitleManager::sizeScale() {
+  static constexpr double kScale[] = {0.8, 1.0, 1.3};
+  return kScale[std::clamp<long long>(sizeLevel(), 0, 2)];
+}
+
+long long SubtitleManager::displayMode() { return prefs().integer("subs-display-v1"); }
+void SubtitleManager::setDisplayMode(long long mode) {
+  prefs().set("subs-display-v1", std::clamp<long long>(mode, 0, 2));
+  postSubsChanged();
+}
+
+double SubtitleManager::offset(const std::string& id) { return prefs().doubleValue("subs-off-" + id); }
+void SubtitleManager::setOffset(const std::string& id, double seconds) {
+  double stored = std::round(seconds * 10) / 10;  // halves away from zero
+  if (!std::isfinite(stored)) stored = 0;
+  prefs().set("subs-off-" + id, stored);
+  postSubsChanged();
+}

@@ -1,0 +1,151 @@
+// The one owner of the subtitle pipeline's state: per-title status, the job
+// queue entry, the stored lines and the subtitle preferences. Main thread only.
+//
+// The download engine, the script bridge and the player call it; it learns about
+// download records through an item source that the download engine (or the app)
+// installs with setItemSource().
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Executor.h"
+#include "subtitles/SubRecords.h"
+
+// What the subtitle pipeline reads of a download record.
+struct SubItem {
+  std::string id;
+  std::string title;
+  std::string pageURL;
+  bool done = false;  // status "done": the only state the pipeline takes
+  double duration = 0;
+  std::optional<std::string> group;
+  std::optional<std::string> groupTitle;
+  std::optional<std::string> audioLang;
+};
+
+class SubtitleManager final {
+ public:
+  // A title's state: the running job's progress (0...1) or one of the texts
+  // "queued", "error:<message>", "ready".
+  using Status = std::variant<double, std::string>;
+  using ItemLookup = std::function<std::optional<SubItem>(const std::string& id)>;
+  using ItemList = std::function<std::vector<SubItem>()>;  // newest first
+
+  static SubtitleManager& shared();
+
+  // Installed by the download engine: a copy of one record, and every record.
+  void setItemSource(ItemLookup item, ItemList items);
+
+  // Once at launch, after the download engine exists: logs, runs the test hooks
+  // and schedules the launch sweep (8 s later) unless "qvTestSubs" is set.
+  void onLaunch();
+
+  // Requests subtitles for a finished title; `lang` absent means "detect".
+  void enqueue(const std::string& id, std::optional<SubLang> lang, bool force);
+  // Download progress hook; does nothing.
+  void downloadProgress(const std::string& id) { (void)id; }
+
+  // In order: running progress, "queued", "error:" + message, "ready" when the
+  // file exists, else nothing.
+  std::optional<Status> status(const std::string& id) const;
+  // The same as JSON for the bridge: a number, a string or null.
+  nlohmann::json statusJson(const std::string& id) const;
+
+  // The title's lines (cached; Chinese lines filled for Mandarin and Cantonese
+  // files), or nothing when it has no readable file.
+  std::optional<std::vector<SubLine>> lines(const std::string& id);
+  // The language of the stored file (read afresh), or nothing.
+  std::optional<SubLang> langOf(const std::string& id) const;
+  // True when "subs.en.json" exists in the title's folder.
+  bool has(const std::string& id) const;
+  bool isBusy(const std::string& id) const;
+  // At least 60 % of the title's lines carry a Chinese line.
+  bool hasChinese(const std::string& id);
+  // Starts the background pass adding Chinese lines when below the threshold.
+  void ensureChinese(const std::string& id);
+  bool addingChinese(const std::string& id) const { return zhRunning_.count(id) > 0; }
+  // Once per title and run: looks a finished title without a file up in the
+  // shared-subtitles service.
+  void fetchSharedIfNeeded(const std::string& id);
+
+  // Audio-language guess from the remembered language, the record and its title.
+  std::optional<SubLang> languageHint(const SubItem& item) const;
+  SubLang guessLang(const SubItem& item) const;
+
+  // True when the speech model is present and usable.
+  bool modelReady() const;
+  // Downloads the speech model; on success runs `then` and queues the title.
+  void prepareModel(std::function<void()> then, std::optional<SubLang> language);
+
+  // Posts "QVSubsChanged" then "QVPlaybackChanged".
+  void notify();
+  // Records the running job's progress; notices at most every 0.7 s.
+  void setProgress(const std::string& id, double value, const std::string& stage);
+
+  // A title's subtitle delay in seconds ("subs-off-" + id), stored in 0.1 s steps.
+  static double offset(const std::string& id);
+  static void setOffset(const std::string& id, double seconds);
+
+  // Display preferences, read from the preference store on every access.
+  static bool supported() { return true; }
+  static bool showSubs();                // "subs-show", default true
+  static void setShowSubs(bool on);      // posts QVSubsChanged
+  static bool autoGenerate();            // "subs-auto", default true
+  static void setAutoGenerate(bool on);  // posts nothing
+  static long long position();           // "subs-pos": 0 bottom, 1 top
+  static void setPosition(long long p);
+  static long long sizeLevel();          // "subs-size", default 1
+  static void setSizeLevel(long long level);  // clamped to 0...2
+  static double sizeScale();             // 0.8, 1.0, 1.3
+  static long long displayMode();        // "subs-display-v1": 0 en, 1 zh+en, 2 zh
+  static void setDisplayMode(long long mode);  // clamped to 0...2
+
+  // The title's folder in the download store, or nothing for an identifier
+  // that is not a canonical item identifier.
+  static std::optional<std::filesystem::path> folder(const std::string& id);
+  // Forgets the cached lines of a title (after a writer replaced its file).
+  void dropCache(const std::string& id) { cache_.erase(id); }
+
+  // State read by the player and the bridge.
+  const std::map<std::string, double>& progress() const { return progress_; }
+  const std::map<std::string, std::string>& stage() const { return stage_; }
+  const std::map<std::string, std::string>& errors() const { return errors_; }
+  const std::optional<double>& modelProgress() const { return modelProgress_; }
+  const std::optional<std::string>& modelError() const { return modelError_; }
+  const std::optional<std::string>& lastError() const { return lastError_; }
+
+  // Back to the state of a fresh process (tests).
+  void resetForTesting();
+
+ private:
+  SubtitleManager() = default;
+  void launchSweep();
+  bool engineMade(const std::string& id) const;
+
+  ItemLookup itemLookup_;
+  ItemList itemList_;
+
+  std::map<std::string, double> progress_;
+  std::map<std::string, std::string> stage_;
+  std::map<std::string, std::string> errors_;
+  std::vector<std::pair<std::string, std::optional<SubLang>>> queue_;
+  std::optional<std::string> running_;
+  std::map<std::string, std::vector<SubLine>> cache_;
+  std::optional<double> modelProgress_;
+  std::optional<std::string> modelError_;
+  std::optional<std::string> lastError_;
+  std::optional<plat::SteadyTime> lastEmit_;
+  std::set<std::string> sharedTried_;
+  std::set<std::string> zhRunning_;
+  plat::MainExecutor::TimerId sweepTimer_ = 0;
+};
