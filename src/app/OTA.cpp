@@ -1,0 +1,238 @@
+#include "app/OTA.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "app/OTAInternal.h"
+#include "platform/Files.h"
+
+#ifndef TROVANE_APP_VERSION
+#define TROVANE_APP_VERSION ""
+#endif
+#ifndef TROVANE_APP_BUILD
+#define TROVANE_APP_BUILD ""
+#endif
+
+namespace OTA {
+
+namespace {
+
+std::string orZero(const char* s) { return (s && *s) ? std::string(s) : std::string("0"); }
+
+std::mutex gBundleDirMu;
+fs::path gBundleDir;  // empty: the default
+
+fs::path executableDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+const char* kStateFile = "state.json";
+
+// A JSON value that may be absent or null (none) or a string; anything else is an error.
+bool readOptionalString(const nlohmann::json& j, const char* key, std::optional<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool hasBundle(const fs::path& otaDir, const std::string& version) {
+  std::error_code ec;
+  return fs::exists(otaDir / version / "main.jsbundle", ec);
+}
+
+}  // namespace
+
+namespace detail {
+std::mutex& stateLock() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace detail
+
+// ---- Identity ----------------------------------------------------------------
+
+std::string version() { return orZero(TROVANE_APP_VERSION); }
+std::string build() { return orZero(TROVANE_APP_BUILD); }
+std::string runtime() { return "qv-qtwebengine6-v1"; }
+
+// ---- Built-in bundle ------------------------------------------------------------
+
+fs::path bundleDir() {
+  {
+    std::lock_guard lock(gBundleDirMu);
+    if (!gBundleDir.empty()) return gBundleDir;
+  }
+  if (const char* env = std::getenv("TROVANE_BUNDLE_DIR"); env && *env) return fs::path(env);
+  return executableDir() / "bundle";
+}
+
+void setBundleDir(const fs::path& dir) {
+  std::lock_guard lock(gBundleDirMu);
+  gBundleDir = dir;
+}
+
+fs::path builtinBundleURL() { return bundleDir() / "main.jsbundle"; }
+
+// ---- State ------------------------------------------------------------------------
+
+fs::path dir() {
+  fs::path d = dataDir("ota");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(d, ec))) {
+    plat::makeDirs(d);
+    plat::excludeFromBackup(d);
+  }
+  return d;
+}
+
+nlohmann::json toJSON(const State& s) {
+  nlohmann::json j = nlohmann::json::object();
+  if (s.current) j["current"] = *s.current;
+  if (s.pending) j["pending"] = *s.pending;
+  j["trial"] = s.trial;
+  j["trialBoots"] = s.trialBoots;
+  j["bad"] = s.bad;
+  if (s.appBuild) j["appBuild"] = *s.appBuild;
+  return j;
+}
+
+std::optional<State> fromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  State s;
+  if (!readOptionalString(j, "current", s.current) || !readOptionalString(j, "pending", s.pending) ||
+      !readOptionalString(j, "appBuild", s.appBuild))
+    return std::nullopt;
+
+  auto trial = j.find("trial");
+  if (trial == j.end() || !trial->is_boolean()) return std::nullopt;
+  s.trial = trial->get<bool>();
+
+  auto boots = j.find("trialBoots");
+  if (boots == j.end()) return std::nullopt;
+  if (boots->is_number_integer() && !boots->is_number_unsigned()) {
+    s.trialBoots = boots->get<std::int64_t>();
+  } else if (boots->is_number_unsigned()) {
+    auto v = boots->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    s.trialBoots = static_cast<std::int64_t>(v);
+  } else {
+    return std::nullopt;
+  }
+
+  auto bad = j.find("bad");
+  if (bad == j.end() || !bad->is_array()) return std::nullopt;
+  for (const auto& v : *bad) {
+    if (!v.is_string()) return std::nullopt;
+    s.bad.push_back(v.get<std::string>());
+  }
+  return s;
+}
+
+std::optional<State> load() {
+  auto bytes = plat::readFile(dir() / kStateFile);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto j = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return fromJSON(j);
+}
+
+bool save(const State& state) {
+  std::string bytes;
+  try {
+    bytes = toJSON(state).dump();
+  } catch (const nlohmann::json::exception&) {  // text that is not UTF-8
+    return false;
+  }
+  return plat::writeAtomic(dir() / kStateFile, bytes);
+}
+
+// ---- Bundle choice, confirmation, status ----------------------------------------------
+
+std::optional<fs::path> bundleURL() {
+  std::lock_guard lock(detail::stateLock());
+  const fs::path otaDir = dir();
+  State s = load().value_or(State{});
+  const std::string ownBuild = build();
+
+  // A new native build drops every over-the-air version; the next install
+  // removes their folders.
+  if (!s.appBuild || *s.appBuild != ownBuild) {
+    State fresh;
+    fresh.appBuild = ownBuild;
+    save(fresh);
+    return std::nullopt;
+  }
+
+  if (s.pending && hasBundle(otaDir, *s.pending)) {
+    s.current = s.pending;
+    s.pending.reset();
+    s.trial = true;
+    s.trialBoots = 0;
+  }
+
+  if (!s.current) {
+    save(s);
+    return std::nullopt;
+  }
+
+  if (!hasBundle(otaDir, *s.current)) {
+    s.current.reset();
+    save(s);
+    return std::nullopt;
+  }
+
+  if (s.trial) {
+    s.trialBoots += 1;
+    if (s.trialBoots >= 3) {
+      DebugHooks::log("ota rollback " + *s.current);
+      s.bad.push_back(*s.current);
+      s.current.reset();
+      s.trial = false;
+      s.trialBoots = 0;
+      save(s);
+      return std::nullopt;
+    }
+  }
+
+  save(s);
+  return otaDir / *s.current / "main.jsbundle";
+}
+
+void markGood() {
+  std::lock_guard lock(detail::stateLock());
+  auto s = load();
+  if (!s || !s->trial) return;
+  s->trial = false;
+  s->trialBoots = 0;
+  save(*s);
+}
+
+nlohmann::json status() {
+  State s;
+  {
+    std::lock_guard lock(detail::stateLock());
+    s = load().value_or(State{});
+  }
+  return nlohmann::json{
+      {"runtime", runtime()},
+      {"current", s.current.value_or("")},
+      {"pending", s.pending.value_or("")},
+      {"trial", s.trial},
+      {"bad", s.bad},
+      {"appVersion", version()},
+      {"appBuild", build()},
+  };
+}
+
+}  // namespace OTA
