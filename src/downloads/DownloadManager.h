@@ -1,0 +1,233 @@
+// The one owner of the download library. It keeps the list of items (newest
+// first) and the table of current speeds, publishes both, stores the list as
+// "index.json" in the download store's root, restores it at start-up and runs
+// at most two items at a time, oldest first. Each run plans the item (or reuses
+// its "plan.json"), fetches keys and initialisation segments, counts what is on
+// disk and hands the missing segments to the transfer queue; the queue's reports
+// come back here for counting, retries and completion.
+//
+// Every member runs on the main executor (plat::MainExecutor::main()).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "downloads/DownloadRecords.h"
+#include "downloads/DownloadSeams.h"
+#include "downloads/KeepAlive.h"
+#include "platform/Executor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Published.h"
+
+class IndexWriter;
+
+class DownloadManager final : public TransferSink {
+ public:
+  using ItemList = std::vector<DownloadItem>;
+  using SpeedTable = std::map<std::string, double>;  // item id -> bytes per second
+
+  // Where the manager's collaborators come from. Null members fall back to
+  // doing nothing (no transfers, no planner: a run then fails its item).
+  struct Deps {
+    // Root of the download store; empty: plat::downloadRoot().
+    std::filesystem::path root;
+    PlanSource* planner = nullptr;
+    SegmentQueue* transfers = nullptr;
+    KeepAlive* keepAlive = nullptr;        // null: KeepAlive::shared()
+    NoticeSender* notices = nullptr;
+    SubtitleSeam* subtitles = nullptr;
+    plat::NotificationCenter* center = nullptr;  // null: NotificationCenter::shared()
+    // Runs blocking planner work off the main thread. Empty: one thread per job.
+    std::function<void(std::function<void()>)> background;
+    // Writes "index.json" on a writer thread (latest snapshot wins). When false,
+    // every save writes at once on the main thread.
+    bool asyncSaves = true;
+  };
+
+  // The process's manager, created on first use with the application's
+  // collaborators (see setSharedDeps); creation runs the start-up.
+  static DownloadManager& shared();
+  // Set by the application before the first shared() call.
+  static void setSharedDeps(Deps deps);
+  // The root of the download store (created when missing).
+  static std::filesystem::path rootDir();
+
+  // Runs the start-up: loads "index.json" (probing items go back to queued),
+  // queues reconcile() and registers the background/foreground observers.
+  explicit DownloadManager(Deps deps);
+  ~DownloadManager() override;
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+
+  // ---- the library
+
+  // The item's folder: the store's root with the identifier appended. Neither
+  // created nor checked; the engine itself only ever touches folders of
+  // canonical identifiers.
+  std::filesystem::path folder(const std::string& id) const;
+  const std::filesystem::path& root() const { return root_; }
+
+  // Published list (newest first) and speed table. Observers subscribe and read;
+  // only the manager changes them.
+  plat::Published<ItemList>& items() { return items_; }
+  const ItemList& itemList() const { return items_.get(); }
+  plat::Published<SpeedTable>& speeds() { return speeds_; }
+  // A copy of the first item with that identifier.
+  std::optional<DownloadItem> item(const std::string& id) const;
+  // Items that are queued, probing or downloading.
+  int activeCount() const;
+  // Estimated seconds left (needs a speed above 1000 B/s and 0 < completed < total).
+  std::optional<double> eta(const DownloadItem& item) const;
+
+  // ---- operations of the script side
+
+  // Starts a download for a page, or restarts the page's item (keeps its place,
+  // takes the new candidates and title, clears its error); alreadyDone for a
+  // finished one.
+  StartResult start(const std::vector<std::string>& candidates, const std::string& title,
+                    const std::string& pageURL);
+  // The same, then copies "group", "groupTitle", "episode", "poster", "audioLang"
+  // (non-empty strings) and "episodeOrder" (a number) from `meta` into the item
+  // (also when it is already done). Returns the item's identifier too.
+  std::pair<StartResult, std::optional<std::string>> start(
+      const std::vector<std::string>& candidates, const std::string& title,
+      const std::string& pageURL, const nlohmann::json& meta);
+  void pause(const std::string& id);
+  // Requeues the item; a live run and its transfers are cancelled first.
+  void resume(const std::string& id);
+  void pauseAll();
+  void resumeAll();
+  // Removes the item's record, caches, "pos-" preference and folder. Only a
+  // canonical identifier ever touches the disk. (The script side's "remove".)
+  void deleteItem(const std::string& id);
+
+  // ---- store
+
+  // Serialises the list now and writes "index.json" (on the writer thread when
+  // saves are asynchronous). Failures are dropped (and logged).
+  void save();
+  // save() and waits until "index.json" is on disk: the application calls it
+  // when it quits.
+  void saveNow();
+  // Waits until every queued write of "index.json" is on disk.
+  void flushSaves();
+  void savePlan(const DLPlan& plan, const std::string& id);
+  std::optional<DLPlan> loadPlan(const std::string& id);
+
+  // ---- scheduling
+
+  // Starts queued items, oldest first, while fewer than two probe or download.
+  void pump();
+  // Once after start-up: items downloading without live transfers go back to
+  // queued, the others are recounted; then pump().
+  void reconcile();
+
+  // ---- desktop state
+
+  // Whether the application is active (its window has focus). Kept from the
+  // active/resign notifications; the application may also set it.
+  void setAppActive(bool active) { appActive_ = active; }
+  bool appActive() const { return appActive_; }
+  void setNoticeSender(NoticeSender* n) { deps_.notices = n; }
+  void setSubtitleSeam(SubtitleSeam* s) { deps_.subtitles = s; }
+
+  // ---- transfer reports (TransferSink), on the main executor
+
+  void segmentDone(const TransferDesc& desc, std::int64_t size) override;
+  void segmentHTTPError(const TransferDesc& desc, int status,
+                        const std::optional<std::string>& url) override;
+  void segmentError(const TransferDesc& desc, const std::optional<std::string>& url,
+                    std::exception_ptr error) override;
+
+  // ---- helpers shared with the planner and the transfer queue
+
+  // "User-Agent", "Referer" (origin + "/") and "Origin" for a page address; a page
+  // address without scheme or host uses the default site origin setting.
+  static plat::HttpHeaders headers(const std::string& pageURL);
+  // The origin used for a page address (scheme "://" host).
+  static std::string originFor(const std::string& pageURL);
+  // The user-facing message for an error.
+  static std::string describe(std::exception_ptr error);
+  // Size of a regular file, or nothing.
+  static std::optional<std::int64_t> fileSize(const std::filesystem::path& path);
+
+  // The preference holding the default site origin, and its value when unset.
+  static constexpr const char* kDefaultOriginKey = "qvDefaultOrigin";
+  static constexpr const char* kDefaultOrigin = "https://www.google.com";
+  static constexpr int kMaxParallel = 2;
+  static constexpr int kSaveEvery = 25;
+
+  // The item's current run generation (tests and the transfer adapter).
+  std::uint64_t generation(const std::string& id) const;
+  bool isPlanning(const std::string& id) const { return planning_.count(id) > 0; }
+
+ private:
+  struct Run;
+  struct Planning {
+    std::uint64_t token = 0;
+    std::shared_ptr<Run> run;
+  };
+
+  void load();
+  void observeApp();
+  bool mutateItem(const std::string& id, const std::function<void(DownloadItem&)>& fn);
+  void cancelRun(const std::string& id);
+  void cancelTransfers(const std::string& id, std::function<void()> done = {});
+  std::uint64_t bumpGeneration(const std::string& id);
+  void updateKeepAlive();
+  void removeSpeed(const std::string& id);
+
+  // accounting
+  void rebuildDone(const std::string& id);
+  void finalize(const std::string& id);
+  void fail(const std::string& id, const std::string& message);
+  bool reportIsCurrent(const TransferDesc& desc) const;
+
+  // the item run
+  void run(const std::string& id, std::uint64_t token);
+  void runNeedsPlan(std::shared_ptr<Run> r);
+  void runHavePlan(std::shared_ptr<Run> r);
+  void runFetchAux(std::shared_ptr<Run> r, size_t index);
+  void runCount(std::shared_ptr<Run> r);
+  void runFailed(std::shared_ptr<Run> r, std::exception_ptr error);
+  void finishPlanning(const std::string& id, std::uint64_t token);
+  bool runIsCurrent(const Run& r) const;
+  // Runs `work` off the main thread, then `then` on the main executor with its
+  // exception (null on success), unless the manager is gone by then.
+  void offMain(std::function<void()> work, std::function<void(std::exception_ptr)> then);
+
+  Deps deps_;
+  std::filesystem::path root_;
+  KeepAlive* keepAlive_;
+  plat::Published<ItemList> items_;
+  plat::Published<SpeedTable> speeds_;
+  std::map<std::string, Planning> planning_;
+  std::map<std::string, std::set<std::string>> doneSets_;
+  std::map<std::string, DLPlan> plans_;
+  std::map<std::string, std::set<std::string>> planNames_;  // segment names per cached plan
+  std::map<std::string, std::deque<std::pair<plat::SteadyTime, std::int64_t>>> samples_;
+  std::map<std::string, std::uint64_t> generations_;
+  std::uint64_t nextGeneration_ = 1;
+  std::uint64_t nextToken_ = 1;
+  std::uint64_t saveCounter_ = 0;
+  bool appActive_ = true;
+  std::unique_ptr<IndexWriter> writer_;
+  std::vector<plat::NotificationCenter::Token> observers_;
+  // Callbacks from other threads and delayed calls check this before touching
+  // the manager.
+  std::shared_ptr<DownloadManager*> alive_;
+  struct Workers;
+  std::unique_ptr<Workers> workers_;
+};
