@@ -1,0 +1,669 @@
+#include "playback/LocalServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Executor.h"
+#include "platform/Http.h"
+#include "platform/Shared.h"
+#include "playback/LocalServerHttp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kHeaderCap = 65536;          // header bytes kept before giving up
+constexpr size_t kReadChunk = 65536;          // bytes asked for per read
+constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head
+constexpr size_t kMaxConnections = 256;       // beyond this, new peers wait in the backlog
+constexpr auto kHeaderTimeout = 10s;          // a request header must arrive within this
+constexpr auto kDrainTimeout = 1s;            // lingering close after the answer
+constexpr size_t kDrainCap = 65536;           // bytes discarded during the lingering close
+constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
+constexpr auto kPortWait = 4000ms;            // 40 waits of 100 ms
+constexpr auto kProbeTimeout = 2000ms;
+
+std::string makeToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += size_t(n);
+    else if (n < 0 && errno != EINTR) break;
+  }
+  if (got < sizeof bytes) {
+    // getrandom is missing only on very old kernels; /dev/urandom then.
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && got < sizeof bytes) {
+      const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+      if (n > 0) got += size_t(n);
+      else if (n == 0 || errno != EINTR) break;
+    }
+    if (fd >= 0) ::close(fd);
+    if (got < sizeof bytes) std::abort();  // no randomness: the token would be guessable
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+// A path is sent only when the URL built from it is plain.
+bool urlSafePath(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (std::strchr("\"<>\\^`{|}#", c)) return false;
+  }
+  return true;
+}
+
+std::optional<long> httpProbe(std::uint16_t port, const std::string& path, const std::string& token) {
+  if (!urlSafePath(path)) return std::nullopt;
+  plat::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/" + path;
+  req.method = "HEAD";
+  req.headers = {{LocalServer::kTokenHeader, token}, {"Cache-Control", "no-cache"}};
+  req.timeout = kProbeTimeout;
+  req.resourceTimeout = kProbeTimeout;
+  req.followRedirects = false;
+  const plat::HttpResponse resp = plat::HttpSession::shared().fetch(std::move(req));
+  if (resp.error || resp.status <= 0) return std::nullopt;
+  return resp.status;
+}
+
+// Consumes a SIGPIPE raised by a write on this thread (it is blocked here, so
+// it only stays pending; the write itself reports EPIPE).
+void clearPendingSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+struct Connection {
+  enum class Phase { Reading, Writing, Draining, Done };
+  Fd sock;
+  std::uint16_t port = 0;  // of the listener that accepted it
+  Phase phase = Phase::Reading;
+  std::string in;          // header bytes received so far
+  std::string out;         // head (and a small body) still to send
+  size_t outOffset = 0;
+  Fd file;                 // body streamed from here
+  off_t fileOffset = 0;
+  std::int64_t fileLeft = 0;
+  bool usePread = false;
+  size_t drained = 0;
+  Clock::time_point deadline;
+};
+
+}  // namespace
+
+struct LocalServer::Impl {
+  Options opt;
+  std::string token;
+
+  // Read from any thread.
+  mutable std::mutex portMu;
+  std::condition_variable portCv;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> restarts{0};
+
+  // Commands for the server thread.
+  enum class Cmd { Start, Restart, FailListener };
+  std::mutex cmdMu;
+  std::vector<Cmd> cmds;
+  Fd wake;
+
+  // Health-check threads, joined when finished or on destruction.
+  struct Check {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex checksMu;
+  std::list<Check> checks;
+
+  // Owned by the server thread.
+  Fd listener;
+  std::uint16_t lastPort = 0;
+  std::optional<Clock::time_point> retryAt;
+  Clock::time_point acceptPausedUntil{};
+  std::vector<std::unique_ptr<Connection>> conns;
+  std::filesystem::path root;
+  bool rootResolved = false;
+
+  std::thread thread;
+
+  explicit Impl(Options o) : opt(std::move(o)) {}
+
+  // ---- any thread ----
+
+  void post(Cmd c) {
+    {
+      std::lock_guard<std::mutex> lk(cmdMu);
+      cmds.push_back(c);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake.fd, &one, sizeof one);
+  }
+
+  std::uint16_t currentPort() const {
+    std::lock_guard<std::mutex> lk(portMu);
+    return port;
+  }
+
+  void setPort(std::uint16_t p) {
+    {
+      std::lock_guard<std::mutex> lk(portMu);
+      port = p;
+    }
+    portCv.notify_all();
+  }
+
+  // Waits until a port is set, at most 4 s.
+  void waitForPort() {
+    std::unique_lock<std::mutex> lk(portMu);
+    portCv.wait_for(lk, kPortWait, [&] { return port != 0 || stopping.load(); });
+  }
+
+  std::optional<long> probe(const std::string& path) {
+    const std::uint16_t p = currentPort();
+    if (p == 0 || stopping) return std::nullopt;
+    return opt.probe ? opt.probe(p, path, token) : httpProbe(p, path, token);
+  }
+
+  void runCheck(std::function<void()> work) {
+    std::lock_guard<std::mutex> lk(checksMu);
+    for (auto it = checks.begin(); it != checks.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = checks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stopping) return;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    checks.push_back(Check{std::thread([work = std::move(work), finished] {
+                             work();
+                             finished->store(true);
+                           }),
+                           finished});
+  }
+
+  void revalidateNow() {
+    post(Cmd::Start);
+    waitForPort();
+    if (!probe("ping")) post(Cmd::Restart);
+  }
+
+  std::uint16_t ensureReadyNow(const std::string& path) {
+    post(Cmd::Start);
+    waitForPort();
+    const auto r = probe(path);
+    if (!r) {
+      post(Cmd::Restart);
+      // Let the restart take the port down before waiting for it again.
+      std::this_thread::sleep_for(300ms);
+      waitForPort();
+      const auto r2 = probe(path);
+      return r2 == 200 ? currentPort() : 0;
+    }
+    return *r == 200 ? currentPort() : 0;
+  }
+
+  // ---- server thread ----
+
+  void run() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_setname_np(pthread_self(), "trovane.server");
+
+    std::vector<pollfd> fds;
+    std::vector<Connection*> polled;
+    while (!stopping) {
+      const auto now = Clock::now();
+      fds.clear();
+      polled.clear();
+      fds.push_back({wake.fd, POLLIN, 0});
+      const bool accepting = listener && conns.size() < kMaxConnections && now >= acceptPausedUntil;
+      if (accepting) fds.push_back({listener.fd, POLLIN, 0});
+      std::optional<Clock::time_point> next = retryAt;
+      auto sooner = [&](Clock::time_point t) {
+        if (!next || t < *next) next = t;
+      };
+      if (listener && !accepting && now < acceptPausedUntil) sooner(acceptPausedUntil);
+      for (auto& c : conns) {
+        short ev = c->phase == Connection::Phase::Writing ? POLLOUT : POLLIN;
+        fds.push_back({c->sock.fd, ev, 0});
+        polled.push_back(c.get());
+        if (c->phase != Connection::Phase::Writing) sooner(c->deadline);
+      }
+      int timeoutMs = -1;
+      if (next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+        timeoutMs = int(std::clamp<long long>(left, 0, 60000));
+      }
+      const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
+      if (stopping) break;
+
+      size_t i = 0;
+      if (n > 0 && fds[i].revents) runCommands();
+      ++i;
+      if (accepting) {
+        const short re = n > 0 ? fds[i].revents : 0;
+        // The listener may have been replaced by a command above.
+        if (re && fds[i].fd == listener.fd) {
+          if (re & (POLLERR | POLLNVAL)) listenerFailed();
+          else acceptAll();
+        }
+        ++i;
+      }
+      for (size_t k = 0; k < polled.size(); ++k, ++i) {
+        Connection& c = *polled[k];
+        const short re = n > 0 ? fds[i].revents : 0;
+        if (re) {
+          if (c.phase == Connection::Phase::Writing) {
+            if (re & (POLLERR | POLLNVAL)) c.phase = Connection::Phase::Done;
+            else writeSome(c);
+          } else if (c.phase == Connection::Phase::Reading) {
+            readRequest(c);
+          } else if (c.phase == Connection::Phase::Draining) {
+            drain(c);
+          }
+        }
+      }
+      const auto after = Clock::now();
+      for (auto& c : conns)
+        if (c->phase != Connection::Phase::Writing && after >= c->deadline)
+          c->phase = Connection::Phase::Done;
+      std::erase_if(conns, [](const auto& c) { return c->phase == Connection::Phase::Done; });
+      if (retryAt && after >= *retryAt) {
+        retryAt.reset();
+        startOnQueue();
+      }
+    }
+    conns.clear();
+    listener.reset();
+  }
+
+  void runCommands() {
+    std::uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(wake.fd, &v, sizeof v);
+    std::vector<Cmd> todo;
+    {
+      std::lock_guard<std::mutex> lk(cmdMu);
+      todo.swap(cmds);
+    }
+    for (Cmd c : todo) {
+      switch (c) {
+        case Cmd::Start: startOnQueue(); break;
+        case Cmd::Restart: restart(); break;
+        case Cmd::FailListener:
+          if (listener) listenerFailed();
+          break;
+      }
+    }
+  }
+
+  // A listener on 127.0.0.1:port (0: any port). Address reuse lets a restart
+  // take the port back past connections in TIME_WAIT; no SO_REUSEPORT, so no
+  // other process can bind it beside us.
+  static Fd openListener(std::uint16_t wanted, std::uint16_t& actual) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    const int one = 1;
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(wanted);
+    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    if (::listen(fd.fd, SOMAXCONN) != 0) return {};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    actual = ntohs(addr.sin_port);
+    return fd;
+  }
+
+  void startOnQueue() {
+    if (listener) return;
+    std::uint16_t p = 0;
+    Fd fd;
+    if (lastPort != 0) fd = openListener(lastPort, p);
+    if (!fd) fd = openListener(0, p);
+    if (!fd) {
+      retryAt = Clock::now() + opt.retryDelay;
+      return;
+    }
+    listener = std::move(fd);
+    lastPort = p;
+    setPort(p);
+  }
+
+  void listenerFailed() {
+    listener.reset();
+    setPort(0);
+    retryAt = Clock::now() + opt.retryDelay;
+  }
+
+  void restart() {
+    restarts.fetch_add(1);
+    listener.reset();
+    setPort(0);
+    startOnQueue();
+  }
+
+  void acceptAll() {
+    while (conns.size() < kMaxConnections) {
+      const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        switch (errno) {
+          case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO: case EPERM:
+            return;
+          case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            // Out of descriptors or memory: let connections finish first.
+            acceptPausedUntil = Clock::now() + 100ms;
+            return;
+          default:
+            listenerFailed();
+            return;
+        }
+      }
+      auto c = std::make_unique<Connection>();
+      c->sock = Fd(fd);
+      c->port = lastPort;
+      c->deadline = Clock::now() + kHeaderTimeout;
+      readRequest(*c);  // the request often arrives with the connection
+      if (c->phase != Connection::Phase::Done) conns.push_back(std::move(c));
+    }
+  }
+
+  void readRequest(Connection& c) {
+    char buf[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::recv(c.sock.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        const size_t from = c.in.size() >= 3 ? c.in.size() - 3 : 0;
+        c.in.append(buf, size_t(n));
+        const size_t end = c.in.find("\r\n\r\n", from);
+        if (end != std::string::npos) {
+          respond(c, std::string_view(c.in).substr(0, end));
+          return;
+        }
+        if (c.in.size() > kHeaderCap) {
+          c.phase = Connection::Phase::Done;  // cut off without an answer
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      c.phase = Connection::Phase::Done;  // end of stream or error before the header
+      return;
+    }
+  }
+
+  const std::filesystem::path& servedRoot() {
+    if (!rootResolved) {
+      root = opt.root.empty() ? plat::downloadRoot() : opt.root;
+      rootResolved = true;
+    }
+    return root;
+  }
+
+  // Opens <root>/<folder>/<file> without following any symbolic link below the
+  // root; only regular files. Sets `size`.
+  Fd openItemFile(const std::string& folder, const std::string& file, std::int64_t& size) {
+    Fd rootFd(::open(servedRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) return {};
+    Fd dirFd(::openat(rootFd.fd, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return {};
+    // O_NONBLOCK: a FIFO planted in the folder must not hang the server.
+    Fd fd(::openat(dirFd.fd, file.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    size = st.st_size;
+    return fd;
+  }
+
+  void respond(Connection& c, std::string_view header) {
+    using namespace localserver;
+    c.phase = Connection::Phase::Writing;
+    const auto req = parseRequest(header, kTokenHeader);
+    auto answerEmpty = [&](int status) { c.out = formatHead(status, {}, std::nullopt, 0, 0); };
+    if (!req) {
+      answerEmpty(400);
+    } else if (!req->host || !hostAllowed(*req->host, c.port) || !req->token ||
+               !tokenMatches(*req->token, token)) {
+      answerEmpty(403);
+    } else {
+      const PathDecision d = decidePath(req->path);
+      std::int64_t size = 0;
+      Fd fd;
+      if (d.kind == PathDecision::Forbidden) {
+        answerEmpty(403);
+      } else if (d.kind == PathDecision::NotServed ||
+                 !(fd = openItemFile(d.folder, d.file, size))) {
+        answerEmpty(404);
+      } else {
+        const auto range = req->rangeLine ? parseRange(*req->rangeLine, size) : std::nullopt;
+        const std::int64_t first = range ? range->first : 0;
+        const std::int64_t length = range ? range->last - range->first + 1 : size;
+        c.out = formatHead(range ? 206 : 200, contentTypeFor(d.file), range, size, length);
+        if (!req->headOnly() && length > 0) {
+          if (length <= kInlineBody) {
+            appendFromFile(c, fd.fd, first, length);
+          } else {
+            c.file = std::move(fd);
+            c.fileOffset = first;
+            c.fileLeft = length;
+          }
+        }
+      }
+    }
+    writeSome(c);
+  }
+
+  // Reads a small body into the answer. A file cut shorter meanwhile gives a
+  // short answer; the peer sees the connection end before Content-Length.
+  static void appendFromFile(Connection& c, int fd, std::int64_t offset, std::int64_t length) {
+    const size_t at = c.out.size();
+    c.out.resize(at + size_t(length));
+    size_t got = 0;
+    while (got < size_t(length)) {
+      const ssize_t n = ::pread(fd, c.out.data() + at + got, size_t(length) - got, off_t(offset + got));
+      if (n > 0) got += size_t(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else break;
+    }
+    c.out.resize(at + got);
+    if (got < size_t(length)) c.fileLeft = -1;  // marks the answer as cut short
+  }
+
+  void writeSome(Connection& c) {
+    std::int64_t budget = kWriteBurst;
+    while (c.outOffset < c.out.size()) {
+      const int more = c.fileLeft > 0 ? MSG_MORE : 0;
+      const ssize_t n = ::send(c.sock.fd, c.out.data() + c.outOffset, c.out.size() - c.outOffset,
+                               MSG_NOSIGNAL | MSG_DONTWAIT | more);
+      if (n > 0) {
+        c.outOffset += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      c.phase = Connection::Phase::Done;
+      return;
+    }
+    while (c.fileLeft > 0) {
+      if (budget <= 0) return;  // let the other connections have a turn
+      const size_t chunk = size_t(std::min<std::int64_t>({c.fileLeft, budget, 1 << 20}));
+      ssize_t n;
+      if (!c.usePread) {
+        n = ::sendfile(c.sock.fd, c.file.fd, &c.fileOffset, chunk);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          c.usePread = true;  // a file system without sendfile support
+          continue;
+        }
+      } else {
+        n = sendWithPread(c, chunk);
+      }
+      if (n > 0) {
+        c.fileLeft -= n;
+        budget -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EPIPE) clearPendingSigpipe();
+      // n == 0: the file ended early (it shrank); the answer cannot be completed.
+      c.phase = Connection::Phase::Done;
+      return;
+    }
+    c.file.reset();
+    if (c.fileLeft < 0) {
+      c.phase = Connection::Phase::Done;
+      return;
+    }
+    // Lingering close: end our side, then read until the peer closes, so that
+    // unread request bytes cannot make the kernel reset the answer's tail.
+    ::shutdown(c.sock.fd, SHUT_WR);
+    c.phase = Connection::Phase::Draining;
+    c.deadline = Clock::now() + kDrainTimeout;
+    drain(c);
+  }
+
+  static ssize_t sendWithPread(Connection& c, size_t chunk) {
+    char buf[65536];
+    const size_t want = std::min(chunk, sizeof buf);
+    ssize_t r;
+    do r = ::pread(c.file.fd, buf, want, c.fileOffset);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return r;
+    ssize_t s;
+    do s = ::send(c.sock.fd, buf, size_t(r), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (s < 0 && errno == EINTR);
+    if (s > 0) c.fileOffset += s;
+    return s;
+  }
+
+  static void drain(Connection& c) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(c.sock.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        c.drained += size_t(n);
+        if (c.drained > kDrainCap) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      break;
+    }
+    c.phase = Connection::Phase::Done;
+  }
+};
+
+LocalServer& LocalServer::shared() {
+  // Lives for the whole process; never destroyed, so no exit-time teardown races.
+  static LocalServer* server = new LocalServer(Options{});
+  return *server;
+}
+
+LocalServer::LocalServer(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))), token_(makeToken()) {
+  impl_->token = token_;
+  impl_->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!impl_->wake) std::abort();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+LocalServer::~LocalServer() {
+  impl_->stopping = true;
+  impl_->portCv.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(impl_->checksMu);
+    for (auto& c : impl_->checks) c.thread.join();
+    impl_->checks.clear();
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->wake.fd, &one, sizeof one);
+  impl_->thread.join();
+}
+
+std::uint16_t LocalServer::port() const { return impl_->currentPort(); }
+
+void LocalServer::start() { impl_->post(Impl::Cmd::Start); }
+
+void LocalServer::revalidate() {
+  Impl* impl = impl_.get();
+  impl->runCheck([impl] { impl->revalidateNow(); });
+}
+
+void LocalServer::ensureReady(const std::string& path, std::function<void(std::uint16_t)> done) {
+  Impl* impl = impl_.get();
+  impl->runCheck([impl, path, done = std::move(done)]() mutable {
+    const std::uint16_t p = impl->ensureReadyNow(path);
+    plat::MainExecutor::main().post([done = std::move(done), p] { done(p); });
+  });
+}
+
+std::uint16_t LocalServer::ensureReadyBlocking(const std::string& path) {
+  return impl_->ensureReadyNow(path);
+}
+
+int LocalServer::restartCount() const { return impl_->restarts.load(); }
+
+void LocalServer::failListenerForTest() { impl_->post(Impl::Cmd::FailListener); }
