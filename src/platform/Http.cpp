@@ -1,0 +1,589 @@
+#include "platform/Http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace plat {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Progress callbacks are thinned to at most one per this interval (the last
+// byte of a known length and the end of a successful transfer always report).
+constexpr auto kProgressInterval = std::chrono::milliseconds(30);
+// Longest sleep of the worker when nothing asks for an earlier wake-up.
+constexpr int kMaxPollMs = 1000;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (equalsIgnoreCase(h.first, name)) return true;
+  return false;
+}
+
+// The scheme of an absolute URL as libcurl would read it, lower-cased; empty
+// when the text is not a URL libcurl accepts.
+std::string urlScheme(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string scheme;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) {
+      scheme = s;
+      curl_free(s);
+    }
+  }
+  curl_url_cleanup(u);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), asciiLower);
+  return scheme;
+}
+
+HttpError makeError(HttpErrorCode code, std::string message) { return HttpError{code, std::move(message)}; }
+
+HttpErrorCode codeFor(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorCode::TimedOut;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorCode::UnsupportedScheme;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorCode::TooManyRedirects;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpErrorCode::CannotResolve;
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorCode::CannotConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorCode::Tls;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpErrorCode::TooLarge;
+    default:
+      return HttpErrorCode::Network;
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  for (const auto& h : headers)
+    if (equalsIgnoreCase(h.first, name)) return h.second;
+  return {};
+}
+
+std::string percentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct HttpSession::Impl {
+  // One request. Created by start(), owned by the worker from then on.
+  struct Task {
+    TaskId id = 0;
+    HttpRequest request;
+    Completion done;
+    HttpResponse response;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    int fd = -1;
+    // Set by a callback that aborted the transfer (size cap, file, idle time-out).
+    std::optional<HttpError> abortError;
+    bool sawFinalBodyStart = false;
+    // The request is on the wire (it may wait in the connection queue before).
+    bool sent = false;
+    std::int64_t expected = -1;
+    Clock::time_point lastActivity;
+    Clock::time_point lastProgress;
+    std::int64_t reportedReceived = -1;
+    curl_off_t lastDl = 0, lastUl = 0;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    ~Task() {
+      if (headerList) curl_slist_free_all(headerList);
+      if (easy) curl_easy_cleanup(easy);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  explicit Impl(Config c) : config(std::move(c)) {
+    initCurlOnce();
+    multi = curl_multi_init();
+    if (config.maxConnectionsPerHost > 0)
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, config.maxConnectionsPerHost);
+    if (config.maxConnections > 0)
+      curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, config.maxConnections);
+    worker = std::thread([this] { run(); });
+    workerId = worker.get_id();
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    worker.join();
+    curl_multi_cleanup(multi);
+  }
+
+  TaskId start(HttpRequest request, Completion done) {
+    auto task = std::make_unique<Task>();
+    task->id = nextId.fetch_add(1);
+    task->request = std::move(request);
+    task->done = std::move(done);
+    const TaskId id = task->id;
+    {
+      std::lock_guard lock(mu);
+      live.insert(id);
+      incoming.push_back(std::move(task));
+    }
+    curl_multi_wakeup(multi);
+    return id;
+  }
+
+  void cancel(TaskId id) {
+    {
+      std::lock_guard lock(mu);
+      if (!live.count(id)) return;
+      cancelled.insert(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void cancelAll() {
+    {
+      std::lock_guard lock(mu);
+      cancelled.insert(live.begin(), live.end());
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // --- worker thread -------------------------------------------------------
+
+  void run() {
+    for (;;) {
+      std::deque<std::unique_ptr<Task>> fresh;
+      std::unordered_set<TaskId> toCancel;
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        fresh.swap(incoming);
+        toCancel.swap(cancelled);
+        stop = stopping;
+      }
+      if (stop) {
+        for (auto& t : fresh) finish(std::move(t), cancelledError());
+        fresh.clear();
+        std::vector<TaskId> ids;
+        for (auto& [id, t] : active) ids.push_back(id);
+        for (TaskId id : ids) cancelActive(id);
+        return;
+      }
+      for (auto& t : fresh) {
+        if (toCancel.erase(t->id)) {
+          finish(std::move(t), cancelledError());
+          continue;
+        }
+        launch(std::move(t));
+      }
+      for (TaskId id : toCancel) cancelActive(id);
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      collectFinished();
+      checkIdle();
+
+      curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), nullptr);
+    }
+  }
+
+  static HttpError cancelledError() { return makeError(HttpErrorCode::Cancelled, "cancelled"); }
+
+  void cancelActive(TaskId id) {
+    auto it = active.find(id);
+    if (it == active.end()) return;
+    auto task = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, task->easy);
+    finish(std::move(task), cancelledError());
+  }
+
+  // Runs the completion exactly once, without holding the lock, so that it may
+  // start or cancel other requests of this session.
+  void finish(std::unique_ptr<Task> task, std::optional<HttpError> error) {
+    auto& r = task->response;
+    if (task->easy) {
+      long status = 0;
+      curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &status);
+      r.status = status;
+      char* eff = nullptr;
+      if (curl_easy_getinfo(task->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r.finalUrl = eff;
+    }
+    if (r.finalUrl.empty()) r.finalUrl = task->request.url;
+    if (task->fd >= 0) {
+      const int rc = ::close(task->fd);
+      task->fd = -1;
+      if (rc != 0 && !error)
+        error = makeError(HttpErrorCode::File, std::string("cannot write the body file: ") + std::strerror(errno));
+    }
+    if (!error && task->request.progress && task->reportedReceived != r.bytesReceived)
+      task->request.progress(r.bytesReceived, task->expected);
+    r.error = std::move(error);
+    if (r.error && r.error->code == HttpErrorCode::TooLarge) r.body.clear();
+    {
+      std::lock_guard lock(mu);
+      live.erase(task->id);
+      cancelled.erase(task->id);
+    }
+    Completion done = std::move(task->done);
+    HttpResponse response = std::move(task->response);
+    task.reset();
+    if (done) done(std::move(response));
+  }
+
+  void launch(std::unique_ptr<Task> task) {
+    const HttpRequest& req = task->request;
+    const std::string scheme = urlScheme(req.url);
+    if (scheme != "http" && scheme != "https") {
+      finish(std::move(task), makeError(HttpErrorCode::UnsupportedScheme,
+                                        scheme.empty() ? "not a valid URL: " + req.url
+                                                       : "only http and https are allowed, not " + scheme));
+      return;
+    }
+    for (const auto& [name, value] : req.headers) {
+      const bool badName = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
+      if (badName || value.find_first_of("\r\n") != std::string::npos) {
+        finish(std::move(task), makeError(HttpErrorCode::Network, "invalid request header: " + name));
+        return;
+      }
+    }
+    if (!req.toFile.empty()) {
+      task->fd = ::open(req.toFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (task->fd < 0) {
+        const int e = errno;
+        finish(std::move(task), makeError(HttpErrorCode::File, "cannot open " + req.toFile.string() + ": " +
+                                                                   std::strerror(e)));
+        return;
+      }
+      struct stat st {};
+      if (::fstat(task->fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(task->fd, 0600);
+    }
+
+    CURL* e = curl_easy_init();
+    if (!e) {
+      finish(std::move(task), makeError(HttpErrorCode::Network, "cannot create a transfer"));
+      return;
+    }
+    task->easy = e;
+    Task* t = task.get();
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.maxRedirects);
+    if (req.resourceTimeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.resourceTimeout.count()));
+
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onXferInfo);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+    // Until the request goes out, libcurl watches the connection set-up; from
+    // then on checkIdle() does.
+    if (req.timeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
+
+    const bool isHead = req.method == "HEAD";
+    const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT";
+    if (isHead) {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (sendsBody) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    if (!config.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, config.userAgent.c_str());
+    HttpHeaders headers = req.headers;
+    if (config.bypassCache) {
+      if (!hasHeader(headers, "Cache-Control")) headers.emplace_back("Cache-Control", "no-cache");
+      if (!hasHeader(headers, "Pragma")) headers.emplace_back("Pragma", "no-cache");
+    }
+    for (const auto& [name, value] : headers) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t->headerList = curl_slist_append(t->headerList, line.c_str());
+    }
+    if (t->headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+
+    t->lastActivity = Clock::now();
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      finish(std::move(task), makeError(HttpErrorCode::Network, "cannot start the transfer"));
+      return;
+    }
+    active.emplace(t->id, std::move(task));
+  }
+
+  void collectFinished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* e = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      Task* t = nullptr;
+      curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
+      curl_multi_remove_handle(multi, e);
+      auto it = active.find(t->id);
+      if (it == active.end()) continue;
+      auto task = std::move(it->second);
+      active.erase(it);
+      std::optional<HttpError> error;
+      if (task->abortError) {
+        error = task->abortError;
+      } else if (rc != CURLE_OK) {
+        std::string message = task->errbuf[0] ? task->errbuf : curl_easy_strerror(rc);
+        error = makeError(codeFor(rc), std::move(message));
+      }
+      finish(std::move(task), std::move(error));
+    }
+  }
+
+  // Fails every transfer that has moved no byte for longer than its time-out.
+  void checkIdle() {
+    const auto now = Clock::now();
+    std::vector<TaskId> expired;
+    for (auto& [id, t] : active) {
+      if (t->sent && t->request.timeout.count() > 0 && now - t->lastActivity >= t->request.timeout) expired.push_back(id);
+    }
+    for (TaskId id : expired) {
+      auto it = active.find(id);
+      auto task = std::move(it->second);
+      active.erase(it);
+      curl_multi_remove_handle(multi, task->easy);
+      const auto ms = task->request.timeout.count();
+      finish(std::move(task), makeError(HttpErrorCode::TimedOut,
+                                        "no data for " + std::to_string(ms) + " ms"));
+    }
+  }
+
+  int pollTimeoutMs() const {
+    auto wait = std::chrono::milliseconds(kMaxPollMs);
+    const auto now = Clock::now();
+    for (const auto& [id, t] : active) {
+      if (!t->sent || t->request.timeout.count() <= 0) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->lastActivity + t->request.timeout - now);
+      wait = std::min(wait, std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  // --- libcurl callbacks (worker thread, inside curl_multi_perform) ---------
+
+  static int onPrereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Task*>(user);
+    t->sent = true;
+    t->lastActivity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Task*>(user);
+    const size_t len = size * n;
+    t->lastActivity = Clock::now();
+    std::string_view line(data, len);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      // A new answer (a redirect hop or an interim 1xx): keep only the last one's headers.
+      t->response.headers.clear();
+      return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return len;
+    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Task*>(user);
+    const size_t len = size * n;
+    const auto now = Clock::now();
+    t->lastActivity = now;
+    if (!t->sawFinalBodyStart) {
+      t->sawFinalBodyStart = true;
+      curl_off_t cl = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
+        t->expected = static_cast<std::int64_t>(cl);
+      if (t->fd < 0 && t->expected > static_cast<std::int64_t>(t->request.maxBodyBytes)) {
+        t->abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t->expected) +
+                                                               " bytes, more than the limit of " +
+                                                               std::to_string(t->request.maxBodyBytes));
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    if (t->fd >= 0) {
+      const char* p = data;
+      size_t left = len;
+      while (left > 0) {
+        const ssize_t w = ::write(t->fd, p, left);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          t->abortError = makeError(HttpErrorCode::File,
+                                    "cannot write " + t->request.toFile.string() + ": " + std::strerror(errno));
+          return CURL_WRITEFUNC_ERROR;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+      }
+    } else {
+      if (t->response.body.size() + len > t->request.maxBodyBytes) {
+        t->abortError = makeError(HttpErrorCode::TooLarge, "the body is larger than the limit of " +
+                                                               std::to_string(t->request.maxBodyBytes) + " bytes");
+        return CURL_WRITEFUNC_ERROR;
+      }
+      t->response.body.append(data, len);
+    }
+    t->response.bytesReceived += static_cast<std::int64_t>(len);
+    if (t->request.progress) {
+      const bool complete = t->expected >= 0 && t->response.bytesReceived >= t->expected;
+      if (complete || t->reportedReceived < 0 || now - t->lastProgress >= kProgressInterval) {
+        t->lastProgress = now;
+        t->reportedReceived = t->response.bytesReceived;
+        t->request.progress(t->response.bytesReceived, t->expected);
+      }
+    }
+    return len;
+  }
+
+  static int onXferInfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Task*>(user);
+    if (dlnow != t->lastDl || ulnow != t->lastUl) {
+      t->lastDl = dlnow;
+      t->lastUl = ulnow;
+      t->lastActivity = Clock::now();
+    }
+    return 0;
+  }
+
+  Config config;
+  CURLM* multi = nullptr;
+  std::thread worker;
+  std::thread::id workerId;
+  std::atomic<TaskId> nextId{1};
+
+  std::mutex mu;  // guards the members below
+  bool stopping = false;
+  std::deque<std::unique_ptr<Task>> incoming;
+  std::unordered_set<TaskId> cancelled;
+  std::unordered_set<TaskId> live;
+
+  // Worker thread only.
+  std::unordered_map<TaskId, std::unique_ptr<Task>> active;
+};
+
+HttpSession::HttpSession() : HttpSession(Config{}) {}
+HttpSession::HttpSession(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+HttpSession::~HttpSession() = default;
+
+HttpSession::TaskId HttpSession::start(HttpRequest request, Completion done) {
+  return impl_->start(std::move(request), std::move(done));
+}
+
+void HttpSession::cancel(TaskId id) { impl_->cancel(id); }
+void HttpSession::cancelAll() { impl_->cancelAll(); }
+
+HttpResponse HttpSession::fetch(HttpRequest request) {
+  if (std::this_thread::get_id() == impl_->workerId) {
+    HttpResponse r;
+    r.finalUrl = request.url;
+    r.error = makeError(HttpErrorCode::Network, "fetch called on the session's own thread");
+    return r;
+  }
+  std::promise<HttpResponse> promise;
+  auto future = promise.get_future();
+  start(std::move(request), [&promise](HttpResponse r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+HttpSession& HttpSession::shared() {
+  // Never destroyed: callers may still use it while the process exits.
+  static HttpSession* session = new HttpSession();
+  return *session;
+}
+
+}  // namespace plat

@@ -1,0 +1,715 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/Http.h"
+#include "support/FakeHttpServer.h"
+#include "support/TestEnv.h"
+
+using namespace std::chrono_literals;
+using plat::HttpErrorCode;
+using plat::HttpRequest;
+using plat::HttpResponse;
+using plat::HttpSession;
+using testsupport::FakeHttpServer;
+using testsupport::FakeResponse;
+
+namespace {
+
+FakeResponse answer(std::string body, int status = 200) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+FakeResponse redirect(const std::string& location, int status = 302) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = {{"Location", location}};
+  r.body = "moved";
+  return r;
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string codeName(const std::optional<plat::HttpError>& e) {
+  return e ? std::to_string(static_cast<int>(e->code)) + " (" + e->message + ")" : "no error";
+}
+
+// Records (received, expected) pairs reported by a request's progress callback.
+struct ProgressLog {
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  std::function<void(std::int64_t, std::int64_t)> callback() {
+    return [this](std::int64_t r, std::int64_t e) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(r, e);
+    };
+  }
+};
+
+// Counts requests a handler is answering at once; each one waits (bounded)
+// for `target` of them to be in flight so a broken limit shows up as a peak
+// above it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  int peak = 0;
+  int target;
+  explicit Gate(int t) : target(t) {}
+
+  FakeResponse pass() {
+    std::unique_lock lock(mu);
+    ++inFlight;
+    peak = std::max(peak, inFlight);
+    cv.notify_all();
+    cv.wait_for(lock, 500ms, [&] { return inFlight >= target; });
+    lock.unlock();
+    std::this_thread::sleep_for(20ms);  // room for more requests to arrive if the limit leaks
+    lock.lock();
+    --inFlight;
+    return answer("ok");
+  }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpRequest get(const std::string& path) {
+    HttpRequest r;
+    r.url = server.url(path);
+    return r;
+  }
+
+  FakeHttpServer server;
+  HttpSession session;  // declared last: stopped before the server goes away
+};
+
+}  // namespace
+
+TEST_F(HttpTest, FetchesBodyStatusAndHeaders) {
+  FakeResponse r = answer("hello", 201);
+  r.headers = {{"X-Thing", "one"}};
+  r.contentType = "text/plain";
+  server.on("/hello", r);
+
+  const HttpResponse res = session.fetch(get("/hello?a=1"));
+  ASSERT_FALSE(res.error) << codeName(res.error);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(res.body, "hello");
+  EXPECT_EQ(res.bytesReceived, 5);
+  EXPECT_EQ(res.header("x-thing"), "one");
+  EXPECT_EQ(res.header("CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(res.header("X-Absent"), "");
+  EXPECT_EQ(res.finalUrl, server.url("/hello?a=1"));
+
+  const HttpResponse missing = session.fetch(get("/nowhere"));
+  EXPECT_FALSE(missing.error);  // an HTTP error status is an answer, not a failure
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST_F(HttpTest, TimeOuts) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds resourceTimeout;
+    bool timesOut;
+  };
+  FakeResponse late = answer("late");
+  late.delay = 400ms;
+  FakeResponse stalls = answer(std::string(3000, 'x'));
+  stalls.chunkPause = 400ms;
+  FakeResponse trickle = answer(std::string(100 * 1024, 'x'));
+  trickle.chunkPause = 10ms;
+  FakeResponse flowing = answer(std::string(10 * 1024, 'x'));
+  flowing.chunkPause = 5ms;
+  const Case cases[] = {
+      {"no answer within the idle time-out", late, 60ms, 0ms, true},
+      {"body stalls after the first bytes", stalls, 60ms, 0ms, true},
+      {"bytes keep moving but the whole request is too long", trickle, 2000ms, 80ms, true},
+      {"slow but steady transfer is not idle", flowing, 300ms, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("/t", c.response);
+    HttpRequest req = get("/t");
+    req.timeout = c.timeout;
+    req.resourceTimeout = c.resourceTimeout;
+    const HttpResponse res = session.fetch(req);
+    if (c.timesOut) {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->code, HttpErrorCode::TimedOut) << res.error->message;
+      EXPECT_FALSE(res.ok());
+    } else {
+      EXPECT_FALSE(res.error) << codeName(res.error);
+      EXPECT_EQ(res.body, c.response.body);
+    }
+  }
+}
+
+TEST_F(HttpTest, FollowsRedirectChainAndKeepsHeadersOfTheLastAnswerOnly) {
+  FakeResponse a = redirect("/b", 302);
+  a.headers.emplace_back("X-Hop", "a");
+  a.headers.emplace_back("X-Only-First", "1");
+  server.on("/a", a);
+  FakeResponse b = redirect(server.url("/c?x=1"), 301);
+  b.headers.emplace_back("X-Hop", "b");
+  server.on("/b", b);
+  FakeResponse c = answer("the end");
+  c.headers = {{"X-Hop", "c"}};
+  server.on("/c", c);
+
+  const HttpResponse res = session.fetch(get("/a"));
+  ASSERT_FALSE(res.error) << codeName(res.error);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "the end");
+  EXPECT_EQ(res.bytesReceived, 7);
+  EXPECT_EQ(res.finalUrl, server.url("/c?x=1"));
+  EXPECT_EQ(res.header("X-Hop"), "c");
+  EXPECT_EQ(std::count_if(res.headers.begin(), res.headers.end(), [](auto& h) { return h.first == "X-Hop"; }), 1);
+  EXPECT_EQ(res.header("X-Only-First"), "");
+  EXPECT_EQ(res.header("Location"), "");
+  EXPECT_EQ(server.count("/a") + server.count("/b") + server.count("/c"), 3);
+}
+
+TEST_F(HttpTest, RedirectLimitsAndNoFollow) {
+  server.on("/loop", redirect("/loop"));
+  HttpRequest req = get("/loop");
+  req.maxRedirects = 3;
+  const HttpResponse looped = session.fetch(req);
+  ASSERT_TRUE(looped.error);
+  EXPECT_EQ(looped.error->code, HttpErrorCode::TooManyRedirects);
+  EXPECT_EQ(server.count("/loop"), 4);
+
+  server.on("/once", redirect("/target"));
+  HttpRequest noFollow = get("/once");
+  noFollow.followRedirects = false;
+  const HttpResponse res = session.fetch(noFollow);
+  ASSERT_FALSE(res.error) << codeName(res.error);
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.header("Location"), "/target");
+  EXPECT_EQ(server.count("/target"), 0);
+}
+
+TEST_F(HttpTest, RedirectToAnotherSchemeIsRefused) {
+  const std::string targets[] = {
+      "file:///etc/passwd",
+      "FILE:///etc/hostname",
+      "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x",
+      "dict://127.0.0.1:" + std::to_string(server.port()) + "/d:x",
+      "gopher://127.0.0.1:" + std::to_string(server.port()) + "/x",
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    server.on("/jump", redirect(target));
+    server.clearLog();
+    for (bool toFile : {false, true}) {
+      testsupport::TempDir dir;
+      HttpRequest req = get("/jump");
+      if (toFile) req.toFile = dir / "out";
+      const HttpResponse res = session.fetch(req);
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->code, HttpErrorCode::UnsupportedScheme) << res.error->message;
+      EXPECT_EQ(res.body, "");
+      if (toFile) {
+        EXPECT_EQ(readAll(req.toFile), "");
+      }
+    }
+    for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/jump");
+  }
+}
+
+TEST_F(HttpTest, NonHttpRequestIsRefusedWithoutAnyRequest) {
+  const std::string port = std::to_string(server.port());
+  const std::string urls[] = {
+      "file:///etc/passwd", "FILE:///etc/passwd", "ftp://127.0.0.1:" + port + "/ok",
+      "dict://127.0.0.1:" + port + "/d:ok", "gopher://127.0.0.1:" + port + "/ok",
+      "data:text/plain,hello", "javascript:alert(1)", "127.0.0.1:" + port + "/ok", "", "http//broken",
+  };
+  server.on("/ok", answer("ok"));
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    HttpRequest req;
+    req.url = url;
+    const HttpResponse res = session.fetch(req);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->code, HttpErrorCode::UnsupportedScheme) << res.error->message;
+    EXPECT_FALSE(res.error->message.empty());
+    EXPECT_EQ(res.status, 0);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  HttpRequest upper;
+  upper.url = "HTTP://127.0.0.1:" + port + "/ok";
+  const HttpResponse res = session.fetch(upper);
+  EXPECT_FALSE(res.error) << codeName(res.error);
+  EXPECT_EQ(res.body, "ok");
+}
+
+TEST_F(HttpTest, MemoryBodySizeCap) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    std::string method;
+    bool tooLarge;
+  };
+  FakeResponse announcedHuge = answer(std::string(1 << 20, 'x'));
+  announcedHuge.chunkPause = 50ms;  // would take almost a minute if read to the end
+  FakeResponse unknownLength = answer(std::string(5000, 'x'));
+  unknownLength.headers = {{"Transfer-Encoding", "chunked"}};
+  FakeResponse unknownLengthPaced = unknownLength;
+  unknownLengthPaced.chunkPause = 5ms;
+  const Case cases[] = {
+      {"exactly the cap", answer(std::string(1000, 'x')), "GET", false},
+      {"one byte over", answer(std::string(1001, 'x')), "GET", true},
+      {"length announced above the cap", announcedHuge, "GET", true},
+      {"no length, grows over the cap", unknownLength, "GET", true},
+      {"no length, paced, grows over the cap", unknownLengthPaced, "GET", true},
+      {"HEAD of a large resource", answer(std::string(5000, 'x')), "HEAD", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("/big", c.response);
+    HttpRequest req = get("/big");
+    req.method = c.method;
+    req.maxBodyBytes = 1000;
+    const HttpResponse res = session.fetch(req);
+    if (c.tooLarge) {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->code, HttpErrorCode::TooLarge) << res.error->message;
+      EXPECT_LE(res.bytesReceived, 1000);
+      EXPECT_TRUE(res.body.empty());
+    } else {
+      ASSERT_FALSE(res.error) << codeName(res.error);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, c.method == "HEAD" ? "" : c.response.body);
+    }
+  }
+}
+
+TEST_F(HttpTest, CancellationCompletesOnceWithCancelled) {
+  FakeResponse slow = answer(std::string(200 * 1024, 's'));
+  slow.chunkPause = 20ms;  // about four seconds in all
+  server.on("/slow", slow);
+  FakeResponse late = answer("late");
+  late.delay = 5s;
+  server.on("/late", late);
+
+  enum class Mode { RightAfterStart, FromAnotherThreadMidBody, FromProgressCallback, WhileWaitingForAnswer, CancelAll, SessionDestroyed };
+  for (Mode mode : {Mode::RightAfterStart, Mode::FromAnotherThreadMidBody, Mode::FromProgressCallback,
+                    Mode::WhileWaitingForAnswer, Mode::CancelAll, Mode::SessionDestroyed}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto s = std::make_unique<HttpSession>();
+    std::atomic<int> completions{0};
+    std::promise<HttpResponse> result;
+    std::promise<void> firstProgress;
+    std::atomic<bool> progressed{false};
+    std::atomic<HttpSession::TaskId> id{0};
+    HttpRequest req = get(mode == Mode::WhileWaitingForAnswer ? "/late" : "/slow");
+    req.progress = [&](std::int64_t, std::int64_t) {
+      if (progressed.exchange(true)) return;
+      if (mode == Mode::FromProgressCallback) {
+        while (id.load() == 0) std::this_thread::yield();
+        s->cancel(id.load());
+      }
+      firstProgress.set_value();
+    };
+    id = s->start(req, [&](HttpResponse r) {
+      if (completions.fetch_add(1) == 0) result.set_value(std::move(r));
+    });
+    switch (mode) {
+      case Mode::RightAfterStart: s->cancel(id); break;
+      case Mode::FromAnotherThreadMidBody: firstProgress.get_future().wait(); s->cancel(id); break;
+      case Mode::FromProgressCallback: break;
+      case Mode::WhileWaitingForAnswer: std::this_thread::sleep_for(30ms); s->cancel(id); break;
+      case Mode::CancelAll: firstProgress.get_future().wait(); s->cancelAll(); break;
+      case Mode::SessionDestroyed: firstProgress.get_future().wait(); s.reset(); break;
+    }
+    const HttpResponse r = result.get_future().get();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, HttpErrorCode::Cancelled);
+    EXPECT_FALSE(r.ok());
+    if (s) {
+      s->cancel(id);  // late cancels do nothing
+      s->cancelAll();
+      s.reset();
+    }
+    EXPECT_EQ(completions.load(), 1);
+  }
+}
+
+TEST_F(HttpTest, ProgressIsMonotoneAndEndsAtTheBodySize) {
+  struct Case {
+    const char* name;
+    bool knownLength;
+  };
+  for (const Case c : {Case{"with Content-Length", true}, Case{"chunked, length unknown", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeResponse r = answer(randomBytes(64 * 1024));
+    r.chunkPause = 1ms;
+    if (!c.knownLength) r.headers = {{"Transfer-Encoding", "chunked"}};
+    server.on("/p", r);
+    ProgressLog log;
+    HttpRequest req = get("/p");
+    req.progress = log.callback();
+    const HttpResponse res = session.fetch(req);
+    ASSERT_FALSE(res.error) << codeName(res.error);
+    EXPECT_EQ(res.body, r.body);
+    std::lock_guard lock(log.mu);
+    ASSERT_GE(log.calls.size(), 2u);  // reported along the way, not only at the end
+    const std::int64_t expected = c.knownLength ? 64 * 1024 : -1;
+    std::int64_t previous = 0;
+    for (const auto& [received, total] : log.calls) {
+      EXPECT_GE(received, previous);
+      EXPECT_EQ(total, expected);
+      previous = received;
+    }
+    EXPECT_EQ(log.calls.back().first, 64 * 1024);
+  }
+}
+
+TEST_F(HttpTest, StreamsBodyToFile) {
+  const std::string body = randomBytes(300 * 1024);
+  FakeResponse r = answer(body);
+  server.on("/file", r);
+  testsupport::TempDir dir;
+  const auto target = dir / "video.ts";
+  {
+    std::ofstream old(target);
+    old << std::string(500 * 1024, 'o');  // longer than the new body: must be cut
+  }
+  ::chmod(target.c_str(), 0644);
+
+  HttpRequest req = get("/file");
+  req.toFile = target;
+  req.maxBodyBytes = 10;  // the cap is for memory bodies only
+  ProgressLog log;
+  req.progress = log.callback();
+  const HttpResponse res = session.fetch(req);
+  ASSERT_FALSE(res.error) << codeName(res.error);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.bytesReceived, static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(readAll(target) == body);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(log.calls.back().first, static_cast<std::int64_t>(body.size()));
+
+  const auto fresh = dir / "fresh.ts";
+  req.toFile = fresh;
+  ASSERT_FALSE(session.fetch(req).error);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HttpTest, FileErrors) {
+  server.on("/file", answer(std::string(64 * 1024, 'f')));
+  testsupport::TempDir dir;
+  const auto victim = dir / "victim";
+  { std::ofstream(victim) << "keep me"; }
+  std::filesystem::create_symlink(victim, dir / "link");
+
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+  };
+  const Case cases[] = {
+      {"symbolic link is not followed", dir / "link"},
+      {"folder does not exist", dir / "missing" / "out"},
+      {"target is a folder", dir.path()},
+      {"device out of space", "/dev/full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = get("/file");
+    req.toFile = c.target;
+    const HttpResponse res = session.fetch(req);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->code, HttpErrorCode::File) << res.error->message;
+    EXPECT_FALSE(res.ok());
+  }
+  EXPECT_EQ(readAll(victim), "keep me");
+}
+
+TEST_F(HttpTest, PerHostConnectionLimitIsObserved) {
+  Gate gate(2);
+  server.onHandler("/slot", [&](const testsupport::FakeRequest&) { return gate.pass(); });
+  HttpSession::Config config;
+  config.maxConnectionsPerHost = 2;
+  HttpSession limited(config);
+
+  std::vector<std::future<HttpResponse>> results;
+  std::vector<std::shared_ptr<std::promise<HttpResponse>>> promises;
+  for (int i = 0; i < 8; ++i) {
+    auto p = std::make_shared<std::promise<HttpResponse>>();
+    results.push_back(p->get_future());
+    limited.start(get("/slot"), [p](HttpResponse r) { p->set_value(std::move(r)); });
+  }
+  for (auto& f : results) {
+    const HttpResponse r = f.get();
+    EXPECT_FALSE(r.error) << codeName(r.error);
+    EXPECT_EQ(r.body, "ok");
+  }
+  EXPECT_EQ(server.count("/slot"), 8);
+  EXPECT_EQ(gate.peak, 2);
+}
+
+TEST_F(HttpTest, OverallConnectionLimitSpansHosts) {
+  FakeHttpServer other;
+  Gate gate(2);
+  auto handler = [&](const testsupport::FakeRequest&) { return gate.pass(); };
+  server.onHandler("/slot", handler);
+  other.onHandler("/slot", handler);
+  HttpSession::Config config;
+  config.maxConnectionsPerHost = 6;
+  config.maxConnections = 2;
+  HttpSession limited(config);
+
+  std::vector<std::future<HttpResponse>> results;
+  for (int i = 0; i < 6; ++i) {
+    auto p = std::make_shared<std::promise<HttpResponse>>();
+    results.push_back(p->get_future());
+    HttpRequest req;
+    req.url = (i % 2 ? other : server).url("/slot");
+    limited.start(req, [p](HttpResponse r) { p->set_value(std::move(r)); });
+  }
+  for (auto& f : results) EXPECT_FALSE(f.get().error);
+  EXPECT_EQ(gate.peak, 2);
+}
+
+TEST_F(HttpTest, CutOffTransferIsAnError) {
+  const std::string body = randomBytes(100 * 1024);
+  FakeResponse truncated = answer(body);
+  truncated.truncateAt = 40 * 1024;
+  FakeResponse truncatedPaced = truncated;
+  truncatedPaced.chunkPause = 1ms;
+  FakeResponse truncatedChunked = truncated;
+  truncatedChunked.headers = {{"Transfer-Encoding", "chunked"}};
+  FakeResponse dropped = answer(body);
+  dropped.drop = true;
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    bool toFile;
+  };
+  const Case cases[] = {
+      {"Content-Length longer than the body", truncated, false},
+      {"cut off while paced", truncatedPaced, false},
+      {"cut off into a file", truncated, true},
+      {"chunked body without its last chunk", truncatedChunked, false},
+      {"connection closed without an answer", dropped, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("/cut", c.response);
+    testsupport::TempDir dir;
+    HttpRequest req = get("/cut");
+    if (c.toFile) req.toFile = dir / "out";
+    const HttpResponse res = session.fetch(req);
+    ASSERT_TRUE(res.error) << "status " << res.status << ", " << res.bytesReceived << " bytes";
+    EXPECT_EQ(res.error->code, HttpErrorCode::Network) << res.error->message;
+    EXPECT_FALSE(res.error->message.empty());
+    EXPECT_FALSE(res.ok());
+    EXPECT_LT(res.bytesReceived, static_cast<std::int64_t>(body.size()));
+    if (c.response.drop) {
+      EXPECT_EQ(res.status, 0);
+    }
+  }
+}
+
+TEST_F(HttpTest, RequestHeadersAndUserAgent) {
+  server.on("/h", answer("ok"));
+  HttpSession::Config config;
+  config.userAgent = "TrovaneTest/1.0";
+  config.bypassCache = true;
+  HttpSession withAgent(config);
+
+  HttpRequest plain = get("/h");
+  plain.headers = {{"X-Token", "abc 123"}, {"Referer", "https://example.org/page"}};
+  ASSERT_FALSE(withAgent.fetch(plain).error);
+  HttpRequest own = get("/h");
+  own.headers = {{"User-Agent", "Custom/2"}, {"Cache-Control", "max-age=0"}};
+  ASSERT_FALSE(withAgent.fetch(own).error);
+  ASSERT_FALSE(session.fetch(get("/h")).error);
+
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].header("User-Agent"), "TrovaneTest/1.0");
+  EXPECT_EQ(log[0].header("X-Token"), "abc 123");
+  EXPECT_EQ(log[0].header("Referer"), "https://example.org/page");
+  EXPECT_EQ(log[0].header("Cache-Control"), "no-cache");
+  EXPECT_EQ(log[0].header("Pragma"), "no-cache");
+  EXPECT_EQ(log[1].header("User-Agent"), "Custom/2");
+  EXPECT_EQ(std::count_if(log[1].headers.begin(), log[1].headers.end(),
+                          [](auto& h) { return h.first == "User-Agent"; }),
+            1);
+  EXPECT_EQ(log[1].header("Cache-Control"), "max-age=0");
+  EXPECT_EQ(log[2].header("Cache-Control"), "");  // the default session leaves caching alone
+}
+
+TEST_F(HttpTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  server.on("/h", answer("ok"));
+  const plat::HttpHeaders bad[] = {
+      {{"X-A", "one\r\nX-Injected: yes"}},
+      {{"X-A\nX-B", "v"}},
+      {{"Bad:Name", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : bad) {
+    HttpRequest req = get("/h");
+    req.headers = headers;
+    const HttpResponse res = session.fetch(req);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->code, HttpErrorCode::Network);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpTest, MethodsAndRequestBodies) {
+  server.onHandler("/echo", [](const testsupport::FakeRequest& r) {
+    FakeResponse res = answer(r.method + ":" + r.body);
+    res.headers = {{"X-Method", r.method}};
+    return res;
+  });
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string expectedBody;
+  };
+  const Case cases[] = {
+      {"GET", "", "GET:"},
+      {"POST", "a=1&b=2", "POST:a=1&b=2"},
+      {"POST", "", "POST:"},
+      {"PUT", "{\"k\":1}", "PUT:{\"k\":1}"},
+      {"DELETE", "", "DELETE:"},
+      {"HEAD", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    server.clearLog();
+    HttpRequest req = get("/echo");
+    req.method = c.method;
+    req.body = c.body;
+    if (c.method == "PUT") req.headers = {{"Content-Type", "application/json"}};
+    const HttpResponse res = session.fetch(req);
+    ASSERT_FALSE(res.error) << codeName(res.error);
+    EXPECT_EQ(res.body, c.expectedBody);
+    EXPECT_EQ(res.header("X-Method"), c.method);
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, c.method);
+    EXPECT_EQ(log[0].body, c.body);
+    if (c.method == "PUT") {
+      EXPECT_EQ(log[0].header("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(HttpTest, ConnectionRefused) {
+  int port;
+  {
+    FakeHttpServer gone;
+    port = gone.port();
+  }
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  const HttpResponse res = session.fetch(req);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->code, HttpErrorCode::CannotConnect) << res.error->message;
+  EXPECT_EQ(res.status, 0);
+}
+
+TEST_F(HttpTest, CompletionMayStartTheNextRequestAndSharedSessionWorks) {
+  server.on("/first", answer("1"));
+  server.on("/second", answer("2"));
+  std::promise<std::pair<HttpResponse, HttpResponse>> both;
+  HttpSession::shared().start(get("/first"), [&](HttpResponse first) {
+    // On the worker thread: the blocking form refuses instead of hanging.
+    const HttpResponse nested = HttpSession::shared().fetch(get("/second"));
+    EXPECT_TRUE(nested.error);
+    HttpSession::shared().start(get("/second"), [&, first](HttpResponse second) {
+      both.set_value({first, std::move(second)});
+    });
+  });
+  const auto [first, second] = both.get_future().get();
+  EXPECT_EQ(first.body, "1");
+  EXPECT_EQ(second.body, "2");
+  EXPECT_EQ(HttpSession::shared().fetch(get("/first")).body, "1");
+}
+
+TEST(PercentEncode, EncodesEverythingOutsideTheUnreservedSet) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c=d/e?f#g", "a%20b%26c%3Dd%2Fe%3Ff%23g"},
+      {"100%", "100%25"},
+      {"日本", "%E6%97%A5%E6%9C%AC"},
+      {std::string("\0\xff", 2), "%00%FF"},
+      {"+:@!*'()", "%2B%3A%40%21%2A%27%28%29"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(plat::percentEncode(in), out) << in;
+}
+
+// The fake server itself: scripted sequences, the request log, and a clean stop.
+TEST(FakeHttpServer, SequencesLogAndUnknownPaths) {
+  FakeHttpServer server;
+  HttpSession session;
+  server.onSequence("/seq", {answer("first", 503), answer("second", 200)});
+  HttpRequest req;
+  req.url = server.url("/seq?x=1&y=%20");
+  EXPECT_EQ(session.fetch(req).status, 503);
+  EXPECT_EQ(session.fetch(req).body, "second");
+  EXPECT_EQ(session.fetch(req).body, "second");  // the last one repeats
+  req.url = server.url("/unknown");
+  EXPECT_EQ(session.fetch(req).status, 404);
+
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].path, "/seq");
+  EXPECT_EQ(log[0].query, "x=1&y=%20");
+  EXPECT_EQ(log[3].path, "/unknown");
+  EXPECT_EQ(server.count("/seq"), 3);
+  server.clearLog();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(FakeHttpServer, StopsWhileAResponseIsDelayed) {
+  HttpSession session;
+  std::promise<HttpResponse> result;
+  {
+    FakeHttpServer server;
+    FakeResponse forever = answer("never");
+    forever.delay = std::chrono::hours(1);
+    server.on("/wait", forever);
+    HttpRequest req;
+    req.url = server.url("/wait");
+    session.start(req, [&](HttpResponse r) { result.set_value(std::move(r)); });
+    while (server.count("/wait") == 0) std::this_thread::sleep_for(1ms);
+  }  // must not wait for the hour
+  const HttpResponse r = result.get_future().get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, HttpErrorCode::Network);
+}
