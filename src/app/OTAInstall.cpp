@@ -221,13 +221,16 @@ std::variant<Downloaded, Error> download(const std::string& url, const Progress&
   req.url = url;
   req.toFile = file;
   if (progress) {
-    // Only byte counts that moved are reports; the thinner drops the rest.
+    // Only byte counts that moved are reports. A transfer that started
+    // without a stated length keeps reporting it as unknown (-1) to the end.
     std::int64_t seen = 0;
+    bool lengthUnknown = false;
     ProgressThinner thin(progress, progressClock());
-    req.progress = [&seen, &thin](std::int64_t received, std::int64_t expected) {
+    req.progress = [&seen, &lengthUnknown, &thin](std::int64_t received, std::int64_t expected) {
       if (received <= seen) return;
       seen = received;
-      thin(received, expected > 0 ? expected : -1);
+      if (expected <= 0) lengthUnknown = true;
+      thin(received, lengthUnknown ? -1 : expected);
     };
     plat::HttpSession::Config config;
     config.bypassCache = true;

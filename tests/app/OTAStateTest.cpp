@@ -1,0 +1,235 @@
+// The updater's state file, the bundle choice at each start, confirmation and status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TestEnv.h"
+#include "app/OTA.h"
+#include "platform/Files.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+class OTAStateTest : public ::testing::Test {
+ protected:
+  testsupport::TestEnv env;
+
+  fs::path ota() const { return env.dataRoot() / "ota"; }
+  fs::path stateFile() const { return ota() / "state.json"; }
+
+  void writeState(const std::string& text) {
+    plat::makeDirs(ota());
+    ASSERT_TRUE(plat::writeAtomic(stateFile(), text));
+  }
+  void writeState(const json& j) { writeState(j.dump()); }
+  json readState() const {
+    auto bytes = plat::readFile(stateFile());
+    if (!bytes) return nullptr;
+    return json::parse(*bytes);
+  }
+  void addVersion(const std::string& v, bool withBundle = true) {
+    plat::makeDirs(ota() / v);
+    if (withBundle) {
+      ASSERT_TRUE(plat::writeAtomic(ota() / v / "main.jsbundle", "bundle " + v));
+    }
+  }
+  std::string debugLog() const {
+    return plat::readFile(env.dataRoot() / "Trovane" / "debug.log").value_or("");
+  }
+  // The version a start loads, "" for the built-in bundle.
+  std::string start() {
+    auto url = OTA::bundleURL();
+    if (!url) return "";
+    EXPECT_EQ(url->filename(), "main.jsbundle");
+    EXPECT_EQ(url->parent_path().parent_path(), ota());
+    return url->parent_path().filename().string();
+  }
+};
+
+json stateWith(json fields) {
+  json s = {{"trial", false}, {"trialBoots", 0}, {"bad", json::array()}, {"appBuild", OTA::build()}};
+  for (auto& [k, v] : fields.items()) {
+    if (v.is_null())
+      s.erase(k);
+    else
+      s[k] = v;
+  }
+  return s;
+}
+
+TEST(OTAIdentity, ComesFromTheBuild) {
+  EXPECT_FALSE(OTA::version().empty());
+  EXPECT_FALSE(OTA::build().empty());
+  EXPECT_EQ(OTA::runtime().rfind("qv-", 0), 0u);
+  EXPECT_EQ(OTA::runtime().substr(OTA::runtime().size() - 3), "-v1");
+}
+
+TEST(OTAStateDecode, ReadableOnlyWithTheRequiredKeysOfTheRightType) {
+  struct Case {
+    const char* text;
+    bool readable;
+    std::optional<std::string> current;
+  };
+  const Case cases[] = {
+      {"", false, {}},
+      {"not json", false, {}},
+      {"[]", false, {}},
+      {R"({"trial":false,"trialBoots":0})", false, {}},                          // no "bad"
+      {R"({"trial":"yes","trialBoots":0,"bad":[]})", false, {}},
+      {R"({"trial":false,"trialBoots":1.5,"bad":[]})", false, {}},
+      {R"({"trial":false,"trialBoots":0,"bad":[1]})", false, {}},
+      {R"({"trial":false,"trialBoots":0,"bad":[],"current":7})", false, {}},
+      {R"({"trial":false,"trialBoots":0,"bad":[],"appBuild":false})", false, {}},
+      {R"({"trial":false,"trialBoots":0,"bad":[],"current":null})", true, {}},
+      {R"({"trial":true,"trialBoots":2,"bad":["x"],"current":"A","extra":{"k":1}})", true, "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto j = json::parse(c.text, nullptr, false);
+    auto s = OTA::fromJSON(j);
+    ASSERT_EQ(s.has_value(), c.readable);
+    if (s) {
+      EXPECT_EQ(s->current, c.current);
+    }
+  }
+}
+
+TEST(OTAStateDecode, RoundTripWritesOptionalKeysOnlyWhenPresent) {
+  OTA::State s;
+  s.pending = "B";
+  s.trialBoots = 2;
+  s.bad = {"A", "A"};
+  json j = OTA::toJSON(s);
+  EXPECT_EQ(j, json::parse(R"({"pending":"B","trial":false,"trialBoots":2,"bad":["A","A"]})"));
+  EXPECT_EQ(OTA::fromJSON(j), s);
+}
+
+TEST_F(OTAStateTest, FirstStartCreatesTheFolderAndAFreshState) {
+  ASSERT_FALSE(fs::exists(ota()));
+  EXPECT_EQ(start(), "");
+  EXPECT_TRUE(fs::is_directory(ota()));
+  EXPECT_EQ(readState(), json::parse(R"({"trial":false,"trialBoots":0,"bad":[],"appBuild":")" + OTA::build() +
+                                     "\"}"));
+}
+
+// One start from a given state: what loads and what the state becomes.
+TEST_F(OTAStateTest, BundleChoiceTable) {
+  struct Case {
+    const char* name;
+    json state;                          // null: no state file
+    std::vector<std::string> bundles;    // version folders holding "main.jsbundle"
+    std::vector<std::string> empties;    // version folders without it
+    std::string loads;                   // "" for the built-in bundle
+    json after;
+    bool rollbackLogged = false;
+  };
+  const json fresh = stateWith({});
+  const std::vector<Case> cases = {
+      {"no state", nullptr, {}, {}, "", fresh},
+      {"unreadable state", json::parse(R"({"trial":false,"trialBoots":0})"), {"A"}, {}, "", fresh},
+      {"pending promoted", stateWith({{"pending", "A"}}), {"A"}, {}, "A",
+       stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 1}})},
+      {"pending replaces a confirmed current", stateWith({{"current", "B"}, {"pending", "A"}}), {"A", "B"}, {}, "A",
+       stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 1}})},
+      {"pending without bundle waits", stateWith({{"current", "B"}, {"pending", "A"}}), {"B"}, {"A"}, "B",
+       stateWith({{"current", "B"}, {"pending", "A"}})},
+      {"second trial start", stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 1}}), {"A"}, {}, "A",
+       stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 2}})},
+      {"third trial start rolls back",
+       stateWith({{"current", "A"}, {"pending", "C"}, {"trial", true}, {"trialBoots", 2}, {"bad", {"A"}}}), {"A"},
+       {"C"}, "", stateWith({{"pending", "C"}, {"bad", {"A", "A"}}}), true},
+      {"confirmed current", stateWith({{"current", "A"}, {"bad", {"X"}}}), {"A"}, {}, "A",
+       stateWith({{"current", "A"}, {"bad", {"X"}}})},
+      {"current bundle missing", stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 1}}), {}, {"A"}, "",
+       stateWith({{"trial", true}, {"trialBoots", 1}})},
+      {"build changed", stateWith({{"current", "A"}, {"pending", "B"}, {"bad", {"X"}}, {"appBuild", "old-build"}}),
+       {"A", "B"}, {}, "", fresh},
+      {"build missing", stateWith({{"current", "A"}, {"appBuild", nullptr}}), {"A"}, {}, "", fresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(ota(), ec);
+    fs::remove(env.dataRoot() / "Trovane" / "debug.log", ec);
+    if (!c.state.is_null()) writeState(c.state);
+    for (const auto& v : c.bundles) addVersion(v);
+    for (const auto& v : c.empties) addVersion(v, false);
+
+    EXPECT_EQ(start(), c.loads);
+    EXPECT_EQ(readState(), c.after);
+    if (c.rollbackLogged) {
+      const std::string log = debugLog();
+      EXPECT_NE(log.find(" ota rollback A\n"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(debugLog().find("ota rollback"), std::string::npos);
+    }
+    // Version folders are never removed by a start.
+    for (const auto& v : c.bundles) EXPECT_TRUE(fs::exists(ota() / v / "main.jsbundle"));
+  }
+}
+
+TEST_F(OTAStateTest, UnconfirmedVersionRunsTwiceThenTheBuiltInBundleLoads) {
+  writeState(stateWith({{"pending", "A"}}));
+  addVersion("A");
+  EXPECT_EQ(start(), "A");
+  EXPECT_EQ(start(), "A");
+  EXPECT_EQ(start(), "");
+  EXPECT_EQ(start(), "");
+  EXPECT_EQ(readState(), stateWith({{"bad", {"A"}}}));
+  const std::string log = debugLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.substr(log.size() - std::string(" ota rollback A\n").size()), " ota rollback A\n");
+  EXPECT_EQ(log.find("ota rollback"), log.rfind("ota rollback"));  // logged once
+}
+
+TEST_F(OTAStateTest, ConfirmedVersionKeepsLoadingWithoutCounting) {
+  writeState(stateWith({{"pending", "A"}}));
+  addVersion("A");
+  EXPECT_EQ(start(), "A");
+  OTA::markGood();
+  EXPECT_EQ(readState(), stateWith({{"current", "A"}}));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(start(), "A");
+  EXPECT_EQ(readState(), stateWith({{"current", "A"}}));
+}
+
+TEST_F(OTAStateTest, MarkGoodWritesNothingWithoutATrial) {
+  OTA::markGood();
+  EXPECT_FALSE(fs::exists(stateFile()));
+
+  // Written by another encoder: the bytes must stay exactly as they are.
+  const std::string text = "{ \"current\" : \"A\", \"trial\" : false, \"trialBoots\" : 0, \"bad\" : [ ] }";
+  writeState(text);
+  OTA::markGood();
+  EXPECT_EQ(plat::readFile(stateFile()), text);
+
+  writeState(std::string("{\"trial\":true}"));  // unreadable
+  OTA::markGood();
+  EXPECT_EQ(plat::readFile(stateFile()), "{\"trial\":true}");
+}
+
+TEST_F(OTAStateTest, StatusReportsTheStateAndTheOwnBuild) {
+  json expectedFresh = {{"runtime", OTA::runtime()}, {"current", ""},  {"pending", ""},
+                        {"trial", false},           {"bad", json::array()}, {"appVersion", OTA::version()},
+                        {"appBuild", OTA::build()}};
+  EXPECT_EQ(OTA::status(), expectedFresh);
+  EXPECT_FALSE(fs::exists(stateFile()));  // the status never writes
+
+  writeState(stateWith({{"current", "A"}, {"pending", "B"}, {"trial", true}, {"trialBoots", 2},
+                        {"bad", {"X"}}, {"appBuild", "other"}}));
+  const std::string before = *plat::readFile(stateFile());
+  json s = OTA::status();
+  EXPECT_EQ(s["current"], "A");
+  EXPECT_EQ(s["pending"], "B");
+  EXPECT_EQ(s["trial"], true);
+  EXPECT_EQ(s["bad"], json({"X"}));
+  EXPECT_EQ(s["appBuild"], OTA::build());
+  EXPECT_EQ(s.size(), 7u);
+  EXPECT_EQ(plat::readFile(stateFile()), before);
+}
+
+}  // namespace
