@@ -81,7 +81,10 @@ bool urlSafePath(const std::string& path) {
   return true;
 }
 
-std::optional<long> httpProbe(std::uint16_t port, const std::string& path, const std::string& token) {
+}  // namespace
+
+std::optional<long> LocalServer::httpProbe(std::uint16_t port, const std::string& path,
+                                           const std::string& token) {
   if (!urlSafePath(path)) return std::nullopt;
   plat::HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/" + path;
@@ -94,6 +97,8 @@ std::optional<long> httpProbe(std::uint16_t port, const std::string& path, const
   if (resp.error || resp.status <= 0) return std::nullopt;
   return resp.status;
 }
+
+namespace {
 
 // Consumes a SIGPIPE raised by a write on this thread (it is blocked here, so
 // it only stays pending; the write itself reports EPIPE).
@@ -215,7 +220,7 @@ struct LocalServer::Impl {
   std::optional<long> probe(const std::string& path) {
     const std::uint16_t p = currentPort();
     if (p == 0 || stopping) return std::nullopt;
-    return opt.probe ? opt.probe(p, path, token) : httpProbe(p, path, token);
+    return opt.probe ? opt.probe(p, path, token) : LocalServer::httpProbe(p, path, token);
   }
 
   void runCheck(std::function<void()> work) {

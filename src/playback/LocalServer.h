@@ -40,9 +40,13 @@ class LocalServer final {
     std::filesystem::path root;
     // Delay before a failed listener is started again.
     std::chrono::milliseconds retryDelay{1000};
-    // Probe used by the health checks; empty means a HEAD through plat::HttpSession.
+    // Probe used by the health checks; empty means `httpProbe`.
     ProbeFn probe;
   };
+
+  // The health checks' probe: a HEAD with a 2 s time-out through plat::HttpSession.
+  static std::optional<long> httpProbe(std::uint16_t port, const std::string& path,
+                                       const std::string& token);
 
   // The process-wide server, created on first use.
   static LocalServer& shared();

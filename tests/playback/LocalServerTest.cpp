@@ -1,0 +1,552 @@
+// The loopback server over real sockets: answers, access rules, connection
+// handling, a file that shrinks while it is sent, restarts and health checks.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "TestEnv.h"
+#include "platform/Shared.h"
+#include "playback/LocalServer.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kId = "0F8A1C2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
+const std::string kPlaylist =
+    "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nseg00000.ts\n#EXT-X-ENDLIST\n";
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The download store as the server sees it, with the files it must refuse.
+void makeStore(const fs::path& root) {
+  const fs::path item = root / kId;
+  fs::create_directories(item);
+  writeFile(root / "debug.log", "log line\n");
+  writeFile(root / "index.json", "[]");
+  writeFile(item / "index.m3u8", kPlaylist);
+  writeFile(item / "seg00000.ts", "0123456789");
+  writeFile(item / "seg00009.ts", "");
+  writeFile(item / "key0.bin", "KEYKEYKEYKEYKEY!");
+  writeFile(item / "plan.json", "{}");
+  writeFile(root / "outside.ts", "secret");
+  fs::create_symlink(root / "outside.ts", item / "seg00001.ts");
+  ::mkfifo((item / "seg00002.ts").c_str(), 0600);
+  fs::create_directories(item / "seg00003.ts");
+  fs::create_directories(root / "media");
+  writeFile(root / "media" / "seg00000.ts", "0123456789");
+  fs::create_directory_symlink(item, root / "0F8A1C2E-3B4D-4E5F-8A9B-000000000000");
+}
+
+struct Reply {
+  bool answered = false;  // any byte came back
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+// Reads until the peer closes (or a generous safety limit passes).
+std::string readAll(int fd, size_t limit = SIZE_MAX) {
+  std::string out;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (out.size() < limit && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+Reply parseReply(const std::string& raw) {
+  Reply r;
+  r.answered = !raw.empty();
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  const std::string head = raw.substr(0, end);
+  r.body = raw.substr(end + 4);
+  size_t pos = head.find("\r\n");
+  const std::string statusLine = head.substr(0, pos);
+  if (statusLine.rfind("HTTP/1.1 ", 0) == 0 && statusLine.size() >= 12) {
+    r.status = std::stoi(statusLine.substr(9, 3));
+    r.reason = statusLine.size() > 13 ? statusLine.substr(13) : "";
+  }
+  while (pos != std::string::npos) {
+    const size_t next = head.find("\r\n", pos + 2);
+    const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      r.headers[name] = line.substr(colon + 2);
+    }
+    pos = next;
+  }
+  return r;
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeStore(dir.path());
+    LocalServer::Options o;
+    o.root = dir.path();
+    o.retryDelay = 50ms;
+    server = std::make_unique<LocalServer>(o);
+    server->start();
+    port = waitForPort();
+    ASSERT_NE(port, 0);
+  }
+
+  std::uint16_t waitForPort(std::uint16_t notThis = 0) {
+    for (int i = 0; i < 500; ++i) {
+      const auto p = server->port();
+      if (p != 0 && p != notThis) return p;
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  std::string tokenLine() const {
+    return std::string(LocalServer::kTokenHeader) + ": " + server->accessToken() + "\r\n";
+  }
+  // A request with our Host and token, plus `extra` header lines.
+  std::string request(const std::string& method, const std::string& target,
+                      const std::string& extra = "") const {
+    return method + " " + target + " HTTP/1.1\r\n" + hostLine() + tokenLine() + extra + "\r\n";
+  }
+
+  Reply exchange(const std::string& raw) {
+    const int fd = connectTo(port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    sendAll(fd, raw);
+    Reply r = parseReply(readAll(fd));
+    ::close(fd);
+    return r;
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<LocalServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(LocalServerTest, AnswersTable) {
+  const std::string seg = "/" + kId + "/seg00000.ts";
+  const std::string whole = "0123456789";
+  struct Case {
+    std::string method, target, extra;
+    int status;
+    std::string body;
+    std::string contentRange;  // "" when absent
+    std::string contentType;   // "" when absent
+    std::string contentLength;
+  };
+  const Case cases[] = {
+      {"GET", "/" + kId + "/index.m3u8", "", 200, kPlaylist, "", "application/vnd.apple.mpegurl",
+       std::to_string(kPlaylist.size())},
+      {"HEAD", "/ping", "", 404, "", "", "", "0"},
+      {"GET", seg, "Range: bytes=0-1\r\n", 206, "01", "bytes 0-1/10", "video/mp2t", "2"},
+      {"GET", seg, "Range: bytes=5-\r\n", 206, "56789", "bytes 5-9/10", "video/mp2t", "5"},
+      {"GET", seg, "Range: bytes=5-100\r\n", 206, "56789", "bytes 5-9/10", "video/mp2t", "5"},
+      {"GET", seg, "Range: bytes=-3\r\n", 206, "789", "bytes 7-9/10", "video/mp2t", "3"},
+      {"GET", seg, "Range: bytes=-30\r\n", 206, whole, "bytes 0-9/10", "video/mp2t", "10"},
+      {"GET", seg, "Range: bytes=-0\r\n", 200, whole, "", "video/mp2t", "10"},
+      {"GET", seg, "Range: bytes=20-30\r\n", 200, whole, "", "video/mp2t", "10"},
+      {"GET", seg, "Range: bytes=5-2\r\n", 200, whole, "", "video/mp2t", "10"},
+      {"GET", seg, "Range: bytes=a-3\r\n", 200, whole, "", "video/mp2t", "10"},
+      {"GET", seg, "Range: bytes=1-2-3\r\n", 200, whole, "", "video/mp2t", "10"},
+      {"GET", seg, "Range: BYTES=0-1\r\n", 200, whole, "", "video/mp2t", "10"},
+      {"GET", seg, "Range: bytes=0-1, 4-5\r\n", 206, "01", "bytes 0-1/10", "video/mp2t", "2"},
+      {"GET", seg, "RANGE: bytes=2-3\r\n", 206, "23", "bytes 2-3/10", "video/mp2t", "2"},
+      {"GET", seg, "Range: bytes=2-3\r\nRange: bytes=4-5\r\n", 206, "23", "bytes 2-3/10", "video/mp2t", "2"},
+      {"HEAD", seg, "Range: bytes=0-1\r\n", 206, "", "bytes 0-1/10", "video/mp2t", "2"},
+      {"HEAD", seg, "", 200, "", "", "video/mp2t", "10"},
+      {"POST", seg, "", 200, whole, "", "video/mp2t", "10"},
+      {"get", seg, "", 200, whole, "", "video/mp2t", "10"},
+      {"head", seg, "", 200, whole, "", "video/mp2t", "10"},  // only "HEAD" is head-only
+      {"GET", seg + "?token=1&x", "", 200, whole, "", "video/mp2t", "10"},
+      {"GET", "/" + kId + "/seg%30%30000.ts", "", 200, whole, "", "video/mp2t", "10"},
+      {"GET", "/" + kId + "/key0.bin", "", 200, "KEYKEYKEYKEYKEY!", "", "application/octet-stream", "16"},
+      {"GET", "/" + kId + "/seg00009.ts", "Range: bytes=0-1\r\n", 200, "", "", "video/mp2t", "0"},
+      // Refused paths.
+      {"GET", "/" + kId + "/../index.json", "", 403, "", "", "", "0"},
+      {"GET", "/a..b", "", 403, "", "", "", "0"},
+      {"GET", "http://127.0.0.1:1/" + kId + "/seg00000.ts", "", 403, "", "", "", "0"},
+      {"GET", "/" + kId + "/%2E%2E/index.json", "", 403, "", "", "", "0"},
+      {"GET", "/" + kId + "/%2e%2e%2findex.json", "", 403, "", "", "", "0"},
+      {"GET", "/%2E%2E/%2E%2E/etc/passwd", "", 403, "", "", "", "0"},
+      {"GET", "/" + kId + "/seg00000.ts%00.m3u8", "", 403, "", "", "", "0"},
+      // Not served: the store's own files, links, odd file types, other folders.
+      {"GET", "/debug.log", "", 404, "", "", "", "0"},
+      {"GET", "/index.json", "", 404, "", "", "", "0"},
+      {"GET", "/outside.ts", "", 404, "", "", "", "0"},
+      {"GET", "//etc/passwd", "", 404, "", "", "", "0"},
+      {"GET", "/" + kId + "/seg00001.ts", "", 404, "", "", "", "0"},   // symbolic link
+      {"GET", "/" + kId + "/seg00002.ts", "", 404, "", "", "", "0"},   // FIFO
+      {"GET", "/" + kId + "/seg00003.ts", "", 404, "", "", "", "0"},   // folder
+      {"GET", "/" + kId + "/seg00004.ts", "", 404, "", "", "", "0"},   // missing
+      {"GET", "/0F8A1C2E-3B4D-4E5F-8A9B-000000000000/seg00000.ts", "", 404, "", "", "", "0"},
+      {"GET", "/media/seg00000.ts", "", 404, "", "", "", "0"},
+      {"GET", "/" + kId + "/seg%zz.ts", "", 404, "", "", "", "0"},
+      {"GET", "/" + kId, "", 404, "", "", "", "0"},
+  };
+  const std::map<int, std::string> reasons = {
+      {200, "OK"}, {206, "Partial Content"}, {403, "Forbidden"}, {404, "Not Found"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.extra);
+    const Reply r = exchange(request(c.method, c.target, c.extra));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason, reasons.at(c.status));
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-range"), c.contentRange);
+    EXPECT_EQ(r.header("content-type"), c.contentType);
+    EXPECT_EQ(r.header("content-length"), c.contentLength);
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_FALSE(r.has("access-control-allow-origin"));
+  }
+}
+
+TEST_F(LocalServerTest, MalformedRequestLineIs400) {
+  for (const std::string& raw : {std::string("GET\r\n\r\n"), std::string("\r\n\r\n"),
+                                std::string("   \r\nHost: x\r\n\r\n")}) {
+    const Reply r = exchange(raw);
+    EXPECT_EQ(r.status, 400) << raw;
+    EXPECT_EQ(r.reason, "Bad Request");
+    EXPECT_EQ(r.header("content-length"), "0");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(LocalServerTest, HostAndTokenAreRequired) {
+  const std::string target = "/" + kId + "/seg00000.ts";
+  const std::string p = std::to_string(port);
+  const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {hostLine() + tokenLine(), 200},
+      {"host: LOCALHOST:" + p + "\r\nx-trovane-token: " + server->accessToken() + "\r\n", 200},
+      {tokenLine(), 403},                                             // no Host
+      {"Host: evil.example:" + p + "\r\n" + tokenLine(), 403},        // DNS rebinding
+      {"Host: 127.0.0.1:" + other + "\r\n" + tokenLine(), 403},
+      {"Host: 127.0.0.1\r\n" + tokenLine(), 403},
+      {hostLine(), 403},                                              // no token
+      {hostLine() + LocalServer::kTokenHeader + ": " + std::string(32, '0') + "\r\n", 403},
+      {hostLine() + LocalServer::kTokenHeader + ": \r\n", 403},
+  };
+  for (const auto& c : cases) {
+    const Reply r = exchange("GET " + target + " HTTP/1.1\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("content-length"), "0");
+      EXPECT_FALSE(r.has("content-type"));
+    }
+  }
+  // Two servers never share a token.
+  LocalServer::Options o;
+  o.root = dir.path();
+  LocalServer second(o);
+  EXPECT_NE(second.accessToken(), server->accessToken());
+  EXPECT_EQ(server->accessToken().size(), 32u);
+}
+
+TEST_F(LocalServerTest, HeaderArrivingInPiecesOrWithTheEndOfStream) {
+  const std::string raw = request("GET", "/" + kId + "/seg00000.ts");
+  {
+    const int fd = connectTo(port);
+    for (char ch : raw) {
+      sendAll(fd, std::string(1, ch));
+      if (ch == '\n') std::this_thread::sleep_for(1ms);
+    }
+    const Reply r = parseReply(readAll(fd));
+    ::close(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0123456789");
+  }
+  {
+    const int fd = connectTo(port);
+    sendAll(fd, raw);
+    ::shutdown(fd, SHUT_WR);
+    const Reply r = parseReply(readAll(fd));
+    ::close(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0123456789");
+  }
+}
+
+TEST_F(LocalServerTest, OversizedHeaderIsCutOffWithoutAnAnswer) {
+  const int fd = connectTo(port);
+  std::string raw = "GET /" + kId + "/seg00000.ts HTTP/1.1\r\n" + hostLine() + tokenLine();
+  raw += "X-Pad: " + std::string(70000, 'a');
+  sendAll(fd, raw);
+  const std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(got, "");
+  // The server goes on answering.
+  EXPECT_EQ(exchange(request("HEAD", "/ping")).status, 404);
+}
+
+TEST_F(LocalServerTest, RequestBodyIsIgnoredAndTheWholeAnswerArrives) {
+  // A large answer to a request whose body is never read: the lingering close
+  // must keep the kernel from resetting the connection before the tail arrives.
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  writeFile(dir / kId / "seg00005.ts", big);
+  const int fd = connectTo(port);
+  const std::string raw = request("POST", "/" + kId + "/seg00005.ts", "Content-Length: 100000\r\n") +
+                          std::string(100000, 'b');
+  std::thread sender([&] { sendAll(fd, raw); });
+  const Reply r = parseReply(readAll(fd));
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "300000");
+  EXPECT_TRUE(r.body == big) << "got " << r.body.size() << " bytes";
+}
+
+TEST_F(LocalServerTest, StalledClientsDoNotHoldUpOthers) {
+  // A sparse file far larger than the socket buffers.
+  const fs::path large = dir / kId / "seg00006.ts";
+  { std::ofstream(large, std::ios::binary); }
+  fs::resize_file(large, 256ull << 20);
+
+  const int halfHeader = connectTo(port);
+  sendAll(halfHeader, "GET /" + kId + "/seg00000.ts HTTP/1.1\r\nHo");
+  const int nonReader = connectTo(port);
+  sendAll(nonReader, request("GET", "/" + kId + "/seg00006.ts"));
+  const int silent = connectTo(port);
+
+  for (int i = 0; i < 3; ++i) {
+    const Reply r = exchange(request("GET", "/" + kId + "/index.m3u8"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kPlaylist);
+  }
+  ::close(halfHeader);
+  ::close(nonReader);
+  ::close(silent);
+  EXPECT_EQ(exchange(request("HEAD", "/ping")).status, 404);
+}
+
+TEST_F(LocalServerTest, FileShrinkingWhileSentEndsOnlyThatAnswer) {
+  const fs::path large = dir / kId / "seg00007.ts";
+  { std::ofstream(large, std::ios::binary); }
+  const std::uintmax_t size = 256ull << 20;
+  fs::resize_file(large, size);
+
+  const int fd = connectTo(port);
+  sendAll(fd, request("GET", "/" + kId + "/seg00007.ts"));
+  const std::string start = readAll(fd, 1 << 20);  // the server is now well into the file
+  ASSERT_EQ(start.size(), size_t(1) << 20);
+  const Reply head = parseReply(start);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(size));
+  fs::resize_file(large, 4096);
+  const std::string rest = readAll(fd);
+  ::close(fd);
+  EXPECT_LT(start.size() + rest.size(), size) << "the answer must end early";
+
+  const Reply after = exchange(request("GET", "/" + kId + "/seg00007.ts"));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.size(), 4096u);
+}
+
+TEST_F(LocalServerTest, ListenerFailureComesBackOnTheSamePort) {
+  const std::uint16_t before = port;
+  server->failListenerForTest();
+  // The port drops to 0 and the listener returns after the retry delay.
+  std::uint16_t after = 0;
+  for (int i = 0; i < 500 && after == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = server->port();
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(exchange(request("HEAD", "/ping")).status, 404);
+  EXPECT_EQ(server->restartCount(), 0);
+}
+
+TEST(LocalServerLifecycle, TakenPortGivesANewOne) {
+  testsupport::TempDir dir;
+  LocalServer::Options o;
+  o.root = dir.path();
+  o.retryDelay = 300ms;
+  LocalServer server(o);
+  server.start();
+  std::uint16_t first = 0;
+  for (int i = 0; i < 500 && first == 0; ++i, std::this_thread::sleep_for(10ms)) first = server.port();
+  ASSERT_NE(first, 0);
+
+  server.failListenerForTest();
+  for (int i = 0; i < 500 && server.port() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server.port(), 0);
+  // Somebody else takes the port before the retry.
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(first);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+
+  std::uint16_t second = 0;
+  for (int i = 0; i < 500 && second == 0; ++i, std::this_thread::sleep_for(10ms)) second = server.port();
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  ::close(squatter);
+}
+
+// Health checks with the real probe (a HEAD through the shared HTTP session).
+class LocalServerChecks : public ::testing::Test {
+ protected:
+  void makeServer(LocalServer::ProbeFn probe = {}) {
+    makeStore(dir.path());
+    LocalServer::Options o;
+    o.root = dir.path();
+    o.probe = std::move(probe);
+    server = std::make_unique<LocalServer>(o);
+  }
+  testsupport::TempDir dir;
+  std::unique_ptr<LocalServer> server;
+};
+
+TEST_F(LocalServerChecks, EnsureReadyAnswersThePortOnlyForServedFiles) {
+  makeServer();
+  // Not started yet: the check starts it and waits for the port.
+  const std::uint16_t p = server->ensureReadyBlocking(kId + "/index.m3u8");
+  EXPECT_NE(p, 0);
+  EXPECT_EQ(p, server->port());
+  for (const std::string& path : {kId + "/missing.m3u8", std::string("ping"), std::string("debug.log"),
+                                 kId + "/seg00001.ts"})
+    EXPECT_EQ(server->ensureReadyBlocking(path), 0) << path;
+  EXPECT_EQ(server->restartCount(), 0) << "a missing file is no reason to restart";
+  // A path that makes no URL gets no answer at all, which counts as a dead server.
+  EXPECT_EQ(server->ensureReadyBlocking("bad path"), 0);
+  EXPECT_EQ(server->restartCount(), 1);
+  EXPECT_EQ(server->port(), p);
+}
+
+TEST_F(LocalServerChecks, UnansweredProbeRestartsOnTheSamePort) {
+  std::atomic<int> calls{0};
+  std::atomic<std::uint16_t> portSeen{0};
+  std::mutex mu;
+  std::vector<std::string> paths;
+  LocalServer::ProbeFn probe = [&](std::uint16_t port, const std::string& path,
+                                   const std::string&) -> std::optional<long> {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      paths.push_back(path);
+    }
+    portSeen = port;
+    if (calls.fetch_add(1) == 0) return std::nullopt;  // the first probe goes unanswered
+    return 200;
+  };
+  makeServer(probe);
+  server->start();
+  const std::uint16_t p = server->ensureReadyBlocking(kId + "/index.m3u8");
+  EXPECT_EQ(server->restartCount(), 1);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_NE(p, 0);
+  EXPECT_EQ(p, portSeen.load()) << "the restarted server is back on the same port";
+
+  // revalidate: an unanswered "ping" restarts, any answer does not.
+  calls = 0;
+  server->revalidate();
+  for (int i = 0; i < 500 && server->restartCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->restartCount(), 2);
+  server->revalidate();
+  for (int i = 0; i < 500 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->restartCount(), 2);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(paths.back(), "ping");
+}
+
+TEST_F(LocalServerChecks, RevalidateOnAHealthyServerKeepsIt) {
+  std::atomic<int> answers{0};
+  std::atomic<long> lastStatus{0};
+  makeServer([&](std::uint16_t port, const std::string& path, const std::string& token) {
+    const auto r = LocalServer::httpProbe(port, path, token);
+    lastStatus = r.value_or(-1);
+    answers.fetch_add(1);
+    return r;
+  });
+  server->revalidate();  // starts the server too
+  for (int i = 0; i < 500 && answers.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answers.load(), 1);
+  EXPECT_EQ(lastStatus.load(), 404) << "a healthy server answers the ping with 404";
+  EXPECT_NE(server->port(), 0);
+  EXPECT_EQ(server->restartCount(), 0);
+}
+
+TEST(LocalServerMain, EnsureReadyDeliversOnTheMainExecutorAndServesTheStore) {
+  testsupport::TestEnv env;
+  const fs::path root = plat::downloadRoot();
+  makeStore(root);
+  LocalServer server(LocalServer::Options{});  // serves plat::downloadRoot()
+  std::optional<std::uint16_t> got;
+  bool onMain = false;
+  server.ensureReady(kId + "/index.m3u8", [&](std::uint16_t p) {
+    got = p;
+    onMain = env.exec().isMainThread();
+  });
+  ASSERT_TRUE(env.exec().waitUntil([&] { return got.has_value(); }));
+  EXPECT_TRUE(onMain);
+  EXPECT_NE(*got, 0);
+  EXPECT_EQ(*got, server.port());
+}
+
+}  // namespace
