@@ -1,0 +1,476 @@
+#include "playback/MpvPlayer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <mpv/client.h>
+
+#include "platform/Executor.h"
+
+namespace {
+enum Prop : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSeeking, kEofReached, kCoreIdle };
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
+  MpvPlayer* owner = nullptr;
+  mpv_handle* h = nullptr;
+  std::atomic<bool> drainPosted{false};
+  std::weak_ptr<State>* wakeupRef = nullptr;
+
+  media::ItemPtr cur;
+  int64_t curEntry = -1;
+  int64_t startedEntry = -2;
+  bool loaded = false;
+  bool endReported = false;
+  double timePos = kNaN;
+  bool paused = false, pausedForCache = false, seeking = false, eof = false, coreIdle = true;
+  float speed = 1.0f;
+  float vol = 1.0f;
+  bool mute = false;
+  media::TimeControl tc = media::TimeControl::paused;
+
+  // One seek at a time; a newer one completes the older with false.
+  std::function<void(bool)> seekDone;
+  uint64_t seekToken = 0;
+  uint64_t nextToken = 1;
+  bool seekAwaitingRestart = false;
+  bool seekDeferred = false;
+  double deferredTo = 0;
+  bool deferredExact = true;
+
+  struct Observer {
+    double interval;
+    std::function<void(double)> fn;
+    plat::MainExecutor::TimerId timer = 0;
+  };
+  std::map<ObserverId, Observer> observers;
+  ObserverId nextObserver = 1;
+
+  void setFlag(const char* name, bool on) {
+    int f = on ? 1 : 0;
+    if (h) mpv_set_property(h, name, MPV_FORMAT_FLAG, &f);
+  }
+
+  double time() const { return (cur && loaded) ? timePos : kNaN; }
+
+  media::TimeControl computeTc() const {
+    if (!cur || paused) return media::TimeControl::paused;
+    if (!loaded || pausedForCache || seeking || (coreIdle && !eof)) return media::TimeControl::waitingToPlay;
+    return media::TimeControl::playing;
+  }
+
+  void fireObservers() {
+    double t = time();
+    auto ids = observers;  // handlers may remove observers
+    for (auto& [id, o] : ids)
+      if (observers.count(id) && owner) o.fn(std::isfinite(t) ? t : 0);
+  }
+
+  void updateTc() {
+    auto n = computeTc();
+    if (n == tc) return;
+    tc = n;
+    if (owner && owner->onTimeControl) owner->onTimeControl(n);
+    if (owner) fireObservers();
+  }
+
+  void scheduleObserver(ObserverId id) {
+    auto it = observers.find(id);
+    if (it == observers.end()) return;
+    std::weak_ptr<State> w = weak_from_this();
+    auto delay = plat::Millis(static_cast<long long>(it->second.interval * 1000));
+    it->second.timer = plat::MainExecutor::main().postAfter(delay, [w, id] {
+      auto s = w.lock();
+      if (!s || !s->owner) return;
+      auto o = s->observers.find(id);
+      if (o == s->observers.end()) return;
+      o->second.timer = 0;
+      auto fn = o->second.fn;
+      if (s->tc == media::TimeControl::playing) {
+        double t = s->time();
+        fn(std::isfinite(t) ? t : 0);
+      }
+      if (s->owner) s->scheduleObserver(id);
+    });
+  }
+
+  void completeSeek(bool finished, bool later) {
+    if (!seekDone) return;
+    auto done = std::move(seekDone);
+    seekDone = nullptr;
+    seekAwaitingRestart = seekDeferred = false;
+    if (later)
+      plat::MainExecutor::main().post([done, finished] { done(finished); });
+    else
+      done(finished);
+  }
+
+  void issueSeek(double to, bool exact) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%.6f", to);
+    const char* args[] = {"seek", t, exact ? "absolute+exact" : "absolute+keyframes", nullptr};
+    if (mpv_command_async(h, seekToken, args) < 0) completeSeek(false, true);
+  }
+
+  media::MediaError errorFor(int code, const std::string& what) {
+    return media::MediaError{"mpv", code, what.empty() ? mpv_error_string(code) : what, nullptr};
+  }
+
+  void reportEnd() {
+    if (!cur || !loaded || endReported || !owner) return;
+    endReported = true;
+    auto item = cur;
+    if (media::isEarlyEnd(timePos, item->duration())) {
+      auto e = errorFor(MPV_ERROR_LOADING_FAILED, "The stream ended before the end of the title");
+      if (owner->onFailedToPlayToEnd) owner->onFailedToPlayToEnd(item, e);
+    } else if (owner->onPlayedToEnd) {
+      owner->onPlayedToEnd(item);
+    }
+  }
+
+  void logLine(const mpv_event_log_message* m) {
+    if (!cur) return;
+    std::string text = m->text ? m->text : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    auto at = text.find("HTTP error ");
+    if (at != std::string::npos) {
+      media::ErrorLogEvent e;
+      e.statusCode = std::atoi(text.c_str() + at + 11);
+      e.domain = m->prefix ? m->prefix : "http";
+      e.comment = text;
+      cur->addLogEvent(e);
+    } else if (text.find("Failed to open segment") != std::string::npos ||
+               text.find("Failed to open") != std::string::npos) {
+      media::ErrorLogEvent e;
+      e.domain = m->prefix ? m->prefix : "stream";
+      e.comment = text;
+      cur->addLogEvent(e);
+    }
+  }
+
+  void onProperty(const mpv_event_property* p, uint64_t id) {
+    bool flag = p->format == MPV_FORMAT_FLAG && p->data && *static_cast<int*>(p->data) != 0;
+    double num = (p->format == MPV_FORMAT_DOUBLE && p->data) ? *static_cast<double*>(p->data) : kNaN;
+    switch (id) {
+      case kTimePos: timePos = num; break;
+      case kDuration:
+        if (cur && loaded) cur->setDuration(num);
+        break;
+      case kPause: paused = flag; break;
+      case kPausedForCache: pausedForCache = flag; break;
+      case kSeeking: seeking = flag; break;
+      case kCoreIdle: coreIdle = flag; break;
+      case kEofReached:
+        eof = flag;
+        if (flag)
+          reportEnd();
+        else
+          endReported = false;
+        break;
+    }
+    updateTc();
+  }
+
+  void onEvent(mpv_event* ev) {
+    switch (ev->event_id) {
+      case MPV_EVENT_START_FILE:
+        startedEntry = static_cast<mpv_event_start_file*>(ev->data)->playlist_entry_id;
+        break;
+      case MPV_EVENT_FILE_LOADED:
+        if (cur && !loaded && startedEntry == curEntry) {
+          loaded = true;
+          double d = kNaN;
+          if (mpv_get_property(h, "duration", MPV_FORMAT_DOUBLE, &d) >= 0) cur->setDuration(d);
+          cur->setStatus(media::MediaItem::Status::readyToPlay);
+          auto item = cur;
+          if (owner && owner->onItemStatus) owner->onItemStatus(item);
+          if (owner && seekDeferred && seekDone) {
+            seekDeferred = false;
+            issueSeek(deferredTo, deferredExact);
+          }
+          updateTc();
+        }
+        break;
+      case MPV_EVENT_END_FILE: {
+        auto* e = static_cast<mpv_event_end_file*>(ev->data);
+        if (!cur || e->playlist_entry_id != curEntry) break;
+        if (e->reason == MPV_END_FILE_REASON_ERROR || e->reason == MPV_END_FILE_REASON_REDIRECT) {
+          auto err = errorFor(e->reason == MPV_END_FILE_REASON_ERROR ? e->error : MPV_ERROR_UNKNOWN_FORMAT, "");
+          auto item = cur;
+          if (!loaded) {
+            item->setError(err);
+            item->setStatus(media::MediaItem::Status::failed);
+            completeSeek(false, true);
+            if (owner && owner->onItemStatus) owner->onItemStatus(item);
+          } else if (!endReported && owner && owner->onFailedToPlayToEnd) {
+            endReported = true;
+            item->setError(err);
+            owner->onFailedToPlayToEnd(item, err);
+          }
+        } else if (e->reason == MPV_END_FILE_REASON_EOF) {
+          reportEnd();
+        }
+        break;
+      }
+      case MPV_EVENT_COMMAND_REPLY:
+        if (ev->reply_userdata == seekToken && seekDone) {
+          if (ev->error < 0)
+            completeSeek(false, false);
+          else
+            seekAwaitingRestart = true;
+        }
+        break;
+      case MPV_EVENT_PLAYBACK_RESTART:
+        if (seekAwaitingRestart) completeSeek(true, false);
+        if (owner) fireObservers();
+        break;
+      case MPV_EVENT_PROPERTY_CHANGE:
+        onProperty(static_cast<mpv_event_property*>(ev->data), ev->reply_userdata);
+        break;
+      case MPV_EVENT_LOG_MESSAGE:
+        logLine(static_cast<mpv_event_log_message*>(ev->data));
+        break;
+      default:
+        break;
+    }
+  }
+
+  void drain() {
+    drainPosted = false;
+    auto keep = shared_from_this();
+    while (owner && h) {
+      mpv_event* ev = mpv_wait_event(h, 0);
+      if (!ev || ev->event_id == MPV_EVENT_NONE) break;
+      onEvent(ev);
+    }
+  }
+
+  static void wakeup(void* d) {
+    auto* ref = static_cast<std::weak_ptr<State>*>(d);
+    auto s = ref->lock();
+    if (!s || s->drainPosted.exchange(true)) return;
+    std::weak_ptr<State> w = s;
+    plat::MainExecutor::main().post([w] {
+      if (auto st = w.lock()) st->drain();
+    });
+  }
+};
+
+MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
+  st_->owner = this;
+  // libmpv refuses to start under a numeric locale other than "C".
+  std::setlocale(LC_NUMERIC, "C");
+  mpv_handle* h = mpv_create();
+  if (!h) return;
+  auto opt = [h](const char* k, const std::string& v) { mpv_set_option_string(h, k, v.c_str()); };
+  opt("config", "no");
+  opt("load-scripts", "no");
+  opt("ytdl", "no");
+  opt("terminal", "no");
+  opt("osc", "no");
+  opt("input-default-bindings", "no");
+  opt("input-vo-keyboard", "no");
+  opt("load-stats-overlay", "no");
+  opt("load-osd-console", "no");
+  opt("load-auto-profiles", "no");
+  opt("idle", "yes");
+  opt("keep-open", "yes");
+  opt("hwdec", "no");
+  opt("vo", o.headless ? "null" : "libmpv");
+  if (o.headless) opt("ao", "null");
+  opt("demuxer", "lavf");
+  opt("demuxer-lavf-format", "hls");
+  opt("demuxer-lavf-o", "protocol_whitelist=[http,tcp,crypto],http_persistent=0");
+  opt("cache", "yes");
+  opt("demuxer-readahead-secs", "30");
+  opt("cache-secs", "30");
+  opt("demuxer-max-bytes", "64MiB");
+  opt("volume-max", "100");
+  std::string headers;
+  for (const auto& line : o.requestHeaders) {
+    // A list option: commas separate entries, so none may appear inside one.
+    if (line.find(',') != std::string::npos || line.find('\n') != std::string::npos) continue;
+    if (!headers.empty()) headers += ",";
+    headers += line;
+  }
+  if (!headers.empty()) opt("http-header-fields", headers);
+  if (o.preview) {
+    opt("aid", "no");
+    opt("mute", "yes");
+    opt("pause", "yes");
+    opt("hr-seek", "no");
+    opt("demuxer-readahead-secs", "5");
+    opt("cache-secs", "5");
+    st_->mute = true;
+  }
+  if (mpv_initialize(h) < 0) {
+    mpv_terminate_destroy(h);
+    return;
+  }
+  st_->h = h;
+  st_->paused = o.preview;
+  mpv_observe_property(h, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(h, kDuration, "duration", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(h, kPause, "pause", MPV_FORMAT_FLAG);
+  mpv_observe_property(h, kPausedForCache, "paused-for-cache", MPV_FORMAT_FLAG);
+  mpv_observe_property(h, kSeeking, "seeking", MPV_FORMAT_FLAG);
+  mpv_observe_property(h, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
+  mpv_observe_property(h, kCoreIdle, "core-idle", MPV_FORMAT_FLAG);
+  mpv_request_log_messages(h, "warn");
+  st_->wakeupRef = new std::weak_ptr<State>(st_);
+  mpv_set_wakeup_callback(h, &State::wakeup, st_->wakeupRef);
+}
+
+MpvPlayer::~MpvPlayer() {
+  for (auto& [id, o] : st_->observers)
+    if (o.timer) plat::MainExecutor::main().cancel(o.timer);
+  st_->observers.clear();
+  st_->owner = nullptr;
+  st_->seekDone = nullptr;
+  if (st_->h) {
+    mpv_set_wakeup_callback(st_->h, nullptr, nullptr);
+    mpv_terminate_destroy(st_->h);
+    st_->h = nullptr;
+  }
+  delete st_->wakeupRef;
+  st_->wakeupRef = nullptr;
+}
+
+mpv_handle* MpvPlayer::handle() const { return st_->h; }
+
+void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
+  auto& s = *st_;
+  s.completeSeek(false, true);
+  s.cur = nullptr;
+  s.loaded = false;
+  s.endReported = false;
+  s.eof = false;
+  s.timePos = kNaN;
+  s.curEntry = -1;
+  if (!s.h) {
+    if (item) {
+      item->setError(media::MediaError{"mpv", MPV_ERROR_UNINITIALIZED, "The media engine did not start", nullptr});
+      item->setStatus(media::MediaItem::Status::failed);
+      std::weak_ptr<State> w = st_;
+      plat::MainExecutor::main().post([w, item] {
+        auto st = w.lock();
+        if (st && st->owner && st->owner->onItemStatus) st->owner->onItemStatus(item);
+      });
+    }
+    return;
+  }
+  if (!item) {
+    const char* args[] = {"stop", nullptr};
+    mpv_command(s.h, args);
+    s.updateTc();
+    return;
+  }
+  if (item->options().spatialAudioOff) mpv_set_property_string(s.h, "audio-channels", "stereo");
+  const char* args[] = {"loadfile", item->url().c_str(), "replace", nullptr};
+  mpv_node result;
+  if (mpv_command_ret(s.h, args, &result) < 0) {
+    item->setError(s.errorFor(MPV_ERROR_LOADING_FAILED, ""));
+    item->setStatus(media::MediaItem::Status::failed);
+  } else {
+    if (result.format == MPV_FORMAT_NODE_MAP) {
+      for (int i = 0; i < result.u.list->num; ++i)
+        if (std::strcmp(result.u.list->keys[i], "playlist_entry_id") == 0 &&
+            result.u.list->values[i].format == MPV_FORMAT_INT64)
+          s.curEntry = result.u.list->values[i].u.int64;
+    }
+    mpv_free_node_contents(&result);
+  }
+  s.cur = item;
+  s.updateTc();
+}
+
+media::ItemPtr MpvPlayer::currentItem() const { return st_->cur; }
+double MpvPlayer::currentTime() const { return st_->time(); }
+
+void MpvPlayer::seek(double seconds, double toleranceBefore, double toleranceAfter,
+                     std::function<void(bool)> completion) {
+  auto& s = *st_;
+  s.completeSeek(false, true);
+  s.seekDone = std::move(completion);
+  s.seekToken = ++s.nextToken;
+  bool exact = toleranceBefore <= 0 && toleranceAfter <= 0;
+  if (!s.cur || !s.h || s.cur->status() == media::MediaItem::Status::failed) {
+    s.completeSeek(false, true);
+    return;
+  }
+  if (!s.loaded) {
+    s.seekDeferred = true;
+    s.deferredTo = seconds;
+    s.deferredExact = exact;
+    return;
+  }
+  s.issueSeek(seconds, exact);
+}
+
+void MpvPlayer::playImmediately(float rate) {
+  auto& s = *st_;
+  if (!s.h) return;
+  double sp = rate > 0 ? rate : 1.0;
+  mpv_set_property(s.h, "speed", MPV_FORMAT_DOUBLE, &sp);
+  s.speed = static_cast<float>(sp);
+  s.setFlag("pause", false);
+  s.paused = false;
+  s.updateTc();
+}
+
+void MpvPlayer::pause() {
+  auto& s = *st_;
+  s.setFlag("pause", true);
+  s.paused = true;
+  s.updateTc();
+}
+
+void MpvPlayer::setRate(float rate) {
+  if (rate <= 0) {
+    pause();
+    return;
+  }
+  double sp = rate;
+  if (st_->h) mpv_set_property(st_->h, "speed", MPV_FORMAT_DOUBLE, &sp);
+  st_->speed = rate;
+}
+
+float MpvPlayer::rate() const { return st_->tc == media::TimeControl::paused ? 0.0f : st_->speed; }
+media::TimeControl MpvPlayer::timeControlStatus() const { return st_->tc; }
+
+void MpvPlayer::setVolume(float volume) {
+  float v = std::clamp(std::isfinite(volume) ? volume : 0.0f, 0.0f, 1.0f);
+  st_->vol = v;
+  // mpv's volume is cubic; this keeps the gain linear in v.
+  double mv = 100.0 * std::cbrt(static_cast<double>(v));
+  if (st_->h) mpv_set_property(st_->h, "volume", MPV_FORMAT_DOUBLE, &mv);
+}
+float MpvPlayer::volume() const { return st_->vol; }
+
+void MpvPlayer::setMuted(bool muted) {
+  st_->mute = muted;
+  st_->setFlag("mute", muted);
+}
+bool MpvPlayer::muted() const { return st_->mute; }
+
+media::MediaPlayer::ObserverId MpvPlayer::addPeriodicTimeObserver(double interval,
+                                                                  std::function<void(double)> fn) {
+  auto id = st_->nextObserver++;
+  st_->observers[id] = State::Observer{std::max(interval, 0.01), std::move(fn), 0};
+  st_->scheduleObserver(id);
+  return id;
+}
+
+void MpvPlayer::removeTimeObserver(ObserverId id) {
+  auto it = st_->observers.find(id);
+  if (it == st_->observers.end()) return;
+  if (it->second.timer) plat::MainExecutor::main().cancel(it->second.timer);
+  st_->observers.erase(it);
+}

@@ -1,0 +1,54 @@
+// The media engine on libmpv. Events are drained on the main thread (the
+// wakeup callback posts to the main executor). Headless players use no video
+// or audio output; a player made for the screen uses the render API (see
+// PlayerView) and the default audio output.
+//
+// Hardened options: no user configuration, scripts or web-video helpers; the
+// HLS demuxer only, allowed to open http, tcp and crypto (AES-128) streams;
+// the loopback server's access token goes along as a request header.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "playback/MediaEngine.h"
+
+struct mpv_handle;
+
+class MpvPlayer final : public media::MediaPlayer {
+ public:
+  struct Options {
+    bool headless = true;   // no video output, no audio output
+    bool preview = false;   // muted, no audio track, paused, keyframe seeks
+    std::vector<std::string> requestHeaders;  // "Name: value"
+  };
+
+  explicit MpvPlayer(const Options& options);
+  ~MpvPlayer() override;
+
+  // The client handle, for a render context. Null when mpv could not start.
+  mpv_handle* handle() const;
+
+  void replaceCurrentItem(media::ItemPtr item) override;
+  media::ItemPtr currentItem() const override;
+  double currentTime() const override;
+  void seek(double seconds, double toleranceBefore, double toleranceAfter,
+            std::function<void(bool)> completion) override;
+  void playImmediately(float rate) override;
+  void pause() override;
+  void setRate(float rate) override;
+  float rate() const override;
+  media::TimeControl timeControlStatus() const override;
+  void setVolume(float volume) override;
+  float volume() const override;
+  void setMuted(bool muted) override;
+  bool muted() const override;
+  ObserverId addPeriodicTimeObserver(double interval, std::function<void(double)> fn) override;
+  void removeTimeObserver(ObserverId id) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};

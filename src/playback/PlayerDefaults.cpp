@@ -1,0 +1,52 @@
+#include "playback/PlayerDefaults.h"
+
+#include "downloads/DownloadManager.h"
+#include "playback/LocalServer.h"
+#include "playback/MpvPlayer.h"
+
+namespace player {
+namespace {
+
+class LocalServerGate final : public Server {
+ public:
+  void start() override { LocalServer::shared().start(); }
+  void ensureReady(const std::string& path, std::function<void(int)> done) override {
+    LocalServer::shared().ensureReady(path, [done = std::move(done)](std::uint16_t port) { done(port); });
+  }
+  int port() const override { return LocalServer::shared().port(); }
+  void revalidate() override { LocalServer::shared().revalidate(); }
+  std::vector<std::string> requestHeaders() const override {
+    return {std::string(LocalServer::kTokenHeader) + ": " + LocalServer::shared().accessToken()};
+  }
+};
+
+class StoreLibrary final : public Library {
+ public:
+  std::vector<DownloadItem> items() const override { return DownloadManager::shared().itemList(); }
+  std::filesystem::path rootDir() const override { return DownloadManager::rootDir(); }
+};
+
+}  // namespace
+
+Server& defaultServer() {
+  static LocalServerGate gate;
+  return gate;
+}
+
+Library& defaultLibrary() {
+  static StoreLibrary lib;
+  return lib;
+}
+
+const PlayerVC::EngineFactory& defaultEngineFactory() {
+  static const PlayerVC::EngineFactory make = [](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    MpvPlayer::Options o;
+    o.headless = true;
+    o.preview = preview;
+    o.requestHeaders = PlayerVC::server().requestHeaders();
+    return std::make_unique<MpvPlayer>(o);
+  };
+  return make;
+}
+
+}  // namespace player

@@ -1,0 +1,100 @@
+// What the player controller needs from its surroundings, as small interfaces:
+// the loopback server, the library of downloads, the window that shows the
+// player, the screen's views, and the handlers of menus, adjustments, gestures,
+// subtitles and picture in picture (which have minimal defaults here).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "downloads/DownloadRecords.h"
+
+class PlayerVC;
+
+namespace player {
+
+// The loopback file server.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual void start() = 0;
+  // Answers (on the main thread) the port when the server serves `path` with
+  // status 200, else 0.
+  virtual void ensureReady(const std::string& path, std::function<void(int port)> done) = 0;
+  // The port the server listens on now (0 when it does not run).
+  virtual int port() const = 0;
+  virtual void revalidate() = 0;
+  // Header lines ("Name: value") every request to the server must carry.
+  virtual std::vector<std::string> requestHeaders() const = 0;
+};
+
+// The library of downloads.
+class Library {
+ public:
+  virtual ~Library() = default;
+  // Every item, newest first.
+  virtual std::vector<DownloadItem> items() const = 0;
+  // The root folder of the download store.
+  virtual std::filesystem::path rootDir() const = 0;
+};
+
+// One entry of a menu given as data; the screen renders it.
+struct MenuAction {
+  std::string title;
+  std::string symbol;
+  bool destructive = false;
+  bool checked = false;
+  std::function<void()> run;
+};
+struct MenuSpec {
+  std::string title;
+  std::vector<MenuAction> actions;
+};
+
+// The views of the player screen, as the controller drives them.
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  virtual void setTitle(const std::string&) {}
+  // nullopt hides the error label.
+  virtual void setError(const std::optional<std::string>&) {}
+  virtual void setSpinner(bool /*running*/) {}
+  // Shows the text at full opacity; `opacity` 0 fades it out over 0.25 s.
+  virtual void setHud(const std::string& /*text*/, double /*opacity*/) {}
+  // Fades the controls in or out (0.2 s in, 0.25 s out).
+  virtual void setControlsVisible(bool /*visible*/, bool /*locked*/) {}
+  // The seek bar: fraction (NaN keeps the value) and its accessibility value.
+  virtual void setSeek(double /*fraction*/, const std::string& /*accessibility*/) {}
+  // Current-time label (nullopt keeps it) and duration label.
+  virtual void setTimes(const std::optional<std::string>& /*cur*/, const std::string& /*dur*/) {}
+  virtual void setPlaySymbol(const std::string&) {}
+  virtual void setNextHidden(bool) {}
+  virtual void setSkipButton(const std::string& /*title*/, const MenuSpec&) {}
+  virtual void setSpeedButton(const std::string& /*title*/, const MenuSpec&) {}
+  virtual void setVolumeUI(float /*volume*/, bool /*muted*/) {}
+  virtual void setFullScreenSymbol(bool /*fullScreen*/) {}
+  // Whether the video surface shows the main player.
+  virtual void attachVideo(bool) {}
+  virtual bool pointerOverBars() const { return false; }
+  virtual bool volumeBarDragging() const { return false; }
+};
+
+// The window that shows the player over the application.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Shows the player (building its screen, then viewDidLoad and viewDidAppear).
+  // False when there is no window to show it in.
+  virtual bool present(const std::shared_ptr<PlayerVC>& vc) = 0;
+  // Takes the player off screen (viewWillDisappear, viewDidDisappear).
+  virtual void dismiss(PlayerVC& vc) = 0;
+  virtual bool isPresented(const PlayerVC& vc) const = 0;
+  virtual bool isFullScreen() const { return false; }
+  virtual void toggleFullScreen() {}
+};
+
+}  // namespace player

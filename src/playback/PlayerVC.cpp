@@ -1,0 +1,820 @@
+#include "playback/PlayerVC.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "playback/PlayerDefaults.h"
+#include "platform/Files.h"
+#include "platform/Shared.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+std::shared_ptr<PlayerVC> gCurrent;
+player::Host* gHost = nullptr;
+player::Server* gServer = nullptr;
+player::Library* gLibrary = nullptr;
+PlayerVC::EngineFactory gEngineFactory;
+PlayerVC::ExtrasFactory gExtrasFactory;
+
+plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
+plat::MainExecutor& mainq() { return plat::MainExecutor::main(); }
+
+double uptimeSeconds() {
+  return std::chrono::duration<double>(mainq().clock().now().time_since_epoch()).count();
+}
+plat::Millis ms(double seconds) {
+  return plat::Millis(static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000)));
+}
+std::string fmtG(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+std::string posKey(const std::string& id) { return "pos-" + id; }
+
+// The stored speed: a positive finite number, else 1.
+float storedRate() {
+  auto v = defaults().object("qv-rate");
+  if (v.is_number()) {
+    double r = v.get<double>();
+    if (std::isfinite(r) && r > 0) return static_cast<float>(r);
+  }
+  return 1.0f;
+}
+
+double storedBrightness() {
+  auto v = defaults().object("macVideoBrightnessV1");
+  double b = v.is_number() ? v.get<double>() : 1.0;
+  if (!std::isfinite(b)) return 1.0;
+  return std::clamp(std::round(b * 20) / 20, 0.3, 2.0);
+}
+
+}  // namespace
+
+bool PlayerVC::desktopDefault = true;
+bool PlayerVC::spatialAudioOff = false;
+
+// ------------------------------------------------------------ surroundings
+
+void PlayerVC::setHost(player::Host* host) { gHost = host; }
+void PlayerVC::setServer(player::Server* server) { gServer = server; }
+void PlayerVC::setLibrary(player::Library* library) { gLibrary = library; }
+void PlayerVC::setEngineFactory(EngineFactory factory) { gEngineFactory = std::move(factory); }
+void PlayerVC::setExtrasFactory(ExtrasFactory factory) { gExtrasFactory = std::move(factory); }
+player::Host* PlayerVC::host() { return gHost; }
+player::Server& PlayerVC::server() { return gServer ? *gServer : player::defaultServer(); }
+player::Library& PlayerVC::library() { return gLibrary ? *gLibrary : player::defaultLibrary(); }
+std::shared_ptr<PlayerVC> PlayerVC::current() { return gCurrent; }
+
+bool PlayerVC::isAudioStartFailure(const std::optional<media::MediaError>& error) {
+  if (!error) return false;
+  const media::MediaError* e = &*error;
+  for (int depth = 0; e && depth < 32; ++depth, e = e->underlying.get())
+    if (e->code == kAudioStartFailureCode) return true;
+  return false;
+}
+
+template <typename F>
+std::function<void()> PlayerVC::weakTask(F f) {
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  return [w, f]() mutable {
+    if (auto self = w.lock()) f(*self);
+  };
+}
+
+// ------------------------------------------------------------ entry
+
+void PlayerVC::present(const DownloadItem& item) {
+  server().start();
+  if (auto cur = gCurrent) {
+    if (cur->pipActive_) cur->extras_->stopPip();
+    if (cur->isPresented()) {
+      cur->load(item);
+      return;
+    }
+    cur->teardown();
+  }
+  auto vc = create(item);
+  gCurrent = vc;
+  if (gHost) gHost->present(vc);
+}
+
+std::shared_ptr<PlayerVC> PlayerVC::create(const DownloadItem& item) {
+  return std::shared_ptr<PlayerVC>(new PlayerVC(item));
+}
+
+PlayerVC::PlayerVC(const DownloadItem& item) : item_(item) {
+  const EngineFactory& make = gEngineFactory ? gEngineFactory : player::defaultEngineFactory();
+  player_ = make(false);
+  previewPlayer_ = make(true);
+  extras_ = gExtrasFactory ? gExtrasFactory(*this) : std::make_unique<PlayerExtras>(*this);
+  screen_ = &nullScreen_;
+  rate_ = storedRate();
+  videoBrightness_ = storedBrightness();
+  desktopUI_ = desktopDefault;
+}
+
+PlayerVC::~PlayerVC() {
+  for (auto* p : {player_.get(), previewPlayer_.get()}) {
+    if (!p) continue;
+    p->onItemStatus = nullptr;
+    p->onPlayedToEnd = nullptr;
+    p->onFailedToPlayToEnd = nullptr;
+    p->onTimeControl = nullptr;
+  }
+  for (auto id : {hideWork_, hudWork_, nextWork_})
+    if (id) mainq().cancel(id);
+}
+
+bool PlayerVC::isPresented() const { return gHost && gHost->isPresented(*this); }
+
+int PlayerVC::supportedInterfaceOrientations() const {
+  if (largeScreen()) return 30;
+  return landscape_ ? 24 : 2;
+}
+
+void PlayerVC::cancelWork(plat::MainExecutor::TimerId& id) {
+  if (id) mainq().cancel(id);
+  id = 0;
+}
+
+// ------------------------------------------------------------ view life
+
+void PlayerVC::attachScreen(player::Screen* screen) { screen_ = screen ? screen : &nullScreen_; }
+
+void PlayerVC::viewDidLoad() {
+  if (viewLoaded_) return;
+  viewLoaded_ = true;
+  screen_->attachVideo(true);
+  if (desktopUI_) {
+    auto v = defaults().object("macPlayerVolumeV1");
+    if (v.is_number()) {
+      double d = v.get<double>();
+      if (std::isfinite(d)) player_->setVolume(static_cast<float>(std::clamp(d, 0.0, 1.0)));
+    }
+  }
+  extras_->syncVolumeUI();
+  extras_->rebuildSpeedMenu();
+  extras_->applyVideoBrightness();
+  screen_->setNextHidden(nextHidden_);
+  installItemHandlers();
+
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  subObs_ = player_->addPeriodicTimeObserver(0.15, [w](double t) {
+    if (auto s = w.lock()) s->extras_->updateSub(t);
+  });
+  subsNote_ = plat::NotificationCenter::shared().observe(
+      plat::kSubsChanged, [w](const nlohmann::json&) {
+        if (auto s = w.lock()) s->extras_->reloadSubs();
+      });
+  timeObs_ = player_->addPeriodicTimeObserver(0.5, [w](double) {
+    if (auto s = w.lock()) s->tick();
+  });
+  player_->onTimeControl = [w](media::TimeControl tc) {
+    if (auto s = w.lock()) s->applyTimeControl(tc);
+  };
+  applyTimeControl(player_->timeControlStatus());
+
+  auto& nc = plat::NotificationCenter::shared();
+  bgObs_.push_back(nc.observe(plat::kDidEnterBackground, [w](const nlohmann::json&) {
+    auto s = w.lock();
+    if (!s) return;
+    s->sliderScrubbing_ = s->scrubbing_ = false;
+    s->panMode_ = PanMode::none;
+    s->extras_->hidePreview();
+    s->savePosition();
+    if (!s->pipActive_) s->screen_->attachVideo(false);
+  }));
+  bgObs_.push_back(nc.observe(plat::kWillEnterForeground, [w](const nlohmann::json&) {
+    auto s = w.lock();
+    if (!s) return;
+    server().revalidate();
+    s->screen_->attachVideo(true);
+  }));
+  load(item_);
+}
+
+void PlayerVC::viewDidAppear() {
+  if (!didAppear_) {
+    didAppear_ = true;
+    applyOrientation();
+  }
+  scheduleHide();
+}
+
+void PlayerVC::viewWillDisappear() {
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  extras_->hidePreview();
+  savePosition();
+  if (!pipActive_) player_->pause();
+}
+
+void PlayerVC::viewDidDisappear() {
+  if (!pipActive_) teardown();
+}
+
+void PlayerVC::applyTimeControl(media::TimeControl tc) {
+  screen_->setPlaySymbol(tc == media::TimeControl::paused ? "play.fill" : "pause.fill");
+  spinning_ = tc == media::TimeControl::waitingToPlay;
+  screen_->setSpinner(spinning_);
+  updateNowPlaying();
+}
+
+// ------------------------------------------------------------ loading
+
+void PlayerVC::load(const DownloadItem& item) {
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  extras_->hidePreview();
+  // Saved under the title the main player holds, before `item` changes.
+  if (item.id != item_.id) savePosition();
+  item_ = item;
+  screen_->setTitle(item_.title);
+  outroFired_ = false;
+  cancelWork(nextWork_);
+  rebuildSkipMenu();
+  extras_->reloadSubs();
+  startLoadTask();
+}
+
+std::string PlayerVC::addressFor(int port, const std::string& id) const {
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + id + "/index.m3u8";
+}
+
+void PlayerVC::startLoadTask() {
+  // A newer load makes every older task stop at its next step.
+  std::uint64_t generation = ++loadGeneration_;
+  errorText_.reset();
+  screen_->setError(std::nullopt);
+  spinning_ = true;
+  screen_->setSpinner(true);
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  if (!plat::isCanonicalUUID(item_.id)) {
+    // Not a name the store can hold: never joined into an address.
+    mainq().post([w, generation] {
+      if (auto s = w.lock()) s->loadTaskReady(generation, 0);
+    });
+    return;
+  }
+  server().ensureReady(item_.id + "/index.m3u8", [w, generation](int port) {
+    if (auto s = w.lock()) s->loadTaskReady(generation, port);
+  });
+}
+
+void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
+  if (generation != loadGeneration_ || tornDown_) return;
+  if (port <= 0 || port > 65535 || !plat::isCanonicalUUID(item_.id)) {
+    loadTaskFailed();
+    return;
+  }
+  std::string url = addressFor(port, item_.id);
+  playURL_ = url;
+  recoverTries_ = 0;
+  auto mi = makeMainItem(url);
+  player_->replaceCurrentItem(mi);
+  playing_ = item_;
+  previewPlayer_->replaceCurrentItem(previewPlayer_->makeItem(url, {30, true}));
+
+  double saved = defaults().doubleValue(posKey(item_.id));
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  if (saved > 10 && (item_.duration == 0 || item_.duration - 30 > saved)) {
+    double target = saved - 3;
+    player_->seek(target, 0, 0, [w, generation, target](bool) {
+      auto s = w.lock();
+      if (!s || generation != s->loadGeneration_ || s->tornDown_) return;
+      s->showHUD(L("从 " + fmtTime(target) + " 继续播放", "Resuming from " + fmtTime(target)), 2.5);
+      s->playFromStart();
+    });
+    return;
+  }
+  double intro = skipIntro();
+  if (intro > 1 && intro > saved) {
+    player_->seek(intro, 0, 0, [w, generation, intro](bool) {
+      auto s = w.lock();
+      if (!s || generation != s->loadGeneration_ || s->tornDown_) return;
+      s->showHUD(L("已跳过片头 " + fmtTime(intro), "Skipped intro " + fmtTime(intro)), 2);
+      s->playFromStart();
+    });
+    return;
+  }
+  playFromStart();
+}
+
+void PlayerVC::playFromStart() {
+  player_->playImmediately(rate_);
+  scheduleHide();
+  nextHidden_ = !nextItem().has_value();
+  screen_->setNextHidden(nextHidden_);
+  updateNowPlaying();
+}
+
+void PlayerVC::loadTaskFailed() {
+  spinning_ = false;
+  screen_->setSpinner(false);
+  bool haveFiles = false;
+  if (plat::isCanonicalUUID(item_.id)) {
+    std::error_code ec;
+    haveFiles = std::filesystem::is_regular_file(library().rootDir() / item_.id / "index.m3u8", ec);
+  }
+  std::string message =
+      haveFiles ? L("本地播放服务启动失败，请完全关闭 App 再打开",
+                    "Local playback server failed to start. Fully close the app and reopen it.")
+                : L("找不到这部片的文件（index.m3u8 缺失），请删除后重新下载",
+                    "Video files not found (index.m3u8 missing). Delete and download again.");
+  // The player keeps the media it had: `item` goes back to that title.
+  if (playing_ && playing_->id != item_.id && player_->currentItem()) {
+    item_ = *playing_;
+    screen_->setTitle(item_.title);
+    rebuildSkipMenu();
+    extras_->reloadSubs();
+  }
+  errorText_ = message;
+  screen_->setError(message);
+  showControls(false);
+}
+
+media::ItemPtr PlayerVC::makeMainItem(const std::string& url) {
+  auto mi = player_->makeItem(url, {30, spatialAudioOff});
+  mainItem_ = mi;  // only the newest item's reports are acted on
+  return mi;
+}
+
+void PlayerVC::installItemHandlers() {
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  player_->onPlayedToEnd = [w](const media::ItemPtr& it) {
+    auto s = w.lock();
+    if (!s || it != s->mainItem_) return;
+    double t = s->player_->currentTime();
+    if (media::isEarlyEnd(t, it->duration())) {
+      // The stream broke off well before its end: a failure, not the end.
+      media::MediaError e{"player", -1, "Playback ended early at " + fmtTime(t), nullptr};
+      s->handleFailure(it, e);
+      return;
+    }
+    if (s->playing_ && s->playing_->id != s->item_.id) return;  // a new title is on its way
+    if (!s->outroFired_) {
+      s->outroFired_ = true;
+      s->finishAndNext("end");
+    }
+  };
+  player_->onItemStatus = [w](const media::ItemPtr& it) {
+    auto s = w.lock();
+    if (!s || it != s->mainItem_) return;
+    if (it->status() == media::MediaItem::Status::failed) s->handleFailure(it, std::nullopt);
+  };
+  player_->onFailedToPlayToEnd = [w](const media::ItemPtr& it, std::optional<media::MediaError> e) {
+    auto s = w.lock();
+    if (!s || it != s->mainItem_) return;
+    s->handleFailure(it, std::move(e));
+  };
+}
+
+void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::MediaError> extra) {
+  if (!failed || failed != player_->currentItem()) return;
+  double now = uptimeSeconds();
+  if (now - lastRecoverAt_ > 120) recoverTries_ = 0;
+  std::optional<media::MediaError> error = extra ? extra : failed->error();
+  const std::string id = playing_ ? playing_->id : item_.id;
+
+  if (recoverTries_ <= 1 && playURL_) {
+    recoverTries_ += 1;
+    lastRecoverAt_ = now;
+    if (isAudioStartFailure(error)) spatialAudioOff = true;
+    char line[512];
+    std::snprintf(line, sizeof line, "QVPlayer recover try=%d err=%s %lld spatialOff=%d", recoverTries_,
+                  error ? error->domain.c_str() : "-", error ? static_cast<long long>(error->code) : 0LL,
+                  spatialAudioOff ? 1 : 0);
+    lastRecoverLog_ = line;
+    std::fprintf(stderr, "%s\n", line);
+
+    double t = player_->currentTime();
+    double resume = (std::isfinite(t) && t > 0) ? t : defaults().doubleValue(posKey(id));
+    // The server may have moved to another port since the title was loaded.
+    int port = server().port();
+    if (port > 0 && plat::isCanonicalUUID(id)) playURL_ = addressFor(port, id);
+
+    errorText_.reset();
+    screen_->setError(std::nullopt);
+    spinning_ = true;
+    screen_->setSpinner(true);
+    auto mi = makeMainItem(*playURL_);
+    player_->replaceCurrentItem(mi);
+    std::weak_ptr<PlayerVC> w = weak_from_this();
+    auto finish = [w, mi] {
+      auto s = w.lock();
+      if (!s || s->player_->currentItem() != mi) return;
+      s->player_->playImmediately(s->rate_);
+      s->scheduleHide();
+    };
+    if (resume > 0) {
+      player_->seek(resume, 0, 0, [finish](bool) { finish(); });
+    } else {
+      mainq().post(finish);
+    }
+    return;
+  }
+
+  std::string text = L("播放失败", "Playback failed");
+  if (error) {
+    text += "\n" + error->domain + " " + std::to_string(error->code);
+    text += "\n" + error->description;
+    if (error->underlying)
+      text += "\n↳ " + error->underlying->domain + " " + std::to_string(error->underlying->code);
+  }
+  if (!failed->errorLog().empty()) {
+    const auto& ev = failed->errorLog().back();
+    text += "\nlog: " + std::to_string(ev.statusCode) + " " + ev.domain + " " + ev.comment + " " + ev.uri;
+  }
+  text += L("\n\n请截图发给我", "\n\nPlease send me a screenshot");
+  spinning_ = false;
+  screen_->setSpinner(false);
+  errorText_ = text;
+  screen_->setError(text);
+  showControls(false);
+}
+
+void PlayerVC::teardown() {
+  auto keep = shared_from_this();
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  extras_->hidePreview();
+  cancelWork(hideWork_);
+  savePosition();
+  player_->pause();
+  if (timeObs_) player_->removeTimeObserver(timeObs_);
+  if (subObs_) player_->removeTimeObserver(subObs_);
+  timeObs_ = subObs_ = 0;
+  subsNote_.reset();
+  bgObs_.clear();
+  player_->onTimeControl = nullptr;
+  mainItem_.reset();
+  nowPlaying_.reset();
+  player_->replaceCurrentItem(nullptr);
+  previewPlayer_->replaceCurrentItem(nullptr);
+  playing_.reset();
+  tornDown_ = true;
+  ++loadGeneration_;
+  if (gCurrent.get() == this) gCurrent.reset();
+}
+
+// ------------------------------------------------------------ small services
+
+void PlayerVC::showHUD(const std::string& text, double seconds) {
+  hudText_ = text;
+  hudShown_ = true;
+  screen_->setHud(text, 1);
+  cancelWork(hudWork_);
+  hudWork_ = mainq().postAfter(ms(seconds), weakTask([](PlayerVC& s) {
+    s.hudWork_ = 0;
+    s.hudShown_ = false;
+    s.screen_->setHud(s.hudText_, 0);
+  }));
+}
+
+void PlayerVC::showControls(bool autoHide) {
+  controlsVisible_ = true;
+  screen_->setControlsVisible(true, locked_);
+  if (autoHide)
+    scheduleHide();
+  else
+    cancelWork(hideWork_);
+}
+
+double PlayerVC::titleDuration() const {
+  if (auto ci = player_->currentItem()) {
+    double d = ci->duration();
+    if (std::isfinite(d) && d > 0) return d;
+  }
+  return item_.duration;
+}
+
+double PlayerVC::currentTimeOr0() const {
+  double t = player_->currentTime();
+  return std::isfinite(t) ? t : 0;
+}
+
+void PlayerVC::seek(double seconds) {
+  cancelWork(nextWork_);
+  double d = titleDuration();
+  double target = std::min(std::max(d - 1, 0.0), std::max(std::isfinite(seconds) ? seconds : 0, 0.0));
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  player_->seek(target, 0, 0, [w](bool) {
+    if (auto s = w.lock()) s->updateNowPlaying();
+  });
+  tick(target);
+}
+
+void PlayerVC::updateNowPlaying() {
+  if (!player_->currentItem()) return;
+  NowPlaying np;
+  np.title = item_.title;
+  np.duration = titleDuration();
+  np.elapsed = currentTimeOr0();
+  np.rate = player_->timeControlStatus() == media::TimeControl::paused ? 0 : rate_;
+  nowPlaying_ = np;
+}
+
+// ------------------------------------------------------------ position memory
+
+void PlayerVC::tick(std::optional<double> force) {
+  double t = force ? *force : currentTimeOr0();
+  double d = titleDuration();
+  if (!scrubbing_ && d > 0) seekValue_ = std::clamp(t / d, 0.0, 1.0);
+  double shown = scrubbing_ ? seekValue_ * d : t;
+  screen_->setSeek(scrubbing_ || d <= 0 ? NAN : seekValue_, fmtTime(shown) + " / " + fmtTime(d));
+  screen_->setTimes(scrubbing_ ? std::nullopt : std::optional<std::string>(fmtTime(t)), fmtTime(d));
+
+  auto now = mainq().clock().now();
+  if (!lastSaveSet_ || now - lastSave_ > std::chrono::seconds(5)) {
+    lastSave_ = now;
+    lastSaveSet_ = true;
+    savePosition();
+  }
+
+  double o = skipOutro();
+  bool sameTitle = playing_ && playing_->id == item_.id;
+  if (sameTitle && o > 1 && d > 60 + o && !scrubbing_ && !outroFired_ &&
+      player_->timeControlStatus() == media::TimeControl::playing && t >= d - o) {
+    outroFired_ = true;
+    finishAndNext("outro");
+  }
+  if (outroFired_ && d > 0 && t < d - std::max(2.0, o) - 5 && nextWork_ == 0) outroFired_ = false;
+}
+
+void PlayerVC::savePosition() {
+  auto ci = player_->currentItem();
+  if (!ci || !playing_) return;
+  double t = currentTimeOr0();
+  if (t <= 0) return;
+  double d = ci->duration();
+  if (!(std::isfinite(d) && d > 0)) d = playing_->duration;
+  const std::string& id = playing_->id;
+  auto& ud = defaults();
+  if (d > 0 && t > d - 30) {
+    ud.remove(posKey(id));
+    ud.set("watched-" + id, true);
+  } else {
+    ud.set(posKey(id), t);
+    if (t > 60) ud.remove("watched-" + id);
+  }
+  ud.set("played-" + id, std::floor(mainq().clock().wallSeconds() * 1000));
+  plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
+}
+
+void PlayerVC::scheduleHide() {
+  cancelWork(hideWork_);
+  hideWork_ = mainq().postAfter(ms(desktopUI_ ? 3 : 4), weakTask([](PlayerVC& s) {
+    s.hideWork_ = 0;
+    bool running = s.player_->timeControlStatus() != media::TimeControl::paused;
+    if (!(running || s.locked_) || s.scrubbing_) return;
+    if (s.desktopUI_ && (s.screen_->pointerOverBars() || s.screen_->volumeBarDragging())) return;
+    s.extras_->hideControls();
+  }));
+}
+
+std::string PlayerVC::seriesKey() const { return item_.group ? *item_.group : item_.id; }
+
+namespace {
+std::vector<double> skipPair(const std::string& key) {
+  auto a = defaults().array(key);
+  std::vector<double> out;
+  for (auto& v : a) {
+    if (!v.is_number()) return {};
+    out.push_back(v.get<double>());
+  }
+  return out;
+}
+}  // namespace
+
+double PlayerVC::skipIntro() const {
+  auto p = skipPair("skip-" + seriesKey());
+  return p.empty() ? 0 : p[0];
+}
+double PlayerVC::skipOutro() const {
+  auto p = skipPair("skip-" + seriesKey());
+  return p.size() < 2 ? 0 : p[1];
+}
+
+void PlayerVC::setSkip(std::optional<double> intro, std::optional<double> outro) {
+  double i = intro ? *intro : skipIntro();
+  double o = outro ? *outro : skipOutro();
+  std::string key = "skip-" + seriesKey();
+  if (i <= 0 && o <= 0)
+    defaults().remove(key);
+  else
+    defaults().set(key, nlohmann::json::array({i, o}));
+  rebuildSkipMenu();
+}
+
+void PlayerVC::rebuildSkipMenu() {
+  double i = skipIntro(), o = skipOutro();
+  bool set = i > 0 || o > 0;
+  skipTitle_ = set ? L("片头片尾 ✓", "Intro/Outro ✓") : L("片头片尾", "Intro/Outro");
+  double t = currentTimeOr0();
+  player::MenuSpec menu;
+  menu.title = item_.groupTitle ? *item_.groupTitle : item_.title;
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  menu.actions.push_back({L("当前 " + fmtTime(t) + " 设为片头结束", "Set intro end at " + fmtTime(t)),
+                          "forward.frame", false, false, weakTask([](PlayerVC& s) {
+                            double now = s.currentTimeOr0();
+                            s.setSkip(std::max(now, 0.0), std::nullopt);
+                            s.showHUD(L("片头设为 " + fmtTime(now) + "，本剧每集自动跳过",
+                                        "Intro set to " + fmtTime(now) + ", skipped on every episode"),
+                                      2);
+                          })});
+  menu.actions.push_back(
+      {L("当前 " + fmtTime(t) + " 设为片尾开始", "Set outro start at " + fmtTime(t)), "backward.frame",
+       false, false, weakTask([](PlayerVC& s) {
+         double d = s.titleDuration();
+         if (!(d > 0)) return;
+         double now = s.player_->currentTime();
+         double length = std::max(std::isfinite(now) ? d - now : d, 0.0);
+         s.setSkip(std::nullopt, length);
+         s.showHUD(L("片尾设为最后 " + fmtTime(length) + "，到这里自动下一集",
+                     "Outro set to last " + fmtTime(length) + ", auto-plays next episode"),
+                   2);
+       })});
+  if (set) {
+    std::string zi = i > 0 ? fmtTime(i) : "无", zo = o > 0 ? fmtTime(o) : "无";
+    std::string ei = i > 0 ? fmtTime(i) : "none", eo = o > 0 ? fmtTime(o) : "none";
+    menu.actions.push_back({L("清除（现在：片头 " + zi + " / 片尾 " + zo + "）",
+                              "Clear (intro " + ei + " / outro " + eo + ")"),
+                            "xmark.circle", true, false, weakTask([](PlayerVC& s) {
+                              s.setSkip(0.0, 0.0);
+                              s.showHUD(L("已清除片头片尾设置", "Intro/outro cleared"), 1.5);
+                            })});
+  }
+  skipMenu_ = menu;
+  screen_->setSkipButton(skipTitle_, skipMenu_);
+}
+
+void PlayerVC::skip(double delta) {
+  seek(currentTimeOr0() + delta);
+  long long n = static_cast<long long>(delta > 0 ? delta : -delta);
+  if (delta > 0)
+    showHUD(L("快进 " + std::to_string(n) + " 秒", "Forward " + std::to_string(n) + "s"), 0.8);
+  else
+    showHUD(L("后退 " + std::to_string(n) + " 秒", "Back " + std::to_string(n) + "s"), 0.8);
+}
+
+void PlayerVC::finishAndNext(const std::string& reason) {
+  cancelWork(nextWork_);
+  const std::string id = playing_ ? playing_->id : item_.id;
+  auto& ud = defaults();
+  ud.remove(posKey(id));
+  ud.set("watched-" + id, true);
+  ud.set("played-" + id, std::floor(mainq().clock().wallSeconds() * 1000));
+  plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
+
+  auto next = nextItem();
+  if (!next) {
+    if (reason == "outro") player_->pause();
+    showHUD(L("播完了", "Finished"), 2);
+    showControls(false);
+    return;
+  }
+  bool outro = reason == "outro";
+  std::string label = next->episode ? *next->episode : next->title;
+  showHUD(L(std::string(outro ? "跳过片尾，" : "") + "3 秒后播放下一集\n" + label,
+            std::string(outro ? "Skipping outro. " : "") + "Next episode in 3s\n" + label),
+          3);
+  DownloadItem target = *next;
+  nextWork_ = mainq().postAfter(plat::Millis(3000), weakTask([target](PlayerVC& s) {
+    s.nextWork_ = 0;
+    if (s.isPresented() || s.pipActive_) s.load(target);
+  }));
+}
+
+std::optional<DownloadItem> PlayerVC::nextItem() const {
+  auto items = library().items();
+  if (item_.group && item_.episodeOrder) {
+    const DownloadItem* best = nullptr;
+    for (const auto& it : items) {
+      if (it.status != DLStatus::done || it.id == item_.id || it.group != item_.group) continue;
+      if (it.episodeOrder.value_or(-1) <= *item_.episodeOrder) continue;
+      if (!best || it.episodeOrder.value_or(0) < best->episodeOrder.value_or(0)) best = &it;
+    }
+    if (best) return *best;
+    return std::nullopt;
+  }
+  auto key = episode(item_.title);
+  if (!key) return std::nullopt;
+  const DownloadItem* best = nullptr;
+  std::int64_t bestN = 0;
+  for (const auto& it : items) {
+    if (it.status != DLStatus::done || it.id == item_.id) continue;
+    auto k = episode(it.title);
+    if (!k || k->base != key->base || k->n <= key->n) continue;
+    if (!best || k->n < bestN) {
+      best = &it;
+      bestN = k->n;
+    }
+  }
+  if (best) return *best;
+  return std::nullopt;
+}
+
+void PlayerVC::nextButton() {
+  if (auto next = nextItem()) load(*next);
+}
+
+void PlayerVC::playButton() { extras_->togglePlay(); }
+
+// ------------------------------------------------------------ minimal handlers
+
+void PlayerExtras::hideControls() {
+  vc_.setControlsVisibleField(false);
+  if (auto* s = vc_.screen()) s->setControlsVisible(false, vc_.locked());
+}
+
+void PlayerExtras::rebuildSpeedMenu() {
+  float rate = vc_.rate();
+  std::string title = rate != 1.0f ? fmtG(rate) + "x" : L("倍速", "Speed");
+  player::MenuSpec menu{L("播放速度", "Playback speed"), {}};
+  for (double sp : {3.0, 2.0, 1.5, 1.25, 1.0, 0.75, 0.5}) {
+    PlayerVC* vc = &vc_;
+    std::weak_ptr<PlayerVC> w = vc->weak_from_this();
+    menu.actions.push_back({fmtG(sp) + "x", "", false, std::fabs(rate - sp) < 1e-6, [w, sp] {
+                              if (auto s = w.lock()) s->extras().setRate(static_cast<float>(sp));
+                            }});
+  }
+  if (auto* s = vc_.screen()) s->setSpeedButton(title, menu);
+}
+
+void PlayerExtras::setRate(float rate) {
+  vc_.setRateField(rate);
+  defaults().set("qv-rate", rate);
+  if (vc_.player().timeControlStatus() != media::TimeControl::paused) vc_.player().setRate(rate);
+  rebuildSpeedMenu();
+  vc_.showHUD(L(fmtG(rate) + "x 倍速", fmtG(rate) + "x speed"), 1);
+  vc_.scheduleHide();
+}
+
+void PlayerExtras::syncVolumeUI() {
+  if (auto* s = vc_.screen()) s->setVolumeUI(vc_.player().volume(), vc_.player().muted());
+}
+
+void PlayerExtras::setVolume(float volume, float step) {
+  auto& p = vc_.player();
+  p.setMuted(false);
+  float v = std::clamp(std::round(volume / step) * step, 0.0f, 1.0f);
+  p.setVolume(v);
+  defaults().set("macPlayerVolumeV1", static_cast<double>(v));
+  syncVolumeUI();
+  std::string n = std::to_string(std::lround(v * 100));
+  vc_.showHUD(L("音量 " + n + "%", "Volume " + n + "%"), 0.8);
+}
+
+void PlayerExtras::toggleMute() {
+  auto& p = vc_.player();
+  if (p.muted() || p.volume() == 0) {
+    p.setMuted(false);
+    if (p.volume() == 0) {
+      p.setVolume(0.5f);
+      defaults().set("macPlayerVolumeV1", 0.5);
+    }
+  } else {
+    p.setMuted(true);
+  }
+  syncVolumeUI();
+  vc_.showHUD(p.muted() ? L("静音", "Muted") : L("取消静音", "Unmuted"), 0.8);
+}
+
+void PlayerExtras::toggleFullScreen() {
+  if (auto* h = PlayerVC::host()) h->toggleFullScreen();
+}
+
+void PlayerExtras::escape() {
+  auto* h = PlayerVC::host();
+  if (h && h->isFullScreen()) {
+    toggleFullScreen();
+    return;
+  }
+  if (vc_.pipActive()) stopPip();
+  if (h) h->dismiss(vc_);
+}
+
+void PlayerExtras::playNext() {
+  auto next = vc_.nextItem();
+  if (!next) {
+    vc_.showHUD(L("已经是最后一集", "No next episode"), 1);
+    return;
+  }
+  vc_.load(*next);
+  vc_.showHUD(L("下一集", "Next episode"), 1);
+}
+
+void PlayerExtras::togglePlay() {
+  auto& p = vc_.player();
+  if (p.timeControlStatus() != media::TimeControl::paused) {
+    p.pause();
+    vc_.showControls(false);
+  } else {
+    p.playImmediately(vc_.rate());
+    vc_.scheduleHide();
+  }
+}

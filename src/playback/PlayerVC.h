@@ -1,0 +1,243 @@
+// The full-screen video player: one downloaded title at a time, played from the
+// loopback server. This is the controller; it owns the media players and drives
+// the screen's views through player::Screen. Everything runs on the main thread.
+//
+// Entry: PlayerVC::present(item). Only one player exists at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "downloads/DownloadRecords.h"
+#include "playback/MediaEngine.h"
+#include "playback/PlayerPorts.h"
+#include "playback/PlayerText.h"
+#include "platform/Executor.h"
+#include "platform/NotificationCenter.h"
+
+class PlayerVC;
+
+// The handlers of the player's menus, adjustments, keys, gestures, subtitle
+// overlay and picture in picture. The defaults here are minimal (the basic
+// desktop controls work, the rest does nothing); a fuller set replaces them
+// through PlayerVC::setExtrasFactory.
+class PlayerExtras {
+ public:
+  explicit PlayerExtras(PlayerVC& vc) : vc_(vc) {}
+  virtual ~PlayerExtras() = default;
+
+  virtual void hidePreview() {}
+  virtual void hideControls();
+  virtual void rebuildSpeedMenu();
+  virtual void setRate(float rate);
+  virtual void rebuildCCMenu() {}
+  virtual void toggleSubsQuick() {}
+  virtual void reloadSubs() {}
+  virtual void updateSub(double /*time*/) {}
+  virtual void layoutSubs() {}
+  virtual void applyVideoBrightness() {}
+  virtual void syncVolumeUI();
+  virtual void setVolume(float volume, float step);
+  virtual void toggleMute();
+  virtual void toggleFullScreen();
+  virtual void escape();
+  virtual void playNext();
+  // The play button: pause a running player, else play at the chosen rate.
+  virtual void togglePlay();
+  virtual bool pipSupported() const { return false; }
+  virtual void stopPip() {}
+
+ protected:
+  PlayerVC& vc_;
+};
+
+class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
+ public:
+  enum class PanMode { none, seek, bright, volume, subtitle };
+
+  // ---- class-wide
+  static void present(const DownloadItem& item);
+  static std::shared_ptr<PlayerVC> current();
+  static bool desktopDefault;    // true
+  static bool spatialAudioOff;   // set once an audio-output start failure was seen
+
+  // Surroundings (set by the application or a test; defaults: the real
+  // loopback server and download manager, headless engines, minimal extras).
+  static void setHost(player::Host* host);
+  static void setServer(player::Server* server);
+  static void setLibrary(player::Library* library);
+  using EngineFactory = std::function<std::unique_ptr<media::MediaPlayer>(bool preview)>;
+  static void setEngineFactory(EngineFactory factory);
+  using ExtrasFactory = std::function<std::unique_ptr<PlayerExtras>(PlayerVC&)>;
+  static void setExtrasFactory(ExtrasFactory factory);
+  static player::Host* host();
+  static player::Server& server();
+  static player::Library& library();
+
+  // An episode number in a title (see player::episode).
+  static std::optional<player::EpisodeKey> episode(std::string_view title) {
+    return player::episode(title);
+  }
+  // True when the error or an error beneath it carries the audio-output start
+  // failure code.
+  static bool isAudioStartFailure(const std::optional<media::MediaError>& error);
+  static constexpr std::int64_t kAudioStartFailureCode = -66681;
+
+  // Created through present() (or directly by tests).
+  static std::shared_ptr<PlayerVC> create(const DownloadItem& item);
+  ~PlayerVC();
+  PlayerVC(const PlayerVC&) = delete;
+  PlayerVC& operator=(const PlayerVC&) = delete;
+
+  // ---- life on screen (called by the host)
+  void attachScreen(player::Screen* screen);
+  void viewDidLoad();
+  void viewDidAppear();
+  void viewWillDisappear();
+  void viewDidDisappear();
+  bool isPresented() const;
+
+  // ---- loading and recovery
+  void load(const DownloadItem& item);
+  void teardown();
+  media::ItemPtr makeMainItem(const std::string& url);
+  void handleFailure(const media::ItemPtr& failed, std::optional<media::MediaError> extra);
+
+  // ---- small services
+  void showHUD(const std::string& text, double seconds);
+  void showControls(bool autoHide);
+  void seek(double seconds);
+  void updateNowPlaying();
+
+  // ---- position memory, skipping, next episode
+  void tick(std::optional<double> force = std::nullopt);
+  void savePosition();
+  void scheduleHide();
+  double skipIntro() const;
+  double skipOutro() const;
+  void setSkip(std::optional<double> intro, std::optional<double> outro);
+  void rebuildSkipMenu();
+  void skip(double delta);
+  void finishAndNext(const std::string& reason);
+  std::optional<DownloadItem> nextItem() const;
+  // The next-episode button: the next title when there is one, silently.
+  void nextButton();
+  // The play button.
+  void playButton();
+
+  // ---- orientation rule (computed; no effect on the desktop)
+  bool largeScreen() const { return true; }
+  int supportedInterfaceOrientations() const;
+  void applyOrientation() {}
+
+  // ---- state
+  const DownloadItem& item() const { return item_; }
+  media::MediaPlayer& player() { return *player_; }
+  media::MediaPlayer& previewPlayer() { return *previewPlayer_; }
+  PlayerExtras& extras() { return *extras_; }
+  player::Screen* screen() const { return screen_; }
+  float rate() const { return rate_; }
+  void setRateField(float r) { rate_ = r; }
+  double videoBrightness() const { return videoBrightness_; }
+  bool desktopUI() const { return desktopUI_; }
+  bool controlsVisible() const { return controlsVisible_; }
+  void setControlsVisibleField(bool v) { controlsVisible_ = v; }
+  bool locked() const { return locked_; }
+  bool scrubbing() const { return scrubbing_; }
+  void setScrubbing(bool s) { scrubbing_ = s; }
+  bool sliderScrubbing() const { return sliderScrubbing_; }
+  // The seek bar's value while the user drags it.
+  void setSeekValue(double v) { seekValue_ = v; }
+  void setSliderScrubbing(bool s) { sliderScrubbing_ = s; }
+  bool pipActive() const { return pipActive_; }
+  void setPipActive(bool a) { pipActive_ = a; }
+  bool outroFired() const { return outroFired_; }
+  bool nextPending() const { return nextWork_ != 0; }
+  bool hidePending() const { return hideWork_ != 0; }
+  const std::string& hudText() const { return hudText_; }
+  bool hudShown() const { return hudShown_; }
+  const std::optional<std::string>& errorText() const { return errorText_; }
+  bool spinning() const { return spinning_; }
+  const std::optional<std::string>& playURL() const { return playURL_; }
+  int recoverTries() const { return recoverTries_; }
+  bool nextHidden() const { return nextHidden_; }
+  const player::MenuSpec& skipMenu() const { return skipMenu_; }
+  const std::string& skipTitle() const { return skipTitle_; }
+  // The title whose media the main player holds (positions are saved under it).
+  const std::optional<DownloadItem>& playingItem() const { return playing_; }
+  // The last recovery log line (also written to the log).
+  const std::string& lastRecoverLog() const { return lastRecoverLog_; }
+  // The four now-playing values: title, duration, elapsed, rate.
+  struct NowPlaying {
+    std::string title;
+    double duration = 0, elapsed = 0, rate = 0;
+  };
+  const std::optional<NowPlaying>& nowPlaying() const { return nowPlaying_; }
+
+ private:
+  explicit PlayerVC(const DownloadItem& item);
+  void startLoadTask();
+  void loadTaskReady(std::uint64_t generation, int port);
+  void loadTaskFailed();
+  void playFromStart();
+  void installItemHandlers();
+  void applyTimeControl(media::TimeControl tc);
+  double titleDuration() const;
+  double currentTimeOr0() const;
+  std::string seriesKey() const;
+  std::string addressFor(int port, const std::string& id) const;
+  void cancelWork(plat::MainExecutor::TimerId& id);
+  template <typename F>
+  std::function<void()> weakTask(F f);
+
+  DownloadItem item_;
+  std::optional<DownloadItem> playing_;
+  std::unique_ptr<media::MediaPlayer> player_;
+  std::unique_ptr<media::MediaPlayer> previewPlayer_;
+  std::unique_ptr<PlayerExtras> extras_;
+  player::Screen* screen_ = nullptr;
+  player::Screen nullScreen_;
+
+  media::ItemPtr mainItem_;  // the item whose reports are watched
+  media::MediaPlayer::ObserverId timeObs_ = 0, subObs_ = 0;
+  std::vector<plat::NotificationCenter::Token> bgObs_;
+  plat::NotificationCenter::Token subsNote_;
+
+  bool pipActive_ = false;
+  bool landscape_ = true;
+  bool locked_ = false;
+  float rate_ = 1.0f;
+  bool scrubbing_ = false;
+  bool sliderScrubbing_ = false;
+  bool controlsVisible_ = true;
+  plat::MainExecutor::TimerId hideWork_ = 0, hudWork_ = 0, nextWork_ = 0;
+  double videoBrightness_ = 1.0;
+  plat::SteadyTime lastSave_{};
+  bool lastSaveSet_ = false;
+  bool desktopUI_ = true;
+  bool outroFired_ = false;
+  std::optional<std::string> playURL_;
+  int recoverTries_ = 0;
+  double lastRecoverAt_ = 0;
+  bool didAppear_ = false;
+  PanMode panMode_ = PanMode::none;
+  bool viewLoaded_ = false;
+  bool tornDown_ = false;
+  std::uint64_t loadGeneration_ = 0;
+  double seekValue_ = 0;
+
+  // What the views show (kept for the screen and for tests).
+  std::string hudText_;
+  bool hudShown_ = false;
+  std::optional<std::string> errorText_;
+  bool spinning_ = false;
+  bool nextHidden_ = true;
+  player::MenuSpec skipMenu_;
+  std::string skipTitle_;
+  std::optional<NowPlaying> nowPlaying_;
+  std::string lastRecoverLog_;
+};
