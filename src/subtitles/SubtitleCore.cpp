@@ -1,0 +1,473 @@
+#include "subtitles/SubtitleCore.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/Files.h"
+#include "platform/Shared.h"
+#include "subtitles/SubText.h"
+
+namespace fs = std::filesystem;
+
+namespace SubtitleCore {
+
+// ---- Segment list -------------------------------------------------------------
+
+namespace {
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (int k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Length of a line break starting at i (0 when none): LF, VT, FF, CR, CR LF,
+// U+0085, U+2028, U+2029.
+std::size_t breakAt(std::string_view s, std::size_t i) {
+  unsigned char c = s[i];
+  if (c == '\n' || c == '\v' || c == '\f') return 1;
+  if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  if (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
+      ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))
+    return 3;
+  return 0;
+}
+
+// Byte length of a horizontal blank at the start / end of s (0 when none):
+// space, tab and the Unicode space separators.
+std::size_t blankPrefix(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t k) { return (unsigned char)s[k]; };
+  if (b(0) == ' ' || b(0) == '\t') return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2;  // U+00A0
+  if (s.size() >= 3) {
+    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                 // U+1680
+    if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xAF)) return 3;  // U+2000-200A, U+202F
+    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                 // U+205F
+    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
+std::size_t blankSuffix(std::string_view s) {
+  for (std::size_t len : {std::size_t(1), std::size_t(2), std::size_t(3)})
+    if (s.size() >= len && blankPrefix(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (std::size_t k = blankPrefix(s)) s.remove_prefix(k);
+  while (std::size_t k = blankSuffix(s)) s.remove_suffix(k);
+  return s;
+}
+
+// The whole text read as a floating-point number, else 0. A value that is not
+// finite counts as 0 too: it would spread into every later video time.
+double readDuration(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') {
+    piece.remove_prefix(1);
+    if (!piece.empty() && piece.front() == '-') return 0;  // "+-5" is not a number
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+  if (ec != std::errc() || end != piece.data() + piece.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+double extinfDuration(std::string_view rest) {
+  // First non-empty piece between commas, "0" when there is none.
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t j = rest.find(',', i);
+    if (j == std::string_view::npos) j = rest.size();
+    if (j > i) return readDuration(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<Segment> segments(std::string_view text) {
+  std::vector<Segment> out;
+  double pending = 0;
+  std::size_t i = 0, start = 0;
+  auto handle = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    std::string_view line = trimBlanks(raw);
+    if (line.substr(0, 8) == "#EXTINF:") {
+      pending = extinfDuration(line.substr(8));
+    } else if (line.empty() || line.front() == '#') {
+      return;
+    } else {
+      out.push_back({std::string(line), pending});
+      pending = 0;
+    }
+  };
+  while (i < text.size()) {
+    if (std::size_t k = breakAt(text, i)) {
+      handle(text.substr(start, i - start));
+      i += k;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  handle(text.substr(start));
+  return out;
+}
+
+std::vector<Segment> segmentsIn(const fs::path& dir) {
+  auto bytes = plat::readFile(dir / "index.m3u8");
+  if (!bytes || !validUtf8(*bytes)) return {};
+  return segments(*bytes);
+}
+
+bool isPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// ---- Audio extraction -----------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kPacket = 188;
+constexpr double kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                               22050, 16000, 12000, 11025, 8000,  7350};
+
+// A segment file's bytes: mapped when possible, else read.
+class SegmentBytes {
+ public:
+  explicit SegmentBytes(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    ok_ = true;
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        map_ = m;
+        ::madvise(m, size_, MADV_SEQUENTIAL);
+        data_ = static_cast<const std::uint8_t*>(m);
+      } else {
+        buf_.resize(size_);
+        std::size_t got = 0;
+        while (got < size_) {
+          ssize_t r = ::read(fd, buf_.data() + got, size_ - got);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          got += std::size_t(r);
+        }
+        if (got != size_) ok_ = false;
+        data_ = buf_.data();
+      }
+    }
+    ::close(fd);
+  }
+  ~SegmentBytes() {
+    if (map_) ::munmap(map_, size_);
+  }
+  SegmentBytes(const SegmentBytes&) = delete;
+  SegmentBytes& operator=(const SegmentBytes&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  bool ok_ = false;
+  void* map_ = nullptr;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
+
+struct Demuxer {
+  // Across segments. Audio time is kept per run of one sample rate, so a rate
+  // change never re-times the audio before it: earlier runs are closed into
+  // `doneSeconds`, and the current run is samples / rate exactly.
+  double rate = 0;        // rate of the last ADTS header with a known rate; 0: none yet
+  double runSamples = 0;  // samples since the rate last changed (or since the start)
+  double doneSeconds = 0;
+  int pmtPid = -1;
+  int audioPid = -1;
+  // Per segment.
+  std::vector<std::uint8_t> pes;
+  std::vector<std::uint8_t> out;
+
+  double audioTime() const { return doneSeconds + (rate > 0 ? runSamples / rate : 0); }
+
+  void countFrame(unsigned sfi, unsigned blocks) {
+    if (sfi <= 12 && kRates[sfi] != rate) {
+      if (rate > 0) {
+        doneSeconds += runSamples / rate;
+        runSamples = 0;
+      }
+      rate = kRates[sfi];
+    }
+    runSamples += double(blocks + 1) * 1024.0;
+  }
+
+  void flush() {
+    const std::size_t n = pes.size();
+    if (n > 9 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1) {
+      std::size_t start = 9 + std::size_t(pes[8]);
+      if (start < n) {
+        std::size_t pos = start;
+        const std::uint8_t* b = pes.data();
+        while (pos + 7 <= n && b[pos] == 0xFF && b[pos + 1] >= 0xF0) {
+          countFrame((b[pos + 2] >> 2) & 0x0F, b[pos + 6] & 0x03);
+          std::size_t len = (std::size_t(b[pos + 3] & 0x03) << 11) | (std::size_t(b[pos + 4]) << 3) |
+                            (std::size_t(b[pos + 5]) >> 5);
+          if (len <= 6) break;
+          pos += len;
+        }
+        out.insert(out.end(), b + start, b + n);
+      }
+    }
+    pes.clear();
+  }
+
+  // The section after a pointer field, or nullptr when the packet does not
+  // hold 12 bytes of it.
+  static const std::uint8_t* section(const std::uint8_t* payload, const std::uint8_t* end) {
+    const std::uint8_t* sec = payload + 1 + payload[0];
+    if (sec + 12 > end) return nullptr;
+    return sec;
+  }
+
+  void readPmt(const std::uint8_t* payload, const std::uint8_t* end) {
+    const std::uint8_t* sec = section(payload, end);
+    if (!sec) return;
+    std::ptrdiff_t sectionLength = ((sec[1] & 0x0F) << 8) | sec[2];
+    std::ptrdiff_t infoLength = ((sec[10] & 0x0F) << 8) | sec[11];
+    const std::uint8_t* crc = sec + 3 + sectionLength - 4;
+    const std::uint8_t* stop = crc < end ? crc : end;
+    std::ptrdiff_t pos = 12 + infoLength;
+    while (sec + pos + 5 <= stop) {
+      const std::uint8_t* e = sec + pos;
+      if (e[0] == 0x0F) {
+        audioPid = ((e[1] & 0x1F) << 8) | e[2];
+        return;
+      }
+      pos += 5 + (((e[3] & 0x0F) << 8) | e[4]);
+    }
+  }
+
+  void walk(const std::uint8_t* d, std::size_t n) {
+    std::size_t p = 0;
+    bool inSync = false;
+    while (p + kPacket <= n) {
+      // Resynchronise a byte at a time; a new sync position must be confirmed
+      // by the next packet's sync byte (or the end of the data), so random
+      // bytes of encrypted or non-TS segments are not read as tables.
+      if (d[p] != 0x47 || (!inSync && p + kPacket < n && d[p + kPacket] != 0x47)) {
+        inSync = false;
+        ++p;
+        continue;
+      }
+      inSync = true;
+      const std::uint8_t* pkt = d + p;
+      const std::uint8_t* end = pkt + kPacket;
+      int pid = ((pkt[1] & 0x1F) << 8) | pkt[2];
+      bool unitStart = pkt[1] & 0x40;
+      const std::uint8_t* payload = pkt + 4;
+      if (pkt[3] & 0x20) payload += 1 + pkt[4];
+      if ((pkt[3] & 0x10) && payload < end) {
+        if (pid == 0 && unitStart) {
+          if (const std::uint8_t* sec = section(payload, end)) pmtPid = ((sec[10] & 0x1F) << 8) | sec[11];
+        } else if (pid == pmtPid && unitStart && audioPid == -1) {
+          readPmt(payload, end);
+        } else if (pid == audioPid) {
+          if (unitStart) flush();
+          pes.insert(pes.end(), payload, end);
+        }
+      }
+      p += kPacket;
+    }
+  }
+};
+
+void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const fs::path& to) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw std::system_error(errno, std::generic_category(), to.string());
+    done += std::size_t(w);
+  }
+}
+
+}  // namespace
+
+TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double videoStart, const fs::path& to,
+                 const std::function<void(double)>& progress) {
+  if (segs.empty()) throw SubError(L("找不到分片列表 (index.m3u8)", "Segment list not found (index.m3u8)"));
+
+  // Replace whatever has the name (a link is removed, not followed), then
+  // create the file afresh, refusing to follow or reuse anything put there.
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), to.string());
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), to.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  Demuxer dx;
+  TimeMap map;
+  map.audioStart.reserve(segs.size());
+  map.videoStart.reserve(segs.size());
+  double runningVideo = videoStart;
+  const double n = double(segs.size());
+
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    map.audioStart.push_back(dx.audioTime());
+    map.videoStart.push_back(runningVideo);
+    runningVideo += segs[i].duration;
+
+    // Names come from the playlist; only plain names inside the folder are read.
+    if (!isPlainFileName(segs[i].name)) continue;
+    SegmentBytes bytes(dir / segs[i].name);
+    if (!bytes.ok()) continue;
+
+    dx.pes.clear();
+    dx.pes.reserve(64 * 1024);
+    dx.out.clear();
+    if (bytes.size() > 0) dx.walk(bytes.data(), bytes.size());
+    dx.flush();
+    writeAll(fd, dx.out, to);
+
+    if (i % 20 == 0 && progress) progress(double(i + 1) / n);
+  }
+
+  if (dx.audioPid == -1) throw SubError(L("这部片的音轨格式不支持（不是 AAC）", "Unsupported audio format (not AAC)"));
+  return map;
+}
+
+// ---- Scratch folder -------------------------------------------------------------
+
+AudioScratch::AudioScratch() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+  std::string templ = (base / "trovane-subs-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), templ);
+  dir_ = templ;  // mkdtemp makes it 0700
+}
+
+AudioScratch::~AudioScratch() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+fs::path AudioScratch::audioFile(const std::string& id, double videoStart) const {
+  long long whole = std::isfinite(videoStart) ? static_cast<long long>(std::trunc(videoStart)) : 0;
+  std::string name = "subs-" + id + "-" + std::to_string(whole) + ".aac";
+  // The identifier is checked by the caller; keep the name a plain file name regardless.
+  if (!isPlainFileName(name)) name = "subs-audio-" + std::to_string(whole) + ".aac";
+  return dir_ / name;
+}
+
+// ---- Display splitting ------------------------------------------------------------
+
+std::vector<SubLine> splitForDisplay(const std::vector<SubLine>& lines) {
+  constexpr std::size_t kLongest = 84;
+  constexpr std::size_t kTarget = 80;
+  std::vector<SubLine> out;
+  out.reserve(lines.size());
+  for (const SubLine& line : lines) {
+    const std::size_t n = line.en ? subtext::length(*line.en) : 0;
+    if (!line.en || n <= kLongest) {
+      out.push_back(line);
+      continue;
+    }
+    std::vector<std::string> words;
+    std::string_view en = *line.en;
+    for (std::size_t i = 0; i < en.size();) {
+      std::size_t j = en.find(' ', i);
+      if (j == std::string_view::npos) j = en.size();
+      if (j > i) words.emplace_back(en.substr(i, j - i));
+      i = j + 1;
+    }
+    const std::size_t p = (n + kTarget - 1) / kTarget;
+    const std::size_t target = (n + p - 1) / p;
+
+    std::vector<std::string> pieces;
+    std::vector<std::size_t> lengths;
+    std::string cur;
+    std::size_t curLen = 0;
+    for (const std::string& w : words) {
+      std::size_t wl = subtext::length(w);
+      if (!cur.empty() && curLen + 1 + wl > target) {
+        pieces.push_back(std::move(cur));
+        lengths.push_back(curLen);
+        cur.clear();
+        curLen = 0;
+      }
+      if (!cur.empty()) cur += ' ';
+      cur += w;
+      curLen = subtext::length(cur);
+    }
+    if (!cur.empty()) {
+      pieces.push_back(std::move(cur));
+      lengths.push_back(curLen);
+    }
+    std::size_t total = 0;
+    for (std::size_t l : lengths) total += l;
+    const double divisor = double(std::max<std::size_t>(total, 1));
+    const double span = line.e - line.s;
+    double start = line.s;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      SubLine piece;
+      piece.s = start;
+      piece.e = (k + 1 == pieces.size()) ? line.e : start + double(lengths[k]) * span / divisor;
+      piece.t = line.t;
+      piece.en = pieces[k];
+      piece.zh = line.zh;
+      start = piece.e;
+      out.push_back(std::move(piece));
+    }
+  }
+  return out;
+}
+
+}  // namespace SubtitleCore

@@ -1,0 +1,7 @@
+trovane_test(subtitles_core_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SubtitleCoreTest.cpp
+  LIBS trovane_subtitles)
+# Uses the ffmpeg and ffprobe programs to make and check its fixtures.
+trovane_test(subtitles_extract_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SubtitleExtractTest.cpp
+  LIBS trovane_subtitles)
