@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -72,6 +73,18 @@ std::string urlScheme(const std::string& url) {
   curl_url_cleanup(u);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), asciiLower);
   return scheme;
+}
+
+// The proxy exclusion list: the user's own (no_proxy / NO_PROXY) plus the
+// loopback names, which never go through a proxy (the app's own player server
+// and the test fakes live there).
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
 }
 
 HttpError makeError(HttpErrorCode code, std::string message) { return HttpError{code, std::move(message)}; }
@@ -171,6 +184,7 @@ struct HttpSession::Impl {
 
   explicit Impl(Config c) : config(std::move(c)) {
     initCurlOnce();
+    noProxy = noProxyList();
     multi = curl_multi_init();
     if (config.maxConnectionsPerHost > 0)
       curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, config.maxConnectionsPerHost);
@@ -345,6 +359,7 @@ struct HttpSession::Impl {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -495,6 +510,7 @@ struct HttpSession::Impl {
                                                                std::to_string(t->request.maxBodyBytes));
         return CURL_WRITEFUNC_ERROR;
       }
+      if (t->fd < 0 && t->expected > 0) t->response.body.reserve(static_cast<std::size_t>(t->expected));
     }
     if (t->fd >= 0) {
       const char* p = data;
@@ -541,6 +557,7 @@ struct HttpSession::Impl {
   }
 
   Config config;
+  std::string noProxy;
   CURLM* multi = nullptr;
   std::thread worker;
   std::thread::id workerId;

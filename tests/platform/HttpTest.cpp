@@ -273,7 +273,9 @@ TEST_F(HttpTest, MemoryBodySizeCap) {
     const char* name;
     FakeResponse response;
     std::string method;
+    std::size_t cap;
     bool tooLarge;
+    std::int64_t receivedAtMost;  // bytes kept before giving up
   };
   FakeResponse announcedHuge = answer(std::string(1 << 20, 'x'));
   announcedHuge.chunkPause = 50ms;  // would take almost a minute if read to the end
@@ -282,24 +284,25 @@ TEST_F(HttpTest, MemoryBodySizeCap) {
   FakeResponse unknownLengthPaced = unknownLength;
   unknownLengthPaced.chunkPause = 5ms;
   const Case cases[] = {
-      {"exactly the cap", answer(std::string(1000, 'x')), "GET", false},
-      {"one byte over", answer(std::string(1001, 'x')), "GET", true},
-      {"length announced above the cap", announcedHuge, "GET", true},
-      {"no length, grows over the cap", unknownLength, "GET", true},
-      {"no length, paced, grows over the cap", unknownLengthPaced, "GET", true},
-      {"HEAD of a large resource", answer(std::string(5000, 'x')), "HEAD", false},
+      {"exactly the cap", answer(std::string(1000, 'x')), "GET", 1000, false, 1000},
+      {"one byte over", answer(std::string(1001, 'x')), "GET", 1000, true, 1000},
+      // Refused on the announced length, before any byte is kept.
+      {"length announced above the cap", announcedHuge, "GET", 4096, true, 0},
+      {"no length, grows over the cap", unknownLength, "GET", 1000, true, 1000},
+      {"no length, paced, grows over the cap", unknownLengthPaced, "GET", 4000, true, 4000},
+      {"HEAD of a large resource", answer(std::string(5000, 'x')), "HEAD", 1000, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("/big", c.response);
     HttpRequest req = get("/big");
     req.method = c.method;
-    req.maxBodyBytes = 1000;
+    req.maxBodyBytes = c.cap;
     const HttpResponse res = session.fetch(req);
+    EXPECT_LE(res.bytesReceived, c.receivedAtMost);
     if (c.tooLarge) {
       ASSERT_TRUE(res.error);
       EXPECT_EQ(res.error->code, HttpErrorCode::TooLarge) << res.error->message;
-      EXPECT_LE(res.bytesReceived, 1000);
       EXPECT_TRUE(res.body.empty());
     } else {
       ASSERT_FALSE(res.error) << codeName(res.error);
