@@ -28,6 +28,7 @@ struct NetError : std::exception {
   plat::HttpErrorCode code;
   std::string message;
   NetError(plat::HttpErrorCode c, std::string m) : code(c), message(std::move(m)) {}
+  explicit NetError(const plat::HttpError& e) : code(e.code), message(e.message) {}
   const char* what() const noexcept override { return message.c_str(); }
   // The numeric code users know from the platform's URL errors (-1001 timed out, ...).
   int urlErrorCode() const;

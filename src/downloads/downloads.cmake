@@ -2,6 +2,9 @@
 # Plain C++ (no Qt); the planner and the transfer queue add their sources from
 # their own fragment.
 add_library(trovane_downloads STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/DownloadRecords.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/DownloadRecords.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DownloadSeams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KeepAlive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DownloadManager.cpp)
 target_include_directories(trovane_downloads PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(trovane_downloads PUBLIC trovane_platform nlohmann_json::nlohmann_json Threads::Threads)

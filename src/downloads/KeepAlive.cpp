@@ -1,0 +1,25 @@
+#include "downloads/KeepAlive.h"
+
+KeepAlive& KeepAlive::shared() {
+  static KeepAlive* instance = new KeepAlive();  // lives for the process
+  return *instance;
+}
+
+void KeepAlive::setBackend(SleepInhibitor* backend) {
+  if (backend == backend_) return;
+  bool wasHeld = held_;
+  stop();
+  backend_ = backend;
+  if (wasHeld) start();
+}
+
+void KeepAlive::start() {
+  if (held_ || !backend_) return;
+  held_ = backend_->hold(kReason);
+}
+
+void KeepAlive::stop() {
+  if (!held_) return;
+  held_ = false;
+  if (backend_) backend_->release();
+}

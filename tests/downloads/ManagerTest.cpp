@@ -1,0 +1,386 @@
+// The download manager: store, scheduling, lifecycle, keep-alive.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "EngineFakes.h"
+
+namespace fs = std::filesystem;
+using namespace enginetest;
+
+namespace {
+
+const std::string kA = "https://site.example/a", kB = "https://site.example/b",
+                  kC = "https://site.example/c";
+
+// Each page has one candidate "<page>/v.m3u8" with a plan of `n` segments.
+void script(Harness& h, const std::string& page, int n, int keys = 0) {
+  h.planner.plans[page + "/v.m3u8"] = makePlan(page + "/cdn", n, 6.0, keys);
+}
+
+std::string startPage(Harness& h, const std::string& page) {
+  h.dm->start({page + "/v.m3u8"}, "Title " + page, page);
+  return h.idOf(page);
+}
+
+TEST(Manager, TwoAtATimeOldestFirstAndTheThirdStartsWhenOneEnds) {
+  Harness h;
+  h.open();
+  h.runMain();
+  for (auto p : {kA, kB, kC}) script(h, p, 2);
+  auto a = startPage(h, kA), b = startPage(h, kB), c = startPage(h, kC);
+
+  // Newest first; the two oldest probe, the third waits.
+  ASSERT_EQ(h.dm->itemList().size(), 3u);
+  EXPECT_EQ(h.dm->itemList()[0].id, c);
+  EXPECT_EQ(h.dm->itemList()[2].id, a);
+  EXPECT_EQ(h.status(a), DLStatus::probing);
+  EXPECT_EQ(h.status(b), DLStatus::probing);
+  EXPECT_EQ(h.status(c), DLStatus::queued);
+
+  h.settle();
+  EXPECT_EQ(h.status(a), DLStatus::downloading);
+  EXPECT_EQ(h.status(b), DLStatus::downloading);
+  EXPECT_EQ(h.status(c), DLStatus::queued);
+  auto calls = h.queue.forItem(a);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].entries.size(), 2u);
+  EXPECT_TRUE(calls[0].fix);  // no key files: sync-byte clean-up on
+  EXPECT_EQ(calls[0].attempt, 0);
+
+  h.deliver(calls[0], 0);
+  h.deliver(calls[0], 1);
+  EXPECT_EQ(h.status(a), DLStatus::done);
+  EXPECT_EQ(h.status(c), DLStatus::probing);
+  h.settle();
+  EXPECT_EQ(h.status(c), DLStatus::downloading);
+}
+
+TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
+  Harness h;
+  h.open();
+  h.runMain();
+  script(h, kA, 3);
+  script(h, kB, 3);
+  auto a = startPage(h, kA);
+  auto b = startPage(h, kB);
+  h.settle();
+  h.dm->segmentHTTPError(h.desc(h.queue.forItem(a)[0], 0), 403, "https://x/s0.ts");
+  ASSERT_EQ(h.status(a), DLStatus::failed);
+  ASSERT_TRUE(h.get(a).error);
+  auto createdAt = h.get(a).createdAt;
+
+  nlohmann::json meta = {{"group", "show"}, {"episodeOrder", 4}, {"poster", ""}};
+  auto [result, id] = h.dm->start({"https://new/v.m3u8"}, "New title", kA, meta);
+  EXPECT_EQ(result, StartResult::resumed);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, a);
+  auto it = h.get(a);
+  EXPECT_EQ(h.dm->itemList()[1].id, a);  // kept its place
+  EXPECT_EQ(it.title, "New title");
+  EXPECT_EQ(it.candidates, std::vector<std::string>{"https://new/v.m3u8"});
+  EXPECT_FALSE(it.error);
+  EXPECT_EQ(it.needsReplan, true);
+  EXPECT_EQ(it.createdAt, createdAt);
+  EXPECT_EQ(it.group, "show");
+  EXPECT_EQ(it.episodeOrder, 4);
+  EXPECT_FALSE(it.poster);
+  EXPECT_TRUE(it.status == DLStatus::queued || it.status == DLStatus::probing);
+
+  // A finished item answers alreadyDone and changes nothing but its metadata.
+  for (size_t i = 0; i < 3; ++i) h.deliver(h.queue.forItem(b)[0], i);
+  ASSERT_EQ(h.status(b), DLStatus::done);
+  auto before = h.get(b);
+  auto [r2, id2] = h.dm->start({"x"}, "other", kB, nlohmann::json{{"episode", "7"}});
+  EXPECT_EQ(r2, StartResult::alreadyDone);
+  EXPECT_EQ(id2, b);
+  auto after = h.get(b);
+  EXPECT_EQ(after.episode, "7");
+  after.episode.reset();
+  EXPECT_EQ(after, before);
+
+  // An empty page address always makes a new item.
+  h.dm->start({"u"}, "one", "");
+  h.dm->start({"u"}, "two", "");
+  EXPECT_EQ(h.dm->itemList().size(), 4u);
+}
+
+TEST(Manager, MetaCopiesOnlyUsableValues) {
+  struct Case {
+    nlohmann::json value;
+    std::optional<std::int64_t> order;
+  };
+  const std::vector<Case> cases = {
+      {3, 3},           {"3", std::nullopt},  {3.7, 3}, {-2.9, -2},
+      {1e300, std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.open();
+    auto [r, id] = h.dm->start({}, "t", "https://p/" + c.value.dump(),
+                               nlohmann::json{{"episodeOrder", c.value}, {"group", ""}, {"audioLang", "ja"}});
+    ASSERT_TRUE(id);
+    EXPECT_EQ(h.get(*id).episodeOrder, c.order) << c.value.dump();
+    EXPECT_FALSE(h.get(*id).group);
+    EXPECT_EQ(h.get(*id).audioLang, "ja");
+    EXPECT_TRUE(isSafeItemId(*id));
+  }
+}
+
+TEST(Manager, LibrarySurvivesARestartAndInterruptedItemsRequeueOldestFirst) {
+  Harness h;
+  h.open();
+  h.runMain();
+  for (auto p : {kA, kB, kC}) script(h, p, 4);
+  auto a = startPage(h, kA), b = startPage(h, kB), c = startPage(h, kC);
+  h.settle();
+  auto callA = h.queue.forItem(a)[0];
+  h.deliver(callA, 0);
+  h.deliver(callA, 1);
+  ASSERT_EQ(h.status(a), DLStatus::downloading);
+  ASSERT_EQ(h.status(c), DLStatus::queued);
+  h.dm->save();
+  h.close();
+
+  // Pretend c was probing when the process died.
+  auto text = *plat::readFile(h.env.dataRoot() / "Trovane" / "index.json");
+  auto items = decodeIndex(text);
+  for (auto& it : items)
+    if (it.id == c) it.status = DLStatus::probing;
+  plat::writeAtomic(h.env.dataRoot() / "Trovane" / "index.json", encodeIndex(items));
+
+  h.queue.enqueued.clear();
+  h.planner.chooseCalls.clear();
+  h.open();
+  ASSERT_EQ(h.dm->itemList().size(), 3u);
+  EXPECT_EQ(h.status(c), DLStatus::queued);      // probing -> queued at load
+  EXPECT_EQ(h.status(a), DLStatus::downloading);  // until the reconciliation
+  h.runMain();  // reconcile requeues, pump starts the two oldest, their runs reuse the plans
+  EXPECT_EQ(h.status(a), DLStatus::downloading);
+  EXPECT_EQ(h.status(b), DLStatus::downloading);
+  EXPECT_EQ(h.status(c), DLStatus::queued);
+  h.settle();
+  // The stored plans are reused: no planner call, and the segments on disk count.
+  EXPECT_TRUE(h.planner.chooseCalls.empty());
+  auto again = h.queue.forItem(a);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].entries.size(), 2u);
+  EXPECT_EQ(h.get(a).completed, 2);
+  EXPECT_EQ(h.get(a).bytes, 2000);
+}
+
+TEST(Manager, UndecodableIndexIsSetAsideAndTheLibraryStartsEmpty) {
+  Harness h;
+  auto root = h.env.dataRoot() / "Trovane";
+  fs::create_directories(root);
+  const std::string bad = R"([{"id":"8E0B1E0C-6E0A-4C7E-9F39-3C1B1A0A0A0A","status":"archived"}])";
+  plat::writeAtomic(root / "index.json", bad);
+  h.open();
+  EXPECT_TRUE(h.dm->itemList().empty());
+  std::vector<fs::path> aside;
+  for (auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().rfind("index.json.corrupt-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(*plat::readFile(aside[0]), bad);
+  h.dm->start({}, "t", "https://p/1");
+  ASSERT_TRUE(h.indexFile());
+  EXPECT_EQ(decodeIndex(*h.indexFile()).size(), 1u);
+  auto log = plat::readFile(root / "debug.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("index.json"), std::string::npos);
+}
+
+TEST(Manager, DeleteRemovesFolderRecordCachesAndOnlyThePositionKey) {
+  Harness h;
+  h.open();
+  h.runMain();
+  script(h, kA, 3);
+  script(h, kB, 3);
+  script(h, kC, 3);
+  auto a = startPage(h, kA);
+  startPage(h, kB);
+  auto c = startPage(h, kC);
+  h.settle();
+  ASSERT_TRUE(fs::exists(h.dm->folder(a) / "plan.json"));
+  auto& prefs = plat::UserDefaults::standard();
+  prefs.set("pos-" + a, 12.5);
+  prefs.set("watched-" + a, true);
+  prefs.set("played-" + a, 1.0);
+
+  h.dm->deleteItem(a);
+  EXPECT_FALSE(fs::exists(h.dm->folder(a)));
+  EXPECT_FALSE(h.dm->item(a));
+  EXPECT_FALSE(h.dm->loadPlan(a));
+  EXPECT_TRUE(prefs.object("pos-" + a).is_null());
+  EXPECT_FALSE(prefs.object("watched-" + a).is_null());
+  EXPECT_FALSE(prefs.object("played-" + a).is_null());
+  EXPECT_EQ(h.queue.cancelled.back(), a);
+  EXPECT_EQ(h.status(c), DLStatus::probing);  // the next one starts
+  EXPECT_EQ(decodeIndex(*h.indexFile()).size(), 2u);
+}
+
+TEST(Manager, IdsThatAreNotItemIdsNeverTouchTheDisk) {
+  Harness h;
+  h.open();
+  h.dm->start({}, "t", "https://p/1");
+  h.dm->saveNow();
+  auto root = h.root();
+  fs::create_directories(root.parent_path() / "x");
+  std::ofstream(root.parent_path() / "x" / "keep") << "k";
+  fs::create_directories(root / "sub");
+  for (std::string bad : {"index.json", "../x", "..", ".", "", "sub", "/tmp",
+                          "a0000000-0000-4000-8000-00000000000b"}) {
+    h.dm->deleteItem(bad);
+    h.dm->pause(bad);
+    h.dm->resume(bad);
+  }
+  EXPECT_TRUE(fs::exists(root / "index.json"));
+  EXPECT_TRUE(fs::exists(root.parent_path() / "x" / "keep"));
+  EXPECT_TRUE(fs::exists(root / "sub"));
+  EXPECT_EQ(h.dm->itemList().size(), 1u);
+}
+
+TEST(Manager, PauseAllAndResumeAll) {
+  Harness h;
+  h.open();
+  h.runMain();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    std::string page = "https://p/" + std::to_string(i);
+    script(h, page, 2);
+    ids.push_back(startPage(h, page));
+  }
+  h.settle();
+  EXPECT_EQ(h.status(ids[0]), DLStatus::downloading);
+  EXPECT_EQ(h.status(ids[1]), DLStatus::downloading);
+
+  h.dm->pauseAll();
+  h.settle();
+  for (auto& id : ids) EXPECT_EQ(h.status(id), DLStatus::paused) << id;
+  EXPECT_EQ(h.dm->activeCount(), 0);
+
+  // A finished item stays; paused and failed ones requeue with no message; the two oldest start.
+  h.dm->resume(ids[4]);
+  h.settle();
+  auto call = h.queue.forItem(ids[4]).back();
+  h.deliver(call, 0);
+  h.deliver(call, 1);
+  ASSERT_EQ(h.status(ids[4]), DLStatus::done);
+  h.dm->resume(ids[3]);
+  h.settle();
+  h.dm->segmentHTTPError(h.desc(h.queue.forItem(ids[3]).back(), 0), 410, "https://x");
+  ASSERT_EQ(h.status(ids[3]), DLStatus::failed);
+
+  h.dm->resumeAll();
+  EXPECT_EQ(h.status(ids[4]), DLStatus::done);
+  EXPECT_EQ(h.status(ids[0]), DLStatus::probing);
+  EXPECT_EQ(h.status(ids[1]), DLStatus::probing);
+  EXPECT_EQ(h.status(ids[2]), DLStatus::queued);
+  EXPECT_EQ(h.status(ids[3]), DLStatus::queued);
+  EXPECT_FALSE(h.get(ids[3]).error);
+}
+
+TEST(Manager, PauseOfAFinishedItemThenResumeFinishesItAgain) {
+  Harness h;
+  h.open();
+  h.runMain();
+  script(h, kA, 2);
+  auto a = startPage(h, kA);
+  h.settle();
+  auto call = h.queue.forItem(a)[0];
+  h.deliver(call, 0);
+  h.deliver(call, 1);
+  ASSERT_EQ(h.status(a), DLStatus::done);
+  h.dm->pause(a);
+  EXPECT_EQ(h.status(a), DLStatus::paused);
+  size_t before = h.queue.enqueued.size();
+  h.dm->resume(a);
+  h.settle();
+  EXPECT_EQ(h.status(a), DLStatus::done);
+  EXPECT_EQ(h.queue.enqueued.size(), before);  // nothing missing, nothing queued
+}
+
+TEST(Manager, PublishedListAndSpeedsReachSubscribers) {
+  Harness h;
+  h.open();
+  h.runMain();
+  std::vector<size_t> sizes;
+  auto sub = h.dm->items().subscribe([&](const DownloadManager::ItemList& l) { sizes.push_back(l.size()); });
+  ASSERT_EQ(sizes.size(), 1u);  // the current value at once
+  EXPECT_EQ(sizes[0], 0u);
+  h.dm->start({}, "t", "https://p/1");
+  EXPECT_EQ(sizes.back(), 1u);
+  int speedEvents = 0;
+  auto sub2 = h.dm->speeds().subscribe([&](const DownloadManager::SpeedTable&) { ++speedEvents; });
+  EXPECT_EQ(speedEvents, 1);
+}
+
+TEST(KeepAliveTest, HeldExactlyWhileSomethingIsActive) {
+  Harness h;
+  h.open();
+  h.runMain();
+  EXPECT_FALSE(h.keepAlive.isRunning());
+  script(h, kA, 1);
+  auto a = startPage(h, kA);
+  EXPECT_TRUE(h.inhibitor.held);
+  h.settle();
+  h.dm->start({kA + "/v.m3u8"}, "again", kA);  // restart keeps one hold
+  h.settle();
+  EXPECT_EQ(h.inhibitor.holds, 1);
+  h.deliver(h.queue.forItem(a).back(), 0);
+  ASSERT_EQ(h.status(a), DLStatus::done);
+  EXPECT_FALSE(h.inhibitor.held);
+  EXPECT_EQ(h.inhibitor.releases, 1);
+
+  // Background with nothing active: saves, takes nothing.
+  fs::remove(h.root() / "index.json");
+  h.center.post(plat::kDidEnterBackground);
+  h.runMain();
+  EXPECT_TRUE(fs::exists(h.root() / "index.json"));
+  EXPECT_EQ(h.inhibitor.holds, 1);
+
+  // A refused inhibitor is tried again at the next chance.
+  h.inhibitor.refuse = true;
+  script(h, kB, 2);
+  auto b = startPage(h, kB);
+  EXPECT_FALSE(h.keepAlive.isRunning());
+  h.inhibitor.refuse = false;
+  h.center.post(plat::kDidEnterBackground);
+  h.runMain();
+  EXPECT_TRUE(h.keepAlive.isRunning());
+  h.dm->pause(b);
+  EXPECT_FALSE(h.keepAlive.isRunning());
+}
+
+TEST(KeepAliveTest, StartTwiceHoldsOnceAndStopWithoutStartDoesNothing) {
+  FakeInhibitor inh;
+  KeepAlive k(&inh);
+  k.stop();
+  EXPECT_EQ(inh.releases, 0);
+  k.start();
+  k.start();
+  EXPECT_EQ(inh.holds, 1);
+  k.stop();
+  k.stop();
+  EXPECT_EQ(inh.releases, 1);
+  KeepAlive none;
+  none.start();  // no backend: nothing held, nothing fails
+  EXPECT_FALSE(none.isRunning());
+}
+
+TEST(Manager, SavesAreWrittenOffTheMainThreadInOrder) {
+  Harness h;
+  h.open(/*asyncSaves=*/true);
+  for (int i = 0; i < 50; ++i) h.dm->start({}, "t" + std::to_string(i), "https://p/" + std::to_string(i));
+  h.dm->flushSaves();
+  auto items = decodeIndex(*h.indexFile());
+  ASSERT_EQ(items.size(), 50u);
+  EXPECT_EQ(items.front().title, "t49");
+  h.dm->start({}, "last", "https://p/last");
+  h.close();  // the last snapshot is on disk when the manager goes
+  auto text = plat::readFile(h.env.dataRoot() / "Trovane" / "index.json");
+  EXPECT_EQ(decodeIndex(*text).size(), 51u);
+}
+
+}  // namespace
