@@ -1,0 +1,91 @@
+// The application delegate: starts the process-wide services in their fixed
+// order, re-checks the loopback server on every activation, turns the window
+// system's application state into the app's foreground/background
+// notifications, decides the allowed interface orientations and saves the
+// library on a normal quit. Plain C++; the Qt shell feeds it the events.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Executor.h"
+
+class SceneDelegate;
+
+// Interface-orientation masks (the platform's bit values, which the player's
+// numbers rely on: 26 = portrait and both landscape orientations).
+namespace Orientation {
+inline constexpr int portrait = 1 << 1;
+inline constexpr int portraitUpsideDown = 1 << 2;
+inline constexpr int landscapeRight = 1 << 3;
+inline constexpr int landscapeLeft = 1 << 4;
+inline constexpr int portraitAndLandscape = portrait | landscapeLeft | landscapeRight;
+inline constexpr int all = portrait | portraitUpsideDown | landscapeLeft | landscapeRight;
+}  // namespace Orientation
+
+// A screen in the platform's terms: native pixels and the pixels per point.
+struct ScreenInfo {
+  double nativeWidth = 0;
+  double nativeHeight = 0;
+  double nativeScale = 0;
+};
+
+// The services the launch and activation hooks drive.
+class LaunchServices {
+ public:
+  virtual ~LaunchServices() = default;
+  virtual void startLoopbackServer() = 0;
+  virtual void revalidateLoopbackServer() = 0;
+  // Creates the download manager (loads "index.json", starts the scheduler) if needed.
+  virtual void ensureDownloadManager() = 0;
+  virtual void subtitlesOnLaunch() = 0;
+  // Writes "index.json".
+  virtual void saveDownloads() = 0;
+};
+
+class AppDelegate {
+ public:
+  explicit AppDelegate(LaunchServices& services);
+
+  // Allowed orientations on screens that are not large; the player widens it
+  // while it is on screen. Main thread only.
+  static inline int orientationLock = Orientation::portrait;
+  // The device idiom: the desktop runs the tablet interface.
+  static inline bool tabletIdiom = true;
+
+  // Tablet idiom, or a shorter side of at least 600 points.
+  static bool isLargeScreen(const std::optional<ScreenInfo>& screen);
+  // The window's screen, else the current scene's screen; large: every
+  // orientation, else orientationLock.
+  static int supportedInterfaceOrientations(const std::optional<ScreenInfo>& windowScreen);
+  // The first connected window scene (the main window), or null.
+  static SceneDelegate* currentScene() { return scene_; }
+  static void setCurrentScene(SceneDelegate* scene, std::function<std::optional<ScreenInfo>()> screen);
+
+  // Starts the loopback server and queues the creation of the download
+  // manager, then the subtitle manager's launch hook, on the main thread.
+  bool didFinishLaunching();
+  void applicationDidBecomeActive();
+  // The window system's application state: active, or not (inactive or
+  // hidden both count as background). Posts the app notifications.
+  void setApplicationActive(bool active);
+  // A normal quit: saves the library.
+  void willTerminate();
+
+ private:
+  enum class State { launching, active, background };
+  LaunchServices& services_;
+  State state_ = State::launching;
+  static inline SceneDelegate* scene_ = nullptr;
+  static inline std::function<std::optional<ScreenInfo>()> sceneScreen_;
+};
+
+// Launch arguments: "-key value" pairs go to the preference store's argument
+// domain; other words that look like addresses ("scheme:...") are opened URLs.
+struct LaunchArguments {
+  std::vector<std::string> defaults;  // every word after the program name
+  std::vector<std::string> urls;
+};
+LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv);

@@ -1,0 +1,146 @@
+#include "app/AppDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include "TestEnv.h"
+#include "platform/NotificationCenter.h"
+
+namespace {
+
+class RecordingServices final : public LaunchServices {
+ public:
+  std::vector<std::string> calls;
+  void startLoopbackServer() override { calls.push_back("server.start"); }
+  void revalidateLoopbackServer() override { calls.push_back("server.revalidate"); }
+  void ensureDownloadManager() override { calls.push_back("downloads"); }
+  void subtitlesOnLaunch() override { calls.push_back("subtitles.onLaunch"); }
+  void saveDownloads() override { calls.push_back("downloads.save"); }
+};
+
+struct OrientationReset {
+  ~OrientationReset() {
+    AppDelegate::orientationLock = Orientation::portrait;
+    AppDelegate::tabletIdiom = true;
+    AppDelegate::setCurrentScene(nullptr, nullptr);
+  }
+};
+
+TEST(AppDelegateTest, OrientationMasksKeepThePlatformValues) {
+  EXPECT_EQ(Orientation::portrait, 2);
+  EXPECT_EQ(Orientation::portraitAndLandscape, 26);
+  EXPECT_EQ(Orientation::all, 30);
+}
+
+TEST(AppDelegateTest, LargeScreenRule) {
+  OrientationReset reset;
+  struct Case {
+    bool tablet;
+    std::optional<ScreenInfo> screen;
+    bool large;
+  };
+  const Case cases[] = {
+      {true, ScreenInfo{750, 1334, 2}, true},     // tablet idiom, 375 points wide
+      {true, std::nullopt, true},
+      {false, ScreenInfo{1242, 2688, 3}, false},  // 414 x 896 points
+      {false, ScreenInfo{1200, 1920, 2}, true},   // exactly 600 points
+      {false, ScreenInfo{1198, 1920, 2}, false},
+      {false, ScreenInfo{1200, 1920, 0}, false},  // no scale
+      {false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    AppDelegate::tabletIdiom = c.tablet;
+    EXPECT_EQ(AppDelegate::isLargeScreen(c.screen), c.large)
+        << c.tablet << " " << (c.screen ? c.screen->nativeWidth : -1);
+  }
+}
+
+TEST(AppDelegateTest, SmallScreensFollowTheOrientationLock) {
+  OrientationReset reset;
+  AppDelegate::tabletIdiom = false;
+  const ScreenInfo phone{1242, 2688, 3};
+  EXPECT_EQ(AppDelegate::supportedInterfaceOrientations(phone), Orientation::portrait);
+  AppDelegate::orientationLock = Orientation::portraitAndLandscape;  // the player is shown
+  EXPECT_EQ(AppDelegate::supportedInterfaceOrientations(phone), 26);
+  AppDelegate::orientationLock = Orientation::portrait;  // it left the screen
+  EXPECT_EQ(AppDelegate::supportedInterfaceOrientations(phone), Orientation::portrait);
+  // No window screen and no scene: the lock decides.
+  EXPECT_EQ(AppDelegate::supportedInterfaceOrientations(std::nullopt), Orientation::portrait);
+  // No window screen: the current scene's screen.
+  AppDelegate::setCurrentScene(reinterpret_cast<SceneDelegate*>(1),
+                               [] { return ScreenInfo{2560, 1440, 1}; });
+  EXPECT_EQ(AppDelegate::supportedInterfaceOrientations(std::nullopt), Orientation::all);
+  // The desktop runs the tablet interface: every orientation.
+  AppDelegate::tabletIdiom = true;
+  EXPECT_EQ(AppDelegate::supportedInterfaceOrientations(phone), Orientation::all);
+}
+
+TEST(AppDelegateTest, LaunchStartsTheServerThenDownloadsThenSubtitlesOnMain) {
+  testsupport::TestEnv env;
+  RecordingServices services;
+  AppDelegate app(services);
+  EXPECT_TRUE(app.didFinishLaunching());
+  EXPECT_EQ(services.calls, std::vector<std::string>{"server.start"})
+      << "the rest runs after the launch method returned";
+  env.exec().runPending();
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"server.start", "downloads", "subtitles.onLaunch"}));
+}
+
+TEST(AppDelegateTest, ApplicationStateBecomesNotificationsAndRevalidation) {
+  testsupport::TestEnv env;
+  RecordingServices services;
+  AppDelegate app(services);
+  std::vector<std::string> seen;
+  std::vector<plat::NotificationCenter::Token> tokens;
+  for (const char* n : {plat::kDidEnterBackground, plat::kWillEnterForeground,
+                        plat::kDidBecomeActive, plat::kWillResignActive})
+    tokens.push_back(plat::NotificationCenter::shared().observe(
+        n, [&seen, n](const nlohmann::json&) { seen.push_back(n); }));
+
+  struct Step {
+    bool active;
+    std::vector<std::string> notes;
+    int revalidations;
+  };
+  const Step steps[] = {
+      {false, {}, 0},  // not active while launching: nothing to leave
+      {true, {plat::kDidBecomeActive}, 1},
+      {true, {}, 0},   // no change
+      {false, {plat::kWillResignActive, plat::kDidEnterBackground}, 0},
+      {false, {}, 0},
+      {true, {plat::kWillEnterForeground, plat::kDidBecomeActive}, 1},
+  };
+  for (const auto& s : steps) {
+    seen.clear();
+    services.calls.clear();
+    app.setApplicationActive(s.active);
+    env.exec().runPending();
+    EXPECT_EQ(seen, s.notes) << s.active;
+    EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "server.revalidate"),
+              s.revalidations);
+  }
+  services.calls.clear();
+  app.willTerminate();
+  EXPECT_EQ(services.calls, std::vector<std::string>{"downloads.save"});
+}
+
+TEST(AppDelegateTest, LaunchArgumentsSplitIntoDefaultsAndOpenedURLs) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {{"trovane"}, {}},
+      {{"trovane", "https://example.com/v/1"}, {"https://example.com/v/1"}},
+      {{"trovane", "-qvTestPlay", "https://not/a/url", "trovane://open?x=1"}, {"trovane://open?x=1"}},
+      {{"trovane", "--disable-gpu", "mailto:a@b"}, {"mailto:a@b"}},
+      {{"trovane", "plain", "1:2", ":x", "a b:c", "http:"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseLaunchArguments(c.argv);
+    EXPECT_EQ(parsed.urls, c.urls);
+    EXPECT_EQ(parsed.defaults.size(), c.argv.size() - 1);
+  }
+}
+
+}  // namespace
