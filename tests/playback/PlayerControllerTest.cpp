@@ -1,0 +1,607 @@
+// The player controller on the fake engine and the manual executor: loading,
+// failures, recovery, resume and intro skip, position memory, outro and the
+// next episode.
+#include <cmath>
+
+#include "PlayerFixture.h"
+
+using testsupport::PlayerTest;
+using media::TimeControl;
+
+namespace {
+
+std::string address(int port, const DownloadItem& it) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + it.id + "/index.m3u8";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- loading
+
+TEST_F(PlayerTest, LoadPlaysTheLoopbackAddressAtTheStoredSpeed) {
+  ud().set("qv-rate", 1.5);
+  auto a = title("Show 第1集");
+  auto vc = open(a);
+  ASSERT_TRUE(vc);
+  EXPECT_TRUE(host.isPresented(*vc));
+  EXPECT_EQ(server.starts, 1);
+  ASSERT_EQ(engine->loadedURLs.size(), 1u);
+  EXPECT_EQ(engine->loadedURLs[0], address(5555, a));
+  EXPECT_EQ(vc->playURL(), address(5555, a));
+  EXPECT_EQ(engine->playCalls, 1);
+  EXPECT_FLOAT_EQ(engine->lastPlayRate, 1.5f);
+  EXPECT_FALSE(vc->errorText());
+  EXPECT_TRUE(vc->hidePending());
+  EXPECT_TRUE(vc->nextHidden());  // no other titles
+  ASSERT_TRUE(vc->nowPlaying());
+  EXPECT_EQ(vc->nowPlaying()->title, "Show 第1集");
+  EXPECT_EQ(vc->nowPlaying()->rate, 1.5);
+}
+
+TEST_F(PlayerTest, StoredSpeedThatIsNotAPositiveNumberCountsAsAbsent) {
+  struct Case {
+    nlohmann::json stored;
+    float rate;
+  } cases[] = {{0, 1.0f}, {-2, 1.0f}, {"fast", 1.0f}, {nullptr, 1.0f}, {true, 1.0f}, {0.75, 0.75f}, {3, 3.0f}};
+  for (const auto& c : cases) {
+    ud().set("qv-rate", c.stored);
+    auto vc = PlayerVC::create(title("x"));
+    EXPECT_FLOAT_EQ(vc->rate(), c.rate) << c.stored.dump();
+  }
+}
+
+TEST_F(PlayerTest, StoredBrightnessIsRoundedAndClamped) {
+  struct Case {
+    nlohmann::json stored;
+    double value;
+  } cases[] = {{nullptr, 1.0}, {1.27, 1.25}, {0.1, 0.3}, {5, 2.0}, {"x", 1.0}};
+  for (const auto& c : cases) {
+    ud().set("macVideoBrightnessV1", c.stored);
+    EXPECT_DOUBLE_EQ(PlayerVC::create(title("x"))->videoBrightness(), c.value) << c.stored.dump();
+  }
+}
+
+TEST_F(PlayerTest, ServerFailureIsToldApartFromAMissingDownload) {
+  struct Case {
+    bool files;
+    std::string lang, text;
+  } cases[] = {
+      {true, "en", "Local playback server failed to start. Fully close the app and reopen it."},
+      {false, "en", "Video files not found (index.m3u8 missing). Delete and download again."},
+      {true, "zh", "本地播放服务启动失败，请完全关闭 App 再打开"},
+      {false, "zh", "找不到这部片的文件（index.m3u8 缺失），请删除后重新下载"},
+  };
+  server.portNow = 0;
+  for (const auto& c : cases) {
+    setLanguage(c.lang);
+    auto it = title("A");
+    if (c.files) putFiles(it);
+    auto vc = open(it);
+    ASSERT_TRUE(vc->errorText());
+    EXPECT_EQ(*vc->errorText(), c.text);
+    EXPECT_FALSE(vc->spinning());
+    EXPECT_TRUE(vc->controlsVisible());
+    EXPECT_FALSE(vc->hidePending());  // shown without auto-hide
+    EXPECT_TRUE(engine->loadedURLs.empty());
+    EXPECT_EQ(engine->playCalls, 0);
+    host.dismiss(*vc);
+  }
+}
+
+TEST_F(PlayerTest, PresentReusesTheControllerOnScreenAndReplacesAHiddenOne) {
+  auto a = title("A"), b = title("B");
+  auto vc = open(a);
+  engine->setTime(100);
+  PlayerVC::present(b);
+  run();
+  EXPECT_EQ(PlayerVC::current(), vc);  // same screen switches titles
+  EXPECT_EQ(vc->item().id, b.id);
+  EXPECT_EQ(ud().doubleValue("pos-" + a.id), 100);  // the old title was saved first
+
+  // Loading the same title again reuses it too.
+  PlayerVC::present(b);
+  run();
+  EXPECT_EQ(PlayerVC::current(), vc);
+
+  // No window: the new controller stays current without being shown, and the
+  // next present replaces it.
+  host.dismiss(*vc);
+  EXPECT_FALSE(PlayerVC::current());
+  host.hasWindow = false;
+  PlayerVC::present(a);
+  auto hidden = PlayerVC::current();
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(hidden->isPresented());
+  host.hasWindow = true;
+  PlayerVC::present(b);
+  run();
+  EXPECT_NE(PlayerVC::current(), hidden);
+  EXPECT_TRUE(PlayerVC::current()->isPresented());
+}
+
+// ---------------------------------------------------------------- resume and intro
+
+TEST_F(PlayerTest, ResumeOrIntroSkipAtLoad) {
+  struct Case {
+    std::optional<double> saved;
+    double duration;
+    std::optional<std::vector<double>> skip;
+    std::optional<double> seekTo;
+    std::string hud;
+  } cases[] = {
+      {10.0, 0, std::nullopt, std::nullopt, ""},
+      {100, 0, std::nullopt, 97, "Resuming from 1:37"},
+      {100, 125, std::nullopt, std::nullopt, ""},
+      {100, 131, std::nullopt, 97, "Resuming from 1:37"},
+      {std::nullopt, 600, std::vector<double>{1.0, 0}, std::nullopt, ""},
+      // Intro end 45 is not greater than the saved 50: that title resumes instead.
+      {50, 600, std::vector<double>{45, 0}, 47, "Resuming from 0:47"},
+      {std::nullopt, 600, std::vector<double>{45, 0}, 45, "Skipped intro 0:45"},
+      {5, 600, std::vector<double>{45, 0}, 45, "Skipped intro 0:45"},
+      // Resume wins over the intro skip.
+      {200, 600, std::vector<double>{45, 0}, 197, "Resuming from 3:17"},
+  };
+  for (const auto& c : cases) {
+    auto it = title("T", c.duration, std::string("series"));
+    if (c.saved) ud().set("pos-" + it.id, *c.saved);
+    if (c.skip)
+      ud().set("skip-series", *c.skip);
+    else
+      ud().remove("skip-series");
+    auto vc = open(it);
+    SCOPED_TRACE(c.hud);
+    if (c.seekTo) {
+      ASSERT_EQ(engine->seeks.size(), 1u);
+      EXPECT_DOUBLE_EQ(engine->seeks[0].to, *c.seekTo);
+      EXPECT_EQ(engine->seeks[0].tolBefore, 0);
+      EXPECT_EQ(engine->seeks[0].tolAfter, 0);
+      EXPECT_EQ(vc->hudText(), c.hud);
+    } else {
+      EXPECT_TRUE(engine->seeks.empty());
+    }
+    EXPECT_EQ(engine->playCalls, 1);
+    host.dismiss(*vc);
+  }
+}
+
+TEST_F(PlayerTest, PlaybackStartsOnlyAfterTheResumeSeekCompletes) {
+  auto it = title("T", 600);
+  ud().set("pos-" + it.id, 300);
+  PlayerVC::desktopDefault = true;
+  PlayerVC::present(it);
+  engine->holdSeeks = true;
+  run();
+  auto vc = PlayerVC::current();
+  // The seek was issued from the load task; hold it.
+  EXPECT_EQ(engine->playCalls, 0);
+  engine->releaseSeeks();
+  run();
+  EXPECT_EQ(engine->playCalls, 1);
+  EXPECT_EQ(vc->hudText(), "Resuming from 4:57");
+}
+
+// ---------------------------------------------------------------- position memory
+
+TEST_F(PlayerTest, SavePositionRules) {
+  struct Case {
+    double duration, t;
+    bool watchedBefore;
+    std::optional<double> pos;
+    bool watched, posted;
+  } cases[] = {
+      {600, 571, false, std::nullopt, true, true},
+      {600, 570, false, 570, false, true},
+      {0, 5000, false, 5000, false, true},
+      {600, 0, false, std::nullopt, false, false},
+      {600, 60, true, 60, true, true},    // kept up to the first minute
+      {600, 61, true, 61, false, true},   // cleared after it
+  };
+  for (const auto& c : cases) {
+    auto it = title("T", c.duration);
+    if (c.watchedBefore) ud().set("watched-" + it.id, true);
+    auto vc = open(it);
+    engine->setTime(c.t);
+    posted.clear();
+    vc->savePosition();
+    run();
+    auto pos = ud().object("pos-" + it.id);
+    if (c.pos)
+      EXPECT_EQ(pos.get<double>(), *c.pos) << c.t;
+    else
+      EXPECT_TRUE(pos.is_null()) << c.t;
+    EXPECT_EQ(ud().boolValue("watched-" + it.id), c.watched) << c.t;
+    EXPECT_EQ(!posted.empty(), c.posted) << c.t;
+    EXPECT_EQ(ud().object("played-" + it.id).is_number(), c.posted);
+    host.dismiss(*vc);
+  }
+}
+
+TEST_F(PlayerTest, TickSavesOnceMoreThanFiveSecondsHavePassed) {
+  auto it = title("T", 600);
+  auto vc = open(it);
+  std::vector<double> saves;
+  auto note = plat::NotificationCenter::shared().observe(
+      plat::kPlaybackChanged, [&](const nlohmann::json&) { saves.push_back(ud().doubleValue("pos-" + it.id)); });
+  engine->playTo(12.0, 0.5, env.exec());
+  run();
+  // The first tick at t = 0.5 saves (the last save is "long ago"), then one save
+  // each time more than 5 s have passed: 6.0 and 11.5.
+  ASSERT_EQ(saves.size(), 3u);
+  EXPECT_DOUBLE_EQ(saves[0], 0.5);
+  EXPECT_DOUBLE_EQ(saves[1], 6.0);
+  EXPECT_DOUBLE_EQ(saves[2], 11.5);
+  // Leaving saves too.
+  engine->setTime(13);
+  host.dismiss(*vc);
+  run();
+  EXPECT_EQ(ud().doubleValue("pos-" + it.id), 13);
+}
+
+TEST_F(PlayerTest, SwitchingTitlesSavesUnderTheTitleThatWasPlaying) {
+  auto a = title("A", 600), b = title("B", 600);
+  auto vc = open(a);
+  engine->setTime(100);
+  server.answerAtOnce = false;
+  vc->load(b);  // saves A at 100 before `item` changes
+  EXPECT_EQ(ud().doubleValue("pos-" + a.id), 100);
+  // While the server check for B waits, A keeps playing: its time is saved
+  // under A, never under B.
+  engine->playTo(120, 0.5, env.exec());
+  EXPECT_TRUE(ud().object("pos-" + b.id).is_null());
+  EXPECT_GE(ud().doubleValue("pos-" + a.id), 110);
+  // The check fails: the player keeps A's media, and `item` goes back to A.
+  server.answer(0, 0);
+  run();
+  EXPECT_TRUE(vc->errorText());
+  EXPECT_EQ(vc->item().id, a.id);
+  engine->playTo(140, 0.5, env.exec());
+  EXPECT_TRUE(ud().object("pos-" + b.id).is_null());
+  EXPECT_GE(ud().doubleValue("pos-" + a.id), 130);
+}
+
+TEST_F(PlayerTest, ALoadReplacedByANewerOneCannotShowItsResult) {
+  auto a = title("A", 600), b = title("B", 600);
+  server.answerAtOnce = false;
+  PlayerVC::present(a);
+  run();
+  auto vc = PlayerVC::current();
+  vc->load(b);
+  ASSERT_EQ(server.waiting.size(), 2u);
+  server.answer(1, 5555);  // B is ready first
+  run();
+  server.answer(0, 0);  // the stale check for A fails late
+  run();
+  EXPECT_FALSE(vc->errorText());
+  ASSERT_EQ(engine->loadedURLs.size(), 1u);
+  EXPECT_EQ(engine->loadedURLs[0], address(5555, b));
+  EXPECT_EQ(engine->playCalls, 1);
+}
+
+// ---------------------------------------------------------------- recovery
+
+TEST_F(PlayerTest, TwoRecoveriesWithinTwoMinutesThenTheErrorText) {
+  auto it = title("T", 600);
+  auto vc = open(it);
+  engine->setTime(42);
+  media::MediaError e{"mpv", -13, "loading failed", nullptr};
+
+  engine->failToEnd(e);
+  run();
+  EXPECT_EQ(vc->lastRecoverLog(), "QVPlayer recover try=1 err=mpv -13 spatialOff=0");
+  ASSERT_EQ(engine->seeks.size(), 1u);
+  EXPECT_EQ(engine->seeks.back().to, 42);  // resumes at the current time
+  EXPECT_EQ(engine->loadedURLs.size(), 2u);
+  EXPECT_EQ(engine->playCalls, 2);
+
+  wait(100);
+  engine->failItem(e);  // time is 0 now, so the stored position is used
+  run();
+  EXPECT_EQ(vc->lastRecoverLog(), "QVPlayer recover try=2 err=mpv -13 spatialOff=0");
+  EXPECT_FALSE(vc->errorText());
+
+  wait(100);
+  engine->failItem(e);
+  run();
+  ASSERT_TRUE(vc->errorText());
+  EXPECT_EQ(*vc->errorText(), "Playback failed\nmpv -13\nloading failed\n\nPlease send me a screenshot");
+  EXPECT_FALSE(vc->hidePending());
+  EXPECT_EQ(engine->loadedURLs.size(), 3u);
+
+  // More than 120 s after the last attempt the count starts again.
+  wait(121);
+  engine->failItem(e);
+  run();
+  EXPECT_EQ(vc->lastRecoverLog(), "QVPlayer recover try=1 err=mpv -13 spatialOff=0");
+}
+
+TEST_F(PlayerTest, ErrorTextCarriesTheUnderlyingErrorAndTheLastLogEntry) {
+  auto it = title("T", 600);
+  auto vc = open(it);
+  auto inner = std::make_shared<media::MediaError>(media::MediaError{"http", 404, "not found", nullptr});
+  media::MediaError e{"mpv", -13, "loading failed", inner};
+  for (int i = 0; i < 3; ++i) {
+    engine->currentItem()->addLogEvent({404, "ffmpeg", "HTTP error 404 Not Found", "seg00007.ts"});
+    engine->failItem(e);
+    run();
+  }
+  ASSERT_TRUE(vc->errorText());
+  EXPECT_EQ(*vc->errorText(),
+            "Playback failed\nmpv -13\nloading failed\n↳ http 404\n"
+            "log: 404 ffmpeg HTTP error 404 Not Found seg00007.ts\n\nPlease send me a screenshot");
+}
+
+TEST_F(PlayerTest, ReportsOfAReplacedItemAreIgnored) {
+  auto vc = open(title("T", 600));
+  auto old = engine->currentItem();
+  media::MediaError e{"mpv", -13, "x", nullptr};
+  engine->failToEnd(e);  // first recovery replaces the item
+  run();
+  ASSERT_NE(engine->currentItem(), old);
+  old->setStatus(media::MediaItem::Status::failed);
+  engine->onItemStatus(old);
+  engine->onFailedToPlayToEnd(old, e);
+  engine->onPlayedToEnd(old);
+  run();
+  EXPECT_EQ(vc->recoverTries(), 1);
+  EXPECT_FALSE(vc->outroFired());
+}
+
+TEST_F(PlayerTest, RecoveryBuildsTheAddressFromTheCurrentPort) {
+  auto it = title("T", 600);
+  auto vc = open(it);
+  server.portNow = 6001;  // the server came back on another port
+  engine->failToEnd(media::MediaError{"mpv", -13, "x", nullptr});
+  run();
+  EXPECT_EQ(engine->loadedURLs.back(), address(6001, it));
+}
+
+TEST_F(PlayerTest, AudioStartFailureTurnsSpatialAudioOffForLaterItems) {
+  auto vc = open(title("T", 600));
+  auto deep = std::make_shared<media::MediaError>(media::MediaError{"x", -66681, "", nullptr});
+  auto mid = std::make_shared<media::MediaError>(media::MediaError{"y", 5, "", deep});
+  engine->failToEnd(media::MediaError{"z", 1, "", mid});
+  run();
+  EXPECT_TRUE(PlayerVC::spatialAudioOff);
+  EXPECT_TRUE(engine->currentItem()->options().spatialAudioOff);
+  EXPECT_EQ(vc->lastRecoverLog(), "QVPlayer recover try=1 err=z 1 spatialOff=1");
+  EXPECT_FALSE(PlayerVC::isAudioStartFailure(std::nullopt));
+  EXPECT_FALSE(PlayerVC::isAudioStartFailure(media::MediaError{"x", 66681, "", nullptr}));
+}
+
+TEST_F(PlayerTest, AnEarlyEndIsAFailureNotTheEnd) {
+  auto a = title("Show 第1集", 120), b = title("Show 第2集", 120);
+  library.list = {b, a};
+  auto vc = open(a);
+  engine->setDuration(120);
+  engine->setTime(8);  // the stream broke off at 8 s of 120
+  ud().set("pos-" + a.id, 8);
+  engine->playToEnd();
+  run();
+  EXPECT_FALSE(ud().boolValue("watched-" + a.id));
+  EXPECT_EQ(ud().doubleValue("pos-" + a.id), 8);
+  EXPECT_EQ(vc->recoverTries(), 1);  // recovery runs instead
+  wait(5);
+  EXPECT_EQ(vc->item().id, a.id);    // no next episode
+}
+
+// ---------------------------------------------------------------- end, outro, next
+
+TEST_F(PlayerTest, EndMarksWatchedAndMovesToTheNextEpisodeAfterThreeSeconds) {
+  auto a = title("Show 第1集", 120), b = title("Show 第2集", 120);
+  library.list = {b, a};
+  ud().set("pos-" + a.id, 50);
+  auto vc = open(a);
+  EXPECT_FALSE(vc->nextHidden());
+  engine->setDuration(120);
+  engine->setTime(120);
+  engine->playToEnd();
+  run();
+  EXPECT_TRUE(ud().boolValue("watched-" + a.id));
+  EXPECT_TRUE(ud().object("pos-" + a.id).is_null());
+  EXPECT_EQ(vc->hudText(), "Next episode in 3s\nShow 第2集");
+  EXPECT_TRUE(vc->nextPending());
+  wait(2.9);
+  EXPECT_EQ(vc->item().id, a.id);
+  wait(0.2);
+  run();
+  EXPECT_EQ(vc->item().id, b.id);
+  EXPECT_EQ(engine->loadedURLs.back(), address(5555, b));
+  // A second end report for the same title does nothing more.
+}
+
+TEST_F(PlayerTest, EndWithoutNextEpisodeKeepsPlayingStateButOutroPauses) {
+  for (std::string reason : {"end", "outro"}) {
+    auto vc = open(title("Alone", 600));
+    EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
+    vc->finishAndNext(reason);
+    run();
+    EXPECT_EQ(engine->timeControlStatus(), reason == "outro" ? TimeControl::paused : TimeControl::playing);
+    EXPECT_EQ(vc->hudText(), "Finished");
+    EXPECT_TRUE(vc->controlsVisible());
+    EXPECT_FALSE(vc->hidePending());
+    host.dismiss(*vc);
+  }
+}
+
+TEST_F(PlayerTest, DismissedDuringTheCountdownNoSwitchHappens) {
+  auto a = title("Show 第1集", 120), b = title("Show 第2集", 120);
+  library.list = {b, a};
+  auto vc = open(a);
+  vc->finishAndNext("end");
+  host.dismiss(*vc);
+  EXPECT_FALSE(PlayerVC::current());
+  wait(4);
+  EXPECT_EQ(vc->item().id, a.id);
+}
+
+TEST_F(PlayerTest, OutroFiresOnlyWhilePlayingOnLongEnoughTitles) {
+  struct Case {
+    double outro, duration;
+    TimeControl tc;
+    bool scrubbing;
+    double t;
+    bool fires;
+  } cases[] = {
+      {90, 150, TimeControl::playing, false, 149, false},  // 150 is not > 60 + 90
+      {90, 151, TimeControl::playing, false, 61, true},
+      {90, 151, TimeControl::playing, false, 60.9, false},
+      {90, 151, TimeControl::paused, false, 61, false},
+      {90, 151, TimeControl::playing, true, 61, false},
+      {1, 1000, TimeControl::playing, false, 999.5, false},
+  };
+  for (const auto& c : cases) {
+    auto it = title("T", c.duration, std::string("g"));
+    ud().set("skip-g", std::vector<double>{0, c.outro});
+    auto vc = open(it);
+    engine->setDuration(c.duration);
+    engine->setTimeControl(c.tc);
+    vc->setScrubbing(c.scrubbing);
+    vc->tick(c.t);
+    run();
+    EXPECT_EQ(vc->outroFired(), c.fires) << c.outro << " " << c.duration << " " << c.t;
+    host.dismiss(*vc);
+  }
+}
+
+TEST_F(PlayerTest, SeekingBackCancelsTheSwitchAndReArmsTheOutro) {
+  auto a = title("Show 第1集", 1500, std::string("g")), b = title("Show 第2集", 1500);
+  library.list = {b, a};
+  ud().set("skip-g", std::vector<double>{0, 100});
+  auto vc = open(a);
+  engine->setDuration(1500);
+  engine->setTime(1400);
+  vc->tick();
+  EXPECT_TRUE(vc->outroFired());
+  EXPECT_TRUE(vc->nextPending());
+  EXPECT_EQ(vc->hudText(), "Skipping outro. Next episode in 3s\nShow 第2集");
+
+  vc->seek(1398);  // cancels, still disarmed (1398 >= 1395)
+  EXPECT_FALSE(vc->nextPending());
+  EXPECT_TRUE(vc->outroFired());
+  vc->seek(1380);  // below 1500 - 100 - 5: re-armed in the same update
+  EXPECT_FALSE(vc->outroFired());
+  wait(4);
+  EXPECT_EQ(vc->item().id, a.id);
+}
+
+TEST_F(PlayerTest, NextEpisodeChoice) {
+  auto cur = title("Show 第3集", 600);
+  auto e5 = title("Show 第5集"), e4 = title("Show 第4集"), ep4 = title("Show EP4");
+  auto other = title("Other 第4集");
+  auto dl = title("Show 第4集");
+  dl.status = DLStatus::downloading;
+  // Equal numbers (EP4 and 第4集): the first in list order wins.
+  library.list = {dl, e5, ep4, e4, other, cur};
+  auto vc = PlayerVC::create(cur);
+  auto next = vc->nextItem();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, ep4.id);
+
+  // Series order: smallest larger order in the same group; ties go to the newest.
+  auto s1 = title("A", 600, std::string("g"), 1);
+  auto s3a = title("ignored", 600, std::string("g"), 3), s3b = title("ignored2", 600, std::string("g"), 3);
+  auto s2other = title("A2", 600, std::string("h"), 2);
+  auto s5 = title("A5", 600, std::string("g"), 5);
+  library.list = {s3b, s5, s3a, s2other, s1};
+  EXPECT_EQ(PlayerVC::create(s1)->nextItem()->id, s3b.id);
+  // No later order in the group: none, and the title rule is not tried.
+  auto last = title("Show 第1集", 600, std::string("g"), 9);
+  library.list.push_back(title("Show 第2集"));
+  EXPECT_FALSE(PlayerVC::create(last)->nextItem());
+  // A group without an order falls back to the title rule across groups.
+  auto noOrder = title("Show 第1集", 600, std::string("g"));
+  EXPECT_EQ(PlayerVC::create(noOrder)->nextItem()->title, "Show 第2集");
+  // Without any episode marker there is no next title.
+  EXPECT_FALSE(PlayerVC::create(title("Plain title"))->nextItem());
+}
+
+TEST_F(PlayerTest, NextButtonAndPlayNext) {
+  auto a = title("Show E1", 600), b = title("Show E2", 600);
+  library.list = {b, a};
+  auto vc = open(a);
+  vc->nextButton();
+  run();
+  EXPECT_EQ(vc->item().id, b.id);
+  vc->extras().playNext();  // no further episode
+  EXPECT_EQ(vc->hudText(), "No next episode");
+  EXPECT_EQ(vc->item().id, b.id);
+}
+
+// ---------------------------------------------------------------- skip settings
+
+TEST_F(PlayerTest, SkipSettingsPerSeries) {
+  auto it = title("T", 600, std::string("s"));
+  auto vc = open(it);
+  EXPECT_EQ(vc->skipTitle(), "Intro/Outro");
+  EXPECT_EQ(vc->skipMenu().actions.size(), 2u);
+  ud().set("skip-s", std::vector<double>{0, 90});
+  vc->setSkip(30, std::nullopt);
+  EXPECT_EQ(ud().object("skip-s"), nlohmann::json::array({30.0, 90.0}));
+  EXPECT_EQ(vc->skipTitle(), "Intro/Outro ✓");
+  ASSERT_EQ(vc->skipMenu().actions.size(), 3u);
+  EXPECT_EQ(vc->skipMenu().actions[2].title, "Clear (intro 0:30 / outro 1:30)");
+  vc->setSkip(-1, 0);
+  EXPECT_TRUE(ud().object("skip-s").is_null());
+  ud().set("skip-s", "garbage");
+  EXPECT_EQ(vc->skipIntro(), 0);
+  EXPECT_EQ(vc->skipOutro(), 0);
+
+  // Menu actions: intro at the current time, outro from the end, clear.
+  engine->setDuration(600);
+  engine->setTime(75);
+  vc->rebuildSkipMenu();
+  vc->skipMenu().actions[0].run();
+  EXPECT_EQ(vc->skipIntro(), 75);
+  EXPECT_EQ(vc->hudText(), "Intro set to 1:15, skipped on every episode");
+  engine->setTime(540);
+  vc->skipMenu().actions[1].run();
+  EXPECT_EQ(vc->skipOutro(), 60);
+  EXPECT_EQ(vc->hudText(), "Outro set to last 1:00, auto-plays next episode");
+  vc->skipMenu().actions[2].run();
+  EXPECT_TRUE(ud().object("skip-s").is_null());
+  EXPECT_EQ(vc->hudText(), "Intro/outro cleared");
+}
+
+TEST_F(PlayerTest, SeekClampsAndSkipSaysSo) {
+  auto vc = open(title("T", 600));
+  engine->setDuration(600);
+  vc->seek(1000);
+  EXPECT_EQ(engine->seeks.back().to, 599);
+  vc->seek(-5);
+  EXPECT_EQ(engine->seeks.back().to, 0);
+  engine->setTime(100);
+  vc->skip(-10);
+  EXPECT_EQ(engine->seeks.back().to, 90);
+  EXPECT_EQ(vc->hudText(), "Back 10s");
+  vc->skip(60);
+  EXPECT_EQ(vc->hudText(), "Forward 60s");
+  setLanguage("zh");
+  vc->skip(-10);
+  EXPECT_EQ(vc->hudText(), "后退 10 秒");
+}
+
+TEST_F(PlayerTest, ControlsHideOnlyWhenPlayingOrLocked) {
+  auto vc = open(title("T", 600));
+  wait(3);
+  run();
+  EXPECT_FALSE(vc->controlsVisible());  // playing: hidden after 3 s
+  vc->showControls(true);
+  engine->pause();
+  wait(3);
+  EXPECT_TRUE(vc->controlsVisible());  // paused: stays
+  vc->showControls(true);
+  engine->playImmediately(1);
+  vc->setScrubbing(true);
+  wait(3);
+  EXPECT_TRUE(vc->controlsVisible());  // scrubbing: stays
+}
+
+TEST_F(PlayerTest, TeardownReleasesEverything) {
+  auto vc = open(title("T", 600));
+  EXPECT_EQ(engine->observerCount(), 2u);
+  host.dismiss(*vc);
+  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_EQ(engine->observerCount(), 0u);
+  EXPECT_FALSE(engine->currentItem());
+  EXPECT_FALSE(vc->nowPlaying());
+}

@@ -1,0 +1,136 @@
+// Surroundings for controller tests: a scripted loopback server, an in-memory
+// library, a host that "shows" the player, and the fake engine.
+#pragma once
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "MediaFakePlayer.h"
+#include "TestEnv.h"
+#include "playback/PlayerVC.h"
+#include "platform/Files.h"
+#include "platform/UserDefaults.h"
+
+namespace testsupport {
+
+struct FakeServer final : player::Server {
+  int portNow = 5555;
+  bool answerAtOnce = true;
+  std::vector<std::pair<std::string, std::function<void(int)>>> waiting;
+  int starts = 0, revalidates = 0;
+
+  void start() override { ++starts; }
+  void ensureReady(const std::string& path, std::function<void(int)> done) override {
+    if (answerAtOnce) {
+      int p = portNow;
+      plat::MainExecutor::main().post([done, p] { done(p); });
+    } else {
+      waiting.push_back({path, std::move(done)});
+    }
+  }
+  void answer(size_t i, int port) { waiting.at(i).second(port); }
+  int port() const override { return portNow; }
+  void revalidate() override { ++revalidates; }
+  std::vector<std::string> requestHeaders() const override { return {"X-Test: 1"}; }
+};
+
+struct FakeLibrary final : player::Library {
+  std::vector<DownloadItem> list;
+  std::filesystem::path root;
+  std::vector<DownloadItem> items() const override { return list; }
+  std::filesystem::path rootDir() const override { return root; }
+};
+
+struct FakeHost final : player::Host {
+  std::set<const PlayerVC*> shown;
+  bool hasWindow = true;
+  bool fullScreen = false;
+  bool present(const std::shared_ptr<PlayerVC>& vc) override {
+    if (!hasWindow) return false;
+    shown.insert(vc.get());
+    vc->viewDidLoad();
+    vc->viewDidAppear();
+    return true;
+  }
+  void dismiss(PlayerVC& vc) override {
+    vc.viewWillDisappear();
+    shown.erase(&vc);
+    vc.viewDidDisappear();
+  }
+  bool isPresented(const PlayerVC& vc) const override { return shown.count(&vc) > 0; }
+  bool isFullScreen() const override { return fullScreen; }
+  void toggleFullScreen() override { fullScreen = !fullScreen; }
+};
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  TestEnv env;
+  TempDir store;
+  FakeServer server;
+  FakeLibrary library;
+  FakeHost host;
+  FakeMediaPlayer* engine = nullptr;  // the main engine of the newest controller
+  std::vector<std::string> posted;
+  plat::NotificationCenter::Token playbackNote;
+
+  void SetUp() override {
+    library.root = store.path();
+    PlayerVC::setHost(&host);
+    PlayerVC::setServer(&server);
+    PlayerVC::setLibrary(&library);
+    PlayerVC::setEngineFactory([this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+      auto p = std::make_unique<FakeMediaPlayer>();
+      if (!preview) engine = p.get();
+      return p;
+    });
+    setLanguage("en");
+    playbackNote = plat::NotificationCenter::shared().observe(
+        plat::kPlaybackChanged, [this](const nlohmann::json&) { posted.push_back("changed"); });
+  }
+  void TearDown() override {
+    if (auto c = PlayerVC::current()) c->teardown();
+    env.exec().runPending();
+    PlayerVC::setHost(nullptr);
+    PlayerVC::setServer(nullptr);
+    PlayerVC::setLibrary(nullptr);
+    PlayerVC::setEngineFactory(nullptr);
+    PlayerVC::spatialAudioOff = false;
+  }
+
+  void setLanguage(const std::string& lang) {
+    env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
+  }
+  plat::UserDefaults& ud() { return env.defaults(); }
+
+  static DownloadItem title(const std::string& name, double duration = 1200,
+                            std::optional<std::string> group = std::nullopt,
+                            std::optional<std::int64_t> order = std::nullopt) {
+    DownloadItem it;
+    it.id = plat::makeUUID();
+    it.title = name;
+    it.status = DLStatus::done;
+    it.duration = duration;
+    it.group = group;
+    it.episodeOrder = order;
+    return it;
+  }
+  // Writes the title's local playlist into the store.
+  void putFiles(const DownloadItem& it) {
+    plat::makeDirs(store.path() / it.id);
+    plat::writeAtomic(store.path() / it.id / "index.m3u8", "#EXTM3U\n");
+  }
+
+  std::shared_ptr<PlayerVC> open(const DownloadItem& it) {
+    PlayerVC::present(it);
+    env.exec().runPending();
+    return PlayerVC::current();
+  }
+  void run() { env.exec().runPending(); }
+  void wait(double seconds) {
+    env.exec().advance(plat::Millis(static_cast<long long>(seconds * 1000)));
+  }
+};
+
+}  // namespace testsupport
