@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,23 @@ TEST_F(OTAStateTest, ConfirmedVersionKeepsLoadingWithoutCounting) {
   EXPECT_EQ(readState(), stateWith({{"current", "A"}}));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(start(), "A");
   EXPECT_EQ(readState(), stateWith({{"current", "A"}}));
+}
+
+TEST_F(OTAStateTest, ConcurrentStartsLoseNoCount) {
+  // Counting from far below the roll-back limit lets many starts overlap.
+  const int threads = 8, perThread = 6;
+  writeState(stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", -1000}}));
+  addVersion("A");
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i = 0; i < perThread; ++i) {
+        OTA::bundleURL();
+        OTA::status();
+      }
+    });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(readState()["trialBoots"], -1000 + threads * perThread);
 }
 
 TEST_F(OTAStateTest, MarkGoodWritesNothingWithoutATrial) {
