@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +145,7 @@ struct Connection {
   off_t fileOffset = 0;
   std::int64_t fileLeft = 0;
   bool usePread = false;
+  bool linger = false;     // the peer may still send bytes we never read
   size_t drained = 0;
   Clock::time_point deadline;
 };
@@ -182,6 +185,8 @@ struct LocalServer::Impl {
   std::vector<std::unique_ptr<Connection>> conns;
   std::filesystem::path root;
   bool rootResolved = false;
+  Fd rootFd;
+  bool haveOpenat2 = true;
 
   std::thread thread;
 
@@ -467,19 +472,53 @@ struct LocalServer::Impl {
   }
 
   // Opens <root>/<folder>/<file> without following any symbolic link below the
-  // root; only regular files. Sets `size`.
+  // root (nor magic links); only regular files. Sets `size`.
   Fd openItemFile(const std::string& folder, const std::string& file, std::int64_t& size) {
-    Fd rootFd(::open(servedRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd) return {};
-    Fd dirFd(::openat(rootFd.fd, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd) return {};
-    // O_NONBLOCK: a FIFO planted in the folder must not hang the server.
-    Fd fd(::openat(dirFd.fd, file.c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return {};
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    size = st.st_size;
+    const std::string rel = folder + "/" + file;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!rootFd) rootFd = Fd(::open(servedRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!rootFd) return {};
+      int err = 0;
+      Fd fd = openBeneath(rootFd.fd, folder, file, rel, err);
+      if (!fd) {
+        // The root folder may have been removed and made again since it was
+        // opened: look it up afresh once.
+        if (err == ENOENT && attempt == 0) {
+          rootFd.reset();
+          continue;
+        }
+        return {};
+      }
+      struct stat st {};
+      if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+      size = st.st_size;
+      return fd;
+    }
+    return {};
+  }
+
+  // O_NONBLOCK: a FIFO planted in the folder must not hang the server.
+  static constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+  Fd openBeneath(int dir, const std::string& folder, const std::string& file,
+                 const std::string& rel, int& err) {
+    if (haveOpenat2) {
+      open_how how{};
+      how.flags = kFileFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const long r = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+      if (r >= 0) return Fd(int(r));
+      err = errno;
+      if (err != ENOSYS && err != EPERM) return {};
+      haveOpenat2 = false;  // older kernel or a sandbox that filters it
+    }
+    Fd d(::openat(dir, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d) {
+      err = errno;
+      return {};
+    }
+    Fd fd(::openat(d.fd, file.c_str(), kFileFlags));
+    if (!fd) err = errno;
     return fd;
   }
 
@@ -487,6 +526,8 @@ struct LocalServer::Impl {
     using namespace localserver;
     c.phase = Connection::Phase::Writing;
     const auto req = parseRequest(header, kTokenHeader);
+    // Bytes after the header, or a body announced: drain them before closing.
+    c.linger = !req || req->declaresBody || c.in.size() > header.size() + 4;
     auto answerEmpty = [&](int status) { c.out = formatHead(status, {}, std::nullopt, 0, 0); };
     if (!req) {
       answerEmpty(400);
@@ -579,6 +620,10 @@ struct LocalServer::Impl {
     }
     c.file.reset();
     if (c.fileLeft < 0) {
+      c.phase = Connection::Phase::Done;
+      return;
+    }
+    if (!c.linger) {
       c.phase = Connection::Phase::Done;
       return;
     }

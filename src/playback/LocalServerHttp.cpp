@@ -189,6 +189,9 @@ std::optional<Request> parseRequest(std::string_view raw, std::string_view token
     const std::string_view value = trim(line.substr(colon + 1));
     if (!req.host && equalsNoCase(name, "host")) req.host = std::string(value);
     if (!req.token && equalsNoCase(name, tokenHeader)) req.token = std::string(value);
+    if ((equalsNoCase(name, "content-length") && value != "0") ||
+        equalsNoCase(name, "transfer-encoding"))
+      req.declaresBody = true;
   }
   return req;
 }

@@ -34,6 +34,7 @@ struct Request {
   std::optional<std::string> rangeLine;  // first line starting with "range:" (any case)
   std::optional<std::string> host;       // value of the first Host line
   std::optional<std::string> token;      // value of the first access-token line
+  bool declaresBody = false;             // Content-Length above 0, or Transfer-Encoding
   bool headOnly() const { return method == "HEAD"; }
 };
 

@@ -405,6 +405,16 @@ TEST_F(LocalServerTest, FileShrinkingWhileSentEndsOnlyThatAnswer) {
   EXPECT_EQ(after.body.size(), 4096u);
 }
 
+TEST_F(LocalServerTest, StoreRemovedAndMadeAgainIsServed) {
+  EXPECT_EQ(exchange(request("GET", "/" + kId + "/seg00000.ts")).status, 200);
+  fs::remove_all(dir.path());
+  EXPECT_EQ(exchange(request("GET", "/" + kId + "/seg00000.ts")).status, 404);
+  makeStore(dir.path());
+  const Reply r = exchange(request("GET", "/" + kId + "/seg00000.ts"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+}
+
 TEST_F(LocalServerTest, ListenerFailureComesBackOnTheSamePort) {
   const std::uint16_t before = port;
   server->failListenerForTest();
