@@ -5,3 +5,9 @@ trovane_test(subtitles_core_test
 trovane_test(subtitles_extract_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SubtitleExtractTest.cpp
   LIBS trovane_subtitles)
+trovane_test(subtitles_text_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SubRecordsTest.cpp ${CMAKE_CURRENT_LIST_DIR}/SubBilingualTest.cpp
+  LIBS trovane_subtitles)
+trovane_test(subtitles_manager_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SubtitleManagerTest.cpp
+  LIBS trovane_subtitles)
