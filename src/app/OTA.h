@@ -134,8 +134,13 @@ using Asset = std::map<std::string, std::string>;  // "path", "url", optional "s
 // Downloads the bundle, checks its SHA-256, builds the version folder with the
 // built-in assets and the listed assets, swaps it into place, marks the version
 // pending and removes the other versions (except the current one). Blocking:
-// run it off the main thread. Progress runs on a transfer thread. A failure
-// leaves what is installed and "state.json" as they were.
+// run it off the main thread. Progress runs on a transfer thread. The version is
+// built in "ota-staging" beside "ota" and renamed into place only when complete,
+// so a failure leaves what is installed and "state.json" as they were.
+// Listed assets without "path" or "url", with an address that does not parse or
+// a path holding ".." are skipped; a path that is absolute, has a "." component
+// or a NUL byte, names "main.jsbundle" or would be written through a symbolic
+// link refuses the install (kBadAssetPath).
 std::optional<Error> install(const std::string& url, const std::string& sha256,
                              const std::string& version, const std::vector<Asset>& assets,
                              const Progress& progress = {});
