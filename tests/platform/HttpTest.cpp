@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -479,6 +483,31 @@ TEST_F(HttpTest, PerHostConnectionLimitIsObserved) {
   EXPECT_EQ(gate.peak, 2);
 }
 
+TEST_F(HttpTest, WaitingForAFreeConnectionIsNotIdleTime) {
+  server.onHandler("/serial", [](const testsupport::FakeRequest&) {
+    std::this_thread::sleep_for(25ms);
+    return answer("ok");
+  });
+  HttpSession::Config config;
+  config.maxConnectionsPerHost = 1;
+  HttpSession serial(config);
+  // Twelve requests one after another: the last waits far longer than its
+  // time-out for the connection, while each one alone is well within it.
+  std::vector<std::future<HttpResponse>> results;
+  for (int i = 0; i < 12; ++i) {
+    auto p = std::make_shared<std::promise<HttpResponse>>();
+    results.push_back(p->get_future());
+    HttpRequest req = get("/serial");
+    req.timeout = 150ms;
+    serial.start(req, [p](HttpResponse r) { p->set_value(std::move(r)); });
+  }
+  for (auto& f : results) {
+    const HttpResponse r = f.get();
+    EXPECT_FALSE(r.error) << codeName(r.error);
+  }
+  EXPECT_EQ(server.count("/serial"), 12);
+}
+
 TEST_F(HttpTest, OverallConnectionLimitSpansHosts) {
   FakeHttpServer other;
   Gate gate(2);
@@ -660,6 +689,54 @@ TEST_F(HttpTest, CompletionMayStartTheNextRequestAndSharedSessionWorks) {
   EXPECT_EQ(first.body, "1");
   EXPECT_EQ(second.body, "2");
   EXPECT_EQ(HttpSession::shared().fetch(get("/first")).body, "1");
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM files.
+static void writeSelfSignedCertificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  ASSERT_NE(pkey, nullptr);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  ASSERT_GT(X509_sign(x, pkey, EVP_sha256()), 0);
+  FILE* f = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+TEST_F(HttpTest, UntrustedCertificateIsRefused) {
+  testsupport::TempDir dir;
+  writeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
+  httplib::SSLServer tls((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  std::atomic<int> served{0};
+  tls.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+
+  HttpRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const HttpResponse res = session.fetch(req);
+  tls.stop();
+  thread.join();
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->code, HttpErrorCode::Tls) << res.error->message;
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(PercentEncode, EncodesEverythingOutsideTheUnreservedSet) {

@@ -7,4 +7,4 @@ endif()
 
 trovane_test(http_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpTest.cpp
-  LIBS trovane_platform)
+  LIBS trovane_platform PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)

@@ -184,6 +184,7 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   auto& s = impl->server;
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.set_tcp_nodelay(true);  // headers and body go out in separate writes
   s.set_keep_alive_max_count(100);
   s.set_keep_alive_timeout(2);
   auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
