@@ -1,0 +1,408 @@
+#include "downloads/Planner.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "downloads/HlsText.h"
+#include "downloads/HlsUrl.h"
+#include "platform/Executor.h"
+#include "platform/Files.h"
+#include "platform/Shared.h"
+#include "platform/UserDefaults.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRequestTimeout{60000};
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Resolution for addresses the engine will request: only http and https count.
+std::optional<std::string> resolveFetchable(std::string_view ref, const std::string& base) {
+  auto r = hls::resolve(ref, base);
+  if (!r || !hls::isFetchable(*r)) return std::nullopt;
+  return r;
+}
+
+// Sends the request on the planner's session and waits for the answer; a stop
+// request cancels it. Throws Cancelled when stopped, NetError for wire failures.
+plat::HttpResponse send(plat::HttpRequest request, std::stop_token stop) {
+  if (stop.stop_requested()) throw Cancelled();
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<plat::HttpResponse> response;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto& session = Planner::session();
+  const auto id = session.start(std::move(request), [waiter](plat::HttpResponse r) {
+    std::lock_guard lock(waiter->mu);
+    waiter->response = std::move(r);
+    waiter->cv.notify_all();
+  });
+  {
+    std::stop_callback onStop(stop, [&session, id] { session.cancel(id); });
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->response.has_value(); });
+  }
+  plat::HttpResponse r = std::move(*waiter->response);
+  if (r.error) {
+    if (r.error->code == plat::HttpErrorCode::Cancelled && stop.stop_requested()) throw Cancelled();
+    throw NetError(r.error->code, r.error->message);
+  }
+  return r;
+}
+
+// Waits on the main executor's clock (virtual in tests); throws Cancelled when
+// stopped during the wait.
+void sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
+  struct Flag {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool fired = false;
+  };
+  auto flag = std::make_shared<Flag>();
+  plat::MainExecutor::main().postAfter(delay, [flag] {
+    std::lock_guard lock(flag->mu);
+    flag->fired = true;
+    flag->cv.notify_all();
+  });
+  std::unique_lock lock(flag->mu);
+  flag->cv.wait(lock, stop, [&] { return flag->fired; });
+  if (!flag->fired) throw Cancelled();
+}
+
+DLError notFound() {
+  return DLError(L("没找到视频，请先在网页里播放这部片", "Video not found. Play it in Browse first"));
+}
+
+}  // namespace
+
+HlsPlanner& HlsPlanner::shared() {
+  static HlsPlanner planner;
+  return planner;
+}
+
+std::int64_t Planner::maxPlaylistBytes() {
+  const auto v = plat::UserDefaults::standard().object(kMaxPlaylistBytesKey);
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (d >= 1) return static_cast<std::int64_t>(std::min(d, 9.0e18));
+  }
+  return kDefaultMaxPlaylistBytes;
+}
+
+plat::HttpSession& Planner::session() {
+  static plat::HttpSession s([] {
+    plat::HttpSession::Config c;
+    c.maxConnectionsPerHost = 8;
+    c.bypassCache = true;
+    return c;
+  }());
+  return s;
+}
+
+// ---------------------------------------------------------------- choosing
+
+DLPlan Planner::choosePlan(const std::vector<std::string>& candidates, const Headers& headers,
+                           std::stop_token stop) {
+  std::optional<DLPlan> kept;
+  std::exception_ptr lastError;
+  const size_t n = std::min<size_t>(candidates.size(), 6);
+  for (size_t i = 0; i < n; ++i) {
+    // Only absolute http(s) addresses are probed; anything else uses up its place.
+    const auto& c = candidates[i];
+    if (!hls::isFetchable(c)) continue;
+    try {
+      DLPlan plan = makePlan(c, headers, stop);
+      if (!kept || plan.duration > kept->duration + 1.0) kept = std::move(plan);
+    } catch (...) {
+      lastError = std::current_exception();
+    }
+  }
+  if (kept) return std::move(*kept);
+  if (lastError) std::rethrow_exception(lastError);
+  throw notFound();
+}
+
+DLPlan Planner::makePlan(const std::string& url, const Headers& headers, std::stop_token stop) {
+  std::string text = getText(url, headers, stop);
+  std::string playlistURL = url;
+  if (text.find("#EXT-X-STREAM-INF") != std::string::npos) {
+    auto variant = bestVariant(text, url);
+    if (!variant) throw DLError(L("解析清晰度失败", "Couldn't read video quality list"));
+    playlistURL = *variant;
+    text = getText(playlistURL, headers, stop);
+  }
+  return parseMedia(text, playlistURL);
+}
+
+std::string Planner::getText(const std::string& url, const Headers& headers, std::stop_token stop) {
+  if (!hls::isFetchable(url))
+    throw NetError(plat::HttpErrorCode::UnsupportedScheme, "only http and https addresses are fetched");
+  plat::HttpRequest req;
+  req.url = hls::splitRange(url).url;
+  req.headers = headers;
+  req.timeout = kRequestTimeout;
+  req.maxBodyBytes = static_cast<std::size_t>(maxPlaylistBytes());
+  const plat::HttpResponse r = send(std::move(req), stop);
+  check(r);
+  std::string_view body = r.body;
+  // A byte-order mark is not part of the text.
+  if (startsWith(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (!validUtf8(body) || body.find("#EXTM3U") == std::string_view::npos)
+    throw DLError(L("视频列表格式不对 (不是 m3u8)", "Invalid playlist (not m3u8)"));
+  return std::string(body);
+}
+
+void Planner::check(const plat::HttpResponse& response) {
+  const long s = response.status;
+  if (s >= 200 && s <= 299) return;
+  const std::string n = std::to_string(s);
+  if (s == 401 || s == 403 || s == 404 || s == 410)
+    throw DLError(L("视频链接过期了 (HTTP " + n + ")。回到「浏览」重新打开这部片、按播放，再点「下载」，会接着下",
+                    "Video link expired (HTTP " + n +
+                        "). Open it again in Browse, press play, then tap Download to resume"),
+                  true);
+  throw DLError(L("服务器错误 HTTP " + n + "，稍后点「继续」重试", "Server error HTTP " + n + ". Tap Resume later to retry"));
+}
+
+// ---------------------------------------------------------------- pure parts
+
+std::optional<std::string> Planner::attr(std::string_view line, std::string_view name) { return hls::attr(line, name); }
+
+std::optional<std::string> Planner::resolve(std::string_view ref, const std::string& base) {
+  return hls::resolve(ref, base);
+}
+
+std::optional<std::string> Planner::bestVariant(std::string_view text, const std::string& base) {
+  std::vector<std::string_view> lines = hls::splitLines(text);
+  for (auto& l : lines) l = hls::trimBlanks(l);
+  std::optional<std::string> best;
+  std::int64_t bestBandwidth = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!startsWith(lines[i], "#EXT-X-STREAM-INF")) continue;
+    std::int64_t bandwidth = 0;
+    if (const auto v = hls::attr(lines[i], "BANDWIDTH"))
+      if (const auto n = hls::parseInteger(*v)) bandwidth = *n;
+    std::optional<std::string> address;
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      if (lines[j].empty() || lines[j][0] == '#') continue;
+      address = resolveFetchable(lines[j], base);
+      break;
+    }
+    if (!address) continue;
+    if (!best || bandwidth > bestBandwidth) {
+      best = std::move(address);
+      bestBandwidth = bandwidth;
+    }
+  }
+  return best;
+}
+
+DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL) {
+  const char* ext = text.find("#EXT-X-MAP") != std::string_view::npos ? "m4s" : "ts";
+  DLPlan plan;
+  plan.playlistURL = playlistURL;
+  std::vector<std::string> out;
+  int keys = 0;
+  int maps = 0;
+  bool hasEndList = false;
+  // "#EXT-X-BYTERANGE" names a piece of the next segment's resource: it is
+  // fetched with its own range request and stored as a file of its own, so the
+  // tag does not go into the local playlist.
+  std::optional<hls::ByteRange> pendingRange;
+  std::string lastRangeUrl;
+  std::int64_t lastRangeEnd = 0;
+
+  for (std::string_view raw : hls::splitLines(text)) {
+    const std::string_view line = hls::trimBlanks(raw);
+    if (line.empty()) continue;
+
+    if (startsWith(line, "#EXT-X-KEY")) {
+      const std::string method = upper(hls::attr(line, "METHOD").value_or("NONE"));
+      if (method == "NONE") {
+        out.emplace_back(line);
+      } else if (method == "AES-128") {
+        const auto uri = hls::attr(line, "URI");
+        const auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
+        if (!remote) throw DLError(L("密钥地址解析失败", "Couldn't resolve key URL"));
+        std::string local = "key" + std::to_string(keys++) + ".bin";
+        plan.aux.push_back({*remote, local});
+        out.push_back(hls::replaceUri(line, local));
+      } else {
+        throw DLError(L("这部片有 DRM 加密 (" + method + ")，无法下载",
+                        "This video is DRM-protected (" + method + ") and can't be downloaded"),
+                      true);
+      }
+    } else if (startsWith(line, "#EXT-X-MAP")) {
+      const auto uri = hls::attr(line, "URI");
+      auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
+      if (!remote) throw DLError(L("初始化分段解析失败", "Couldn't resolve init segment"));
+      std::string rewritten = hls::replaceUri(line, "init" + std::to_string(maps) + ".mp4");
+      if (const auto br = hls::attr(line, "BYTERANGE")) {
+        // The stored file holds only that piece.
+        if (const auto r = hls::parseByteRange(*br)) {
+          const std::int64_t off = r->offset.value_or(0);
+          if (off <= INT64_MAX - r->length) remote = hls::withRange(*remote, off, off + r->length - 1);
+        }
+        rewritten = hls::removeAttr(rewritten, "BYTERANGE");
+      }
+      std::string local = "init" + std::to_string(maps++) + ".mp4";
+      plan.aux.push_back({*remote, local});
+      out.push_back(std::move(rewritten));
+    } else if (startsWith(line, "#EXTINF:")) {
+      plan.duration += hls::extinfSeconds(line.substr(8));
+      out.emplace_back(line);
+    } else if (startsWith(line, "#EXT-X-BYTERANGE:")) {
+      pendingRange = hls::parseByteRange(line.substr(17));
+    } else if (line[0] == '#') {
+      if (line == "#EXT-X-ENDLIST") hasEndList = true;
+      out.emplace_back(line);
+    } else {
+      auto remote = resolveFetchable(line, playlistURL);
+      auto range = std::exchange(pendingRange, std::nullopt);
+      if (!remote) continue;
+      if (range) {
+        // Without an offset the piece follows the previous piece of the same resource.
+        const std::int64_t off = range->offset ? *range->offset : (lastRangeUrl == *remote ? lastRangeEnd : 0);
+        if (off <= INT64_MAX - range->length) {
+          lastRangeUrl = *remote;
+          lastRangeEnd = off + range->length;
+          remote = hls::withRange(*remote, off, off + range->length - 1);
+        }
+      }
+      char local[48];
+      std::snprintf(local, sizeof local, "seg%05zu.%s", plan.segments.size(), ext);
+      plan.segments.push_back({std::move(*remote), local});
+      out.emplace_back(local);
+    }
+  }
+  if (plan.segments.empty()) throw DLError(L("视频列表是空的", "Playlist is empty"));
+  if (!hasEndList) out.emplace_back("#EXT-X-ENDLIST");
+  size_t size = 0;
+  for (const auto& l : out) size += l.size() + 1;
+  plan.localPlaylist.reserve(size);
+  for (const auto& l : out) plan.localPlaylist.append(l).push_back('\n');
+  return plan;
+}
+
+// ---------------------------------------------------------------- single files
+
+std::int64_t Planner::fetch(const std::string& remote, const fs::path& to, const Headers& headers, bool fixTS,
+                            std::stop_token stop) {
+  const hls::RangedUrl target = hls::splitRange(remote);
+  plat::HttpRequest req;
+  req.url = target.url;
+  for (const auto& [name, value] : headers)
+    if (name == "User-Agent" || name == "Referer") req.headers.emplace_back(name, value);
+  if (target.range)
+    req.headers.emplace_back("Range", "bytes=" + std::to_string(target.range->first) + "-" +
+                                          std::to_string(target.range->second));
+  req.timeout = kRequestTimeout;
+  req.maxBodyBytes = static_cast<std::size_t>(maxPlaylistBytes());
+
+  std::exception_ptr lastError;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (stop.stop_requested()) throw Cancelled();
+    try {
+      // An address the engine never requests fails the same way every time.
+      if (!hls::isFetchable(target.url))
+        throw NetError(plat::HttpErrorCode::UnsupportedScheme, "only http and https addresses are fetched");
+      plat::HttpResponse r = send(req, stop);
+      check(r);
+      std::string body = std::move(r.body);
+      // A server that ignores the range sends the whole resource: keep the piece.
+      if (target.range && r.status != 206) {
+        const auto first = static_cast<size_t>(target.range->first);
+        const auto len = static_cast<size_t>(target.range->second - target.range->first + 1);
+        if (body.size() > len) body = first < body.size() ? body.substr(first, len) : std::string();
+      }
+      if (body.empty()) throw DLError(L("收到空分段", "Received an empty segment"));
+      if (fixTS) body = stripToTS(std::move(body));
+      if (!plat::writeAtomic(to, body))
+        throw fs::filesystem_error("cannot write the file", to, std::make_error_code(std::errc::io_error));
+      return static_cast<std::int64_t>(body.size());
+    } catch (const DLError& e) {
+      if (e.fatal) throw;
+      lastError = std::current_exception();
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const NetError& e) {
+      if (e.code == plat::HttpErrorCode::UnsupportedScheme) throw;
+      lastError = std::current_exception();
+    } catch (...) {
+      lastError = std::current_exception();
+    }
+    if (stop.stop_requested()) throw Cancelled();
+    sleepFor(std::chrono::milliseconds(700 * (attempt + 1)), stop);
+  }
+  std::rethrow_exception(lastError);
+}
+
+// ---------------------------------------------------------------- MPEG-TS clean-up
+
+std::size_t tsStartOffset(std::string_view head) {
+  constexpr unsigned char kSync = 0x47;
+  if (head.empty() || static_cast<unsigned char>(head[0]) == kSync) return 0;
+  head = head.substr(0, 8592);
+  if (head.size() <= 400) return 0;
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(head[i]); };
+  for (size_t p = 0; p <= head.size() - 378; ++p)
+    if (at(p) == kSync && at(p + 188) == kSync && at(p + 376) == kSync) return p;
+  return 0;
+}
+
+std::string stripToTS(std::string data) {
+  const size_t p = tsStartOffset(data);
+  if (p > 0) data.erase(0, p);
+  return data;
+}

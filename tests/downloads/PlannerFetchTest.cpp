@@ -1,0 +1,378 @@
+// The planner against a loopback server: candidate probing, variant choice,
+// status checks, the single-file fetch with its retries on virtual time, and
+// cancellation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "FakeHttpServer.h"
+#include "TestEnv.h"
+#include "downloads/Planner.h"
+#include "platform/Files.h"
+
+namespace {
+
+using testsupport::FakeHttpServer;
+using testsupport::FakeResponse;
+
+FakeResponse text(const std::string& body, int status = 200) {
+  FakeResponse r;
+  r.status = status;
+  r.body = body;
+  r.contentType = "application/vnd.apple.mpegurl";
+  return r;
+}
+
+// A media playlist of `n` segments of `seconds` each.
+std::string media(int n, double seconds) {
+  std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+  for (int i = 0; i < n; ++i) s += "#EXTINF:" + std::to_string(seconds) + ",\ns" + std::to_string(i) + ".ts\n";
+  return s + "#EXT-X-ENDLIST\n";
+}
+
+const Planner::Headers kHeaders = {{"User-Agent", "UA/1"}, {"Referer", "https://site.example/"},
+                                   {"Origin", "https://site.example"}};
+
+class PlannerFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.defaults().set("qv.prefs", {{"lang", "en"}}); }
+
+  // Runs blocking planner work on a worker thread while this (main) thread runs
+  // the executor, jumping its clock to each timer (retry waits) when idle.
+  // Returns the error message ("" on success).
+  std::string onWorker(const std::function<void(std::stop_token)>& work, std::stop_source stop = {}) {
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    std::thread t([&] {
+      try {
+        work(stop.get_token());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      done = true;
+    });
+    const bool finished = env_.exec().waitUntil([&] { return done.load(); }, std::chrono::seconds(20), true);
+    t.join();
+    EXPECT_TRUE(finished);
+    lastError_ = error;
+    if (!error) return "";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  bool lastWasFatal() const {
+    try {
+      if (lastError_) std::rethrow_exception(lastError_);
+    } catch (const DLError& e) {
+      return e.fatal;
+    } catch (...) {
+    }
+    return false;
+  }
+  template <typename E>
+  bool lastIs() const {
+    try {
+      if (lastError_) std::rethrow_exception(lastError_);
+    } catch (const E&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  }
+
+  testsupport::TestEnv env_;
+  FakeHttpServer server_;
+  std::exception_ptr lastError_;
+};
+
+TEST_F(PlannerFetchTest, MasterPlaylistGoesToItsHighestVariant) {
+  server_.on("/master.m3u8", text("#EXTM3U\n"
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n"
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=2800000,AVERAGE-BANDWIDTH=1\nhigh/index.m3u8\n"
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=1400000\nmid/index.m3u8\n"));
+  server_.on("/high/index.m3u8", text(media(3, 4)));
+  DLPlan plan;
+  EXPECT_EQ(onWorker([&](std::stop_token st) { plan = Planner::makePlan(server_.url("/master.m3u8"), kHeaders, st); }),
+            "");
+  EXPECT_EQ(plan.playlistURL, server_.url("/high/index.m3u8"));
+  ASSERT_EQ(plan.segments.size(), 3u);
+  EXPECT_EQ(plan.segments[2].remote, server_.url("/high/s2.ts"));
+  EXPECT_DOUBLE_EQ(plan.duration, 12);
+  // Two requests, each with the three playlist headers.
+  const auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("User-Agent"), "UA/1");
+    EXPECT_EQ(r.header("Referer"), "https://site.example/");
+    EXPECT_EQ(r.header("Origin"), "https://site.example");
+  }
+}
+
+TEST_F(PlannerFetchTest, NestedMasterIsReadAsMediaWithoutAThirdRequest) {
+  server_.on("/a.m3u8", text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nb.m3u8\n"));
+  server_.on("/b.m3u8", text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nc.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nd.m3u8\n"));
+  DLPlan plan;
+  EXPECT_EQ(onWorker([&](std::stop_token st) { plan = Planner::makePlan(server_.url("/a.m3u8"), kHeaders, st); }), "");
+  ASSERT_EQ(plan.segments.size(), 2u);
+  EXPECT_EQ(plan.segments[0].remote, server_.url("/c.m3u8"));
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(PlannerFetchTest, CandidateChoice) {
+  struct Case {
+    std::string name;
+    std::vector<double> seconds;  // one candidate per entry (10 segments of seconds/10)
+    size_t want;                  // index of the plan returned
+  };
+  const std::vector<Case> cases = {
+      {"1.0 s longer is not enough", {100, 101}, 0},
+      {"more than 1.0 s longer replaces", {100, 101.5}, 1},
+      {"compared with the kept plan", {100, 101.5, 102}, 1},
+      {"shorter never replaces", {100, 50, 100.9}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> candidates;
+    for (size_t i = 0; i < c.seconds.size(); ++i) {
+      const std::string path = "/" + c.name.substr(0, 3) + std::to_string(i) + ".m3u8";
+      server_.on(path, text(media(10, c.seconds[i] / 10)));
+      candidates.push_back(server_.url(path));
+    }
+    DLPlan plan;
+    EXPECT_EQ(onWorker([&](std::stop_token st) { plan = Planner::choosePlan(candidates, kHeaders, st); }), "");
+    EXPECT_EQ(plan.playlistURL, candidates[c.want]) << c.name;
+  }
+}
+
+TEST_F(PlannerFetchTest, OnlySixCandidatePlacesAreProbed) {
+  std::vector<std::string> candidates;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "/c" + std::to_string(i) + ".m3u8";
+    server_.on(path, text(media(2, 1 + i * 10)));  // each one clearly longer
+    candidates.push_back(server_.url(path));
+  }
+  candidates[2] = "not an address";  // uses up its place
+  candidates[3] = "file:///etc/passwd.m3u8";
+  DLPlan plan;
+  EXPECT_EQ(onWorker([&](std::stop_token st) { plan = Planner::choosePlan(candidates, kHeaders, st); }), "");
+  EXPECT_EQ(plan.playlistURL, candidates[5]);
+  EXPECT_EQ(server_.requests().size(), 4u);
+  EXPECT_EQ(server_.count("/c6.m3u8") + server_.count("/c7.m3u8"), 0);
+}
+
+TEST_F(PlannerFetchTest, CandidateErrors) {
+  server_.on("/ok.m3u8", text(media(2, 5)));
+  server_.on("/drm.m3u8", text("#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXTINF:5,\na.ts\n"));
+  server_.on("/html", text("<html><body>hello</body></html>"));
+  server_.on("/gone.m3u8", text("", 410));
+  server_.on("/busy.m3u8", text("", 503));
+  server_.on("/bad-master.m3u8", text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nftp://h/v.m3u8\n"));
+  server_.on("/utf16.m3u8", text(std::string("#EXTM3U\n\xff\xfe\n", 11)));
+  const auto u = [&](const char* p) { return server_.url(p); };
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string error;  // "" when a plan comes back
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {{u("/ok.m3u8"), u("/missing.m3u8")}, "", false},
+      // The last error wins: an earlier DRM error is not preferred.
+      {{u("/drm.m3u8"), u("/busy.m3u8")}, "Server error HTTP 503. Tap Resume later to retry", false},
+      {{u("/busy.m3u8"), u("/drm.m3u8")}, "This video is DRM-protected (SAMPLE-AES) and can't be downloaded", true},
+      {{u("/gone.m3u8")},
+       "Video link expired (HTTP 410). Open it again in Browse, press play, then tap Download to resume", true},
+      {{u("/html")}, "Invalid playlist (not m3u8)", false},
+      {{u("/utf16.m3u8")}, "Invalid playlist (not m3u8)", false},
+      {{u("/bad-master.m3u8")}, "Couldn't read video quality list", false},
+      {{}, "Video not found. Play it in Browse first", false},
+      {{"", "nope", "file:///x.m3u8"}, "Video not found. Play it in Browse first", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::choosePlan(c.candidates, kHeaders, st); }), c.error)
+        << (c.candidates.empty() ? "" : c.candidates[0]);
+    EXPECT_EQ(lastWasFatal(), c.fatal);
+  }
+}
+
+TEST_F(PlannerFetchTest, PlaylistBodiesAreCapped) {
+  env_.defaults().set(Planner::kMaxPlaylistBytesKey, 1000);
+  server_.on("/big.m3u8", text(media(200, 1)));
+  server_.on("/small.m3u8", text(media(2, 1)));
+  onWorker([&](std::stop_token st) { Planner::getText(server_.url("/big.m3u8"), kHeaders, st); });
+  ASSERT_TRUE(lastIs<NetError>());
+  try {
+    std::rethrow_exception(lastError_);
+  } catch (const NetError& e) {
+    EXPECT_EQ(e.code, plat::HttpErrorCode::TooLarge);
+  }
+  EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::getText(server_.url("/small.m3u8"), kHeaders, st); }), "");
+}
+
+TEST_F(PlannerFetchTest, FetchRetriesOnVirtualTime) {
+  struct Case {
+    std::string name;
+    std::vector<FakeResponse> answers;
+    std::string error;
+    int requests;
+    int waitedMs;
+  };
+  FakeResponse empty;
+  FakeResponse ok;
+  ok.body = "0123456789abcdef";
+  FakeResponse err500 = text("", 500);
+  FakeResponse cut;  // the connection closes in the middle of the body
+  cut.body = "0123456789";
+  cut.truncateAt = 3;
+  const std::vector<Case> cases = {
+      {"404 is fatal", {text("", 404)},
+       "Video link expired (HTTP 404). Open it again in Browse, press play, then tap Download to resume", 1, 0},
+      {"500 four times", {err500}, "Server error HTTP 500. Tap Resume later to retry", 4, 7000},
+      {"empty four times", {empty}, "Received an empty segment", 4, 7000},
+      {"third try succeeds", {err500, cut, ok}, "", 3, 2100},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/k-" + std::to_string(&c - cases.data());
+    server_.onSequence(path, c.answers);
+    testsupport::TempDir dir;
+    const auto start = env_.exec().elapsed();
+    std::int64_t n = -1;
+    EXPECT_EQ(onWorker([&](std::stop_token st) {
+                n = Planner::fetch(server_.url(path), dir / "key0.bin", kHeaders, false, st);
+              }),
+              c.error)
+        << c.name;
+    EXPECT_EQ(server_.count(path), c.requests) << c.name;
+    EXPECT_EQ((env_.exec().elapsed() - start).count(), c.waitedMs) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(n, 16);
+      EXPECT_EQ(plat::readFile(dir / "key0.bin").value_or(""), "0123456789abcdef");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "key0.bin")) << c.name;
+    }
+  }
+}
+
+TEST_F(PlannerFetchTest, FetchSendsUserAgentAndRefererOnly) {
+  FakeResponse key;
+  key.body = "K";
+  server_.on("/key", key);
+  testsupport::TempDir dir;
+  EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::fetch(server_.url("/key"), dir / "k", kHeaders, false, st); }),
+            "");
+  const auto r = server_.requests().at(0);
+  EXPECT_EQ(r.header("User-Agent"), "UA/1");
+  EXPECT_EQ(r.header("Referer"), "https://site.example/");
+  EXPECT_EQ(r.header("Origin"), "");
+}
+
+TEST_F(PlannerFetchTest, FetchKeepsWhatStoodThereOnFailureAndStripsWhenAsked) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(plat::writeAtomic(dir / "init0.mp4", "old"));
+  server_.on("/fail", text("", 403));
+  onWorker([&](std::stop_token st) { Planner::fetch(server_.url("/fail"), dir / "init0.mp4", kHeaders, false, st); });
+  EXPECT_EQ(plat::readFile(dir / "init0.mp4").value_or(""), "old");
+
+  std::string ts;
+  for (int i = 0; i < 3; ++i) ts += std::string(1, '\x47') + std::string(187, 'p');
+  FakeResponse junk;
+  junk.body = "JUNK!" + ts;
+  server_.on("/seg", junk);
+  std::int64_t n = 0;
+  EXPECT_EQ(onWorker([&](std::stop_token st) { n = Planner::fetch(server_.url("/seg"), dir / "s.ts", kHeaders, true, st); }),
+            "");
+  EXPECT_EQ(n, static_cast<std::int64_t>(ts.size()));
+  EXPECT_EQ(plat::readFile(dir / "s.ts").value_or(""), ts);
+}
+
+TEST_F(PlannerFetchTest, ByteRangeMarkerBecomesARangeRequest) {
+  FakeResponse whole;
+  whole.body = "0123456789";
+  server_.on("/file.mp4", whole);
+  testsupport::TempDir dir;
+  EXPECT_EQ(onWorker([&](std::stop_token st) {
+              Planner::fetch(server_.url("/file.mp4") + "#bytes=2-5", dir / "init0.mp4", kHeaders, false, st);
+            }),
+            "");
+  EXPECT_EQ(server_.requests().at(0).header("Range"), "bytes=2-5");
+  EXPECT_EQ(plat::readFile(dir / "init0.mp4").value_or(""), "2345");
+
+  // A server that ignores the range: the piece is cut out of the whole body.
+  server_.onHandler("/norange.mp4", [](const testsupport::FakeRequest&) {
+    FakeResponse r;
+    r.body = "abcdefghij";
+    r.headers = {{"Transfer-Encoding", "chunked"}};  // streamed: no range handling in the server
+    return r;
+  });
+  EXPECT_EQ(onWorker([&](std::stop_token st) {
+              Planner::fetch(server_.url("/norange.mp4") + "#bytes=3-4", dir / "init1.mp4", kHeaders, false, st);
+            }),
+            "");
+  EXPECT_EQ(plat::readFile(dir / "init1.mp4").value_or(""), "de");
+}
+
+TEST_F(PlannerFetchTest, NonHttpAddressesAreNeverRequested) {
+  testsupport::TempDir dir;
+  const auto secret = dir / "secret";
+  ASSERT_TRUE(plat::writeAtomic(secret, "do not copy"));
+  onWorker([&](std::stop_token st) { Planner::fetch("file://" + secret.string(), dir / "key0.bin", kHeaders, false, st); });
+  EXPECT_TRUE(lastIs<NetError>());
+  EXPECT_FALSE(std::filesystem::exists(dir / "key0.bin"));
+  EXPECT_EQ(env_.exec().elapsed().count(), 0);  // refused at once, no retries
+
+  // A redirect to a local file is refused by the client.
+  FakeResponse redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", "file://" + secret.string()}};
+  server_.on("/redirect.m3u8", redirect);
+  onWorker([&](std::stop_token st) { Planner::getText(server_.url("/redirect.m3u8"), kHeaders, st); });
+  EXPECT_TRUE(lastIs<NetError>());
+}
+
+TEST_F(PlannerFetchTest, CancellationEndsWaitsAndRequests) {
+  server_.on("/500", text("", 500));
+  FakeResponse slow = text(media(1, 1));
+  slow.delay = std::chrono::seconds(10);
+  server_.on("/slow.m3u8", slow);
+  testsupport::TempDir dir;
+
+  // Stopped during the first retry wait.
+  std::stop_source stop;
+  env_.exec().post([] {});
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+  std::thread t([&] {
+    try {
+      Planner::fetch(server_.url("/500"), dir / "k", kHeaders, false, stop.get_token());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return server_.count("/500") == 1 && env_.exec().pendingTimers() == 1; },
+                                    std::chrono::seconds(10)));
+  stop.request_stop();
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return done.load(); }, std::chrono::seconds(5)));
+  t.join();
+  lastError_ = error;
+  EXPECT_TRUE(lastIs<Cancelled>());
+  EXPECT_EQ(server_.count("/500"), 1);
+
+  // Stopped while a playlist request is under way: it ends long before the answer.
+  std::stop_source stop2;
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    while (server_.count("/slow.m3u8") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop2.request_stop();
+  });
+  onWorker([&](std::stop_token st) { Planner::getText(server_.url("/slow.m3u8"), kHeaders, st); }, stop2);
+  canceller.join();
+  EXPECT_TRUE(lastIs<Cancelled>());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+}  // namespace

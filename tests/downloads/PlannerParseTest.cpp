@@ -1,0 +1,359 @@
+// The planner's pure parts: attribute and address scanners, variant choice,
+// playlist rewriting, and the MPEG-TS clean-up rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "TestEnv.h"
+#include "downloads/HlsText.h"
+#include "downloads/HlsUrl.h"
+#include "downloads/Planner.h"
+
+namespace {
+
+const std::string kBase = "https://cdn.example.com/v/1/index.m3u8?t=1";
+
+// The error a parse throws, or "" when it succeeds.
+struct ParseOutcome {
+  std::string error;
+  bool fatal = false;
+};
+ParseOutcome parseError(const std::string& text, const std::string& base = kBase) {
+  try {
+    Planner::parseMedia(text, base);
+  } catch (const DLError& e) {
+    return {e.message, e.fatal};
+  }
+  return {};
+}
+
+// English texts (no "lang" preference, no Chinese system language).
+class PlannerParseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.defaults().set("qv.prefs", {{"lang", "en"}});
+  }
+  testsupport::TestEnv env_;
+};
+
+TEST(HlsAttr, TableOfLines) {
+  struct Case {
+    std::string line, name;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360", "BANDWIDTH", "800000"},
+      // AVERAGE-BANDWIDTH is never read as BANDWIDTH, wherever it stands.
+      {"#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=5,BANDWIDTH=9", "BANDWIDTH", "9"},
+      {"#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=5", "BANDWIDTH", std::nullopt},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"k,1.key\",IV=0x1", "URI", "k,1.key"},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"k.key", "URI", "\"k.key"},  // unclosed quote: up to the comma
+      {"#EXT-X-KEY:METHOD=,URI=x", "METHOD", ""},
+      {"BANDWIDTH=7", "BANDWIDTH", "7"},  // at the start of the line
+      {"#X:A=\"\"", "A", ""},
+      {"#X:A=\"", "A", "\""},
+      {"#X:method=aes-128", "METHOD", std::nullopt},  // names are case-sensitive
+  };
+  for (const auto& c : cases) EXPECT_EQ(Planner::attr(c.line, c.name), c.want) << c.line;
+}
+
+TEST(HlsText, UriReplacementAndAttributeRemoval) {
+  EXPECT_EQ(hls::replaceUri("#EXT-X-KEY:METHOD=AES-128,URI=\"a.key\",IV=0x10", "key0.bin"),
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"key0.bin\",IV=0x10");
+  EXPECT_EQ(hls::replaceUri("#EXT-X-MAP:URI=init.mp4", "init0.mp4"), "#EXT-X-MAP:URI=\"init0.mp4\"");
+  EXPECT_EQ(hls::replaceUri("#EXT-X-MAP:URI=,X=1", "init0.mp4"), "#EXT-X-MAP:URI=\"init0.mp4\",X=1");
+  EXPECT_EQ(hls::removeAttr("#EXT-X-MAP:URI=\"init0.mp4\",BYTERANGE=\"100@0\"", "BYTERANGE"),
+            "#EXT-X-MAP:URI=\"init0.mp4\"");
+  EXPECT_EQ(hls::removeAttr("#EXT-X-MAP:BYTERANGE=\"1@0\",URI=\"init0.mp4\"", "BYTERANGE"),
+            "#EXT-X-MAP:URI=\"init0.mp4\"");
+}
+
+TEST(HlsText, LinesAndBlanks) {
+  const std::vector<std::string_view> want = {"a", "", "b", "c", "d", "e"};
+  EXPECT_EQ(hls::splitLines("a\r\nb\rc\xE2\x80\xA8" "d\xC2\x85" "e"), want);
+  EXPECT_EQ(hls::trimBlanks(" \t\xC2\xA0x y\xE3\x80\x80\t"), "x y");
+  EXPECT_EQ(hls::trimBlanks("\xE2\x80\x83"), "");
+}
+
+TEST(HlsUrl, ResolutionFollowsRfc3986) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},            {"//g", "http://g"},            {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},     {"#s", "http://a/b/c/d;p?q#s"}, {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},      {".", "http://a/b/c/"},         {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},        {"../../g", "http://a/g"},      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},          {"g..", "http://a/b/c/g.."},    {"./g/.", "http://a/b/c/g/"},
+      {"g/../h", "http://a/b/c/h"},    {"https://x/y.ts", "https://x/y.ts"},
+      // Not a valid reference as it is: percent-encoded once, '%' included.
+      {"seg 1.ts", "http://a/b/c/seg%201.ts"},
+      {"50%.ts", "http://a/b/c/50%25.ts"},
+      {"片段.ts", "http://a/b/c/%E7%89%87%E6%AE%B5.ts"},
+      {"a#b#c", "http://a/b/c/a%23b%23c"},
+  };
+  for (const auto& [ref, want] : cases) EXPECT_EQ(Planner::resolve(ref, base).value_or("<none>"), want) << ref;
+  EXPECT_FALSE(Planner::resolve("g", "relative/base").has_value());
+  EXPECT_FALSE(Planner::resolve("1bad:x", base).has_value());
+}
+
+TEST(HlsUrl, OnlyHttpAddressesAreFetched) {
+  EXPECT_TRUE(hls::isFetchable("https://h/x"));
+  EXPECT_TRUE(hls::isFetchable("HTTP://h:80/x"));
+  EXPECT_FALSE(hls::isFetchable("file:///etc/passwd"));
+  EXPECT_FALSE(hls::isFetchable("ftp://h/x"));
+  EXPECT_FALSE(hls::isFetchable("data:text/plain,abc"));
+  EXPECT_FALSE(hls::isFetchable("http:///nohost"));
+  EXPECT_FALSE(hls::isFetchable("not a url"));
+}
+
+TEST_F(PlannerParseTest, LocalPlaylistOfTheWorkedExample) {
+  const std::string text =
+      "#EXTM3U\n"
+      "#EXT-X-TARGETDURATION:10\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\"\n"
+      "#EXTINF:9.96,\n"
+      "part-a.ts?t=1\n"
+      "#EXTINF:4.2,\n"
+      "/media/part-b.ts\n";
+  const DLPlan plan = Planner::parseMedia(text, kBase);
+  EXPECT_EQ(plan.localPlaylist,
+            "#EXTM3U\n"
+            "#EXT-X-TARGETDURATION:10\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"key0.bin\"\n"
+            "#EXTINF:9.96,\n"
+            "seg00000.ts\n"
+            "#EXTINF:4.2,\n"
+            "seg00001.ts\n"
+            "#EXT-X-ENDLIST\n");
+  EXPECT_NEAR(plan.duration, 14.16, 1e-9);
+  EXPECT_EQ(plan.playlistURL, kBase);
+  ASSERT_EQ(plan.aux.size(), 1u);
+  EXPECT_EQ(plan.aux[0], (DLEntry{"https://cdn.example.com/v/1/enc.key", "key0.bin"}));
+  ASSERT_EQ(plan.segments.size(), 2u);
+  EXPECT_EQ(plan.segments[0], (DLEntry{"https://cdn.example.com/v/1/part-a.ts?t=1", "seg00000.ts"}));
+  EXPECT_EQ(plan.segments[1], (DLEntry{"https://cdn.example.com/media/part-b.ts", "seg00001.ts"}));
+}
+
+TEST_F(PlannerParseTest, LineEndingsAndBlanksGiveTheSameText) {
+  const std::string lf = "#EXTM3U\n#EXTINF:5,\na.ts\n#EXTINF:5,\nb.ts\n#EXT-X-ENDLIST\n";
+  std::string crlf, cr, padded;
+  for (char c : lf) {
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    cr += c == '\n' ? '\r' : c;
+    padded += c == '\n' ? std::string(" \t\n\n") : std::string(1, c);
+  }
+  const std::string want = Planner::parseMedia(lf, kBase).localPlaylist;
+  EXPECT_EQ(want, "#EXTM3U\n#EXTINF:5,\nseg00000.ts\n#EXTINF:5,\nseg00001.ts\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(Planner::parseMedia(crlf, kBase).localPlaylist, want);
+  EXPECT_EQ(Planner::parseMedia(cr, kBase).localPlaylist, want);
+  EXPECT_EQ(Planner::parseMedia("\t " + padded, kBase).localPlaylist, want);
+}
+
+TEST_F(PlannerParseTest, ExtinfDurations) {
+  struct Case {
+    std::string value;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"10.5,", 10.5}, {"10.5", 10.5},   {",title", 0},    {"", 0},       {",,7,", 7},     {" 3 ,x", 3},
+      {"-2,", -2},     {"+4,", 4},       {"1e1,", 10},     {"abc,", 0},   {"5s,", 0},      {"inf,", 0},
+      {"nan,", 0},     {"1e999,", 0},    {"-inf,", 0},
+  };
+  for (const auto& c : cases) {
+    const DLPlan p = Planner::parseMedia("#EXTM3U\n#EXTINF:" + c.value + "\na.ts\n", kBase);
+    EXPECT_DOUBLE_EQ(p.duration, c.want) << c.value;
+    EXPECT_TRUE(std::isfinite(p.duration));
+  }
+}
+
+TEST_F(PlannerParseTest, KeyMethods) {
+  const auto plan = [](const std::string& keyLine) {
+    return Planner::parseMedia("#EXTM3U\n" + keyLine + "\n#EXTINF:1,\na.ts\n", kBase);
+  };
+  // NONE and a line without METHOD are copied and fetch nothing.
+  for (const char* line : {"#EXT-X-KEY:METHOD=NONE", "#EXT-X-KEY:METHOD=none", "#EXT-X-KEY:IV=0x1"}) {
+    const DLPlan p = plan(line);
+    EXPECT_TRUE(p.aux.empty()) << line;
+    EXPECT_NE(p.localPlaylist.find(std::string(line) + "\n"), std::string::npos) << line;
+  }
+  // The method is read case-insensitively.
+  const DLPlan lower = plan("#EXT-X-KEY:method=x,METHOD=aes-128,URI=\"/k\"");
+  ASSERT_EQ(lower.aux.size(), 1u);
+  EXPECT_EQ(lower.aux[0].remote, "https://cdn.example.com/k");
+
+  // Two key lines with the same address are two files.
+  const DLPlan two = Planner::parseMedia(
+      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\na.ts\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\nb.ts\n",
+      kBase);
+  ASSERT_EQ(two.aux.size(), 2u);
+  EXPECT_EQ(two.aux[0].local, "key0.bin");
+  EXPECT_EQ(two.aux[1].local, "key1.bin");
+  EXPECT_EQ(two.aux[0].remote, two.aux[1].remote);
+
+  struct Bad {
+    std::string line, error;
+    bool fatal;
+  };
+  const std::vector<Bad> bad = {
+      {"#EXT-X-KEY:METHOD=SAMPLE-AES", "This video is DRM-protected (SAMPLE-AES) and can't be downloaded", true},
+      {"#EXT-X-KEY:METHOD=sample-aes-ctr,URI=\"skd://x\"",
+       "This video is DRM-protected (SAMPLE-AES-CTR) and can't be downloaded", true},
+      {"#EXT-X-KEY:METHOD=AES-128", "Couldn't resolve key URL", false},
+      // A key that names a local file (or anything but http/https) is never fetched.
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"file:///home/u/.ssh/id_rsa\"", "Couldn't resolve key URL", false},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"data:;base64,AAAA\"", "Couldn't resolve key URL", false},
+      {"#EXT-X-MAP:BYTERANGE=\"1@0\"", "Couldn't resolve init segment", false},
+      {"#EXT-X-MAP:URI=\"ftp://h/init.mp4\"", "Couldn't resolve init segment", false},
+  };
+  for (const auto& b : bad) {
+    const auto out = parseError("#EXTM3U\n#EXTINF:1,\na.ts\n" + b.line + "\n#EXTINF:1,\nb.ts\n");
+    EXPECT_EQ(out.error, b.error) << b.line;
+    EXPECT_EQ(out.fatal, b.fatal) << b.line;
+  }
+}
+
+TEST_F(PlannerParseTest, InitMapsNameEverySegmentM4s) {
+  const DLPlan p = Planner::parseMedia(
+      "#EXTM3U\n#EXTINF:2,\na.m4s\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:2,\nb.m4s\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MAP:URI=\"init2.mp4\"\n#EXTINF:2,\nc.m4s\n",
+      kBase);
+  EXPECT_EQ(p.localPlaylist,
+            "#EXTM3U\n#EXTINF:2,\nseg00000.m4s\n#EXT-X-MAP:URI=\"init0.mp4\"\n#EXTINF:2,\nseg00001.m4s\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"key0.bin\"\n#EXT-X-MAP:URI=\"init1.mp4\"\n#EXTINF:2,\nseg00002.m4s\n"
+            "#EXT-X-ENDLIST\n");
+  // Keys and maps in playlist order, numbered separately; a map's byte range
+  // travels with its address.
+  const std::vector<DLEntry> aux = {{"https://cdn.example.com/v/1/init.mp4#bytes=0-719", "init0.mp4"},
+                                    {"https://cdn.example.com/v/1/k", "key0.bin"},
+                                    {"https://cdn.example.com/v/1/init2.mp4", "init1.mp4"}};
+  EXPECT_EQ(p.aux, aux);
+}
+
+TEST_F(PlannerParseTest, ByteRangePiecesBecomeFilesOfTheirOwn) {
+  const DLPlan p = Planner::parseMedia(
+      "#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:1000@0\nall.ts\n#EXTINF:4,\n#EXT-X-BYTERANGE:500\nall.ts\n"
+      "#EXTINF:4,\n#EXT-X-BYTERANGE:300\nother.ts\n#EXTINF:4,\nwhole.ts\n",
+      kBase);
+  const std::vector<DLEntry> want = {{"https://cdn.example.com/v/1/all.ts#bytes=0-999", "seg00000.ts"},
+                                     {"https://cdn.example.com/v/1/all.ts#bytes=1000-1499", "seg00001.ts"},
+                                     {"https://cdn.example.com/v/1/other.ts#bytes=0-299", "seg00002.ts"},
+                                     {"https://cdn.example.com/v/1/whole.ts", "seg00003.ts"}};
+  EXPECT_EQ(p.segments, want);
+  EXPECT_EQ(p.localPlaylist.find("BYTERANGE"), std::string::npos);
+  EXPECT_NEAR(p.duration, 16, 1e-9);
+}
+
+TEST_F(PlannerParseTest, UnusableSegmentLinesAreDroppedButTheirDurationsCount) {
+  const DLPlan p = Planner::parseMedia(
+      "#EXTM3U\n#EXTINF:1,\nfile:///etc/passwd\n#EXTINF:2,\nok.ts\n#EXTINF:3,\nftp://h/x.ts\n#EXTINF:4,\nlast.ts\n"
+      "#EXT-X-ENDLIST\n",
+      kBase);
+  EXPECT_EQ(p.localPlaylist,
+            "#EXTM3U\n#EXTINF:1,\n#EXTINF:2,\nseg00000.ts\n#EXTINF:3,\n#EXTINF:4,\nseg00001.ts\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(p.segments.size(), 2u);
+  EXPECT_DOUBLE_EQ(p.duration, 10);
+}
+
+TEST_F(PlannerParseTest, EndListIsAddedOnce) {
+  EXPECT_EQ(Planner::parseMedia("#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n#EXT-X-X\n", kBase).localPlaylist,
+            "#EXTM3U\n#EXTINF:1,\nseg00000.ts\n#EXT-X-ENDLIST\n#EXT-X-X\n");
+  EXPECT_EQ(Planner::parseMedia("#EXTM3U\n#EXTINF:1,\na.ts", kBase).localPlaylist,
+            "#EXTM3U\n#EXTINF:1,\nseg00000.ts\n#EXT-X-ENDLIST\n");
+}
+
+TEST_F(PlannerParseTest, PlaylistsWithoutSegmentsFail) {
+  for (const std::string text : {"#EXTM3U\n", "#EXTM3U\n#EXTINF:1,\nfile:///x\n#EXT-X-ENDLIST"}) {
+    const auto out = parseError(text);
+    EXPECT_EQ(out.error, "Playlist is empty");
+    EXPECT_FALSE(out.fatal);
+  }
+}
+
+TEST_F(PlannerParseTest, SegmentNamesWidenPastFiveDigits) {
+  std::string text = "#EXTM3U\n";
+  for (int i = 0; i < 100001; ++i) text += "s.ts\n";
+  const DLPlan p = Planner::parseMedia(text, kBase);
+  EXPECT_EQ(p.segments[99999].local, "seg99999.ts");
+  EXPECT_EQ(p.segments[100000].local, "seg100000.ts");
+}
+
+TEST_F(PlannerParseTest, ChineseTexts) {
+  env_.defaults().set("qv.prefs", {{"lang", "zh"}});
+  EXPECT_EQ(parseError("#EXTM3U\n").error, "视频列表是空的");
+  EXPECT_EQ(parseError("#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES\na.ts\n").error, "这部片有 DRM 加密 (SAMPLE-AES)，无法下载");
+  EXPECT_EQ(parseError("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\na.ts\n").error, "密钥地址解析失败");
+  EXPECT_EQ(parseError("#EXTM3U\n#EXT-X-MAP:X=1\na.ts\n").error, "初始化分段解析失败");
+}
+
+TEST(PlannerVariants, HighestBandwidthWins) {
+  const std::string base = "https://h/master.m3u8";
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2400000\nhigh.m3u8\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=1400000\nmid.m3u8\n",
+       "https://h/high.m3u8"},
+      // Equal bandwidth: the first one listed.
+      {"#EXT-X-STREAM-INF:BANDWIDTH=5\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=5\nb.m3u8\n", "https://h/a.m3u8"},
+      // No BANDWIDTH counts as 0 and still qualifies.
+      {"#EXT-X-STREAM-INF:RESOLUTION=1x1\nonly.m3u8\n", "https://h/only.m3u8"},
+      // Only BANDWIDTH counts; quoted values read without their quotes.
+      {"#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=9,BANDWIDTH=1\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=\"2\"\nb.m3u8\n",
+       "https://h/b.m3u8"},
+      // Tag lines between a variant and its address are passed over.
+      {"#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-STREAM-INF:BANDWIDTH=3\n\n# c\nx/y.m3u8\n", "https://h/x/y.m3u8"},
+      // A variant whose address is not http(s) is skipped.
+      {"#EXT-X-STREAM-INF:BANDWIDTH=9\nfile:///v.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", "https://h/v.m3u8"},
+      {"#EXT-X-STREAM-INF:BANDWIDTH=9\nfile:///v.m3u8\n", std::nullopt},
+      {"#EXT-X-STREAM-INF:BANDWIDTH=9\n", std::nullopt},
+      // An unreadable bandwidth counts as 0.
+      {"#EXT-X-STREAM-INF:BANDWIDTH=9x\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\nb.m3u8\n", "https://h/b.m3u8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Planner::bestVariant(c.text, base), c.want) << c.text;
+}
+
+TEST(StripToTS, Table) {
+  const auto ts = [](size_t packets) {
+    std::string s;
+    for (size_t i = 0; i < packets; ++i) {
+      std::string p(188, '\x11');
+      p[0] = 0x47;
+      s += p;
+    }
+    return s;
+  };
+  struct Case {
+    std::string name, data;
+    size_t cut;
+  };
+  const std::string junk5 = "\x89PNG\x01";
+  std::string late(8300, '\0');  // the only sync run starts after byte 8214
+  late += ts(3);
+  std::string edge(8214, '\0');  // starts exactly at the last position tried
+  edge += ts(3);
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"starts with sync", ts(4), 0},
+      {"five stray bytes", junk5 + ts(3), 5},
+      {"400 bytes of anything", std::string(400, 'x'), 0},
+      {"no sync run", std::string(9000, 'x'), 0},
+      {"run after byte 8214", late, 0},
+      {"run at byte 8214", edge, 8214},
+      {"lone sync bytes before the run", std::string("z\x47z\x47") + std::string(300, 'q') + ts(3), 304},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tsStartOffset(c.data), c.cut) << c.name;
+    EXPECT_EQ(stripToTS(c.data), c.data.substr(c.cut)) << c.name;
+  }
+  // The third sync byte as the very last byte of the 8592-byte head is not found.
+  std::string last(8592 - 377, '\0');
+  last += ts(3);
+  EXPECT_EQ(tsStartOffset(last), 0u);
+}
+
+}  // namespace
