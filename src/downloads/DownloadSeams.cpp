@@ -1,6 +1,7 @@
 #include "downloads/DownloadSeams.h"
 
 #include <charconv>
+#include <vector>
 
 int NetError::urlErrorCode() const {
   using C = plat::HttpErrorCode;
@@ -34,18 +35,15 @@ bool parseNumber(std::string_view s, T& out) {
 }  // namespace
 
 std::optional<TransferDesc> TransferDesc::decode(std::string_view text) {
-  std::string_view parts[5];
-  size_t n = 0, start = 0;
-  while (n < 5) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
     size_t bar = text.find('|', start);
-    if (bar == std::string_view::npos) {
-      parts[n++] = text.substr(start);
-      break;
-    }
-    parts[n++] = text.substr(start, bar - start);
+    parts.push_back(text.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  if (n != 5 || parts[4].find('|') != std::string_view::npos) return std::nullopt;
+  if (parts.size() != 5) return std::nullopt;
   TransferDesc d;
   d.id = std::string(parts[0]);
   d.local = std::string(parts[1]);

@@ -87,6 +87,9 @@ class FakeQueue : public SegmentQueue {
   std::vector<std::string> cancelled;
   std::map<std::string, int> counts;
   plat::ManualExecutor* exec = nullptr;
+  // When set, cancel completions wait in `heldCancels` until the test runs them.
+  bool holdCancels = false;
+  std::vector<std::function<void()>> heldCancels;
 
   void enqueue(const std::string& id, const std::vector<DLEntry>& entries,
                const plat::HttpHeaders& headers, bool fix, int attempt,
@@ -95,7 +98,10 @@ class FakeQueue : public SegmentQueue {
   }
   void cancel(const std::string& id, std::function<void()> done) override {
     cancelled.push_back(id);
-    if (done) plat::MainExecutor::main().post(std::move(done));
+    if (done && holdCancels)
+      heldCancels.push_back(std::move(done));
+    else if (done)
+      plat::MainExecutor::main().post(std::move(done));
   }
   void taskCounts(std::function<void(std::map<std::string, int>)> done) override {
     auto c = counts;

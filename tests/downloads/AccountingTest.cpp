@@ -1,0 +1,362 @@
+// Segment accounting: counts, speed window, retries and their timing, the
+// expired-link rule, completion, request headers and error messages.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "EngineFakes.h"
+#include "platform/Shared.h"
+
+namespace fs = std::filesystem;
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPage = "https://site.example/watch/1";
+
+struct Fixture {
+  Harness h;
+  std::string id;
+  FakeQueue::Enqueue call;
+
+  explicit Fixture(int segments = 4, int keys = 0) {
+    h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+    h.open();
+    h.runMain();
+    h.planner.plans[kPage + "/v.m3u8"] = makePlan("https://cdn.example/x", segments, 6.0, keys);
+    h.dm->start({kPage + "/v.m3u8"}, "My <b>Show</b> & more", kPage);
+    id = h.idOf(kPage);
+    h.settle();
+    call = h.queue.forItem(id).at(0);
+  }
+  DownloadItem item() { return h.get(id); }
+};
+
+TEST(Accounting, CountsEachSegmentOnceAndOnlyForTheCurrentPlan) {
+  Fixture f;
+  f.h.deliver(f.call, 0, 500);
+  f.h.deliver(f.call, 0, 500);  // reported twice
+  EXPECT_EQ(f.item().completed, 1);
+  EXPECT_EQ(f.item().bytes, 500);
+
+  // A name outside the plan never counts (it could finish an item early).
+  TransferDesc foreign = f.h.desc(f.call, 1);
+  foreign.local = "seg00099.ts";
+  f.h.dm->segmentDone(foreign, 700);
+  // A report of an older run (another generation) is dropped.
+  TransferDesc stale = f.h.desc(f.call, 1);
+  stale.generation -= 1;
+  f.h.dm->segmentDone(stale, 700);
+  EXPECT_EQ(f.item().completed, 1);
+  EXPECT_EQ(f.item().bytes, 500);
+
+  // A paused item ignores reports; the file counts at its next run.
+  f.h.dm->pause(f.id);
+  f.h.deliver(f.call, 1, 300);
+  EXPECT_EQ(f.item().completed, 1);
+  f.h.dm->resume(f.id);
+  f.h.settle();
+  EXPECT_EQ(f.item().completed, 2);
+  EXPECT_EQ(f.item().bytes, 800);
+  EXPECT_EQ(f.h.queue.forItem(f.id).back().entries.size(), 2u);
+}
+
+TEST(Accounting, EveryTwentyFifthNewSegmentOverAllItemsSaves) {
+  Harness h;
+  h.open();
+  h.runMain();
+  for (auto p : {"https://a/1", "https://a/2"}) {
+    h.planner.plans[std::string(p) + "/v"] = makePlan(std::string(p) + "/cdn", 20);
+    h.dm->start({std::string(p) + "/v"}, "t", p);
+  }
+  h.settle();
+  auto a = h.queue.enqueued.at(0), b = h.queue.enqueued.at(1);
+  auto completedOnDisk = [&] {
+    std::int64_t sum = 0;
+    for (const auto& it : decodeIndex(*h.indexFile())) sum += it.completed;
+    return sum;
+  };
+  for (size_t i = 0; i < 12; ++i) {
+    h.deliver(a, i);
+    h.deliver(b, i);
+  }
+  EXPECT_EQ(completedOnDisk(), 0);  // 24 new segments: not yet
+  h.deliver(a, 12);
+  EXPECT_EQ(completedOnDisk(), 25);
+}
+
+TEST(Accounting, SpeedOverAnEightSecondWindowAndTimeLeft) {
+  Fixture f(100);
+  auto& exec = f.h.env.exec();
+  f.h.deliver(f.call, 0, 1'000'000);
+  EXPECT_FALSE(f.h.dm->speeds().get().count(f.id));  // one sample: no speed yet
+  exec.advance(500ms);
+  f.h.deliver(f.call, 1, 1'000'000);
+  EXPECT_DOUBLE_EQ(f.h.dm->speeds().get().at(f.id), 2'000'000.0);  // divided by the 1 s floor
+
+  // At exactly 8.0 s the first sample stays; at 8.1 s it is gone.
+  exec.advance(7500ms);
+  f.h.deliver(f.call, 2, 1'000'000);
+  EXPECT_DOUBLE_EQ(f.h.dm->speeds().get().at(f.id), 3'000'000.0 / 8.0);
+  exec.advance(100ms);
+  f.h.deliver(f.call, 3, 1'000'000);
+  EXPECT_DOUBLE_EQ(f.h.dm->speeds().get().at(f.id), 3'000'000.0 / 7.6);
+
+  struct Case {
+    double speed;
+    std::int64_t completed, total, bytes;
+    std::optional<double> eta;
+  };
+  const Case cases[] = {
+      {1000, 10, 100, 20'000'000, std::nullopt},
+      {1001, 10, 100, 20'000'000, 90 * 2'000'000.0 / 1001},
+      {5000, 0, 100, 0, std::nullopt},
+      {5000, 100, 100, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DownloadItem it = f.item();
+    it.completed = c.completed;
+    it.total = c.total;
+    it.bytes = c.bytes;
+    // Drive the speed through the real window: two samples one second apart.
+    Harness g;
+    g.open();
+    g.runMain();
+    g.planner.plans["p"] = makePlan("https://c", 4);
+    g.dm->start({"p"}, "t", "https://page");
+    g.settle();
+    auto call = g.queue.enqueued.at(0);
+    g.deliver(call, 0, static_cast<std::int64_t>(c.speed / 2));
+    g.env.exec().advance(1s);
+    g.deliver(call, 1, static_cast<std::int64_t>(c.speed / 2 + 0.5));
+    it.id = call.id;
+    auto eta = g.dm->eta(it);
+    ASSERT_EQ(eta.has_value(), c.eta.has_value()) << c.speed << " " << c.completed;
+    if (eta) {
+      EXPECT_NEAR(*eta, *c.eta, 1e-6);
+    }
+  }
+  EXPECT_FALSE(f.h.dm->eta(DownloadItem{}));
+}
+
+TEST(Accounting, ExpiredLinkStatusesFailTheItemAtOnce) {
+  for (int status : {401, 403, 404, 410}) {
+    Fixture f;
+    f.h.dm->segmentHTTPError(f.h.desc(f.call, 2), status, "https://cdn.example/x/s2.ts");
+    auto it = f.item();
+    EXPECT_EQ(it.status, DLStatus::failed);
+    EXPECT_EQ(*it.error, "Video link expired (HTTP " + std::to_string(status) +
+                             "). Open it again in Browse, press play, then tap Download to resume");
+    EXPECT_EQ(f.h.queue.cancelled.back(), f.id);
+    EXPECT_FALSE(f.h.dm->speeds().get().count(f.id));
+    f.h.env.exec().advance(10s);
+    EXPECT_EQ(f.h.queue.forItem(f.id).size(), 1u);  // no retry
+  }
+}
+
+// Six tries in all: retries 1.5, 3.0, 4.5, 6.0 and 7.5 s after each failure, at
+// the front of the queue (attempt > 0), then the item fails with the last message.
+TEST(Accounting, FailedSegmentsAreRetriedFiveTimesWithGrowingPauses) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, const TransferDesc&)> fail;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"http 500",
+       [](Fixture& f, const TransferDesc& d) { f.h.dm->segmentHTTPError(d, 500, "https://cdn.example/x/s1.ts"); },
+       "Server error HTTP 500"},
+      {"time-out",
+       [](Fixture& f, const TransferDesc& d) {
+         f.h.dm->segmentError(d, "https://cdn.example/x/s1.ts",
+                              std::make_exception_ptr(NetError(plat::HttpErrorCode::TimedOut, "t")));
+       },
+       "Network timed out. Tap Resume to continue"},
+      {"empty segment",
+       [](Fixture& f, const TransferDesc& d) {
+         f.h.dm->segmentError(d, "https://cdn.example/x/s1.ts",
+                              std::make_exception_ptr(DLError("Received an empty segment")));
+       },
+       "Received an empty segment"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto& exec = f.h.env.exec();
+    TransferDesc d = f.h.desc(f.call, 1);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      c.fail(f, d);
+      auto before = f.h.queue.enqueued.size();
+      auto failedAt = exec.elapsed();
+      auto wait = std::chrono::milliseconds(1500 * (attempt + 1));
+      exec.advance(wait - 1ms);
+      EXPECT_EQ(f.h.queue.enqueued.size(), before) << c.name << " " << attempt;
+      exec.advance(1ms);
+      ASSERT_EQ(f.h.queue.enqueued.size(), before + 1) << c.name << " " << attempt;
+      const auto& retry = f.h.queue.enqueued.back();
+      EXPECT_EQ(retry.at - failedAt, wait);
+      EXPECT_EQ(retry.attempt, attempt + 1);
+      EXPECT_EQ(retry.fix, d.fix);
+      ASSERT_EQ(retry.entries.size(), 1u);
+      EXPECT_EQ(retry.entries[0].local, "seg00001.ts");
+      EXPECT_EQ(retry.entries[0].remote, "https://cdn.example/x/s1.ts");
+      EXPECT_EQ(retry.generation, d.generation);
+      EXPECT_EQ(f.item().status, DLStatus::downloading);
+      d.attempt = retry.attempt;
+    }
+    c.fail(f, d);  // the sixth try
+    EXPECT_EQ(f.item().status, DLStatus::failed) << c.name;
+    EXPECT_EQ(f.item().error, c.message) << c.name;
+  }
+}
+
+TEST(Accounting, PendingRetriesOfAnEarlierRunAreDropped) {
+  Fixture f;
+  auto& exec = f.h.env.exec();
+  // Paused while a retry waits: it fires and queues nothing.
+  f.h.dm->segmentHTTPError(f.h.desc(f.call, 0), 503, "https://cdn.example/x/s0.ts");
+  f.h.dm->pause(f.id);
+  size_t before = f.h.queue.enqueued.size();
+  exec.advance(2s);
+  EXPECT_EQ(f.h.queue.enqueued.size(), before);
+
+  // Paused and resumed before the retry fires: the new run queued the segment
+  // itself, the old retry is dropped.
+  f.h.dm->resume(f.id);
+  f.h.settle();
+  auto run2 = f.h.queue.forItem(f.id).back();
+  f.h.dm->segmentHTTPError(f.h.desc(run2, 0), 503, "https://cdn.example/x/s0.ts");
+  f.h.dm->pause(f.id);
+  f.h.dm->resume(f.id);
+  f.h.settle();
+  before = f.h.queue.enqueued.size();
+  exec.advance(5s);
+  EXPECT_EQ(f.h.queue.enqueued.size(), before);
+  // Reports without an address cannot be retried: the item fails instead of
+  // waiting forever.
+  auto run3 = f.h.queue.forItem(f.id).back();
+  f.h.dm->segmentError(f.h.desc(run3, 0), std::nullopt,
+                       std::make_exception_ptr(NetError(plat::HttpErrorCode::Network, "x")));
+  EXPECT_EQ(f.item().status, DLStatus::failed);
+  EXPECT_EQ(f.item().error, "Network lost. Reconnect and tap Resume to continue");
+}
+
+TEST(Accounting, CompletionWritesThePlaylistAndHandsOver) {
+  struct Case {
+    bool active;
+    bool autoSubs;
+  };
+  for (auto c : {Case{false, true}, Case{true, true}, Case{false, false}}) {
+    Fixture f(2);
+    f.h.subtitles.autoOn = c.autoSubs;
+    f.h.center.post(c.active ? plat::kDidBecomeActive : plat::kWillResignActive);
+    f.h.runMain();
+    f.h.deliver(f.call, 0, 10);
+    EXPECT_EQ(f.h.subtitles.progressCalls, 1);
+    f.h.deliver(f.call, 1, 10);
+    auto it = f.item();
+    EXPECT_EQ(it.status, DLStatus::done);
+    EXPECT_EQ(it.completed, 2);
+    EXPECT_FALSE(it.error);
+    auto playlist = plat::readFile(f.h.dm->folder(f.id) / "index.m3u8");
+    ASSERT_TRUE(playlist);
+    EXPECT_EQ(*playlist, f.h.dm->loadPlan(f.id)->localPlaylist);
+    EXPECT_EQ(decodeIndex(*f.h.indexFile()).at(0).status, DLStatus::done);
+    EXPECT_FALSE(f.h.dm->speeds().get().count(f.id));
+    if (c.autoSubs) {
+      ASSERT_EQ(f.h.subtitles.enqueued.size(), 1u);
+      EXPECT_EQ(f.h.subtitles.enqueued[0], f.id);
+      EXPECT_EQ(f.h.subtitles.statusAtEnqueue[0], "done");
+    } else {
+      EXPECT_TRUE(f.h.subtitles.enqueued.empty());
+    }
+    if (c.active) {
+      EXPECT_TRUE(f.h.notices.posted.empty());
+    } else {
+      ASSERT_EQ(f.h.notices.posted.size(), 1u);
+      EXPECT_EQ(f.h.notices.posted[0].id, f.id);
+      EXPECT_EQ(f.h.notices.posted[0].title, "Download complete");
+      EXPECT_EQ(f.h.notices.posted[0].body, "My <b>Show</b> & more is ready to watch offline");
+    }
+  }
+  EXPECT_EQ(escapeNoticeMarkup("My <b>Show</b> & more"), "My &lt;b&gt;Show&lt;/b&gt; &amp; more");
+}
+
+TEST(Accounting, APlaylistThatCannotBeWrittenFailsTheItem) {
+  Fixture f(1);
+  f.h.center.post(plat::kWillResignActive);
+  f.h.runMain();
+  fs::create_directories(f.h.dm->folder(f.id) / "index.m3u8" / "blocker");
+  f.h.deliver(f.call, 0);
+  auto it = f.item();
+  EXPECT_EQ(it.status, DLStatus::failed);
+  ASSERT_TRUE(it.error);
+  EXPECT_EQ(it.error->rfind("Save failed: ", 0), 0u) << *it.error;
+  EXPECT_TRUE(f.h.subtitles.enqueued.empty());
+  EXPECT_TRUE(f.h.notices.posted.empty());
+}
+
+TEST(Accounting, RequestHeadersUseThePageOrigin) {
+  Harness h;
+  const std::string def = DownloadManager::kDefaultOrigin;
+  struct Case {
+    std::string page, origin;
+  };
+  const std::vector<Case> cases = {
+      {"https://a.b:8443/x?y", "https://a.b"},
+      {"HTTP://Site.example/p", "http://Site.example"},
+      {"https://u:p@h.example/", "https://h.example"},
+      {"http://[::1]:8/", "http://[::1]"},
+      {"", def},
+      {"foo", def},
+      {"about:blank", def},
+      {"https://evil.example\r\nX-Injected: 1/", def},
+      {"https:///nohost", def},
+  };
+  for (const auto& c : cases) {
+    auto hs = DownloadManager::headers(c.page);
+    ASSERT_EQ(hs.size(), 3u);
+    EXPECT_EQ(hs[0], (std::pair<std::string, std::string>{"User-Agent", Config::userAgent}));
+    EXPECT_EQ(hs[1].first, "Referer");
+    EXPECT_EQ(hs[1].second, c.origin + "/") << c.page;
+    EXPECT_EQ(hs[2].first, "Origin");
+    EXPECT_EQ(hs[2].second, c.origin) << c.page;
+  }
+  h.env.defaults().set(DownloadManager::kDefaultOriginKey, "https://home.example");
+  EXPECT_EQ(DownloadManager::originFor(""), "https://home.example");
+  h.env.defaults().set(DownloadManager::kDefaultOriginKey, "https://bad.example/\r\n");
+  EXPECT_EQ(DownloadManager::originFor(""), def);
+}
+
+TEST(Accounting, ErrorMessagesTable) {
+  Harness h;
+  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+  using C = plat::HttpErrorCode;
+  struct Case {
+    std::exception_ptr error;
+    std::string en;
+  };
+  const std::vector<Case> cases = {
+      {std::make_exception_ptr(DLError("fatal one", true)), "fatal one"},
+      {std::make_exception_ptr(NetError(C::Network, "x")), "Network lost. Reconnect and tap Resume to continue"},
+      {std::make_exception_ptr(NetError(C::TimedOut, "x")), "Network timed out. Tap Resume to continue"},
+      {std::make_exception_ptr(NetError(C::CannotResolve, "x")), "Network error (-1003). Tap Resume to retry"},
+      {std::make_exception_ptr(NetError(C::Tls, "x")), "Network error (-1200). Tap Resume to retry"},
+      {std::make_exception_ptr(NetError(C::File, "No space left on device")), "No space left on device"},
+      {std::make_exception_ptr(std::runtime_error("disk full")), "disk full"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DownloadManager::describe(c.error), c.en);
+  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "zh"}});
+  EXPECT_EQ(DownloadManager::describe(std::make_exception_ptr(NetError(C::TimedOut, "x"))),
+            "网络太慢超时了，点「继续」会接着下");
+}
+
+TEST(Accounting, TransferDescriptionsRoundTripAsText) {
+  TransferDesc d{"0F8E2C2A-1B7D-4C55-9A3E-5D1F0B9C7A21", "seg00012.ts", true, 3, 42};
+  EXPECT_EQ(d.encoded(), "0F8E2C2A-1B7D-4C55-9A3E-5D1F0B9C7A21|seg00012.ts|1|3|42");
+  EXPECT_EQ(TransferDesc::decode(d.encoded()), d);
+  for (const char* bad : {"", "a|b|1|2", "a|b|2|0|1", "a|b|1|x|1", "a|b|1|0|1|extra"})
+    EXPECT_FALSE(TransferDesc::decode(bad)) << bad;
+}
+
+}  // namespace
