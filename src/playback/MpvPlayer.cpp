@@ -61,7 +61,7 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   double time() const { return (cur && loaded) ? timePos : kNaN; }
 
   media::TimeControl computeTc() const {
-    if (!cur || paused) return media::TimeControl::paused;
+    if (!cur || paused || (eof && loaded)) return media::TimeControl::paused;
     if (!loaded || pausedForCache || seeking || (coreIdle && !eof)) return media::TimeControl::waitingToPlay;
     return media::TimeControl::playing;
   }
@@ -281,6 +281,7 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   opt("load-osd-console", "no");
   opt("load-auto-profiles", "no");
   opt("idle", "yes");
+  opt("pause", "yes");  // a new player does not play until asked to
   opt("keep-open", "yes");
   opt("hwdec", "no");
   opt("vo", o.headless ? "null" : "libmpv");
@@ -304,7 +305,6 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   if (o.preview) {
     opt("aid", "no");
     opt("mute", "yes");
-    opt("pause", "yes");
     opt("hr-seek", "no");
     opt("demuxer-readahead-secs", "5");
     opt("cache-secs", "5");
@@ -315,7 +315,7 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
     return;
   }
   st_->h = h;
-  st_->paused = o.preview;
+  st_->paused = true;
   mpv_observe_property(h, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
   mpv_observe_property(h, kDuration, "duration", MPV_FORMAT_DOUBLE);
   mpv_observe_property(h, kPause, "pause", MPV_FORMAT_FLAG);

@@ -1,0 +1,77 @@
+// Tiny HLS titles made with ffmpeg at test time, in a download store layout
+// (one canonical-UUID folder per title), and a player::Server over a private
+// loopback server for that store.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "TestEnv.h"
+#include "playback/LocalServer.h"
+#include "playback/PlayerPorts.h"
+#include "platform/Files.h"
+
+namespace testsupport {
+
+struct HlsStore {
+  TempDir dir;
+  std::string ts, aes, fmp4, gap, cut, longTs;  // item ids
+  bool ok = false;
+
+  // plain TS; AES-128; fMP4; TS with a middle segment missing; TS whose segments
+  // after the first are missing; a longer TS title.
+  HlsStore() {
+    ok = make(ts = plat::makeUUID(), "ts", 6) && make(aes = plat::makeUUID(), "aes", 6) &&
+         make(fmp4 = plat::makeUUID(), "fmp4", 6) && make(gap = plat::makeUUID(), "ts", 8) &&
+         make(cut = plat::makeUUID(), "ts", 8) && make(longTs = plat::makeUUID(), "ts", 16);
+    if (!ok) return;
+    std::filesystem::remove(folder(gap) / "seg00001.ts");
+    for (int i = 1; i < 4; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "seg%05d.ts", i);
+      std::filesystem::remove(folder(cut) / name);
+    }
+  }
+  std::filesystem::path root() const { return dir.path(); }
+  std::filesystem::path folder(const std::string& id) const { return dir.path() / id; }
+
+  bool make(const std::string& id, const std::string& kind, int seconds) {
+    auto f = folder(id);
+    plat::makeDirs(f);
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=10 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=22050 -t " + std::to_string(seconds) +
+                      " -c:v libx264 -preset ultrafast -g 20 -keyint_min 20 -sc_threshold 0 -pix_fmt yuv420p"
+                      " -c:a aac -b:a 32k -ac 1 -f hls -hls_time 2 -hls_playlist_type vod ";
+    if (kind == "aes") {
+      plat::writeAtomic(f / "key0.bin", "0123456789abcdef");
+      plat::writeAtomic(dir.path() / (id + ".keyinfo"),
+                        "key0.bin\n" + (f / "key0.bin").string() + "\n00000000000000000000000000000001\n");
+      cmd += "-hls_key_info_file '" + (dir.path() / (id + ".keyinfo")).string() + "' ";
+    }
+    if (kind == "fmp4")
+      cmd += "-hls_segment_type fmp4 -hls_fmp4_init_filename init0.mp4 -hls_segment_filename '" +
+             (f / "seg%05d.m4s").string() + "' ";
+    else
+      cmd += "-hls_segment_filename '" + (f / "seg%05d.ts").string() + "' ";
+    cmd += "'" + (f / "index.m3u8").string() + "'";
+    return std::system(cmd.c_str()) == 0 && std::filesystem::exists(f / "index.m3u8");
+  }
+};
+
+// The player's server port over a private loopback server.
+struct LocalServerGate final : player::Server {
+  LocalServer& server;
+  explicit LocalServerGate(LocalServer& s) : server(s) {}
+  void start() override { server.start(); }
+  void ensureReady(const std::string& path, std::function<void(int)> done) override {
+    server.ensureReady(path, [done](std::uint16_t p) { done(p); });
+  }
+  int port() const override { return server.port(); }
+  void revalidate() override { server.revalidate(); }
+  std::vector<std::string> requestHeaders() const override {
+    return {std::string(LocalServer::kTokenHeader) + ": " + server.accessToken()};
+  }
+};
+
+}  // namespace testsupport

@@ -1,0 +1,209 @@
+// The libmpv engine, headless (no video or audio output), playing tiny HLS
+// titles from the real loopback server.
+#include <cmath>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "MediaFixtures.h"
+#include "PlayerFixture.h"
+#include "playback/MpvPlayer.h"
+
+using testsupport::HlsStore;
+
+namespace {
+
+class MpvTest : public ::testing::Test {
+ protected:
+  static HlsStore* store;
+  static void SetUpTestSuite() { store = new HlsStore(); }
+  static void TearDownTestSuite() {
+    delete store;
+    store = nullptr;
+  }
+
+  testsupport::TestEnv env;
+  std::unique_ptr<LocalServer> server;
+  int port = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(store && store->ok) << "ffmpeg could not make the fixtures";
+    LocalServer::Options o;
+    o.root = store->root();
+    server = std::make_unique<LocalServer>(o);
+    server->start();
+    bool ready = false;
+    server->ensureReady(store->ts + "/index.m3u8", [&](std::uint16_t p) {
+      port = p;
+      ready = true;
+    });
+    ASSERT_TRUE(env.exec().waitUntil([&] { return ready; }));
+    ASSERT_GT(port, 0);
+  }
+
+  std::string url(const std::string& id) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + id + "/index.m3u8";
+  }
+  std::unique_ptr<MpvPlayer> engine(bool withToken = true) {
+    MpvPlayer::Options o;
+    o.headless = true;
+    if (withToken) o.requestHeaders = {std::string(LocalServer::kTokenHeader) + ": " + server->accessToken()};
+    return std::make_unique<MpvPlayer>(o);
+  }
+  bool waitFor(const std::function<bool()>& pred, int seconds = 20) {
+    return env.exec().waitUntil(pred, plat::Millis(seconds * 1000), true);
+  }
+
+  struct Reports {
+    int ready = 0, failed = 0, ended = 0, failedToEnd = 0;
+    std::optional<media::MediaError> error;
+    std::vector<double> times;
+  };
+  void watch(MpvPlayer& p, Reports& r) {
+    p.onItemStatus = [&r](const media::ItemPtr& it) {
+      if (it->status() == media::MediaItem::Status::readyToPlay) ++r.ready;
+      if (it->status() == media::MediaItem::Status::failed) {
+        ++r.failed;
+        r.error = it->error();
+      }
+    };
+    p.onPlayedToEnd = [&r](const media::ItemPtr&) { ++r.ended; };
+    p.onFailedToPlayToEnd = [&r](const media::ItemPtr&, std::optional<media::MediaError> e) {
+      ++r.failedToEnd;
+      r.error = e;
+    };
+    p.addPeriodicTimeObserver(0.25, [&r](double t) { r.times.push_back(t); });
+  }
+};
+HlsStore* MpvTest::store = nullptr;
+
+TEST_F(MpvTest, PlaysEachKindOfTitleToItsEnd) {
+  for (auto id : {store->ts, store->aes, store->fmp4}) {
+    SCOPED_TRACE(id);
+    auto p = engine();
+    Reports r;
+    watch(*p, r);
+    auto item = p->makeItem(url(id), {});
+    p->replaceCurrentItem(item);
+    p->playImmediately(4);
+    ASSERT_TRUE(waitFor([&] { return r.ended > 0 || r.failed > 0 || r.failedToEnd > 0; }));
+    EXPECT_EQ(r.ready, 1);
+    EXPECT_EQ(r.ended, 1);
+    EXPECT_EQ(r.failed + r.failedToEnd, 0);
+    EXPECT_NEAR(item->duration(), 6.0, 0.3);
+    EXPECT_NEAR(p->currentTime(), 6.0, 0.5);
+    EXPECT_EQ(p->timeControlStatus(), media::TimeControl::paused);
+    // Time advanced through the periodic observer.
+    ASSERT_FALSE(r.times.empty());
+    EXPECT_GT(*std::max_element(r.times.begin(), r.times.end()), 2.0);
+  }
+}
+
+TEST_F(MpvTest, ExactSeekCompletesAtItsTarget) {
+  auto p = engine();
+  Reports r;
+  watch(*p, r);
+  p->replaceCurrentItem(p->makeItem(url(store->longTs), {}));
+  // A seek before the title is loaded waits for it; a newer seek replaces it.
+  std::vector<bool> done;
+  p->seek(2.0, 0, 0, [&](bool f) { done.push_back(f); });
+  p->seek(9.3, 0, 0, [&](bool f) { done.push_back(f); });
+  ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+  EXPECT_EQ(done, (std::vector<bool>{false, true}));
+  EXPECT_NEAR(p->currentTime(), 9.3, 0.15);
+  EXPECT_EQ(p->timeControlStatus(), media::TimeControl::paused);
+  p->playImmediately(1);
+  EXPECT_NE(p->timeControlStatus(), media::TimeControl::paused);
+}
+
+TEST_F(MpvTest, MissingTitleFailsToLoad) {
+  auto p = engine();
+  Reports r;
+  watch(*p, r);
+  p->replaceCurrentItem(p->makeItem(url(plat::makeUUID()), {}));
+  p->playImmediately(1);
+  ASSERT_TRUE(waitFor([&] { return r.failed > 0; }));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->domain, "mpv");
+  EXPECT_EQ(r.ready + r.ended, 0);
+}
+
+TEST_F(MpvTest, RequestsWithoutTheAccessTokenAreRefused) {
+  auto p = engine(false);
+  Reports r;
+  watch(*p, r);
+  p->replaceCurrentItem(p->makeItem(url(store->ts), {}));
+  p->playImmediately(1);
+  ASSERT_TRUE(waitFor([&] { return r.failed > 0; }));
+  EXPECT_EQ(r.ready, 0);
+}
+
+TEST_F(MpvTest, StreamThatBreaksOffIsAFailureNotAnEnd) {
+  auto p = engine();
+  Reports r;
+  watch(*p, r);
+  auto item = p->makeItem(url(store->cut), {});
+  p->replaceCurrentItem(item);
+  p->playImmediately(4);
+  ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }));
+  EXPECT_EQ(r.ended, 0);
+  EXPECT_EQ(r.failedToEnd, 1);
+  // The engine's log of failed requests names the 404s.
+  bool saw404 = false;
+  for (const auto& e : item->errorLog()) saw404 |= e.statusCode == 404;
+  EXPECT_TRUE(saw404);
+}
+
+TEST_F(MpvTest, OneMissingSegmentInTheMiddleIsLoggedAndPlaybackGoesOn) {
+  auto p = engine();
+  Reports r;
+  watch(*p, r);
+  auto item = p->makeItem(url(store->gap), {});
+  p->replaceCurrentItem(item);
+  p->playImmediately(4);
+  ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }));
+  EXPECT_EQ(r.ended, 1);
+  bool saw404 = false;
+  for (const auto& e : item->errorLog()) saw404 |= e.statusCode == 404;
+  EXPECT_TRUE(saw404);
+}
+
+// The controller on the real engine and server: plays a title to its end at
+// the stored speed, marks it watched and moves on to the next episode.
+TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
+  testsupport::LocalServerGate gate(*server);
+  testsupport::FakeLibrary library;
+  testsupport::FakeHost host;
+  library.root = store->root();
+  DownloadItem a, b;
+  a.id = store->ts;
+  a.title = "Fixture E1";
+  b.id = store->aes;
+  b.title = "Fixture E2";
+  a.status = b.status = DLStatus::done;
+  library.list = {b, a};
+  PlayerVC::setHost(&host);
+  PlayerVC::setServer(&gate);
+  PlayerVC::setLibrary(&library);
+  PlayerVC::setEngineFactory(nullptr);  // headless libmpv with the server's headers
+  env.defaults().set("qv-rate", 4);
+
+  PlayerVC::present(a);
+  auto vc = PlayerVC::current();
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(waitFor([&] { return vc->item().id == b.id; }, 30));
+  EXPECT_TRUE(env.defaults().boolValue("watched-" + a.id));
+  EXPECT_TRUE(env.defaults().object("pos-" + a.id).is_null());
+  ASSERT_TRUE(waitFor(
+      [&] { return vc->playingItem() && vc->playingItem()->id == b.id && vc->player().currentTime() > 1; }, 30));
+  EXPECT_FALSE(vc->errorText());
+  host.dismiss(*vc);
+  // Leaving saves the second title (six seconds long: within the last 30 s, so watched).
+  EXPECT_TRUE(env.defaults().boolValue("watched-" + b.id));
+  EXPECT_TRUE(env.defaults().object("played-" + b.id).is_number());
+  PlayerVC::setHost(nullptr);
+  PlayerVC::setServer(nullptr);
+  PlayerVC::setLibrary(nullptr);
+}
+
+}  // namespace
