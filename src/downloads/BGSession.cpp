@@ -416,8 +416,10 @@ void BGSession::deliver(const std::shared_ptr<Transfer>& t, plat::HttpResponse& 
     return true;
   };
   // A server that ignored the range sent the whole resource: keep the piece.
-  if (t->range && r.status == 200) {
-    if (!replaceBody(t->range->first, t->range->second - t->range->first + 1)) return;
+  if (t->range && r.status != 206) {
+    const std::int64_t len = t->range->second - t->range->first + 1;
+    const auto got = fs::file_size(body, ec);
+    if (!ec && static_cast<std::int64_t>(got) > len && !replaceBody(t->range->first, len)) return;
   }
   if (desc.fix) {
     const size_t cut = tsStartOffset(readHead(body, 8592));
@@ -425,6 +427,10 @@ void BGSession::deliver(const std::shared_ptr<Transfer>& t, plat::HttpResponse& 
   }
   const auto size = fs::file_size(body, ec);
   if (ec || size == 0) return fail(std::make_exception_ptr(DLError(L("收到空分段", "Received an empty segment"))));
+  // The cap also holds when the whole body came in before the cancel took effect.
+  if (static_cast<std::int64_t>(size) > maxBytes_ && !t->range)
+    return fail(std::make_exception_ptr(
+        NetError(plat::HttpErrorCode::TooLarge, "the segment is larger than " + std::to_string(maxBytes_) + " bytes")));
   if (sync_) {
     if (const int e = syncFile(body)) return fail(fileError("cannot write the segment", body, e));
   }

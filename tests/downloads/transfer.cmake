@@ -2,3 +2,6 @@
 trovane_test(downloads_planner_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlannerParseTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PlannerFetchTest.cpp
   LIBS trovane_downloads)
+trovane_test(downloads_bgsession_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BGSessionTest.cpp
+  LIBS trovane_downloads)

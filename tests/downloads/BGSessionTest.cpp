@@ -1,0 +1,411 @@
+// The segment transfer queue against a loopback server: the limit of eight,
+// retries ahead of the waiting segments, per-response checks, the MPEG-TS
+// clean-up, cancellation per item, and that no partial body ever carries a
+// segment's name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "FakeHttpServer.h"
+#include "TestEnv.h"
+#include "downloads/BGSession.h"
+#include "downloads/Planner.h"
+#include "platform/Files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeHttpServer;
+using testsupport::FakeRequest;
+using testsupport::FakeResponse;
+
+const std::string kA = "0A1B2C3D-0000-4000-8000-00000000000A";
+const std::string kB = "0A1B2C3D-0000-4000-8000-00000000000B";
+
+std::string tsBody(size_t packets, char fill = 'p') {
+  std::string s;
+  for (size_t i = 0; i < packets; ++i) s += std::string(1, '\x47') + std::string(187, fill);
+  return s;
+}
+
+std::string segName(int i) {
+  char b[32];
+  std::snprintf(b, sizeof b, "seg%05d.ts", i);
+  return b;
+}
+
+struct Report {
+  enum Kind { Done, Http, Error } kind;
+  BGSession::Desc desc;
+  std::int64_t size = 0;
+  int status = 0;
+  std::optional<std::string> url;
+  std::string error;
+};
+
+class Recorder : public BGSession::Listener {
+ public:
+  void segmentDone(const BGSession::Desc& d, std::int64_t size) override {
+    reports.push_back({Report::Done, d, size, 0, std::nullopt, ""});
+  }
+  void segmentHTTPError(const BGSession::Desc& d, int status, const std::optional<std::string>& url) override {
+    reports.push_back({Report::Http, d, 0, status, url, ""});
+  }
+  void segmentError(const BGSession::Desc& d, const std::optional<std::string>& url, std::exception_ptr e) override {
+    std::string what;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    }
+    reports.push_back({Report::Error, d, 0, 0, url, what});
+  }
+  const Report* find(const std::string& local) const {
+    for (const auto& r : reports)
+      if (r.desc.local == local) return &r;
+    return nullptr;
+  }
+  std::vector<Report> reports;
+};
+
+// Holds every request in the server until opened; counts how many wait at once.
+class Gate {
+ public:
+  FakeResponse pass(const FakeRequest& req, FakeResponse answer) {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    arrivals_.push_back(req.path);
+    peak_ = std::max(peak_, inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_ > 0 || openAll_; });
+    if (!openAll_) --open_;
+    --inside_;
+    return answer;
+  }
+  void release(int n) {
+    std::lock_guard lock(mu_);
+    open_ += n;
+    cv_.notify_all();
+  }
+  void openAll() {
+    std::lock_guard lock(mu_);
+    openAll_ = true;
+    cv_.notify_all();
+  }
+  int inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  std::vector<std::string> arrivals() {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+  ~Gate() { openAll(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0, peak_ = 0, open_ = 0;
+  bool openAll_ = false;
+  std::vector<std::string> arrivals_;
+};
+
+class BGSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.defaults().set("qv.prefs", {{"lang", "en"}});
+    fs::create_directories(root_.path() / kA);
+    fs::create_directories(root_.path() / kB);
+  }
+  void TearDown() override {
+    gate_.openAll();
+    session_.reset();
+  }
+
+  BGSession& session(BGSession::Options o = {}) {
+    if (!o.rootDir) o.rootDir = [p = root_.path()] { return p; };
+    o.syncFiles = true;
+    session_ = std::make_unique<BGSession>(o);
+    session_->setListener(&rec_);
+    return *session_;
+  }
+  bool waitReports(size_t n) {
+    return env_.exec().waitUntil([&] { return rec_.reports.size() >= n; }, std::chrono::seconds(20));
+  }
+  std::vector<DLEntry> entries(const std::string& prefix, int from, int to) {
+    std::vector<DLEntry> out;
+    for (int i = from; i < to; ++i) out.push_back({server_.url(prefix + std::to_string(i)), segName(i)});
+    return out;
+  }
+  std::vector<std::string> filesIn(const std::string& id) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_.path() / id)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void gateAll(const std::string& prefix, const std::string& body) {
+    for (int i = 0; i < 40; ++i)
+      server_.onHandler(prefix + std::to_string(i), [this, body](const FakeRequest& r) {
+        FakeResponse a;
+        a.body = body;
+        return gate_.pass(r, a);
+      });
+  }
+
+  testsupport::TestEnv env_;
+  testsupport::TempDir root_;
+  FakeHttpServer server_;
+  Gate gate_;
+  Recorder rec_;
+  std::unique_ptr<BGSession> session_;
+  const plat::HttpHeaders headers_ = {{"User-Agent", "UA/2"}, {"Referer", "https://p.example/"},
+                                      {"Origin", "https://p.example"}};
+};
+
+TEST_F(BGSessionTest, EightAtOnceAndRetriesGoFirst) {
+  gateAll("/a", tsBody(2));
+  server_.onHandler("/retry", [this](const FakeRequest& r) {
+    FakeResponse a;
+    a.body = tsBody(2);
+    return gate_.pass(r, a);
+  });
+  auto& s = session();
+  s.enqueue(kA, entries("/a", 0, 20), headers_, false, 0, 7);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.inside() == 8; }, std::chrono::seconds(10)));
+  EXPECT_EQ(s.running(), 8);
+  auto waiting = s.waitingDescs();
+  ASSERT_EQ(waiting.size(), 12u);
+  EXPECT_EQ(waiting.front(), kA + "|seg00008.ts|0|0|7");
+  EXPECT_EQ(waiting.back(), kA + "|seg00019.ts|0|0|7");
+
+  // A retry goes ahead of the twelve waiting segments.
+  s.enqueue(kA, {{server_.url("/retry"), "seg00030.ts"}}, headers_, false, 1, 7);
+  EXPECT_EQ(s.waitingDescs().front(), kA + "|seg00030.ts|0|1|7");
+  gate_.release(1);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.arrivals().size() == 9; }, std::chrono::seconds(10)));
+  EXPECT_EQ(gate_.arrivals()[8], "/retry");
+
+  gate_.openAll();
+  ASSERT_TRUE(waitReports(21));
+  EXPECT_EQ(gate_.peak(), 8);
+  for (const auto& r : rec_.reports) {
+    EXPECT_EQ(r.kind, Report::Done) << r.desc.local << " " << r.error;
+    EXPECT_EQ(r.desc.generation, 7u);
+    EXPECT_EQ(r.size, 376);
+  }
+  EXPECT_EQ(filesIn(kA).size(), 21u);  // no temporary file left beside them
+  // Segments carry the user agent and referrer, not the origin.
+  for (const auto& r : server_.requests()) {
+    EXPECT_EQ(r.header("User-Agent"), "UA/2");
+    EXPECT_EQ(r.header("Referer"), "https://p.example/");
+    EXPECT_EQ(r.header("Origin"), "");
+  }
+  EXPECT_EQ(s.running(), 0);
+}
+
+TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
+  const std::string ts = tsBody(3);
+  FakeResponse ok;
+  ok.body = ts;
+  FakeResponse junk;  // bytes ahead of the sync pattern
+  junk.body = "\x89PNG\r\n\x1a\n" + ts;
+  FakeResponse partial;
+  partial.status = 206;
+  partial.body = ts;
+  FakeResponse empty;
+  FakeResponse onlyJunk;  // nothing but what the strip keeps: too short to strip
+  onlyJunk.body = "xyz";
+  FakeResponse cut;  // the connection closes in the middle of the body
+  cut.body = tsBody(50);
+  cut.truncateAt = 1000;
+  FakeResponse notFound;
+  notFound.status = 404;
+  notFound.body = "gone";
+  FakeResponse err;
+  err.status = 503;
+  err.body = "busy";
+  server_.on("/ok", ok);
+  server_.on("/junk", junk);
+  server_.on("/partial", partial);
+  server_.on("/empty", empty);
+  server_.on("/short", onlyJunk);
+  server_.on("/cut", cut);
+  server_.on("/404", notFound);
+  server_.on("/503", err);
+
+  struct Case {
+    std::string path;
+    bool fix;
+    Report::Kind kind;
+    std::string file;  // content expected on disk ("" = no file)
+    int status = 0;
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
+      {"/ok", true, Report::Done, ts},
+      {"/junk", true, Report::Done, ts},
+      {"/junk", false, Report::Done, junk.body},  // a plan with keys: left as received
+      {"/partial", true, Report::Done, ts},
+      {"/short", true, Report::Done, "xyz"},
+      {"/empty", true, Report::Error, "", 0, "Received an empty segment"},
+      {"/cut", true, Report::Error, ""},
+      {"/404", true, Report::Http, "", 404},
+      {"/503", false, Report::Http, "", 503},
+      {"/unrouted-but-file-scheme", true, Report::Error, ""},
+  };
+  auto& s = session();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string url = server_.url(cases[i].path);
+    if (i + 1 == cases.size()) url = "file:///etc/hostname";
+    s.enqueue(kA, {{url, segName(static_cast<int>(i))}}, headers_, cases[i].fix, 0, 1);
+  }
+  ASSERT_TRUE(waitReports(cases.size()));
+  env_.exec().advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec_.reports.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto* r = rec_.find(segName(static_cast<int>(i)));
+    ASSERT_NE(r, nullptr) << c.path;
+    EXPECT_EQ(r->kind, c.kind) << c.path << " " << r->error;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r->error, c.error) << c.path;
+    }
+    if (c.kind != Report::Done) {
+      EXPECT_TRUE(r->url.has_value()) << c.path;
+    }
+    const auto onDisk = plat::readFile(root_.path() / kA / segName(static_cast<int>(i)));
+    if (c.file.empty()) {
+      EXPECT_FALSE(onDisk.has_value()) << c.path;
+    } else {
+      EXPECT_EQ(onDisk.value_or("<none>"), c.file) << c.path;
+      EXPECT_EQ(r->size, static_cast<std::int64_t>(c.file.size())) << c.path;
+    }
+  }
+  // Only complete segments are in the folder: no partial or temporary file.
+  for (const auto& name : filesIn(kA)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+TEST_F(BGSessionTest, CancelStopsOneItemOnly) {
+  gateAll("/a", tsBody(2));
+  gateAll("/b", tsBody(2));
+  auto& s = session();
+  s.enqueue(kA, entries("/a", 0, 6), headers_, true, 0, 1);
+  s.enqueue(kB, entries("/b", 0, 6), headers_, true, 0, 1);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.inside() == 8; }, std::chrono::seconds(10)));
+
+  std::map<std::string, int> counts;
+  s.taskCounts([&](std::map<std::string, int> c) { counts = std::move(c); });
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return !counts.empty(); }));
+  EXPECT_EQ(counts, (std::map<std::string, int>{{kA, 6}, {kB, 6}}));
+
+  bool cancelled = false;
+  s.cancel(kA, [&] { cancelled = true; });
+  for (const auto& d : s.waitingDescs()) EXPECT_EQ(d.rfind(kB + "|", 0), 0u) << d;
+  // The running transfers of A end without waiting for their answers.
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return cancelled; }, std::chrono::seconds(10)));
+  EXPECT_EQ(s.running(), 6);  // B's six, started in A's place
+  gate_.openAll();
+  ASSERT_TRUE(waitReports(6));
+  env_.exec().waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(rec_.reports.size(), 6u);
+  for (const auto& r : rec_.reports) {
+    EXPECT_EQ(r.desc.id, kB);
+    EXPECT_EQ(r.kind, Report::Done);
+  }
+  EXPECT_TRUE(filesIn(kA).empty());
+  EXPECT_EQ(filesIn(kB).size(), 6u);
+}
+
+TEST_F(BGSessionTest, ACancelledBodyThatArrivesLateIsNeverWritten) {
+  // The answer comes while the cancel is under way: nothing of it lands.
+  server_.onHandler("/slow", [](const FakeRequest&) {
+    FakeResponse a;
+    a.body = tsBody(20);
+    a.chunkPause = std::chrono::milliseconds(30);
+    return a;
+  });
+  auto& s = session();
+  s.enqueue(kA, {{server_.url("/slow"), "seg00000.ts"}}, headers_, true, 0, 1);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return server_.count("/slow") == 1; }, std::chrono::seconds(10)));
+  bool done = false;
+  s.cancel(kA, [&] { done = true; });
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return done; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(filesIn(kA).empty());
+  EXPECT_TRUE(rec_.reports.empty());
+
+  // After the cancel the item's next run works as usual.
+  FakeResponse ok;
+  ok.body = tsBody(2);
+  server_.on("/ok", ok);
+  s.enqueue(kA, {{server_.url("/ok"), "seg00000.ts"}}, headers_, true, 0, 2);
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_EQ(rec_.reports[0].kind, Report::Done);
+  EXPECT_EQ(rec_.reports[0].desc.generation, 2u);
+}
+
+TEST_F(BGSessionTest, LeftoversOfACrashAreSweptAndNeverCount) {
+  const fs::path folder = root_.path() / kA;
+  ASSERT_TRUE(plat::writeAtomic(folder / ".seg00000.ts.17.part", "torn"));
+  ASSERT_TRUE(plat::writeAtomic(folder / ".seg00001.ts.3.cut.part", "torn"));
+  FakeResponse ok;
+  ok.body = tsBody(2);
+  server_.on("/ok", ok);
+  auto& s = session();
+  s.enqueue(kA, {{server_.url("/ok"), "seg00002.ts"}}, headers_, true, 0, 1);
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_EQ(filesIn(kA), std::vector<std::string>{"seg00002.ts"});
+}
+
+TEST_F(BGSessionTest, FailuresOutsideTheAnswer) {
+  FakeResponse big;
+  big.body = tsBody(40);  // 7520 bytes
+  server_.on("/big", big);
+  FakeResponse ok;
+  ok.body = tsBody(2);
+  server_.on("/ok", ok);
+  BGSession::Options o;
+  o.maxSegmentBytes = 4000;
+  auto& s = session(o);
+  // Over the size cap.
+  s.enqueue(kA, {{server_.url("/big"), "seg00000.ts"}}, headers_, true, 0, 1);
+  // The item's folder is gone: a report all the same, so nothing waits for ever.
+  const std::string gone = "0A1B2C3D-0000-4000-8000-0000000000FF";
+  s.enqueue(gone, {{server_.url("/ok"), "seg00000.ts"}}, headers_, true, 0, 1);
+  // Names that are not ours never become paths.
+  s.enqueue(kA, {{server_.url("/ok"), "../../escape.ts"}}, headers_, true, 0, 1);
+  s.enqueue("../" + kA, {{server_.url("/ok"), "seg00001.ts"}}, headers_, true, 0, 1);
+  ASSERT_TRUE(waitReports(4));
+  for (const auto& r : rec_.reports) EXPECT_EQ(r.kind, Report::Error) << r.desc.id << " " << r.desc.local;
+  EXPECT_TRUE(filesIn(kA).empty());
+  EXPECT_FALSE(fs::exists(root_.path() / gone));
+  EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escape.ts"));
+  EXPECT_EQ(server_.count("/ok"), 0);  // none of them was requested
+}
+
+TEST_F(BGSessionTest, ByteRangePieces) {
+  std::string whole = tsBody(10);
+  FakeResponse file;
+  file.body = whole;
+  server_.on("/all.ts", file);
+  auto& s = session();
+  s.enqueue(kA,
+            {{server_.url("/all.ts") + "#bytes=0-375", "seg00000.ts"},
+             {server_.url("/all.ts") + "#bytes=376-1879", "seg00001.ts"}},
+            headers_, true, 0, 1);
+  ASSERT_TRUE(waitReports(2));
+  EXPECT_EQ(plat::readFile(root_.path() / kA / "seg00000.ts").value_or(""), whole.substr(0, 376));
+  EXPECT_EQ(plat::readFile(root_.path() / kA / "seg00001.ts").value_or(""), whole.substr(376, 1504));
+  // The report names the address as queued, so a retry asks for the same piece.
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.header("Range").rfind("bytes=", 0), 0u);
+}
+
+}  // namespace
