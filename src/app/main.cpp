@@ -1,6 +1,133 @@
-#include <cstdio>
+// Process entry: the Qt application with the application delegate, one main
+// window scene hosting the script side, and the single-instance hand-over.
+#include <QApplication>
+#include <QMainWindow>
+#include <QSocketNotifier>
+#include <QTimer>
 
-int main() {
-  std::puts("Trovane");
-  return 0;
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/AppDelegate.h"
+#include "app/AppServices.h"
+#include "app/QVNative.h"
+#include "app/QtMainExecutor.h"
+#include "app/SceneDelegate.h"
+#include "app/SingleInstance.h"
+#include "platform/Shared.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+// Chromium refuses its sandbox as root, and has no GPU under a virtual display.
+void configureWebEngine() {
+  if (geteuid() != 0) return;
+  if (!std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  if (!std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+}
+
+// SIGTERM and SIGINT end the event loop normally, so the library is saved.
+int gSignalPipe[2] = {-1, -1};
+void onSignal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(gSignalPipe[1], &c, 1);
+}
+void quitOnSignals(QApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+    char c;
+    [[maybe_unused]] auto n = ::read(gSignalPipe[0], &c, 1);
+    app.quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+std::vector<std::string> toStd(const QStringList& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.toStdString());
+  return out;
+}
+
+QStringList toQ(const std::vector<std::string>& list) {
+  QStringList out;
+  for (const auto& s : list) out << QString::fromStdString(s);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  configureWebEngine();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Trovane"));
+  QApplication::setOrganizationName(QStringLiteral("Ondavi"));
+
+  const auto launch = parseLaunchArguments(toStd(QApplication::arguments()));
+  plat::UserDefaults::standard().setArguments(launch.defaults);
+
+  SingleInstance single(SingleInstance::defaultDir(), SingleInstance::defaultKey());
+  switch (single.claim(toQ(launch.defaults))) {
+    case SingleInstance::Role::primary: break;
+    case SingleInstance::Role::forwarded: return 0;
+    case SingleInstance::Role::failed:
+      std::fprintf(stderr, "Trovane is already running but does not answer.\n");
+      return 1;
+  }
+
+  QtMainExecutor executor;
+  plat::MainExecutor::setMain(&executor);
+  quitOnSignals(app);
+
+  services::AppServices services(nullptr, nullptr);
+  AppDelegate delegate(services);
+  delegate.didFinishLaunching();
+
+  SceneDelegate scene(services, [&services](std::shared_ptr<bridge::ScriptHostPort> port) {
+    return bridge::QVNative::create(std::move(port), services.bridgeServices());
+  });
+
+  QObject::connect(&single, &SingleInstance::received, &app, [&scene](const QStringList& args) {
+    scene.openURLs(toQ(parseLaunchArguments(toStd(QStringList{"trovane"} + args)).urls));
+    if (auto* w = scene.window()) {
+      w->showNormal();
+      w->raise();
+      w->activateWindow();
+    }
+  });
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app,
+                   [&delegate, &scene](Qt::ApplicationState state) {
+                     const bool active = state == Qt::ApplicationActive;
+                     delegate.setApplicationActive(active);
+                     if (active) scene.sceneDidBecomeActive();
+                   });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
+                   [&delegate] { delegate.willTerminate(); });
+
+  scene.connectScene(toQ(launch.urls));
+
+  // Test hook: "-qvScreenshot <file>" saves the window once the script
+  // application has started and drawn.
+  if (auto shot = plat::UserDefaults::standard().string("qvScreenshot")) {
+    QObject::connect(scene.host(), &WebScriptHost::appStarted, &app, [&scene, path = *shot](bool, const QString&) {
+      QTimer::singleShot(1500, scene.window(), [&scene, path] {
+        const bool ok = scene.window()->grab().save(QString::fromStdString(path));
+        DebugHooks::log(std::string("screenshot ") + (ok ? "saved " : "failed ") + path);
+      });
+    });
+  }
+
+  const int status = app.exec();
+  plat::MainExecutor::setMain(nullptr);
+  return status;
 }

@@ -1,0 +1,185 @@
+#include "app/AppServices.h"
+
+#include "downloads/BGSession.h"
+#include "downloads/DownloadManager.h"
+#include "downloads/KeepAlive.h"
+#include "downloads/Planner.h"
+#include "playback/LocalServer.h"
+#include "playback/PlayerVC.h"
+#include "subtitles/SubtitleManager.h"
+
+namespace services {
+
+namespace {
+
+bridge::ItemInfo info(const DownloadItem& it) {
+  bridge::ItemInfo i;
+  i.id = it.id;
+  i.title = it.title;
+  i.pageURL = it.pageURL;
+  i.status = toString(it.status);
+  i.total = it.total;
+  i.completed = it.completed;
+  i.bytes = it.bytes;
+  i.duration = it.duration;
+  i.progress = it.progress();
+  i.createdAtMs = unixSecondsFromReference(it.createdAt) * 1000.0;
+  i.error = it.error;
+  i.group = it.group;
+  i.groupTitle = it.groupTitle;
+  i.episode = it.episode;
+  i.episodeOrder = it.episodeOrder;
+  i.poster = it.poster;
+  return i;
+}
+
+SubItem subItem(const DownloadItem& it) {
+  SubItem s;
+  s.id = it.id;
+  s.title = it.title;
+  s.pageURL = it.pageURL;
+  s.done = it.status == DLStatus::done;
+  s.duration = it.duration;
+  s.group = it.group;
+  s.groupTitle = it.groupTitle;
+  s.audioLang = it.audioLang;
+  return s;
+}
+
+// What the download engine hands to the subtitle pipeline.
+class SubtitleHandOver final : public SubtitleSeam {
+ public:
+  bool autoGenerate() override { return SubtitleManager::autoGenerate(); }
+  void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override {
+    std::optional<SubLang> l;
+    if (lang) l = SubLang::fromRaw(*lang);
+    SubtitleManager::shared().enqueue(id, l, force);
+  }
+  void downloadProgress(const std::string& id) override {
+    SubtitleManager::shared().downloadProgress(id);
+  }
+};
+
+}  // namespace
+
+// ---- downloads ------------------------------------------------------------------------
+
+std::vector<bridge::ItemInfo> DownloadsAdapter::items() const {
+  std::vector<bridge::ItemInfo> out;
+  for (const auto& it : DownloadManager::shared().itemList()) out.push_back(info(it));
+  return out;
+}
+
+std::map<std::string, double> DownloadsAdapter::speeds() const {
+  return DownloadManager::shared().speeds().get();
+}
+
+std::optional<double> DownloadsAdapter::eta(const std::string& id) const {
+  auto& dm = DownloadManager::shared();
+  auto it = dm.item(id);
+  if (!it) return std::nullopt;
+  return dm.eta(*it);
+}
+
+bool DownloadsAdapter::has(const std::string& id) const {
+  return DownloadManager::shared().item(id).has_value();
+}
+
+bridge::DownloadsPort::StartAnswer DownloadsAdapter::start(const std::vector<std::string>& candidates,
+                                                           const std::string& title,
+                                                           const std::string& pageURL,
+                                                           const bridge::Json& meta) {
+  auto [result, id] = DownloadManager::shared().start(candidates, title, pageURL, meta);
+  return {toString(result), id};
+}
+
+void DownloadsAdapter::resume(const std::string& id) { DownloadManager::shared().resume(id); }
+void DownloadsAdapter::pause(const std::string& id) { DownloadManager::shared().pause(id); }
+void DownloadsAdapter::pauseAll() { DownloadManager::shared().pauseAll(); }
+void DownloadsAdapter::resumeAll() { DownloadManager::shared().resumeAll(); }
+void DownloadsAdapter::remove(const std::string& id) { DownloadManager::shared().deleteItem(id); }
+
+bridge::Subscription DownloadsAdapter::observe(std::function<void()> onChange) {
+  auto& dm = DownloadManager::shared();
+  // Like the latest pair of both values: one call for the pair at once, then
+  // one per change of either.
+  auto armed = std::make_shared<bool>(false);
+  struct Pair {
+    plat::Published<DownloadManager::ItemList>::Subscription items;
+    plat::Published<DownloadManager::SpeedTable>::Subscription speeds;
+  };
+  auto pair = std::make_shared<Pair>();
+  pair->items = dm.items().subscribe([armed, onChange](const auto&) {
+    if (*armed) onChange();
+  });
+  pair->speeds = dm.speeds().subscribe([armed, onChange](const auto&) {
+    if (*armed) onChange();
+  });
+  *armed = true;
+  onChange();
+  return bridge::Subscription([pair] {
+    pair->items.cancel();
+    pair->speeds.cancel();
+  });
+}
+
+void PlayerAdapter::present(const std::string& id) {
+  if (auto it = DownloadManager::shared().item(id)) PlayerVC::present(*it);
+}
+
+// ---- launch services ---------------------------------------------------------------------
+
+struct AppServices::Impl {
+  SubtitleHandOver handOver;
+  DownloadsAdapter downloads;
+  PlayerAdapter player;
+  SubtitlesAdapter subtitles;
+  UpdaterAdapter updater;
+  bool wired = false;
+};
+
+AppServices::AppServices(NoticeSender* notices, SleepInhibitor* inhibitor)
+    : impl_(std::make_unique<Impl>()) {
+  DownloadManager::Deps deps;
+  deps.planner = &HlsPlanner::shared();
+  deps.transfers = &BGSession::shared();
+  deps.notices = notices;
+  deps.subtitles = &impl_->handOver;
+  DownloadManager::setSharedDeps(std::move(deps));
+  if (inhibitor) KeepAlive::shared().setBackend(inhibitor);
+}
+
+AppServices::~AppServices() = default;
+
+void AppServices::startLoopbackServer() { LocalServer::shared().start(); }
+void AppServices::revalidateLoopbackServer() { LocalServer::shared().revalidate(); }
+
+void AppServices::ensureDownloadManager() {
+  auto& dm = DownloadManager::shared();
+  if (impl_->wired) return;
+  impl_->wired = true;
+  BGSession::shared().setListener(&dm);
+  SubtitleManager::shared().setItemSource(
+      [](const std::string& id) -> std::optional<SubItem> {
+        auto it = DownloadManager::shared().item(id);
+        if (!it) return std::nullopt;
+        return subItem(*it);
+      },
+      [] {
+        std::vector<SubItem> out;
+        for (const auto& it : DownloadManager::shared().itemList()) out.push_back(subItem(it));
+        return out;
+      });
+}
+
+void AppServices::subtitlesOnLaunch() { SubtitleManager::shared().onLaunch(); }
+
+void AppServices::saveDownloads() {
+  if (impl_->wired) DownloadManager::shared().saveNow();
+}
+
+bridge::QVNative::Services AppServices::bridgeServices() {
+  return {&impl_->downloads, &impl_->player, &impl_->subtitles, &impl_->updater};
+}
+
+}  // namespace services

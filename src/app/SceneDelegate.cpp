@@ -1,0 +1,47 @@
+#include "app/SceneDelegate.h"
+
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QScreen>
+
+#include "app/OTA.h"
+
+SceneDelegate::SceneDelegate(LaunchServices& services, WebScriptHost::ModuleFactory factory,
+                             QObject* parent)
+    : QObject(parent), services_(services), factory_(std::move(factory)) {}
+
+SceneDelegate::~SceneDelegate() {
+  if (AppDelegate::currentScene() == this) AppDelegate::setCurrentScene(nullptr, nullptr);
+  delete window_;
+}
+
+void SceneDelegate::connectScene(const QStringList& urls) {
+  window_ = new QMainWindow();
+  window_->setWindowTitle(QStringLiteral("Trovane"));
+  window_->resize(1100, 760);
+  host_ = new WebScriptHost([this] { return bundleURL(); }, factory_, window_);
+  window_->setCentralWidget(host_->view());
+  AppDelegate::setCurrentScene(this, [this]() -> std::optional<ScreenInfo> {
+    QScreen* s = window_ ? window_->screen() : nullptr;
+    if (!s) return std::nullopt;
+    const double scale = s->devicePixelRatio();
+    return ScreenInfo{s->geometry().width() * scale, s->geometry().height() * scale, scale};
+  });
+  window_->show();
+  host_->start(QString::fromLatin1(kAppName), urls);
+}
+
+std::optional<std::filesystem::path> SceneDelegate::bundleURL() {
+  if (auto ota = OTA::bundleURL()) return ota;
+  std::error_code ec;
+  auto builtin = OTA::builtinBundleURL();
+  if (std::filesystem::is_regular_file(builtin, ec)) return builtin;
+  return std::nullopt;
+}
+
+void SceneDelegate::sceneDidBecomeActive() { services_.revalidateLoopbackServer(); }
+
+void SceneDelegate::openURLs(const QStringList& urls) {
+  if (!host_) return;
+  for (const auto& u : urls) host_->openURL(u);
+}
