@@ -39,7 +39,6 @@ constexpr size_t kHeaderCap = 65536;          // header bytes kept before giving
 constexpr size_t kReadChunk = 65536;          // bytes asked for per read
 constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head
 constexpr size_t kMaxConnections = 256;       // beyond this, new peers wait in the backlog
-constexpr auto kHeaderTimeout = 10s;          // a request header must arrive within this
 constexpr auto kDrainTimeout = 1s;            // lingering close after the answer
 constexpr size_t kDrainCap = 65536;           // bytes discarded during the lingering close
 constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
@@ -432,7 +431,7 @@ struct LocalServer::Impl {
       auto c = std::make_unique<Connection>();
       c->sock = Fd(fd);
       c->port = lastPort;
-      c->deadline = Clock::now() + kHeaderTimeout;
+      c->deadline = Clock::now() + opt.headerTimeout;
       readRequest(*c);  // the request often arrives with the connection
       if (c->phase != Connection::Phase::Done) conns.push_back(std::move(c));
     }

@@ -40,6 +40,8 @@ class LocalServer final {
     std::filesystem::path root;
     // Delay before a failed listener is started again.
     std::chrono::milliseconds retryDelay{1000};
+    // A connection whose request header is not complete by then is closed.
+    std::chrono::milliseconds headerTimeout{10000};
     // Probe used by the health checks; empty means `httpProbe`.
     ProbeFn probe;
   };

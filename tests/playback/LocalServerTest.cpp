@@ -335,10 +335,30 @@ TEST_F(LocalServerTest, OversizedHeaderIsCutOffWithoutAnAnswer) {
   raw += "X-Pad: " + std::string(70000, 'a');
   sendAll(fd, raw);
   const std::string got = readAll(fd);
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "the server closed the connection";
   ::close(fd);
   EXPECT_EQ(got, "");
   // The server goes on answering.
   EXPECT_EQ(exchange(request("HEAD", "/ping")).status, 404);
+}
+
+TEST(LocalServerTimeouts, IncompleteHeaderIsDroppedAfterTheTimeout) {
+  testsupport::TempDir dir;
+  makeStore(dir.path());
+  LocalServer::Options o;
+  o.root = dir.path();
+  o.headerTimeout = 100ms;
+  LocalServer server(o);
+  server.start();
+  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const int fd = connectTo(server.port());
+  sendAll(fd, "GET /" + kId + "/seg00000.ts HTTP/1.1\r\nHost: 127.0.0.1");
+  EXPECT_EQ(readAll(fd), "") << "no answer";
+  char b;
+  EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT), 0) << "the server closed the connection";
+  ::close(fd);
 }
 
 TEST_F(LocalServerTest, RequestBodyIsIgnoredAndTheWholeAnswerArrives) {
