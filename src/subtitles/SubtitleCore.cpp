@@ -182,7 +182,7 @@ class SegmentBytes {
     ok_ = true;
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
-      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (m != MAP_FAILED) {
         map_ = m;
         ::madvise(m, size_, MADV_SEQUENTIAL);
