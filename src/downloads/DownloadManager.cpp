@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "downloads/BGSession.h"
+#include "downloads/Planner.h"
+#include "downloads/SubtitleHandoff.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
@@ -202,7 +205,20 @@ DownloadManager::Deps& sharedDepsSlot() {
 void DownloadManager::setSharedDeps(Deps deps) { sharedDepsSlot() = std::move(deps); }
 
 DownloadManager& DownloadManager::shared() {
-  static DownloadManager* instance = new DownloadManager(sharedDepsSlot());  // lives for the process
+  static DownloadManager* instance = [] {
+    // The process's engine: the HLS planner, the segment transfer queue and the
+    // subtitle pipeline unless the application supplied others.
+    Deps deps = sharedDepsSlot();
+    if (!deps.planner) deps.planner = &HlsPlanner::shared();
+    bool ownQueue = !deps.transfers;
+    if (ownQueue) deps.transfers = &BGSession::shared();
+    bool ownSubtitles = !deps.subtitles;
+    if (ownSubtitles) deps.subtitles = &SubtitleManagerSeam::shared();
+    auto* m = new DownloadManager(std::move(deps));  // lives for the process
+    if (ownQueue) BGSession::shared().setListener(m);
+    if (ownSubtitles) SubtitleManagerSeam::installItemSource(*m);
+    return m;
+  }();
   return *instance;
 }
 
