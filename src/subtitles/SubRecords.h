@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,11 @@ class SubLang {
 
  private:
   Case c_;
+};
+
+template <>
+struct std::hash<SubLang> {
+  std::size_t operator()(const SubLang& l) const noexcept { return std::hash<std::string_view>()(l.rawValue()); }
 };
 
 // Where each segment of a video sits in the extracted audio file.

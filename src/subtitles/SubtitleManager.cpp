@@ -76,6 +76,10 @@ std::optional<std::vector<SubLine>> SubtitleManager::lines(const std::string& id
     for (SubLine& l : file->lines)
       if (!l.zh || l.zh->empty()) l.zh = SubBilingual::simplified(l.t);
   }
+  // The player walks the lines in time order; files from the shared service
+  // need not be sorted. Lines with equal starts keep their stored order.
+  std::stable_sort(file->lines.begin(), file->lines.end(),
+                   [](const SubLine& a, const SubLine& b) { return a.s < b.s; });
   cache_[id] = file->lines;
   return std::move(file->lines);
 }

@@ -61,8 +61,8 @@ class SubtitleManager final {
   // The same as JSON for the bridge: a number, a string or null.
   nlohmann::json statusJson(const std::string& id) const;
 
-  // The title's lines (cached; Chinese lines filled for Mandarin and Cantonese
-  // files), or nothing when it has no readable file.
+  // The title's lines in time order (cached; Chinese lines filled for Mandarin
+  // and Cantonese files), or nothing when it has no readable file.
   std::optional<std::vector<SubLine>> lines(const std::string& id);
   // The language of the stored file (read afresh), or nothing.
   std::optional<SubLang> langOf(const std::string& id) const;

@@ -124,9 +124,18 @@ TEST_F(Manager, LinesAreLoadedCachedAndFilledForChineseAudio) {
   m().dropCache(kId);
   EXPECT_FALSE(m().lines(kId));
 
-  // Other languages are returned as stored.
-  writeSubs(kOther, SubFile{2, "en", {SubLine{0, 1, "Hi", "Hi", {}, {}}}, {}, {}});
-  EXPECT_EQ(m().lines(kOther)->at(0).zh, std::nullopt);
+  // Other languages keep their texts; lines come in time order (equal starts
+  // keep their stored order).
+  writeSubs(kOther, SubFile{2, "en",
+                            {SubLine{5, 6, "c", "c", {}, {}}, SubLine{0, 1, "a", "a", {}, {}}, SubLine{5, 7, "d", "d", {}, {}},
+                             SubLine{1, 2, "b", "b", {}, {}}},
+                            {}, {}});
+  auto other = m().lines(kOther);
+  ASSERT_TRUE(other);
+  std::string order;
+  for (const auto& l : *other) order += l.t;
+  EXPECT_EQ(order, "abcd");
+  EXPECT_EQ(other->at(0).zh, std::nullopt);
   EXPECT_FALSE(m().lines("not-an-id"));
 }
 
