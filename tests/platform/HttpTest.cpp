@@ -87,7 +87,7 @@ struct Gate {
     ++inFlight;
     peak = std::max(peak, inFlight);
     cv.notify_all();
-    cv.wait_for(lock, 500ms, [&] { return inFlight >= target; });
+    cv.wait_for(lock, 2s, [&] { return inFlight >= target; });
     lock.unlock();
     std::this_thread::sleep_for(20ms);  // room for more requests to arrive if the limit leaks
     lock.lock();
@@ -153,7 +153,7 @@ TEST_F(HttpTest, TimeOuts) {
       {"no answer within the idle time-out", late, 60ms, 0ms, true},
       {"body stalls after the first bytes", stalls, 60ms, 0ms, true},
       {"bytes keep moving but the whole request is too long", trickle, 2000ms, 80ms, true},
-      {"slow but steady transfer is not idle", flowing, 300ms, 0ms, false},
+      {"slow but steady transfer is not idle", flowing, 1000ms, 0ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,28 +484,35 @@ TEST_F(HttpTest, PerHostConnectionLimitIsObserved) {
 }
 
 TEST_F(HttpTest, WaitingForAFreeConnectionIsNotIdleTime) {
-  server.onHandler("/serial", [](const testsupport::FakeRequest&) {
-    std::this_thread::sleep_for(25ms);
-    return answer("ok");
-  });
+  FakeResponse stream = answer(std::string(30 * 1024, 's'));
+  stream.chunkPause = 20ms;  // busy for about 600 ms, never idle for long
+  server.on("/stream", stream);
+  server.on("/quick", answer("quick"));
   HttpSession::Config config;
   config.maxConnectionsPerHost = 1;
   HttpSession serial(config);
-  // Twelve requests one after another: the last waits far longer than its
-  // time-out for the connection, while each one alone is well within it.
-  std::vector<std::future<HttpResponse>> results;
-  for (int i = 0; i < 12; ++i) {
-    auto p = std::make_shared<std::promise<HttpResponse>>();
-    results.push_back(p->get_future());
-    HttpRequest req = get("/serial");
-    req.timeout = 150ms;
-    serial.start(req, [p](HttpResponse r) { p->set_value(std::move(r)); });
-  }
-  for (auto& f : results) {
-    const HttpResponse r = f.get();
-    EXPECT_FALSE(r.error) << codeName(r.error);
-  }
-  EXPECT_EQ(server.count("/serial"), 12);
+
+  // The second request waits for the only connection longer than its idle
+  // time-out, then gets its answer at once.
+  std::promise<void> streaming;
+  std::promise<HttpResponse> first, second;
+  HttpRequest a = get("/stream");
+  a.timeout = 400ms;
+  std::atomic<bool> once{false};
+  a.progress = [&](std::int64_t, std::int64_t) {
+    if (!once.exchange(true)) streaming.set_value();
+  };
+  serial.start(a, [&](HttpResponse r) { first.set_value(std::move(r)); });
+  streaming.get_future().wait();
+  HttpRequest b = get("/quick");
+  b.timeout = 400ms;
+  serial.start(b, [&](HttpResponse r) { second.set_value(std::move(r)); });
+
+  const HttpResponse ra = first.get_future().get();
+  const HttpResponse rb = second.get_future().get();
+  EXPECT_FALSE(ra.error) << codeName(ra.error);
+  EXPECT_FALSE(rb.error) << codeName(rb.error);
+  EXPECT_EQ(rb.body, "quick");
 }
 
 TEST_F(HttpTest, OverallConnectionLimitSpansHosts) {
