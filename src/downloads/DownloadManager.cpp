@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -733,8 +734,10 @@ std::optional<std::int64_t> DownloadManager::fileSize(const fs::path& path) {
 // ---------------------------------------------------------------- accounting
 
 bool DownloadManager::reportIsCurrent(const TransferDesc& desc) const {
-  auto it = item(desc.id);
-  return it && it->status == DLStatus::downloading && desc.generation == generation(desc.id);
+  if (desc.generation != generation(desc.id)) return false;
+  for (const auto& it : items_.get())
+    if (it.id == desc.id) return it.status == DLStatus::downloading;
+  return false;
 }
 
 void DownloadManager::segmentDone(const TransferDesc& desc, std::int64_t size) {

@@ -170,6 +170,34 @@ TEST(Manager, LibrarySurvivesARestartAndInterruptedItemsRequeueOldestFirst) {
   EXPECT_EQ(h.get(a).bytes, 2000);
 }
 
+TEST(Manager, ReconcileRecountsItemsWhoseTransfersAreStillLive) {
+  Harness h;
+  h.open();
+  h.runMain();
+  script(h, kA, 2);
+  script(h, kB, 2);
+  auto a = startPage(h, kA), b = startPage(h, kB);
+  h.settle();
+  // a's segments are all on disk, b has one; both still have live transfers.
+  auto callA = h.queue.forItem(a)[0], callB = h.queue.forItem(b)[0];
+  for (size_t i = 0; i < 2; ++i)
+    plat::writeAtomic(h.dm->folder(a) / callA.entries[i].local, "data");
+  plat::writeAtomic(h.dm->folder(b) / callB.entries[0].local, "data");
+  h.dm->save();
+  h.close();
+
+  h.queue.counts = {{a, 1}, {b, 2}};
+  h.queue.enqueued.clear();
+  h.open();
+  h.runMain();
+  EXPECT_EQ(h.status(a), DLStatus::done);  // recounted and finished
+  EXPECT_EQ(h.status(b), DLStatus::downloading);
+  EXPECT_EQ(h.get(b).completed, 1);
+  EXPECT_EQ(h.get(b).bytes, 4);
+  EXPECT_TRUE(h.queue.enqueued.empty());  // nothing was planned again
+  EXPECT_TRUE(fs::exists(h.dm->folder(a) / "index.m3u8"));
+}
+
 TEST(Manager, UndecodableIndexIsSetAsideAndTheLibraryStartsEmpty) {
   Harness h;
   auto root = h.env.dataRoot() / "Trovane";
