@@ -71,9 +71,9 @@ struct ProgressLog {
   }
 };
 
-// Counts requests a handler is answering at once; each one waits (bounded)
-// for `target` of them to be in flight so a broken limit shows up as a peak
-// above it.
+// Counts requests a handler is answering at once. The first ones wait
+// (bounded) until `target` of them are in flight, and every one lingers a
+// little, so a limit that lets more through shows up as a peak above it.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
@@ -87,7 +87,7 @@ struct Gate {
     ++inFlight;
     peak = std::max(peak, inFlight);
     cv.notify_all();
-    cv.wait_for(lock, 2s, [&] { return inFlight >= target; });
+    cv.wait_for(lock, 2s, [&] { return peak >= target; });
     lock.unlock();
     std::this_thread::sleep_for(20ms);  // room for more requests to arrive if the limit leaks
     lock.lock();
