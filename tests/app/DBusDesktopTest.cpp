@@ -1,0 +1,226 @@
+// The D-Bus desktop services against fake logind, portal and notification
+// services on a private message bus (a dbus-daemon started by the test).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+
+#include "TestEnv.h"
+#include "app/DBusDesktop.h"
+
+namespace {
+
+// Answers every method call on one object path with `handler`, in its own thread.
+class FakeObject : public QDBusVirtualObject {
+ public:
+  std::function<QDBusMessage(const QDBusMessage&)> handler;
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(m);
+    }
+    c.send(handler ? handler(m) : m.createReply());
+    return true;
+  }
+  std::vector<QDBusMessage> seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<QDBusMessage> calls;
+};
+
+class DBusDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char arg0[] = "dbus-test";
+    static char* argv[] = {arg0, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    env_.defaults().set("qv.prefs", {{"lang", "en"}});
+    address_ = QString("unix:path=%1").arg(QString::fromStdString((dir_ / "bus").string()));
+    daemon_.start("dbus-daemon", {"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
+                                  "--address=" + address_});
+    ASSERT_TRUE(daemon_.waitForStarted(5000));
+    QElapsedTimer t;
+    t.start();
+    while (!std::filesystem::exists(dir_ / "bus") && t.elapsed() < 5000) QThread::msleep(5);
+    thread_.start();
+  }
+  void TearDown() override {
+    for (auto& [service, conn] : services_) QDBusConnection::disconnectFromBus(service);
+    thread_.quit();
+    thread_.wait();
+    for (auto* o : objects_) delete o;
+    QDBusConnection::disconnectFromBus("client");
+    daemon_.kill();
+    daemon_.waitForFinished(2000);
+  }
+
+  QDBusConnection client() { return QDBusConnection::connectToBus(address_, "client"); }
+
+  // Registers `service` with one object at `path` served from the service thread.
+  FakeObject* serve(const QString& service, const QString& path) {
+    QDBusConnection conn = QDBusConnection::connectToBus(address_, service);
+    EXPECT_TRUE(conn.isConnected());
+    auto* obj = new FakeObject;
+    EXPECT_TRUE(conn.registerVirtualObject(path, obj, QDBusConnection::SubPath));
+    obj->moveToThread(&thread_);
+    EXPECT_TRUE(conn.registerService(service));
+    services_.emplace_back(service, conn);
+    objects_.push_back(obj);
+    return obj;
+  }
+
+  static void runEvents(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  static bool waitFor(const std::function<bool()>& pred) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < 5000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(2);
+    }
+    return pred();
+  }
+
+  testsupport::TestEnv env_;
+  testsupport::TempDir dir_;
+  QProcess daemon_;
+  QString address_;
+  QThread thread_;
+  std::vector<std::pair<QString, QDBusConnection>> services_;
+  std::vector<FakeObject*> objects_;
+};
+
+// True when every write end of the pipe is closed (reading gives end of file).
+bool pipeClosed(int readFd) {
+  pollfd p{readFd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::read(readFd, &c, 1) == 0;
+}
+
+TEST_F(DBusDesktopTest, LogindInhibitorHoldsADescriptorUntilReleased) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  auto* logind = serve("org.freedesktop.login1", "/org/freedesktop/login1");
+  logind->handler = [&](const QDBusMessage& m) {
+    QDBusUnixFileDescriptor fd(fds[1]);  // a copy travels with the answer
+    return m.createReply(QVariant::fromValue(fd));
+  };
+  {
+    DBusSleepInhibitor inhibitor(client(), client());
+    ASSERT_TRUE(inhibitor.hold("Downloading videos"));
+    ::close(fds[1]);  // only the inhibitor's copy is left
+    EXPECT_EQ(inhibitor.held(), DBusSleepInhibitor::Kind::logind);
+    EXPECT_TRUE(inhibitor.hold("again"));  // held already: no second call
+    const auto calls = logind->seen();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].interface(), "org.freedesktop.login1.Manager");
+    EXPECT_EQ(calls[0].member(), "Inhibit");
+    EXPECT_EQ(calls[0].arguments(),
+              (QVariantList{"sleep:idle", "Trovane", "Downloading videos", "block"}));
+    runEvents(100);
+    EXPECT_FALSE(pipeClosed(fds[0]));  // held: the descriptor stays open
+    inhibitor.release();
+    EXPECT_TRUE(waitFor([&] { return pipeClosed(fds[0]); }));
+    EXPECT_EQ(inhibitor.held(), DBusSleepInhibitor::Kind::none);
+  }
+  ::close(fds[0]);
+}
+
+TEST_F(DBusDesktopTest, PortalServesWhereLogindRefuses) {
+  auto* logind = serve("org.freedesktop.login1", "/org/freedesktop/login1");
+  logind->handler = [](const QDBusMessage& m) {
+    return m.createErrorReply("org.freedesktop.DBus.Error.AccessDenied", "no");
+  };
+  auto* portal = serve("org.freedesktop.portal.Desktop", "/org/freedesktop/portal");
+  portal->handler = [](const QDBusMessage& m) {
+    if (m.member() == "Inhibit")
+      return m.createReply(QVariant::fromValue(QDBusObjectPath("/org/freedesktop/portal/desktop/request/1_1/t1")));
+    return m.createReply();
+  };
+  DBusSleepInhibitor inhibitor(client(), client());
+  ASSERT_TRUE(inhibitor.hold("Downloading videos"));
+  EXPECT_EQ(inhibitor.held(), DBusSleepInhibitor::Kind::portal);
+  inhibitor.release();
+  ASSERT_TRUE(waitFor([&] { return portal->seen().size() == 2; }));
+  const auto calls = portal->seen();
+  EXPECT_EQ(calls[0].interface(), "org.freedesktop.portal.Inhibit");
+  EXPECT_EQ(calls[0].arguments().at(0).toString(), "");
+  EXPECT_EQ(calls[0].arguments().at(1).toUInt(), 12u);  // suspend and idle
+  EXPECT_EQ(calls[1].path(), "/org/freedesktop/portal/desktop/request/1_1/t1");
+  EXPECT_EQ(calls[1].interface(), "org.freedesktop.portal.Request");
+  EXPECT_EQ(calls[1].member(), "Close");
+}
+
+TEST_F(DBusDesktopTest, NoInhibitorIsNotHeldAndIsTriedAgain) {
+  DBusSleepInhibitor inhibitor(client(), client());
+  EXPECT_FALSE(inhibitor.hold("x"));
+  EXPECT_EQ(inhibitor.held(), DBusSleepInhibitor::Kind::none);
+  auto* logind = serve("org.freedesktop.login1", "/org/freedesktop/login1");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  logind->handler = [&](const QDBusMessage& m) {
+    return m.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fds[1])));
+  };
+  EXPECT_TRUE(inhibitor.hold("x"));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST_F(DBusDesktopTest, NoticesEscapePageTextForMarkupServers) {
+  for (const bool markup : {true, false}) {
+    auto* notices = serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications");
+    notices->handler = [markup](const QDBusMessage& m) {
+      if (m.member() == "GetCapabilities")
+        return m.createReply(QStringList{"body", markup ? "body-markup" : "actions"});
+      return m.createReply(QVariant::fromValue(42u));
+    };
+    DBusNoticeSender sender(client());
+    const std::string title = "<b>Tom & Jerry</b>";
+    sender.post("ID-1", "Download complete", title + " is ready to watch offline");
+    ASSERT_TRUE(waitFor([&] { return notices->seen().size() == 2; }));
+    runEvents(100);  // the answer with the notice's id
+    sender.post("ID-1", "Download complete", "again");
+    ASSERT_TRUE(waitFor([&] { return notices->seen().size() == 3; }));
+    const auto calls = notices->seen();
+    const QVariantList a = calls[1].arguments();
+    ASSERT_EQ(a.size(), 8);
+    EXPECT_EQ(a[0].toString(), "Trovane");
+    EXPECT_EQ(a[1].toUInt(), 0u);
+    EXPECT_EQ(a[3].toString(), "Download complete");
+    EXPECT_EQ(a[4].toString().toStdString(),
+              markup ? "&lt;b&gt;Tom &amp; Jerry&lt;/b&gt; is ready to watch offline"
+                     : "<b>Tom & Jerry</b> is ready to watch offline");
+    EXPECT_EQ(a[7].toInt(), -1);
+    // The same request id replaces the earlier notice.
+    EXPECT_EQ(calls[2].arguments()[1].toUInt(), 42u);
+    QDBusConnection::disconnectFromBus("org.freedesktop.Notifications");
+    services_.clear();
+  }
+}
+
+}  // namespace
