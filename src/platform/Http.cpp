@@ -250,11 +250,7 @@ struct HttpSession::Impl {
         stop = stopping;
       }
       if (stop) {
-        for (auto& t : fresh) finish(std::move(t), cancelledError());
-        fresh.clear();
-        std::vector<TaskId> ids;
-        for (auto& [id, t] : active) ids.push_back(id);
-        for (TaskId id : ids) cancelActive(id);
+        shutDown(std::move(fresh));
         return;
       }
       for (auto& t : fresh) {
@@ -272,6 +268,20 @@ struct HttpSession::Impl {
       checkIdle();
 
       curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), nullptr);
+    }
+  }
+
+  // Cancels everything, including requests that completions start meanwhile.
+  void shutDown(std::deque<std::unique_ptr<Task>> fresh) {
+    for (;;) {
+      for (auto& t : fresh) finish(std::move(t), cancelledError());
+      fresh.clear();
+      std::vector<TaskId> ids;
+      for (auto& [id, t] : active) ids.push_back(id);
+      for (TaskId id : ids) cancelActive(id);
+      std::lock_guard lock(mu);
+      if (incoming.empty()) return;
+      fresh.swap(incoming);
     }
   }
 

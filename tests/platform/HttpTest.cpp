@@ -367,6 +367,29 @@ TEST_F(HttpTest, CancellationCompletesOnceWithCancelled) {
   }
 }
 
+TEST_F(HttpTest, DestroyingTheSessionAlsoCancelsRequestsItsCompletionsStart) {
+  FakeResponse slow = answer(std::string(200 * 1024, 's'));
+  slow.chunkPause = 20ms;
+  server.on("/slow", slow);
+  auto* s = new HttpSession();
+  std::vector<HttpErrorCode> codes;  // written on the worker, read after it is joined
+  std::promise<void> started;
+  std::atomic<bool> once{false};
+  HttpRequest req = get("/slow");
+  req.progress = [&](std::int64_t, std::int64_t) {
+    if (!once.exchange(true)) started.set_value();
+  };
+  s->start(req, [&, s](HttpResponse r) {
+    codes.push_back(r.error ? r.error->code : HttpErrorCode::Network);
+    s->start(get("/slow"), [&](HttpResponse follow) {
+      codes.push_back(follow.error ? follow.error->code : HttpErrorCode::Network);
+    });
+  });
+  started.get_future().wait();
+  delete s;
+  EXPECT_EQ(codes, (std::vector<HttpErrorCode>{HttpErrorCode::Cancelled, HttpErrorCode::Cancelled}));
+}
+
 TEST_F(HttpTest, ProgressIsMonotoneAndEndsAtTheBodySize) {
   struct Case {
     const char* name;
