@@ -146,7 +146,10 @@ void from_json(const json& j, SubFile& file) {
 }
 
 std::string encodeSubFile(const SubFile& file) {
-  ordered_json j = file;
+  // Built into a finished object, so a record that fails to encode half-way
+  // is still released.
+  ordered_json j;
+  to_json(j, file);
   return subjson::dump(j);
 }
 

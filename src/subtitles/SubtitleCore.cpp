@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -266,24 +267,24 @@ struct Demuxer {
     pes.clear();
   }
 
-  // The section after a pointer field, or nullptr when the packet does not
-  // hold 12 bytes of it.
-  static const std::uint8_t* section(const std::uint8_t* payload, const std::uint8_t* end) {
-    const std::uint8_t* sec = payload + 1 + payload[0];
-    if (sec + 12 > end) return nullptr;
-    return sec;
+  // Offset in the packet of the section after the pointer field at `pay`, or
+  // 0 when the packet does not hold 12 bytes of it.
+  static std::size_t section(const std::uint8_t* pkt, std::size_t pay) {
+    std::size_t sec = pay + 1 + pkt[pay];
+    return sec + 12 <= kPacket ? sec : 0;
   }
 
-  void readPmt(const std::uint8_t* payload, const std::uint8_t* end) {
-    const std::uint8_t* sec = section(payload, end);
+  void readPmt(const std::uint8_t* pkt, std::size_t pay) {
+    std::size_t sec = section(pkt, pay);
     if (!sec) return;
-    std::ptrdiff_t sectionLength = ((sec[1] & 0x0F) << 8) | sec[2];
-    std::ptrdiff_t infoLength = ((sec[10] & 0x0F) << 8) | sec[11];
-    const std::uint8_t* crc = sec + 3 + sectionLength - 4;
-    const std::uint8_t* stop = crc < end ? crc : end;
+    const std::uint8_t* t = pkt + sec;
+    std::ptrdiff_t sectionLength = ((t[1] & 0x0F) << 8) | t[2];
+    std::ptrdiff_t infoLength = ((t[10] & 0x0F) << 8) | t[11];
+    // Entries end at the CRC or at the packet's end, whichever comes first.
+    std::ptrdiff_t stop = std::min<std::ptrdiff_t>(3 + sectionLength - 4, std::ptrdiff_t(kPacket - sec));
     std::ptrdiff_t pos = 12 + infoLength;
-    while (sec + pos + 5 <= stop) {
-      const std::uint8_t* e = sec + pos;
+    while (pos + 5 <= stop) {
+      const std::uint8_t* e = t + pos;
       if (e[0] == 0x0F) {
         audioPid = ((e[1] & 0x1F) << 8) | e[2];
         return;
@@ -306,19 +307,18 @@ struct Demuxer {
       }
       inSync = true;
       const std::uint8_t* pkt = d + p;
-      const std::uint8_t* end = pkt + kPacket;
       int pid = ((pkt[1] & 0x1F) << 8) | pkt[2];
       bool unitStart = pkt[1] & 0x40;
-      const std::uint8_t* payload = pkt + 4;
-      if (pkt[3] & 0x20) payload += 1 + pkt[4];
-      if ((pkt[3] & 0x10) && payload < end) {
+      std::size_t pay = 4;
+      if (pkt[3] & 0x20) pay += 1 + std::size_t(pkt[4]);
+      if ((pkt[3] & 0x10) && pay < kPacket) {
         if (pid == 0 && unitStart) {
-          if (const std::uint8_t* sec = section(payload, end)) pmtPid = ((sec[10] & 0x1F) << 8) | sec[11];
+          if (std::size_t sec = section(pkt, pay)) pmtPid = ((pkt[sec + 10] & 0x1F) << 8) | pkt[sec + 11];
         } else if (pid == pmtPid && unitStart && audioPid == -1) {
-          readPmt(payload, end);
+          readPmt(pkt, pay);
         } else if (pid == audioPid) {
           if (unitStart) flush();
-          pes.insert(pes.end(), payload, end);
+          pes.insert(pes.end(), pkt + pay, pkt + kPacket);
         }
       }
       p += kPacket;

@@ -211,6 +211,27 @@ TEST(Demux, RandomBytesWithStrayTableLookalikesAreNotAac) {
   EXPECT_THROW(d.run({{"s.ts", 1}}), SubError);
 }
 
+TEST(Demux, CorruptedSegmentsNeverCrashOrOverrun) {
+  // Random byte changes and cuts of a valid segment: extraction either gives
+  // audio or the not-AAC error, and never reads past a packet or a buffer.
+  const std::string good = segment({tsbuild::frames(30, 3), tsbuild::frames(7, 4, 300)});
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string bad = good;
+    int changes = 1 + int(rng() % 40);
+    for (int k = 0; k < changes; ++k) bad[rng() % bad.size()] = char(rng() & 0xFF);
+    if (round % 3 == 0) bad.resize(rng() % bad.size());
+    Demux d;
+    writeFile(d.dir / "s.ts", bad);
+    try {
+      TimeMap map = d.run({{"s.ts", 2}, {"s.ts", 2}});
+      EXPECT_EQ(map.audioStart.size(), 2u);
+      EXPECT_GE(map.audioStart[1], 0);
+    } catch (const SubError&) {
+    }
+  }
+}
+
 TEST(Demux, SampleRateComesFromEachFrame) {
   Demux d;
   // 48 kHz for segment 0, 24 kHz (index 6) for segment 1, then index 15 (not in
