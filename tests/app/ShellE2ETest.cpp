@@ -1,0 +1,189 @@
+// The real application under a virtual display: a test bundle installed
+// through the updater's state file drives a download against a loopback HLS
+// fixture through QVNative and reports through "log"; a second launch hands
+// its URL to the running one; the built-in library screen draws.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QImage>
+#include <QProcess>
+#include <QSet>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "FakeHttpServer.h"
+#include "TestEnv.h"
+#include "platform/Files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "shell_e2e_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* a = new QCoreApplication(argc, argv);
+  return *a;
+}
+
+std::string tsSegment(char fill) {
+  std::string s;
+  for (int p = 0; p < 20; ++p) {
+    s += '\x47';
+    s += std::string(187, fill);
+  }
+  return s;
+}
+
+testsupport::FakeResponse answer(std::string body, std::string type) {
+  testsupport::FakeResponse r;
+  r.body = std::move(body);
+  r.contentType = std::move(type);
+  return r;
+}
+
+class App {
+ public:
+  explicit App(const fs::path& home) : home_(home) {
+    fs::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+  }
+  ~App() {
+    for (auto* p : procs_) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(5000);
+      }
+      delete p;
+    }
+  }
+
+  fs::path data() const { return home_ / "data" / "Ondavi"; }
+  fs::path log() const { return data() / "Trovane" / "debug.log"; }
+
+  QProcess* launch(const QStringList& args) {
+    auto* p = new QProcess();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home_.string()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString((home_ / "data").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((home_ / "config").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((home_ / "run").string()));
+    env.insert("LANGUAGE", "en_US");
+    env.remove("TROVANE_BUNDLE_DIR");
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->start(QStringLiteral(TROVANE_EXE), args);
+    procs_.push_back(p);
+    return p;
+  }
+
+  std::string logText() const { return plat::readFile(log()).value_or(""); }
+
+  // Waits until the debug log holds `needle` (true) or the time is up.
+  bool waitForLog(const std::string& needle, std::chrono::seconds limit = 60s) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (logText().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path home_;
+  std::vector<QProcess*> procs_;
+};
+
+TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
+  app();
+  testsupport::TempDir home;
+  testsupport::FakeHttpServer media;
+  media.on("/v/index.m3u8",
+           answer("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                  "#EXTINF:2.0,\nseg0.ts\n#EXTINF:2.0,\nseg1.ts\n#EXTINF:2.0,\nseg2.ts\n"
+                  "#EXT-X-ENDLIST\n",
+                  "application/vnd.apple.mpegurl"));
+  for (int i = 0; i < 3; ++i)
+    media.on("/v/seg" + std::to_string(i) + ".ts", answer(tsSegment(char('a' + i)), "video/mp2t"));
+
+  App trovane(home.path());
+  // The test bundle, installed as the current over-the-air version.
+  const fs::path version = trovane.data() / "ota" / "e2e";
+  fs::create_directories(version);
+  std::ifstream in(std::string(E2E_BUNDLE));
+  std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = bundle.find("@PLAYLIST@");
+  ASSERT_NE(at, std::string::npos);
+  bundle.replace(at, 10, media.url("/v/index.m3u8"));
+  ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
+  nlohmann::json state = {{"current", "e2e"}, {"trial", false}, {"trialBoots", 0},
+                          {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
+  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
+
+  QProcess* first = trovane.launch({});
+  ASSERT_TRUE(first->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js e2e start qv-")) << trovane.logText();
+  EXPECT_TRUE(trovane.waitForLog("js e2e list 0")) << trovane.logText();
+  EXPECT_TRUE(trovane.waitForLog("js e2e reject bad_url")) << trovane.logText();
+  EXPECT_TRUE(trovane.waitForLog("js e2e enqueue started ")) << trovane.logText();
+  ASSERT_TRUE(trovane.waitForLog("js e2e done ")) << trovane.logText();
+  EXPECT_TRUE(trovane.waitForLog(" 3/3")) << trovane.logText();
+  EXPECT_EQ(media.count("/v/seg1.ts"), 1);
+
+  // A second launch hands its URL over and ends at once.
+  QProcess* second = trovane.launch({"trovane://open/e2e"});
+  ASSERT_TRUE(second->waitForFinished(20000));
+  EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_TRUE(trovane.waitForLog("js e2e url trovane://open/e2e")) << trovane.logText();
+
+  // A normal quit keeps the library.
+  first->terminate();
+  ASSERT_TRUE(first->waitForFinished(20000));
+  auto index = plat::readFile(trovane.data() / "Trovane" / "index.json");
+  ASSERT_TRUE(index);
+  auto items = nlohmann::json::parse(*index);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["status"], "done");
+  EXPECT_EQ(items[0]["title"], "E2E");
+}
+
+TEST(ShellE2ETest, BuiltInLibraryScreenDraws) {
+  app();
+  testsupport::TempDir home;
+  App trovane(home.path());
+  const fs::path shot = home.path() / "library.png";
+  QProcess* p = trovane.launch({"-qvScreenshot", QString::fromStdString(shot.string())});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("screenshot saved")) << trovane.logText();
+  EXPECT_NE(trovane.logText().find("js library screen started"), std::string::npos);
+  p->terminate();
+  p->waitForFinished(20000);
+
+  QImage image(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_GE(image.width(), 600);
+  // Text, fields and buttons: many colours, and dark text pixels in the header.
+  QSet<QRgb> colours;
+  int dark = 0;
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2) {
+      QRgb c = image.pixel(x, y);
+      colours.insert(c);
+      if (y < 56 && qGray(c) < 80) ++dark;
+    }
+  EXPECT_GT(colours.size(), 30);
+  EXPECT_GT(dark, 20) << "the title is drawn";
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+# The Qt side of the shell. The single-instance hand-over runs headless; the
+# end-to-end test starts the real application and needs a display, so its
+# ctest entry runs it under xvfb-run.
+if(TROVANE_GUI)
+  trovane_test(single_instance_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp
+    LIBS trovane_shell)
+
+  add_executable(shell_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/ShellE2ETest.cpp)
+  target_link_libraries(shell_e2e_tests PRIVATE trovane_testsupport GTest::gtest GTest::gtest_main
+    Qt6::Gui nlohmann_json::nlohmann_json)
+  target_compile_definitions(shell_e2e_tests PRIVATE
+    TROVANE_EXE="$<TARGET_FILE:trovane>"
+    TROVANE_BUILD="${TROVANE_BUILD}"
+    E2E_BUNDLE="${CMAKE_CURRENT_LIST_DIR}/bundles/e2e.jsbundle")
+  add_dependencies(shell_e2e_tests trovane)
+  add_test(NAME shell_e2e
+    COMMAND xvfb-run -a -s "-screen 0 1280x900x24" $<TARGET_FILE:shell_e2e_tests>)
+  set_tests_properties(shell_e2e PROPERTIES TIMEOUT 300)
+endif()
