@@ -285,7 +285,7 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   opt("keep-open", "yes");
   opt("hwdec", "no");
   opt("vo", o.headless ? "null" : "libmpv");
-  if (o.headless) opt("ao", "null");
+  if (o.headless || o.noAudio) opt("ao", "null");
   opt("demuxer", "lavf");
   opt("demuxer-lavf-format", "hls");
   opt("demuxer-lavf-o", "protocol_whitelist=[http,tcp,crypto],http_persistent=0");

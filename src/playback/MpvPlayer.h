@@ -21,6 +21,7 @@ class MpvPlayer final : public media::MediaPlayer {
   struct Options {
     bool headless = true;   // no video output, no audio output
     bool preview = false;   // muted, no audio track, paused, keyframe seeks
+    bool noAudio = false;   // no audio output (a screen player in tests)
     std::vector<std::string> requestHeaders;  // "Name: value"
   };
 

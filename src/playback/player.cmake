@@ -10,3 +10,16 @@ add_library(trovane_player_core STATIC
 target_include_directories(trovane_player_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(trovane_player_core PUBLIC trovane_platform trovane_server trovane_downloads
   PRIVATE PkgConfig::MPV ICU::uc)
+
+if(TROVANE_GUI)
+  add_library(trovane_player_ui STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerView.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerView.h
+    ${CMAKE_CURRENT_LIST_DIR}/ScrubBar.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScrubBar.h
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.h)
+  set_target_properties(trovane_player_ui PROPERTIES AUTOMOC ON)
+  target_link_libraries(trovane_player_ui PUBLIC trovane_player_core Qt6::Widgets Qt6::OpenGL Qt6::OpenGLWidgets
+    PRIVATE PkgConfig::MPV)
+endif()

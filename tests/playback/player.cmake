@@ -7,3 +7,14 @@ trovane_test(player_core_test
 trovane_test(player_mpv_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MediaMpvTest.cpp
   LIBS trovane_player_core trovane_server)
+
+# The player screen in a real window: needs a display, so ctest runs it under
+# xvfb-run (and it is not discovered test by test).
+if(TROVANE_GUI)
+  add_executable(player_screen_test ${CMAKE_CURRENT_LIST_DIR}/PlayerScreenTest.cpp)
+  target_link_libraries(player_screen_test PRIVATE trovane_player_ui trovane_qt trovane_server
+    trovane_testsupport GTest::gtest GTest::gtest_main)
+  add_test(NAME player_screen_xvfb
+    COMMAND xvfb-run -a -s "-screen 0 1280x720x24" $<TARGET_FILE:player_screen_test>)
+  set_tests_properties(player_screen_xvfb PROPERTIES TIMEOUT 120 LABELS "xvfb")
+endif()

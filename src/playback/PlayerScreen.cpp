@@ -1,0 +1,690 @@
+#include "playback/PlayerScreen.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <cmath>
+
+#include "playback/GradientView.h"
+#include "playback/MpvPlayer.h"
+#include "playback/PaddedLabel.h"
+#include "playback/PlayerView.h"
+#include "playback/ScrubBar.h"
+#include "platform/Shared.h"
+
+namespace player {
+
+// The activity indicator: twelve fading spokes.
+class Spinner final : public QWidget {
+ public:
+  explicit Spinner(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    timer_.setInterval(80);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      step_ = (step_ + 1) % 12;
+      update();
+    });
+    resize(48, 48);
+    hide();
+  }
+  void setRunning(bool on) {
+    if (on) {
+      timer_.start();
+      show();
+    } else {
+      timer_.stop();
+      hide();
+    }
+  }
+  bool running() const { return timer_.isActive(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(width() / 2.0, height() / 2.0);
+    for (int i = 0; i < 12; ++i) {
+      int age = (step_ - i + 12) % 12;
+      QColor c(255, 255, 255, 255 - age * 18);
+      p.setPen(QPen(c, 4, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(0, -11), QPointF(0, -20));
+      p.rotate(30);
+    }
+  }
+
+ private:
+  QTimer timer_;
+  int step_ = 0;
+};
+
+}  // namespace player
+
+namespace {
+
+// Icons for the symbol names the player uses, drawn in white.
+QIcon symbolIcon(const std::string& name, int pt) {
+  const int s = pt + 8;
+  QPixmap pm(s * 2, s * 2);
+  pm.setDevicePixelRatio(2);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(Qt::white, std::max(1.6, pt / 10.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  const double m = 4, w = s - 2 * m;
+  auto at = [&](double fx, double fy) { return QPointF(m + fx * w, m + fy * w); };
+  auto arrowHead = [&](QPointF tip, QPointF from) {
+    QLineF l(tip, from);
+    l.setLength(w * 0.28);
+    QLineF a = l, b = l;
+    a.setAngle(l.angle() + 35);
+    b.setAngle(l.angle() - 35);
+    p.drawLine(a);
+    p.drawLine(b);
+  };
+  if (name == "play.fill") {
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({at(0.2, 0.08), at(0.92, 0.5), at(0.2, 0.92)}));
+  } else if (name == "pause.fill") {
+    p.setBrush(Qt::white);
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(at(0.16, 0.08), at(0.4, 0.92)), 2, 2);
+    p.drawRoundedRect(QRectF(at(0.6, 0.08), at(0.84, 0.92)), 2, 2);
+  } else if (name == "chevron.left") {
+    p.drawPolyline(QPolygonF({at(0.68, 0.1), at(0.3, 0.5), at(0.68, 0.9)}));
+  } else if (name == "gobackward.10" || name == "goforward.10") {
+    bool back = name == "gobackward.10";
+    QRectF r(at(0.05, 0.05), at(0.95, 0.95));
+    p.drawArc(r, back ? 100 * 16 : 80 * 16, back ? 290 * 16 : -290 * 16);
+    QPointF tip = back ? at(0.42, 0.05) : at(0.58, 0.05);
+    arrowHead(tip, tip + QPointF(back ? 6 : -6, back ? 2 : 2));
+    QFont f = p.font();
+    f.setPixelSize(static_cast<int>(w * 0.42));
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(r, Qt::AlignCenter, "10");
+  } else if (name == "forward.end.fill") {
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({at(0.12, 0.12), at(0.7, 0.5), at(0.12, 0.88)}));
+    p.drawLine(at(0.84, 0.12), at(0.84, 0.88));
+  } else if (name.rfind("speaker", 0) == 0) {
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({at(0.05, 0.35), at(0.25, 0.35), at(0.48, 0.12), at(0.48, 0.88), at(0.25, 0.65),
+                             at(0.05, 0.65)}));
+    p.setBrush(Qt::NoBrush);
+    if (name == "speaker.slash.fill") {
+      p.drawLine(at(0.62, 0.32), at(0.95, 0.68));
+      p.drawLine(at(0.95, 0.32), at(0.62, 0.68));
+    } else {
+      int waves = name == "speaker.wave.1.fill" ? 1 : name == "speaker.wave.2.fill" ? 2 : 3;
+      for (int i = 0; i < waves; ++i) {
+        double r = 0.16 + 0.14 * i;
+        p.drawArc(QRectF(at(0.5 - r, 0.5 - r), at(0.5 + r, 0.5 + r)), -50 * 16, 100 * 16);
+      }
+    }
+  } else if (name == "arrow.up.left.and.arrow.down.right" || name == "arrow.down.right.and.arrow.up.left") {
+    bool out = name == "arrow.up.left.and.arrow.down.right";
+    p.drawLine(at(0.1, 0.1), at(0.42, 0.42));
+    p.drawLine(at(0.58, 0.58), at(0.9, 0.9));
+    if (out) {
+      arrowHead(at(0.1, 0.1), at(0.42, 0.42));
+      arrowHead(at(0.9, 0.9), at(0.58, 0.58));
+    } else {
+      arrowHead(at(0.42, 0.42), at(0.1, 0.1));
+      arrowHead(at(0.58, 0.58), at(0.9, 0.9));
+    }
+  } else if (name == "keyboard") {
+    p.drawRoundedRect(QRectF(at(0.02, 0.2), at(0.98, 0.8)), 3, 3);
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 4; ++c) p.drawPoint(at(0.2 + c * 0.2, 0.38 + r * 0.18));
+    p.drawLine(at(0.3, 0.68), at(0.7, 0.68));
+  } else if (name.rfind("pip", 0) == 0) {
+    p.drawRoundedRect(QRectF(at(0.02, 0.15), at(0.98, 0.85)), 2, 2);
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(at(0.52, 0.5), at(0.88, 0.76)));
+  } else if (name.rfind("sun", 0) == 0) {
+    p.drawEllipse(QRectF(at(0.3, 0.3), at(0.7, 0.7)));
+    for (int i = 0; i < 8; ++i) {
+      double a = i * M_PI / 4;
+      p.drawLine(at(0.5 + 0.3 * std::cos(a), 0.5 + 0.3 * std::sin(a)),
+                 at(0.5 + 0.46 * std::cos(a), 0.5 + 0.46 * std::sin(a)));
+    }
+  }
+  return QIcon(pm);
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ screen
+
+PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent) : QWidget(parent), vc_(vc) {
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet("PlayerScreen { background: black; }");
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  auto* mpv = dynamic_cast<MpvPlayer*>(&vc->player());
+
+  // Video surface, then the subtitle label, the overlay, the HUD, spinner, error.
+  pv_ = new PlayerView(mpv ? mpv->handle() : nullptr, this);
+  subLabel_ = new PaddedLabel(this);
+  subLabel_->setInset(QMargins(8, 3, 8, 3));
+  subLabel_->setStyleSheet("color: white; background: rgba(0,0,0,115); border-radius: 6px;");
+  subLabel_->setAlignment(Qt::AlignCenter);
+  subLabel_->setWordWrap(true);
+  subLabel_->hide();
+
+  overlay_ = new QWidget(this);
+  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  overlay_->setMouseTracking(true);
+  overlayFx_ = new QGraphicsOpacityEffect(overlay_);
+  overlayFx_->setOpacity(1);
+  overlay_->setGraphicsEffect(overlayFx_);
+  overlayAnim_ = new QPropertyAnimation(overlayFx_, "opacity", this);
+  topShade_ = new GradientView(true, overlay_);
+  bottomShade_ = new GradientView(false, overlay_);
+
+  const bool desk = vc->desktopUI();
+  // Top bar.
+  topBar_ = new QWidget(overlay_);
+  auto* top = new QHBoxLayout(topBar_);
+  top->setContentsMargins(0, 0, 0, 0);
+  top->setSpacing(14);
+  closeBtn_ = button("chevron.left", 20, L("返回（Esc）", "Back (Esc)"));
+  titleLabel_ = new QLabel(topBar_);
+  titleLabel_->setStyleSheet("color: white; font-size: 16px; font-weight: 600;");
+  titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  helpBtn_ = button("keyboard", 18, L("快捷键", "Keyboard shortcuts"));
+  pipBtn_ = button("pip.enter", 20, L("画中画", "Picture in Picture"));
+  pipBtn_->setVisible(vc->extras().pipSupported());
+  top->addWidget(closeBtn_);
+  top->addWidget(titleLabel_, 1);
+  if (desk) top->addWidget(helpBtn_);
+  top->addWidget(pipBtn_);
+
+  // Bottom bar: the time row above the controls row.
+  bottomBar_ = new QWidget(overlay_);
+  auto* bottom = new QVBoxLayout(bottomBar_);
+  bottom->setContentsMargins(0, 0, 0, 0);
+  bottom->setSpacing(6);
+  auto* timeRow = new QHBoxLayout();
+  timeRow->setSpacing(10);
+  auto timeLabel = [this] {
+    auto* l = new QLabel("0:00", bottomBar_);
+    l->setStyleSheet("color: white; font-size: 13px; font-weight: 500;");
+    l->setFont(QFont("DejaVu Sans Mono"));
+    l->setStyleSheet("color: white; font-family: 'DejaVu Sans Mono', monospace; font-size: 13px;");
+    l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    return l;
+  };
+  curLabel_ = timeLabel();
+  durLabel_ = timeLabel();
+  seekBar_ = new ScrubBar(bottomBar_);
+  timeRow->addWidget(curLabel_);
+  timeRow->addWidget(seekBar_, 1);
+  timeRow->addWidget(durLabel_);
+  bottom->addLayout(timeRow);
+
+  playBtn_ = button("pause.fill", 22, L("播放 / 暂停（空格）", "Play / Pause (Space)"));
+  backBtn_ = button("gobackward.10", 20, L("后退 10 秒（←）", "Back 10s (←)"));
+  fwdBtn_ = button("goforward.10", 20, L("快进 10 秒（→）", "Forward 10s (→)"));
+  nextBtn_ = button("forward.end.fill", 18, L("下一集（N）", "Next episode (N)"));
+  nextBtn_->hide();
+  volBtn_ = button("speaker.wave.3.fill", 17, L("静音（M）", "Mute (M)"));
+  volBar_ = new ScrubBar(bottomBar_);
+  volBar_->setFillColor(Qt::white);
+  volBar_->setFixedSize(84, 28);
+  volBar_->setToolTip(q(L("音量（↑ ↓ / 滚轮）", "Volume (↑ ↓ / scroll)")));
+  volBar_->setAccessibleName(q(L("音量", "Volume")));
+  auto textButton = [this](const std::string& tip) {
+    auto* b = new QToolButton(bottomBar_);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoRaise(true);
+    b->setStyleSheet("QToolButton { color: white; font-size: 15px; font-weight: 600; border: none; }"
+                     "QToolButton::menu-indicator { image: none; }");
+    b->setToolTip(q(tip));
+    b->setPopupMode(QToolButton::InstantPopup);
+    return b;
+  };
+  speedBtn_ = textButton(L("播放速度（[ ]）", "Playback speed ([ ])"));
+  skipBtn_ = textButton(L("自动跳过片头片尾", "Skip intro / outro automatically"));
+  ccBtn_ = textButton(L("字幕（C）", "Subtitles (C)"));
+  ccBtn_->setText(q(L("字幕", "Subtitles")));
+  brightBtn_ = textButton(L("画面亮度（⇧↑ ⇧↓）", "Picture brightness (⇧↑ ⇧↓)"));
+  brightBtn_->setIcon(symbolIcon("sun.max", 18));
+  brightBtn_->setText("100%");
+  brightBtn_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  fullBtn_ = button("arrow.up.left.and.arrow.down.right", 17, L("全屏（F / 双击画面）", "Full screen (F / double-click)"));
+
+  auto* controls = new QHBoxLayout();
+  controls->setSpacing(12);
+  auto* left = new QHBoxLayout();
+  left->setSpacing(18);
+  for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, backBtn_, fwdBtn_, nextBtn_, volBtn_}) left->addWidget(w);
+  left->addSpacing(-12);
+  left->addWidget(volBar_);
+  auto* right = new QHBoxLayout();
+  right->setSpacing(20);
+  for (QWidget* w : std::initializer_list<QWidget*>{speedBtn_, skipBtn_, ccBtn_, brightBtn_, fullBtn_}) right->addWidget(w);
+  controls->addLayout(left);
+  controls->addStretch(1);
+  controls->addLayout(right);
+  auto* controlsRow = new QWidget(bottomBar_);
+  controlsRow->setFixedHeight(36);
+  controlsRow->setLayout(controls);
+  controls->setContentsMargins(0, 0, 0, 0);
+  bottom->addWidget(controlsRow);
+  for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, volBtn_}) w->setFixedWidth(32);
+
+  hud_ = new PaddedLabel(this);
+  hud_->setStyleSheet("color: white; font-size: 16px; font-weight: 600; background: rgba(0,0,0,153);"
+                      " border-radius: 10px;");
+  hud_->setAlignment(Qt::AlignCenter);
+  hud_->setWordWrap(true);
+  hud_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  hudFx_ = new QGraphicsOpacityEffect(hud_);
+  hudFx_->setOpacity(0);
+  hud_->setGraphicsEffect(hudFx_);
+  hudAnim_ = new QPropertyAnimation(hudFx_, "opacity", this);
+  spinner_ = new player::Spinner(this);
+  errorLabel_ = new PaddedLabel(this);
+  errorLabel_->setStyleSheet("color: white; font-size: 14px; font-weight: 500; background: rgba(255,59,48,217);"
+                             " border-radius: 10px;");
+  errorLabel_->setAlignment(Qt::AlignCenter);
+  errorLabel_->setWordWrap(true);
+  errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  errorLabel_->hide();
+
+  // Wiring: each handler reaches the controller through a weak reference.
+  auto on = [this](auto fn) {
+    return [w = vc_, fn] {
+      if (auto s = w.lock()) fn(*s);
+    };
+  };
+  connect(closeBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) {
+            if (auto* h = PlayerVC::host()) h->dismiss(s);
+          }));
+  connect(playBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.playButton(); }));
+  connect(backBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.skip(-10); }));
+  connect(fwdBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.skip(10); }));
+  connect(nextBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.nextButton(); }));
+  connect(volBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleMute(); }));
+  connect(fullBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleFullScreen(); }));
+  connect(ccBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleSubsQuick(); }));
+  skipBtn_->setMenu(new QMenu(skipBtn_));
+  connect(skipBtn_->menu(), &QMenu::aboutToShow, this, on([](PlayerVC& s) { s.rebuildSkipMenu(); }));
+  seekBar_->onScrub = [w = vc_, this](ScrubBar::Phase ph, double f) {
+    auto s = w.lock();
+    if (!s) return;
+    double d = s->player().currentItem() ? s->player().currentItem()->duration() : NAN;
+    if (!(std::isfinite(d) && d > 0)) d = s->item().duration;
+    switch (ph) {
+      case ScrubBar::Phase::began:
+        if (s->locked() || !(d > 0)) return;
+        s->setSliderScrubbing(true);
+        s->setScrubbing(true);
+        s->setSeekValue(f);
+        s->tick(f * d);
+        break;
+      case ScrubBar::Phase::moved:
+        if (!s->sliderScrubbing()) return;
+        s->setSeekValue(f);
+        curLabel_->setText(q(fmtTime(f * d)));
+        break;
+      case ScrubBar::Phase::ended:
+        if (!s->sliderScrubbing()) {
+          s->tick();
+          return;
+        }
+        s->setSliderScrubbing(false);
+        s->setScrubbing(false);
+        s->extras().hidePreview();
+        s->seek(d * f);
+        s->scheduleHide();
+        break;
+      case ScrubBar::Phase::cancelled:
+        s->setSliderScrubbing(false);
+        s->setScrubbing(false);
+        s->extras().hidePreview();
+        s->tick();
+        s->scheduleHide();
+        break;
+    }
+  };
+  seekBar_->onAccessibilityStep = [w = vc_](int step) {
+    if (auto s = w.lock()) s->skip(10.0 * step);
+  };
+  volBar_->onScrub = [w = vc_](ScrubBar::Phase ph, double f) {
+    auto s = w.lock();
+    if (!s) return;
+    if (ph == ScrubBar::Phase::began || ph == ScrubBar::Phase::moved) {
+      s->extras().setVolume(static_cast<float>(f), 0.01f);
+    } else {
+      s->extras().syncVolumeUI();
+      s->scheduleHide();
+    }
+  };
+  setFullScreenSymbol(PlayerVC::host() && PlayerVC::host()->isFullScreen());
+  layoutViews();
+}
+
+PlayerScreen::~PlayerScreen() = default;
+
+QToolButton* PlayerScreen::button(const char* symbol, int size, const std::string& tip) {
+  auto* b = new QToolButton(this);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setAutoRaise(true);
+  b->setStyleSheet("QToolButton { border: none; background: transparent; }"
+                   "QToolButton:hover { background: rgba(255,255,255,30); border-radius: 6px; }");
+  b->setMinimumSize(30, 30);
+  b->setToolTip(q(tip));
+  setSymbol(b, symbol, size);
+  return b;
+}
+
+void PlayerScreen::setSymbol(QToolButton* b, const std::string& symbol, int size) {
+  b->setIcon(symbolIcon(symbol, size));
+  b->setIconSize(QSize(size + 8, size + 8));
+  b->setProperty("symbol", q(symbol));
+}
+
+void PlayerScreen::applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec) {
+  b->setText(q(title));
+  QMenu* m = b->menu();
+  if (!m) {
+    m = new QMenu(b);
+    b->setMenu(m);
+  }
+  m->clear();
+  m->setTitle(q(spec.title));
+  if (!spec.title.empty()) m->addSection(q(spec.title));
+  for (const auto& a : spec.actions) {
+    QAction* act = m->addAction(symbolIcon(a.symbol, 14), q(a.title));
+    act->setCheckable(a.checked);
+    act->setChecked(a.checked);
+    auto run = a.run;
+    connect(act, &QAction::triggered, this, [run] {
+      if (run) run();
+    });
+  }
+}
+
+QLabel* PlayerScreen::errorLabel() const { return errorLabel_; }
+QLabel* PlayerScreen::hudLabel() const { return hud_; }
+
+void PlayerScreen::layoutViews() {
+  const int w = width(), h = height();
+  pv_->setGeometry(0, 0, w, h);
+  overlay_->setGeometry(0, 0, w, h);
+  topBar_->setGeometry(16, 10, std::max(w - 32, 0), 44);
+  int bh = bottomBar_->sizeHint().height();
+  bottomBar_->setGeometry(16, h - 8 - bh, std::max(w - 32, 0), bh);
+  topShade_->setGeometry(0, 0, w, topBar_->geometry().bottom() + 1 + 30);
+  int shadeTop = bottomBar_->geometry().top() - 40;
+  bottomShade_->setGeometry(0, shadeTop, w, h - shadeTop);
+  spinner_->move((w - spinner_->width()) / 2, (h - spinner_->height()) / 2);
+
+  auto place = [&](QLabel* l, double maxWidth, int top, bool centreY) {
+    int mw = static_cast<int>(maxWidth);
+    QMargins in = l->contentsMargins();
+    // Natural width of the text, wrapped only where it exceeds the limit.
+    QRect text = l->fontMetrics().boundingRect(QRect(0, 0, std::max(mw - in.left() - in.right(), 1), 100000),
+                                               Qt::TextWordWrap | Qt::AlignCenter, l->text());
+    int lw = std::min(text.width() + in.left() + in.right() + 2, mw);
+    int lh = l->heightForWidth(lw);
+    if (lh <= 0) lh = text.height() + in.top() + in.bottom();
+    l->setGeometry((w - lw) / 2, centreY ? top - lh / 2 : top, lw, lh);
+  };
+  place(hud_, 0.8 * w, 64, false);
+  place(errorLabel_, 0.85 * w, h / 2 + 70, true);
+  if (subLabel_->isVisible()) place(subLabel_, 0.86 * w, h - 300, false);
+}
+
+void PlayerScreen::resizeEvent(QResizeEvent*) { layoutViews(); }
+
+// ---- player::Screen
+
+void PlayerScreen::setTitle(const std::string& title) { titleLabel_->setText(q(title)); }
+
+void PlayerScreen::setError(const std::optional<std::string>& text) {
+  errorLabel_->setText(text ? q(*text) : QString());
+  errorLabel_->setVisible(text.has_value());
+  layoutViews();
+}
+
+void PlayerScreen::setSpinner(bool running) { spinner_->setRunning(running); }
+
+void PlayerScreen::setHud(const std::string& text, double opacity) {
+  hudAnim_->stop();
+  if (opacity > 0) {
+    hud_->setText(q(text));
+    layoutViews();
+    hudFx_->setOpacity(1);
+  } else {
+    hudAnim_->setDuration(250);
+    hudAnim_->setStartValue(hudFx_->opacity());
+    hudAnim_->setEndValue(0.0);
+    hudAnim_->start();
+  }
+}
+
+void PlayerScreen::setControlsVisible(bool visible, bool locked) {
+  overlayAnim_->stop();
+  overlayAnim_->setDuration(visible ? 200 : 250);
+  overlayAnim_->setStartValue(overlayFx_->opacity());
+  overlayAnim_->setEndValue(visible && !locked ? 1.0 : 0.0);
+  overlayAnim_->start();
+  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
+  if (!visible && rect().contains(mapFromGlobal(QCursor::pos()))) setCursor(Qt::BlankCursor);
+  if (visible) unsetCursor();
+}
+
+void PlayerScreen::setSeek(double fraction, const std::string& accessibility) {
+  if (std::isfinite(fraction) && !seekBar_->isScrubbing()) seekBar_->setValue(fraction);
+  seekBar_->setAccessibleDescription(q(accessibility));
+}
+
+void PlayerScreen::setTimes(const std::optional<std::string>& cur, const std::string& dur) {
+  if (cur) curLabel_->setText(q(*cur));
+  durLabel_->setText(q(dur));
+}
+
+void PlayerScreen::setPlaySymbol(const std::string& symbol) { setSymbol(playBtn_, symbol, 22); }
+void PlayerScreen::setNextHidden(bool hidden) { nextBtn_->setVisible(!hidden); }
+void PlayerScreen::setSkipButton(const std::string& title, const player::MenuSpec& menu) {
+  applyMenu(skipBtn_, title, menu);
+}
+void PlayerScreen::setSpeedButton(const std::string& title, const player::MenuSpec& menu) {
+  applyMenu(speedBtn_, title, menu);
+}
+
+void PlayerScreen::setVolumeUI(float volume, bool muted) {
+  std::string sym = (muted || volume <= 0) ? "speaker.slash.fill"
+                    : volume < 0.34f       ? "speaker.wave.1.fill"
+                    : volume < 0.67f       ? "speaker.wave.2.fill"
+                                           : "speaker.wave.3.fill";
+  setSymbol(volBtn_, sym, 17);
+  if (!volBar_->isScrubbing()) volBar_->setValue(volume);
+  volBar_->setAccessibleDescription(QString::number(std::lround(volume * 100)) + "%");
+}
+
+void PlayerScreen::setFullScreenSymbol(bool fullScreen) {
+  setSymbol(fullBtn_, fullScreen ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right", 17);
+}
+
+void PlayerScreen::attachVideo(bool attached) { pv_->setAttached(attached); }
+
+bool PlayerScreen::pointerOverBars() const {
+  QPoint p = mapFromGlobal(QCursor::pos());
+  if (!rect().contains(p)) return false;
+  return topBar_->geometry().contains(p) || bottomBar_->geometry().contains(p);
+}
+
+bool PlayerScreen::volumeBarDragging() const { return volBar_->isScrubbing(); }
+
+// ---- input (minimal desktop handling)
+
+void PlayerScreen::keyPressEvent(QKeyEvent* e) {
+  auto s = vc_.lock();
+  if (!s) return;
+  const bool shift = e->modifiers() & Qt::ShiftModifier;
+  switch (e->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_K: s->playButton(); break;
+    case Qt::Key_Left: s->skip(shift ? -60 : -10); break;
+    case Qt::Key_Right: s->skip(shift ? 60 : 10); break;
+    case Qt::Key_Up: s->extras().setVolume(s->player().volume() + 0.1f, 0.05f); break;
+    case Qt::Key_Down: s->extras().setVolume(s->player().volume() - 0.1f, 0.05f); break;
+    case Qt::Key_M: s->extras().toggleMute(); break;
+    case Qt::Key_F: s->extras().toggleFullScreen(); break;
+    case Qt::Key_N: s->extras().playNext(); break;
+    case Qt::Key_C: s->extras().toggleSubsQuick(); break;
+    case Qt::Key_Escape: s->extras().escape(); break;
+    default: QWidget::keyPressEvent(e); return;
+  }
+  e->accept();
+}
+
+void PlayerScreen::mousePressEvent(QMouseEvent* e) {
+  auto s = vc_.lock();
+  if (!s || e->button() != Qt::LeftButton) return;
+  // A click on the picture plays or pauses; a double click toggles full screen.
+  s->playButton();
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (clicks_.click(t, {e->position().x(), e->position().y()})) s->extras().toggleFullScreen();
+}
+
+void PlayerScreen::mouseMoveEvent(QMouseEvent* e) {
+  auto s = vc_.lock();
+  if (!s) return;
+  QPoint p = e->position().toPoint();
+  if ((p - lastPointer_).manhattanLength() <= 1) return;
+  lastPointer_ = p;
+  unsetCursor();
+  if (!s->controlsVisible()) s->showControls(false);
+  if (pointerOverBars())
+    s->showControls(false);
+  else
+    s->scheduleHide();
+}
+
+void PlayerScreen::leaveEvent(QEvent*) {
+  lastPointer_ = QPoint(-100, -100);
+  if (auto s = vc_.lock()) s->scheduleHide();
+}
+
+void PlayerScreen::wheelEvent(QWheelEvent* e) {
+  auto s = vc_.lock();
+  if (!s) return;
+  double dy = e->pixelDelta().isNull() ? e->angleDelta().y() / 120.0 * 30 : e->pixelDelta().y();
+  // Scrolling up raises the volume.
+  scrollAccum_ += dy / 600.0;
+  int steps = static_cast<int>(scrollAccum_ / 0.05);
+  if (steps != 0) {
+    scrollAccum_ -= steps * 0.05;
+    s->extras().setVolume(s->player().volume() + steps * 0.05f, 0.05f);
+  }
+  e->accept();
+}
+
+bool PlayerScreen::event(QEvent* e) {
+  // Keys the player uses must reach it before any button or menu takes them.
+  if (e->type() == QEvent::ShortcutOverride) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    switch (k->key()) {
+      case Qt::Key_Space: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
+      case Qt::Key_Escape: case Qt::Key_F: case Qt::Key_M: case Qt::Key_N: case Qt::Key_K: case Qt::Key_C:
+        e->accept();
+        return true;
+      default: break;
+    }
+  }
+  return QWidget::event(e);
+}
+
+// ------------------------------------------------------------------ host
+
+PlayerWindowHost::PlayerWindowHost(QWidget* window, bool silent) : window_(window), silent_(silent) {
+  if (window) window->installEventFilter(this);
+}
+
+PlayerWindowHost::~PlayerWindowHost() {
+  if (PlayerVC::host() == this) PlayerVC::setHost(nullptr);
+}
+
+void PlayerWindowHost::install() {
+  PlayerVC::setHost(this);
+  bool silent = silent_;
+  PlayerVC::setEngineFactory([silent](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    MpvPlayer::Options o;
+    o.headless = preview;
+    o.preview = preview;
+    o.noAudio = silent;
+    o.requestHeaders = PlayerVC::server().requestHeaders();
+    return std::make_unique<MpvPlayer>(o);
+  });
+}
+
+bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
+  if (!window_) return false;
+  if (screen_) delete screen_.data();
+  shown_ = vc;
+  auto* screen = new PlayerScreen(vc, window_);
+  screen_ = screen;
+  screen->setGeometry(window_->rect());
+  screen->show();
+  screen->raise();
+  vc->attachScreen(screen);
+  if (!(window_->windowState() & Qt::WindowFullScreen)) {
+    window_->setWindowState(window_->windowState() | Qt::WindowFullScreen);
+    enteredFullScreen_ = true;
+  }
+  vc->viewDidLoad();
+  vc->viewDidAppear();
+  screen->setFocus();
+  return true;
+}
+
+void PlayerWindowHost::dismiss(PlayerVC& vc) {
+  if (shown_.get() != &vc) return;
+  auto keep = shown_;
+  vc.viewWillDisappear();
+  vc.attachScreen(nullptr);
+  // The surface goes first: its render context must not outlive the engine.
+  if (screen_) delete screen_.data();
+  shown_.reset();
+  if (enteredFullScreen_ && window_) window_->setWindowState(window_->windowState() & ~Qt::WindowFullScreen);
+  enteredFullScreen_ = false;
+  vc.viewDidDisappear();
+}
+
+bool PlayerWindowHost::isPresented(const PlayerVC& vc) const { return shown_.get() == &vc && screen_; }
+
+bool PlayerWindowHost::isFullScreen() const { return window_ && (window_->windowState() & Qt::WindowFullScreen); }
+
+void PlayerWindowHost::toggleFullScreen() {
+  if (!window_) return;
+  window_->setWindowState(window_->windowState() ^ Qt::WindowFullScreen);
+  enteredFullScreen_ = false;  // the user decides from now on
+  if (screen_) screen_->setFullScreenSymbol(isFullScreen());
+}
+
+bool PlayerWindowHost::eventFilter(QObject* o, QEvent* e) {
+  if (o == window_ && e->type() == QEvent::Resize && screen_) screen_->setGeometry(window_->rect());
+  if (o == window_ && e->type() == QEvent::WindowStateChange && screen_)
+    screen_->setFullScreenSymbol(isFullScreen());
+  return QObject::eventFilter(o, e);
+}

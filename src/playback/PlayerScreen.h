@@ -1,0 +1,139 @@
+// The player screen (desktop interface): the video surface, the subtitle
+// label, the control overlay with its top bar and bottom bar, the HUD, the
+// spinner and the error label. It draws what the controller tells it
+// (player::Screen) and hands the user's actions to the controller.
+//
+// PlayerWindowHost shows the screen over the application's window, in full
+// screen, one player at a time.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+#include "playback/PlayerPorts.h"
+#include "playback/PlayerVC.h"
+#include "playback/ViewGeometry.h"
+
+class QGraphicsOpacityEffect;
+class QHBoxLayout;
+class QLabel;
+class QPropertyAnimation;
+class QToolButton;
+class GradientView;
+class PaddedLabel;
+class PlayerView;
+class ScrubBar;
+
+namespace player {
+class Spinner;
+}
+
+class PlayerScreen final : public QWidget, public player::Screen {
+  Q_OBJECT
+ public:
+  PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent);
+  ~PlayerScreen() override;
+
+  // ---- player::Screen
+  void setTitle(const std::string& title) override;
+  void setError(const std::optional<std::string>& text) override;
+  void setSpinner(bool running) override;
+  void setHud(const std::string& text, double opacity) override;
+  void setControlsVisible(bool visible, bool locked) override;
+  void setSeek(double fraction, const std::string& accessibility) override;
+  void setTimes(const std::optional<std::string>& cur, const std::string& dur) override;
+  void setPlaySymbol(const std::string& symbol) override;
+  void setNextHidden(bool hidden) override;
+  void setSkipButton(const std::string& title, const player::MenuSpec& menu) override;
+  void setSpeedButton(const std::string& title, const player::MenuSpec& menu) override;
+  void setVolumeUI(float volume, bool muted) override;
+  void setFullScreenSymbol(bool fullScreen) override;
+  void attachVideo(bool attached) override;
+  bool pointerOverBars() const override;
+  bool volumeBarDragging() const override;
+
+  // For tests and tools.
+  PlayerView* videoView() const { return pv_; }
+  QWidget* topBar() const { return topBar_; }
+  QWidget* bottomBar() const { return bottomBar_; }
+  QLabel* errorLabel() const;
+  QLabel* hudLabel() const;
+  QLabel* titleLabel() const { return titleLabel_; }
+  QLabel* curLabel() const { return curLabel_; }
+  ScrubBar* seekBar() const { return seekBar_; }
+  QToolButton* playButton() const { return playBtn_; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void wheelEvent(QWheelEvent*) override;
+  void leaveEvent(QEvent*) override;
+  bool event(QEvent*) override;
+
+ private:
+  QToolButton* button(const char* symbol, int size, const std::string& tip);
+  void setSymbol(QToolButton* b, const std::string& symbol, int size);
+  void applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec);
+  void layoutViews();
+
+  std::weak_ptr<PlayerVC> vc_;
+  PlayerView* pv_ = nullptr;
+  PaddedLabel* subLabel_ = nullptr;
+  QWidget* overlay_ = nullptr;
+  QGraphicsOpacityEffect* overlayFx_ = nullptr;
+  QPropertyAnimation* overlayAnim_ = nullptr;
+  GradientView* topShade_ = nullptr;
+  GradientView* bottomShade_ = nullptr;
+  QWidget* topBar_ = nullptr;
+  QWidget* bottomBar_ = nullptr;
+  QToolButton *closeBtn_ = nullptr, *pipBtn_ = nullptr, *helpBtn_ = nullptr;
+  QToolButton *playBtn_ = nullptr, *backBtn_ = nullptr, *fwdBtn_ = nullptr, *nextBtn_ = nullptr;
+  QToolButton *volBtn_ = nullptr, *speedBtn_ = nullptr, *skipBtn_ = nullptr, *ccBtn_ = nullptr;
+  QToolButton *brightBtn_ = nullptr, *fullBtn_ = nullptr;
+  ScrubBar* seekBar_ = nullptr;
+  ScrubBar* volBar_ = nullptr;
+  QLabel *titleLabel_ = nullptr, *curLabel_ = nullptr, *durLabel_ = nullptr;
+  PaddedLabel* hud_ = nullptr;
+  QGraphicsOpacityEffect* hudFx_ = nullptr;
+  QPropertyAnimation* hudAnim_ = nullptr;
+  player::Spinner* spinner_ = nullptr;
+  PaddedLabel* errorLabel_ = nullptr;
+  player::DoubleClickDetector clicks_;
+  QPoint lastPointer_{-100, -100};
+  double scrollAccum_ = 0;
+};
+
+// Shows players over a top-level window.
+class PlayerWindowHost final : public QObject, public player::Host {
+  Q_OBJECT
+ public:
+  // `silent`: engines without audio output (tests on machines without sound).
+  explicit PlayerWindowHost(QWidget* window, bool silent = false);
+  ~PlayerWindowHost() override;
+
+  // Makes this the player's host and engine source (PlayerVC::setHost and
+  // PlayerVC::setEngineFactory).
+  void install();
+
+  bool present(const std::shared_ptr<PlayerVC>& vc) override;
+  void dismiss(PlayerVC& vc) override;
+  bool isPresented(const PlayerVC& vc) const override;
+  bool isFullScreen() const override;
+  void toggleFullScreen() override;
+
+  PlayerScreen* screen() const { return screen_; }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  QPointer<QWidget> window_;
+  bool silent_;
+  QPointer<PlayerScreen> screen_;
+  std::shared_ptr<PlayerVC> shown_;
+  bool enteredFullScreen_ = false;
+};

@@ -1,0 +1,31 @@
+// The video surface: an OpenGL widget that draws the main media player through
+// libmpv's render API. Detached, it shows black (the player keeps playing).
+#pragma once
+
+#include <QOpenGLWidget>
+
+struct mpv_handle;
+struct mpv_render_context;
+
+class PlayerView final : public QOpenGLWidget {
+  Q_OBJECT
+ public:
+  explicit PlayerView(mpv_handle* mpv, QWidget* parent = nullptr);
+  ~PlayerView() override;
+
+  void setAttached(bool attached);
+  bool attached() const { return attached_; }
+  // Frames drawn from the engine so far.
+  int framesDrawn() const { return frames_; }
+
+ protected:
+  void initializeGL() override;
+  void paintGL() override;
+
+ private:
+  void onUpdate();
+  mpv_handle* mpv_;
+  mpv_render_context* render_ = nullptr;
+  bool attached_ = true;
+  int frames_ = 0;
+};

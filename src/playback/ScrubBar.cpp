@@ -1,0 +1,93 @@
+#include "playback/ScrubBar.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "playback/ViewGeometry.h"
+#include "platform/Shared.h"
+
+ScrubBar::ScrubBar(QWidget* parent) : QWidget(parent) {
+  setFocusPolicy(Qt::NoFocus);
+  setAccessibleName(QString::fromStdString(L("播放进度", "Playback position")));
+  setCursor(Qt::PointingHandCursor);
+}
+
+void ScrubBar::setValue(double v) {
+  double n = player::scrubValue(v);
+  if (n == value_) return;
+  value_ = n;
+  update();
+}
+
+void ScrubBar::setFillColor(const QColor& c) {
+  fill_ = c;
+  update();
+}
+
+double ScrubBar::x(double fraction) const { return player::scrubX(fraction, width()); }
+double ScrubBar::fractionAt(double px) const { return player::scrubFraction(px, width()); }
+
+void ScrubBar::press(double f) {
+  scrubbing_ = true;
+  value_ = player::scrubValue(f);
+  update();
+  if (onScrub) onScrub(Phase::began, value_);
+}
+
+void ScrubBar::drag(double f) {
+  if (!scrubbing_) return;
+  setValue(f);
+  if (onScrub) onScrub(Phase::moved, value_);
+}
+
+void ScrubBar::end(std::optional<double> f) {
+  if (f) drag(*f);
+  if (!scrubbing_) return;
+  scrubbing_ = false;
+  update();
+  if (onScrub) onScrub(Phase::ended, value_);
+}
+
+void ScrubBar::cancel() {
+  if (!scrubbing_) return;
+  scrubbing_ = false;
+  update();
+  if (onScrub) onScrub(Phase::cancelled, value_);
+}
+
+void ScrubBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  auto t = player::scrubTrack(width(), height());
+  QRectF track(t.x, t.y, t.width, t.height);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(255, 255, 255, 77));
+  p.drawRoundedRect(track, 2, 2);
+  double kx = x(value_);
+  p.setBrush(fill_);
+  p.drawRoundedRect(QRectF(t.x, t.y, std::max(kx - t.x, 0.0), t.height), 2, 2);
+  double knob = scrubbing_ ? 20 : 14;
+  QPointF c(kx, t.y + t.height / 2);
+  p.setBrush(QColor(0, 0, 0, 90));
+  p.drawEllipse(c + QPointF(0, 0.5), knob / 2 + 1, knob / 2 + 1);
+  p.setBrush(Qt::white);
+  p.drawEllipse(c, knob / 2, knob / 2);
+}
+
+void ScrubBar::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  press(fractionAt(e->position().x()));
+}
+void ScrubBar::mouseMoveEvent(QMouseEvent* e) { drag(fractionAt(e->position().x())); }
+void ScrubBar::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) end(fractionAt(e->position().x()));
+}
+void ScrubBar::keyPressEvent(QKeyEvent* e) {
+  if (onAccessibilityStep && (e->key() == Qt::Key_Up || e->key() == Qt::Key_Down)) {
+    onAccessibilityStep(e->key() == Qt::Key_Up ? 1 : -1);
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+void ScrubBar::hideEvent(QHideEvent*) { cancel(); }

@@ -1,0 +1,49 @@
+// The slider of the playback position (and, on the desktop, of the volume):
+// a track, a filled part and a round knob that grows while dragged.
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class ScrubBar final : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Phase { began, moved, ended, cancelled };
+
+  explicit ScrubBar(QWidget* parent = nullptr);
+
+  std::function<void(Phase, double)> onScrub;
+  std::function<void(int)> onAccessibilityStep;
+
+  double value() const { return value_; }
+  // Non-finite values count as 0; others are clamped to 0 ... 1.
+  void setValue(double v);
+  bool isScrubbing() const { return scrubbing_; }
+  void setFillColor(const QColor& c);
+
+  void press(double fraction);
+  void drag(double fraction);
+  void end(std::optional<double> fraction);
+  void cancel();
+  double x(double fraction) const;
+
+  QSize sizeHint() const override { return {200, 40}; }
+  QSize minimumSizeHint() const override { return {40, 40}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  double fractionAt(double px) const;
+  double value_ = 0;
+  bool scrubbing_ = false;
+  QColor fill_{255, 149, 0};
+};

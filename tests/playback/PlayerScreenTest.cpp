@@ -1,0 +1,140 @@
+// The player screen in a real window (run under Xvfb): it plays a generated
+// HLS title from the loopback server through the libmpv render API, with the
+// controls drawn over the picture. Saves a screenshot (player-screen.png in the
+// working folder) and checks it by pixels; prints the time to the first frame.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMainWindow>
+#include <QToolButton>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "MediaFixtures.h"
+#include "PlayerFixture.h"
+#include "app/QtMainExecutor.h"
+#include "playback/PlayerScreen.h"
+#include "playback/PlayerView.h"
+#include "playback/ScrubBar.h"
+
+namespace {
+
+int gArgc = 1;
+char gArg0[] = "player_screen_test";
+char* gArgv[] = {gArg0, nullptr};
+
+bool spin(const std::function<bool()>& pred, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return pred();
+}
+
+// Share of pixels in the rectangle that satisfy the test.
+double share(const QImage& img, QRect r, const std::function<bool(QColor)>& f) {
+  r = r.intersected(img.rect());
+  int hits = 0, all = 0;
+  for (int y = r.top(); y <= r.bottom(); y += 2)
+    for (int x = r.left(); x <= r.right(); x += 2, ++all) hits += f(img.pixelColor(x, y)) ? 1 : 0;
+  return all ? double(hits) / all : 0;
+}
+
+TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
+  testsupport::TestEnv env;
+  QApplication app(gArgc, gArgv);
+  QtMainExecutor exec;
+  plat::MainExecutor::setMain(&exec);
+  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+
+  testsupport::HlsStore store;
+  ASSERT_TRUE(store.ok);
+  LocalServer::Options so;
+  so.root = store.root();
+  LocalServer server(so);
+  testsupport::LocalServerGate gate(server);
+  testsupport::FakeLibrary library;
+  library.root = store.root();
+  DownloadItem a, missing;
+  a.id = store.longTs;
+  a.title = "Fixture 第1集";
+  a.status = DLStatus::done;
+  a.duration = 16;
+  missing.id = plat::makeUUID();
+  missing.title = "Gone";
+  library.list = {a};
+  PlayerVC::setServer(&gate);
+  PlayerVC::setLibrary(&library);
+
+  QMainWindow window;
+  window.resize(1280, 720);
+  window.show();
+  PlayerWindowHost host(&window, /*silent=*/true);
+  host.install();
+
+  QElapsedTimer clock;
+  clock.start();
+  PlayerVC::present(a);
+  auto vc = PlayerVC::current();
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(host.isPresented(*vc));
+  PlayerScreen* screen = host.screen();
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(spin([&] { return screen->videoView()->framesDrawn() > 0; }, 20000)) << "no frame drawn";
+  std::printf("time to first frame: %lld ms\n", static_cast<long long>(clock.elapsed()));
+  ASSERT_TRUE(spin([&] { return vc->player().currentTime() > 1.5; }, 20000));
+  vc->showControls(false);  // keep the controls up for the picture
+  vc->showHUD("Skipped intro 0:45", 5);
+  spin([] { return false; }, 400);  // let the fades finish
+
+  // The window went full screen; the screen covers it.
+  EXPECT_TRUE(host.isFullScreen());
+  EXPECT_EQ(screen->geometry(), window.rect());
+  const int w = screen->width(), h = screen->height();
+  EXPECT_EQ(screen->topBar()->geometry().top(), 10);
+  EXPECT_EQ(screen->topBar()->geometry().height(), 44);
+  EXPECT_EQ(screen->bottomBar()->geometry().bottom() + 1, h - 8);
+  EXPECT_EQ(screen->titleLabel()->text(), QString("Fixture 第1集"));
+  EXPECT_EQ(screen->playButton()->property("symbol").toString(), QString("pause.fill"));
+  EXPECT_FALSE(screen->errorLabel()->isVisible());
+  EXPECT_GT(screen->seekBar()->value(), 0.05);
+
+  QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("player-screen.png");
+  // The picture: the test pattern is colourful in the middle of the frame.
+  QRect middle(w / 2 - 200, h / 2 - 100, 400, 200);
+  double colourful = share(shot, middle, [](QColor c) { return c.saturation() > 80 && c.value() > 60; });
+  EXPECT_GT(colourful, 0.3) << "no video in the middle of the screen";
+  // The bottom bar: dark shade with white controls on it.
+  QRect bar = screen->bottomBar()->geometry();
+  EXPECT_GT(share(shot, bar, [](QColor c) { return c.value() > 200 && c.saturation() < 40; }), 0.01);
+  // The HUD is drawn near the top.
+  EXPECT_TRUE(screen->hudLabel()->isVisible());
+
+  // A title whose files are gone shows the red error label.
+  PlayerVC::present(missing);
+  ASSERT_TRUE(spin([&] { return screen->errorLabel()->isVisible(); }, 10000));
+  EXPECT_EQ(screen->errorLabel()->text(),
+            QString("Video files not found (index.m3u8 missing). Delete and download again."));
+  EXPECT_EQ(vc->item().id, a.id);  // still showing the title it plays
+  spin([] { return false; }, 200);
+  QImage err = window.grab().toImage();
+  err.save("player-screen-error.png");
+  EXPECT_GT(share(err, screen->errorLabel()->geometry().adjusted(4, 4, -4, -4),
+                  [](QColor c) { return c.red() > 180 && c.green() < 120; }),
+            0.5);
+
+  // Leaving: the screen goes, the window leaves full screen, the player is gone.
+  host.dismiss(*vc);
+  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(host.isFullScreen());
+  PlayerVC::setServer(nullptr);
+  PlayerVC::setLibrary(nullptr);
+  PlayerVC::setHost(nullptr);
+  PlayerVC::setEngineFactory(nullptr);
+  vc.reset();
+  plat::MainExecutor::setMain(&env.exec());
+}
+
+}  // namespace
