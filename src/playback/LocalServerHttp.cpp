@@ -198,8 +198,11 @@ std::optional<Request> parseRequest(std::string_view raw, std::string_view token
 
 bool hostAllowed(std::string_view host, std::uint16_t port) {
   if (port == 0) return false;
-  const std::string suffix = ":" + std::to_string(port);
-  return equalsNoCase(host, "127.0.0.1" + suffix) || equalsNoCase(host, "localhost" + suffix);
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = host.substr(0, colon);
+  if (!equalsNoCase(name, "127.0.0.1") && !equalsNoCase(name, "localhost")) return false;
+  return host.substr(colon + 1) == std::to_string(port);
 }
 
 bool tokenMatches(std::string_view given, std::string_view expected) {
