@@ -1,7 +1,6 @@
 #include "subtitles/SubtitleCore.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,57 +168,31 @@ constexpr std::size_t kPacket = 188;
 constexpr double kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                22050, 16000, 12000, 11025, 8000,  7350};
 
-// A segment file's bytes: mapped when possible, else read.
-class SegmentBytes {
- public:
-  explicit SegmentBytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return;
-    }
-    ok_ = true;
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-      void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (m != MAP_FAILED) {
-        map_ = m;
-        ::madvise(m, size_, MADV_SEQUENTIAL);
-        data_ = static_cast<const std::uint8_t*>(m);
-      } else {
-        buf_.resize(size_);
-        std::size_t got = 0;
-        while (got < size_) {
-          ssize_t r = ::read(fd, buf_.data() + got, size_ - got);
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) break;
-          got += std::size_t(r);
-        }
-        if (got != size_) ok_ = false;
-        data_ = buf_.data();
-      }
-    }
-    ::close(fd);
+// Reads a whole segment file into `buf` (reused from segment to segment, so it
+// only grows to the largest segment). Plain reads into one warm buffer beat
+// mapping every file: mapping pays a page fault per 4 KiB, which costs more
+// than copying the bytes. False when the file cannot be read.
+bool readSegment(const fs::path& path, std::vector<std::uint8_t>& buf, std::size_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::size_t want = static_cast<std::size_t>(st.st_size);
+  if (buf.size() < want) buf.resize(want);
+  size = 0;
+  while (size < want) {
+    ssize_t r = ::read(fd, buf.data() + size, want - size);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;  // shorter than it was a moment ago: take what is there
+    size += std::size_t(r);
   }
-  ~SegmentBytes() {
-    if (map_) ::munmap(map_, size_);
-  }
-  SegmentBytes(const SegmentBytes&) = delete;
-  SegmentBytes& operator=(const SegmentBytes&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  bool ok_ = false;
-  void* map_ = nullptr;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::vector<std::uint8_t> buf_;
-};
+  return true;
+}
 
 struct Demuxer {
   // Across segments. Audio time is kept per run of one sample rate, so a rate
@@ -354,6 +327,7 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
   } closer{fd};
 
   Demuxer dx;
+  std::vector<std::uint8_t> readBuf;
   TimeMap map;
   map.audioStart.reserve(segs.size());
   map.videoStart.reserve(segs.size());
@@ -367,13 +341,13 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
 
     // Names come from the playlist; only plain names inside the folder are read.
     if (!isPlainFileName(segs[i].name)) continue;
-    SegmentBytes bytes(dir / segs[i].name);
-    if (!bytes.ok()) continue;
+    std::size_t size = 0;
+    if (!readSegment(dir / segs[i].name, readBuf, size)) continue;
 
     dx.pes.clear();
     dx.pes.reserve(64 * 1024);
     dx.out.clear();
-    if (bytes.size() > 0) dx.walk(bytes.data(), bytes.size());
+    if (size > 0) dx.walk(readBuf.data(), size);
     dx.flush();
     writeAll(fd, dx.out, to);
 
