@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei ffmpeg
 )
 # Peers that only the benchmarks in bench/ use (installed with --bench).
-BENCH_PACKAGES=(nginx-light wrk aria2)
+BENCH_PACKAGES=(nginx-light wrk aria2 yt-dlp)
 
 [ "${1:-}" = "--bench" ] && PACKAGES+=("${BENCH_PACKAGES[@]}")
 

@@ -1,0 +1,114 @@
+// Downloads one HLS stream with the whole engine (download manager, planner,
+// transfer queue) into a store folder, the way the application does, and prints
+// the wall time and the bytes stored. Used by bench/download_bench.sh.
+//
+//   trovane_dl_engine <store-folder> <playlist-url>
+//     prints "seconds <s> bytes <n> segments <k> status <done|failed> folder <dir>"
+//   trovane_dl_engine --list <playlist-url>
+//     prints the plan's key/init and segment addresses, one a line (for aria2c)
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "downloads/BGSession.h"
+#include "downloads/DownloadManager.h"
+#include "downloads/HlsUrl.h"
+#include "downloads/Planner.h"
+#include "platform/Executor.h"
+#include "platform/UserDefaults.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uintmax_t folderBytes(const fs::path& dir) {
+  std::uintmax_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  return n;
+}
+
+int listPlan(plat::ManualExecutor& exec, const std::string& url) {
+  std::atomic<bool> done{false};
+  DLPlan plan;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      plan = Planner::choosePlan({url}, DownloadManager::headers(""), {});
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  });
+  exec.waitUntil([&] { return done.load(); }, std::chrono::minutes(5), true);
+  worker.join();
+  if (error) {
+    std::fprintf(stderr, "planning failed: %s\n", DownloadManager::describe(error).c_str());
+    return 1;
+  }
+  for (const auto* list : {&plan.aux, &plan.segments})
+    for (const auto& e : *list) std::printf("%s\n", hls::splitRange(e.remote).url.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <store-folder> <playlist-url> | --list <playlist-url>\n", argv[0]);
+    return 2;
+  }
+  plat::ManualExecutor exec;
+  plat::MainExecutor::setMain(&exec);
+  if (std::string(argv[1]) == "--list") {
+    plat::UserDefaults prefs(fs::temp_directory_path() / "trovane-dl-bench-prefs.json");
+    plat::UserDefaults::setStandard(&prefs);
+    return listPlan(exec, argv[2]);
+  }
+
+  const fs::path store = fs::absolute(argv[1]);
+  fs::create_directories(store);
+  plat::UserDefaults prefs(store / "prefs.json");
+  plat::UserDefaults::setStandard(&prefs);
+
+  BGSession::Options options;
+  options.rootDir = [store] { return store; };
+  BGSession transfers(options);
+  KeepAlive keepAlive;
+  DownloadManager::Deps deps;
+  deps.root = store;
+  deps.planner = &HlsPlanner::shared();
+  deps.transfers = &transfers;
+  deps.keepAlive = &keepAlive;
+  int status = 1;
+  {
+    DownloadManager manager(deps);
+    transfers.setListener(&manager);
+    exec.runPending();
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto id = manager.start({argv[2]}, "bench", "", nlohmann::json::object()).second;
+    const auto finished = [&] {
+      const auto it = manager.item(*id);
+      return it && (it->status == DLStatus::done || it->status == DLStatus::failed);
+    };
+    exec.waitUntil(finished, std::chrono::minutes(10), true);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    manager.flushSaves();
+    const auto item = manager.item(*id);
+    const bool done = item && item->status == DLStatus::done;
+    const fs::path folder = manager.folder(*id);
+    std::printf("seconds %.3f bytes %ju segments %lld status %s folder %s\n", seconds, folderBytes(folder),
+                static_cast<long long>(item ? item->completed : 0), done ? "done" : "failed", folder.c_str());
+    if (item && item->error) std::fprintf(stderr, "error: %s\n", item->error->c_str());
+    status = done ? 0 : 1;
+    transfers.setListener(nullptr);
+  }
+  plat::UserDefaults::setStandard(nullptr);
+  return status;
+}

@@ -1,0 +1,97 @@
+// A static file server for the download benchmark: serves a folder on
+// 127.0.0.1 (never another interface), waits a fixed time before each answer (a
+// stand-in for a distant media host's time to first byte), honours byte ranges,
+// and counts requests and the most that were in flight at once.
+//
+//   trovane_dl_server <folder> <delay-ms> [port]
+//
+// Prints "port <n>" once listening; on SIGINT/SIGTERM prints
+// "requests <n> peak <m>" and exits.
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+httplib::Server* gServer = nullptr;
+
+void onSignal(int) {
+  if (gServer) gServer->stop();
+}
+
+std::string contentType(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  if (ext == ".m3u8") return "application/vnd.apple.mpegurl";
+  if (ext == ".ts") return "video/mp2t";
+  if (ext == ".mp4" || ext == ".m4s") return "video/mp4";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <folder> <delay-ms> [port]\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = fs::canonical(argv[1]);
+  const auto delay = std::chrono::milliseconds(std::stol(argv[2]));
+  const int wantPort = argc > 3 ? std::stoi(argv[3]) : 0;
+
+  std::atomic<long> requests{0}, inFlight{0}, peak{0};
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    const long now = ++inFlight;
+    long seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(delay);
+    // Only plain paths inside the folder.
+    const std::string rel = req.path.substr(1);
+    fs::path file = (root / rel).lexically_normal();
+    std::error_code ec;
+    const auto real = fs::weakly_canonical(file, ec);
+    const std::string r = real.string(), base = root.string() + "/";
+    if (ec || rel.find("..") != std::string::npos || r.compare(0, base.size(), base) != 0 ||
+        !fs::is_regular_file(real)) {
+      res.status = 404;
+      --inFlight;
+      return;
+    }
+    std::string body;
+    if (std::FILE* f = std::fopen(real.c_str(), "rb")) {
+      char buf[1 << 16];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
+      std::fclose(f);
+    }
+    res.set_content(std::move(body), contentType(real));
+    --inFlight;
+  });
+
+  const int port = wantPort > 0 ? (server.bind_to_port("127.0.0.1", wantPort) ? wantPort : -1)
+                                : server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  gServer = &server;
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
+  server.listen_after_bind();
+  std::printf("requests %ld peak %ld\n", requests.load(), peak.load());
+  return 0;
+}
