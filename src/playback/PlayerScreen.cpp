@@ -324,6 +324,10 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   connect(volBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleMute(); }));
   connect(fullBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleFullScreen(); }));
   connect(ccBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleSubsQuick(); }));
+  helpBtn_->setPopupMode(QToolButton::InstantPopup);
+  helpBtn_->setStyleSheet(helpBtn_->styleSheet() + "QToolButton::menu-indicator { image: none; }");
+  applyMenu(helpBtn_, "", vc->shortcutsMenu());
+  helpBtn_->setAccessibleName(q(L("快捷键", "Keyboard shortcuts")));
   skipBtn_->setMenu(new QMenu(skipBtn_));
   connect(skipBtn_->menu(), &QMenu::aboutToShow, this, on([](PlayerVC& s) { s.rebuildSkipMenu(); }));
   seekBar_->onScrub = [w = vc_, this](ScrubBar::Phase ph, double f) {
@@ -622,6 +626,8 @@ PlayerWindowHost::PlayerWindowHost(QWidget* window, bool silent) : window_(windo
 }
 
 PlayerWindowHost::~PlayerWindowHost() {
+  // A player still on screen goes now, while the main executor still runs.
+  if (shown_) dismiss(*shown_);
   if (PlayerVC::host() == this) PlayerVC::setHost(nullptr);
 }
 

@@ -724,6 +724,36 @@ void PlayerVC::nextButton() {
 
 void PlayerVC::playButton() { extras_->togglePlay(); }
 
+float PlayerVC::nextSpeedUp(float rate) {
+  static const float kSpeeds[] = {0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 2.0f, 3.0f};
+  const int n = 7;
+  int i = 0;
+  while (i < n && kSpeeds[i] < rate - 0.001f) ++i;
+  return kSpeeds[std::min(i + 1, n - 1)];
+}
+
+player::MenuSpec PlayerVC::shortcutsMenu() {
+  player::MenuSpec m{L("快捷键", "Keyboard shortcuts"), {}};
+  auto row = [&](const std::string& key, const std::string& what, std::function<void(PlayerVC&)> fn) {
+    m.actions.push_back({key + "\u3000" + what, "", false, false, weakTask(fn)});
+  };
+  row(L("空格 / K", "Space / K"), L("播放 / 暂停", "Play / Pause"), [](PlayerVC& s) { s.playButton(); });
+  row("← / →", L("后退 / 快进 10 秒", "Back / forward 10s"), [](PlayerVC& s) { s.skip(10); });
+  row("⇧← / ⇧→", L("后退 / 快进 60 秒", "Back / forward 60s"), [](PlayerVC& s) { s.skip(60); });
+  row("↑ / ↓", L("音量", "Volume"),
+      [](PlayerVC& s) { s.extras().setVolume(s.player().volume() + 0.1f, 0.05f); });
+  row("M", L("静音", "Mute"), [](PlayerVC& s) { s.extras().toggleMute(); });
+  row("⇧↑ / ⇧↓", L("画面亮度", "Picture brightness"),
+      [](PlayerVC& s) { s.extras().setVideoBrightness(s.videoBrightness() + 0.1); });
+  row(L("F / 双击", "F / double-click"), L("全屏", "Full screen"), [](PlayerVC& s) { s.extras().toggleFullScreen(); });
+  row("[ / ]", L("减速 / 加速", "Slower / faster"),
+      [](PlayerVC& s) { s.extras().setRate(nextSpeedUp(s.rate())); });
+  row("C", L("字幕开关", "Subtitles on / off"), [](PlayerVC& s) { s.extras().toggleSubsQuick(); });
+  row("N", L("下一集", "Next episode"), [](PlayerVC& s) { s.extras().playNext(); });
+  row("Esc", L("退出全屏 / 返回", "Exit full screen / back"), [](PlayerVC& s) { s.extras().escape(); });
+  return m;
+}
+
 // ------------------------------------------------------------ minimal handlers
 
 void PlayerExtras::hideControls() {

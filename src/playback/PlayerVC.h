@@ -40,6 +40,7 @@ class PlayerExtras {
   virtual void updateSub(double /*time*/) {}
   virtual void layoutSubs() {}
   virtual void applyVideoBrightness() {}
+  virtual void setVideoBrightness(double /*factor*/) {}
   virtual void syncVolumeUI();
   virtual void setVolume(float volume, float step);
   virtual void toggleMute();
@@ -128,6 +129,10 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void nextButton();
   // The play button.
   void playButton();
+  // The keyboard-shortcuts menu of the desktop interface (eleven rows).
+  player::MenuSpec shortcutsMenu();
+  // One step up in the speed list 0.5 ... 3 (3 stays 3).
+  static float nextSpeedUp(float rate);
 
   // ---- orientation rule (computed; no effect on the desktop)
   bool largeScreen() const { return true; }

@@ -605,3 +605,111 @@ TEST_F(PlayerTest, TeardownReleasesEverything) {
   EXPECT_FALSE(engine->currentItem());
   EXPECT_FALSE(vc->nowPlaying());
 }
+
+// ---------------------------------------------------------------- screen-facing behaviour
+
+namespace {
+struct RecordingScreen final : player::Screen {
+  std::vector<std::string> playSymbols;
+  std::vector<bool> attached;
+  std::optional<std::string> error;
+  void setPlaySymbol(const std::string& s) override { playSymbols.push_back(s); }
+  void attachVideo(bool a) override { attached.push_back(a); }
+  void setError(const std::optional<std::string>& e) override { error = e; }
+};
+struct ScreenHost final : player::Host {
+  RecordingScreen screen;
+  std::set<const PlayerVC*> shown;
+  bool present(const std::shared_ptr<PlayerVC>& vc) override {
+    shown.insert(vc.get());
+    vc->attachScreen(&screen);
+    vc->viewDidLoad();
+    vc->viewDidAppear();
+    return true;
+  }
+  void dismiss(PlayerVC& vc) override {
+    vc.viewWillDisappear();
+    shown.erase(&vc);
+    vc.viewDidDisappear();
+  }
+  bool isPresented(const PlayerVC& vc) const override { return shown.count(&vc) > 0; }
+};
+}  // namespace
+
+TEST_F(PlayerTest, ViewLoadingRestoresVolumeAndShowsTheFirstStatus) {
+  struct Case {
+    nlohmann::json stored;
+    float volume;
+  } cases[] = {{1.7, 1.0f}, {-0.2, 0.0f}, {"loud", 1.0f}, {nullptr, 1.0f}, {0.4, 0.4f}};
+  ScreenHost sh;
+  PlayerVC::setHost(&sh);
+  for (const auto& c : cases) {
+    ud().set("macPlayerVolumeV1", c.stored);
+    server.answerAtOnce = false;  // stays before playback
+    PlayerVC::present(title("T"));
+    auto vc = PlayerVC::current();
+    EXPECT_FLOAT_EQ(engine->volume(), c.volume) << c.stored.dump();
+    ASSERT_FALSE(sh.screen.playSymbols.empty());
+    EXPECT_EQ(sh.screen.playSymbols.front(), "play.fill");  // the initial status, paused
+    sh.screen.playSymbols.clear();
+    sh.dismiss(*vc);
+  }
+  PlayerVC::setHost(&host);
+}
+
+TEST_F(PlayerTest, BackgroundSavesAndLetsGoOfThePictureForegroundTakesItBack) {
+  ScreenHost sh;
+  PlayerVC::setHost(&sh);
+  auto it = title("T", 600);
+  PlayerVC::present(it);
+  run();
+  auto vc = PlayerVC::current();
+  engine->setTime(77);
+  sh.screen.attached.clear();
+  plat::NotificationCenter::shared().post(plat::kDidEnterBackground);
+  run();
+  EXPECT_EQ(ud().doubleValue("pos-" + it.id), 77);
+  EXPECT_EQ(sh.screen.attached, std::vector<bool>{false});
+  plat::NotificationCenter::shared().post(plat::kWillEnterForeground);
+  run();
+  EXPECT_EQ(sh.screen.attached, (std::vector<bool>{false, true}));
+  EXPECT_EQ(server.revalidates, 1);
+  // With picture in picture the picture stays.
+  vc->setPipActive(true);
+  plat::NotificationCenter::shared().post(plat::kDidEnterBackground);
+  run();
+  EXPECT_EQ(sh.screen.attached.size(), 2u);
+  vc->setPipActive(false);
+  sh.dismiss(*vc);
+  PlayerVC::setHost(&host);
+}
+
+TEST_F(PlayerTest, ShortcutsMenuRowsAndSpeedSteps) {
+  auto vc = open(title("T", 600));
+  auto m = vc->shortcutsMenu();
+  EXPECT_EQ(m.title, "Keyboard shortcuts");
+  ASSERT_EQ(m.actions.size(), 11u);
+  EXPECT_EQ(m.actions[0].title, "Space / K\u3000Play / Pause");
+  EXPECT_EQ(m.actions[7].title, "[ / ]\u3000Slower / faster");
+  EXPECT_EQ(m.actions[10].title, "Esc\u3000Exit full screen / back");
+  struct Case {
+    float from, to;
+  } cases[] = {{1.0f, 1.25f}, {0.5f, 0.75f}, {2.0f, 3.0f}, {3.0f, 3.0f}, {1.1f, 1.5f}, {0.1f, 0.75f}, {9, 3.0f}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(PlayerVC::nextSpeedUp(c.from), c.to) << c.from;
+  m.actions[7].run();  // 1 -> 1.25, stored
+  EXPECT_FLOAT_EQ(vc->rate(), 1.25f);
+  EXPECT_EQ(ud().doubleValue("qv-rate"), 1.25);
+  EXPECT_EQ(vc->hudText(), "1.25x speed");
+  m.actions[3].run();  // volume up from 1 stays 1 and is stored
+  EXPECT_EQ(ud().doubleValue("macPlayerVolumeV1"), 1.0);
+  m.actions[4].run();
+  EXPECT_TRUE(engine->muted());
+  EXPECT_EQ(vc->hudText(), "Muted");
+  m.actions[6].run();
+  EXPECT_TRUE(host.fullScreen);
+  m.actions[10].run();  // in full screen: leaves it, stays on screen
+  EXPECT_FALSE(host.fullScreen);
+  EXPECT_TRUE(vc->isPresented());
+  m.actions[10].run();  // then goes back
+  EXPECT_FALSE(vc->isPresented());
+}
