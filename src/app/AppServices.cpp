@@ -149,7 +149,11 @@ AppServices::AppServices(NoticeSender* notices, SleepInhibitor* inhibitor)
   if (inhibitor) KeepAlive::shared().setBackend(inhibitor);
 }
 
-AppServices::~AppServices() = default;
+AppServices::~AppServices() {
+  // The manager and the keep-alive outlive us; the desktop backends do not.
+  KeepAlive::shared().setBackend(nullptr);
+  if (impl_->wired) DownloadManager::shared().setNoticeSender(nullptr);
+}
 
 void AppServices::startLoopbackServer() { LocalServer::shared().start(); }
 void AppServices::revalidateLoopbackServer() { LocalServer::shared().revalidate(); }

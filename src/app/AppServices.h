@@ -38,7 +38,7 @@ class PlayerAdapter final : public bridge::PlayerPort {
 class AppServices final : public LaunchServices {
  public:
   // Sets up the download manager's collaborators; call before anything asks
-  // for the manager. The desktop backends may be null.
+  // for the manager. The desktop backends may be null; they must outlive this.
   AppServices(NoticeSender* notices, SleepInhibitor* inhibitor);
   ~AppServices() override;
 

@@ -13,11 +13,13 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppServices.h"
+#include "app/DBusDesktop.h"
 #include "app/QVNative.h"
 #include "app/QtMainExecutor.h"
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"
 #include "platform/Shared.h"
+#include "playback/PlayerScreen.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -64,6 +66,8 @@ QStringList toQ(const std::vector<std::string>& list) {
   return out;
 }
 
+int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,8 +92,19 @@ int main(int argc, char** argv) {
   QtMainExecutor executor;
   plat::MainExecutor::setMain(&executor);
   quitOnSignals(app);
+  const int status = run(app, launch, single);
+  // Everything that posts to the main thread is gone by now.
+  plat::MainExecutor::setMain(nullptr);
+  return status;
+}
 
-  services::AppServices services(nullptr, nullptr);
+namespace {
+
+// The application proper, with the main executor in place.
+int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single) {
+  DBusNoticeSender notices;
+  DBusSleepInhibitor inhibitor;
+  services::AppServices services(&notices, &inhibitor);
   AppDelegate delegate(services);
   delegate.didFinishLaunching();
 
@@ -115,6 +130,8 @@ int main(int argc, char** argv) {
                    [&delegate] { delegate.willTerminate(); });
 
   scene.connectScene(toQ(launch.urls));
+  PlayerWindowHost player(scene.window());
+  player.install();
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.
@@ -127,7 +144,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  const int status = app.exec();
-  plat::MainExecutor::setMain(nullptr);
-  return status;
+  return app.exec();
 }
+
+}  // namespace
