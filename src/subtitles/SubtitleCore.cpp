@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "platform/Files.h"
@@ -168,32 +169,6 @@ constexpr std::size_t kPacket = 188;
 constexpr double kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                22050, 16000, 12000, 11025, 8000,  7350};
 
-// Reads a whole segment file into `buf` (reused from segment to segment, so it
-// only grows to the largest segment). Plain reads into one warm buffer beat
-// mapping every file: mapping pays a page fault per 4 KiB, which costs more
-// than copying the bytes. False when the file cannot be read.
-bool readSegment(const fs::path& path, std::vector<std::uint8_t>& buf, std::size_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::size_t want = static_cast<std::size_t>(st.st_size);
-  if (buf.size() < want) buf.resize(want);
-  size = 0;
-  while (size < want) {
-    ssize_t r = ::read(fd, buf.data() + size, want - size);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;  // shorter than it was a moment ago: take what is there
-    size += std::size_t(r);
-  }
-  return true;
-}
-
 struct Demuxer {
   // Across segments. Audio time is kept per run of one sample rate, so a rate
   // change never re-times the audio before it: earlier runs are closed into
@@ -204,6 +179,7 @@ struct Demuxer {
   int pmtPid = -1;
   int audioPid = -1;
   // Per segment.
+  bool inSync = false;
   std::vector<std::uint8_t> pes;
   std::vector<std::uint8_t> out;
 
@@ -266,18 +242,25 @@ struct Demuxer {
     }
   }
 
-  void walk(const std::uint8_t* d, std::size_t n) {
+  // Walks the transport packets of d[0, n) and returns where it stopped: the
+  // start of an incomplete packet, or, unless `final`, of a packet whose sync
+  // cannot be confirmed before more bytes arrive.
+  std::size_t walk(const std::uint8_t* d, std::size_t n, bool final) {
     std::size_t p = 0;
-    bool inSync = false;
     while (p + kPacket <= n) {
       // Resynchronise a byte at a time; a new sync position must be confirmed
       // by the next packet's sync byte (or the end of the data), so random
       // bytes of encrypted or non-TS segments are not read as tables.
-      if (d[p] != 0x47 || (!inSync && p + kPacket < n && d[p + kPacket] != 0x47)) {
+      if (d[p] != 0x47) {
         inSync = false;
         ++p;
         continue;
       }
+      if (!inSync && p + kPacket < n && d[p + kPacket] != 0x47) {
+        ++p;
+        continue;
+      }
+      if (!inSync && p + kPacket == n && !final) break;
       inSync = true;
       const std::uint8_t* pkt = d + p;
       int pid = ((pkt[1] & 0x1F) << 8) | pkt[2];
@@ -296,8 +279,44 @@ struct Demuxer {
       }
       p += kPacket;
     }
+    return p;
   }
 };
+
+// Walks one segment file through the demuxer in chunks of a few MiB, so a
+// huge or hostile file never has to fit in memory. False when the file cannot
+// be opened; a read error part-way ends the segment where it stopped.
+bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>& buf) {
+  constexpr std::size_t kChunk = 4 << 20;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (buf.size() < kChunk + 2 * kPacket) buf.resize(kChunk + 2 * kPacket);
+  dx.inSync = false;
+  std::size_t have = 0;
+  bool end = false;
+  while (true) {
+    while (!end && have < buf.size()) {
+      ssize_t r = ::read(fd, buf.data() + have, buf.size() - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        end = true;
+        break;
+      }
+      have += std::size_t(r);
+    }
+    std::size_t used = dx.walk(buf.data(), have, end);
+    if (end) break;
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
+  }
+  return true;
+}
 
 void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const fs::path& to) {
   std::size_t done = 0;
@@ -341,13 +360,10 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
 
     // Names come from the playlist; only plain names inside the folder are read.
     if (!isPlainFileName(segs[i].name)) continue;
-    std::size_t size = 0;
-    if (!readSegment(dir / segs[i].name, readBuf, size)) continue;
-
     dx.pes.clear();
     dx.pes.reserve(64 * 1024);
     dx.out.clear();
-    if (size > 0) dx.walk(readBuf.data(), size);
+    if (!extractSegment(dir / segs[i].name, dx, readBuf)) continue;
     dx.flush();
     writeAll(fd, dx.out, to);
 

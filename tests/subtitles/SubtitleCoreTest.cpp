@@ -147,6 +147,37 @@ TEST(Demux, ToleratesBrokenBytes) {
   }
 }
 
+TEST(Demux, LargeSegmentsAcrossReadChunks) {
+  // Larger than one read chunk (4 MiB), with stray bytes around the chunk
+  // boundary: the same audio as without them.
+  Demux d;
+  tsbuild::Ts ts;
+  ts.pat(kPmt);
+  ts.pmt(kPmt, {{0x1B, kVideo}, {0x0F, kAudio}});
+  std::string expected;
+  int frameCount = 0;
+  while (ts.bytes.size() < (6u << 20)) {
+    std::string es = tsbuild::frames(5, 3, 90 + int(ts.bytes.size() % 50));
+    expected += es;
+    frameCount += 5;
+    ts.raw(kVideo, std::string(1000, 'v'));
+    ts.pes(kAudio, es);
+  }
+  // 23 junk bytes after packet 10, and one more before the packet that then
+  // starts exactly one packet before the end of the first read (4 MiB + 376
+  // bytes): its sync can only be confirmed once the next bytes are read.
+  std::string bytes = ts.bytes;
+  const std::size_t firstRead = (4u << 20) + 2 * 188;
+  const std::size_t late = firstRead - 188 - 1 - 23;
+  ASSERT_EQ(late % 188, 0u);
+  bytes.insert(late, 1, '\x13');
+  bytes.insert(10 * 188, 23, '\x13');
+  writeFile(d.dir / "big.ts", bytes);
+  TimeMap map = d.run({{"big.ts", 60}, {"big.ts", 60}});
+  EXPECT_TRUE(readAll(d.out) == expected + expected);
+  EXPECT_DOUBLE_EQ(map.audioStart[1], frameCount * 1024 / 48000.0);
+}
+
 TEST(Demux, PesCutAtSegmentEndIsWrittenThereAndItsRestDropped) {
   Demux d;
   const std::string a = tsbuild::frames(3, 3), big = tsbuild::frames(12, 3, 60);
