@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QToolButton>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
 #include "app/QtMainExecutor.h"
+#include "playback/PaddedLabel.h"
 #include "playback/PlayerScreen.h"
 #include "playback/PlayerView.h"
 #include "playback/ScrubBar.h"
@@ -24,6 +26,12 @@ namespace {
 int gArgc = 1;
 char gArg0[] = "player_screen_test";
 char* gArgv[] = {gArg0, nullptr};
+
+// One application for the whole binary (kept to the end of the process).
+QApplication& application() {
+  static QApplication* app = new QApplication(gArgc, gArgv);
+  return *app;
+}
 
 bool spin(const std::function<bool()>& pred, int ms) {
   QElapsedTimer t;
@@ -43,7 +51,7 @@ double share(const QImage& img, QRect r, const std::function<bool(QColor)>& f) {
 
 TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   testsupport::TestEnv env;
-  QApplication app(gArgc, gArgv);
+  application();
   QtMainExecutor exec;
   plat::MainExecutor::setMain(&exec);
   env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
@@ -135,6 +143,59 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   PlayerVC::setEngineFactory(nullptr);
   vc.reset();
   plat::MainExecutor::setMain(&env.exec());
+}
+
+}  // namespace
+
+namespace {
+
+void mouse(QWidget* w, QEvent::Type type, int x, Qt::MouseButtons buttons) {
+  QPointF p(x, w->height() / 2.0);
+  Qt::MouseButton b = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent e(type, p, w->mapToGlobal(p), b, buttons, Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+TEST(PlayerViews, ScrubBarTracking) {
+  application();
+  ScrubBar bar;
+  bar.resize(220, 40);
+  std::vector<std::pair<ScrubBar::Phase, double>> log;
+  bar.onScrub = [&](ScrubBar::Phase p, double v) { log.push_back({p, v}); };
+
+  mouse(&bar, QEvent::MouseMove, 100, Qt::LeftButton);  // a drag without a press reports nothing
+  EXPECT_TRUE(log.empty());
+  mouse(&bar, QEvent::MouseButtonPress, 0, Qt::LeftButton);
+  EXPECT_TRUE(bar.isScrubbing());
+  mouse(&bar, QEvent::MouseMove, 500, Qt::LeftButton);
+  mouse(&bar, QEvent::MouseButtonRelease, 110, Qt::NoButton);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], std::make_pair(ScrubBar::Phase::began, 0.0));
+  EXPECT_EQ(log[1], std::make_pair(ScrubBar::Phase::moved, 1.0));
+  EXPECT_EQ(log[2], std::make_pair(ScrubBar::Phase::moved, 0.5));  // the final touch first moves the bar
+  EXPECT_EQ(log[3], std::make_pair(ScrubBar::Phase::ended, 0.5));
+  EXPECT_FALSE(bar.isScrubbing());
+
+  log.clear();
+  bar.press(0.2);
+  bar.cancel();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].first, ScrubBar::Phase::cancelled);
+  bar.cancel();  // nothing left to cancel
+  EXPECT_EQ(log.size(), 2u);
+  bar.setValue(NAN);
+  EXPECT_EQ(bar.value(), 0);
+  bar.setValue(3);
+  EXPECT_EQ(bar.value(), 1);
+}
+
+TEST(PlayerViews, PaddedLabelGrowsByItsInsets) {
+  application();
+  QLabel plain("Resuming from 1:37");
+  PaddedLabel padded;
+  padded.setText("Resuming from 1:37");
+  EXPECT_EQ(padded.sizeHint().width(), plain.sizeHint().width() + 28);
+  EXPECT_EQ(padded.sizeHint().height(), plain.sizeHint().height() + 16);
 }
 
 }  // namespace
