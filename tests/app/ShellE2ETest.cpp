@@ -117,7 +117,7 @@ TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
     media.on("/v/seg" + std::to_string(i) + ".ts", answer(tsSegment(char('a' + i)), "video/mp2t"));
 
   App trovane(home.path());
-  // The test bundle, installed as the current over-the-air version.
+  // The test bundle, installed as the pending over-the-air version.
   const fs::path version = trovane.data() / "ota" / "e2e";
   fs::create_directories(version);
   std::ifstream in(std::string(E2E_BUNDLE));
@@ -126,13 +126,15 @@ TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   ASSERT_NE(at, std::string::npos);
   bundle.replace(at, 10, media.url("/v/index.m3u8"));
   ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
-  nlohmann::json state = {{"current", "e2e"}, {"trial", false}, {"trialBoots", 0},
+  nlohmann::json state = {{"pending", "e2e"}, {"trial", false}, {"trialBoots", 0},
                           {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
   ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
 
   QProcess* first = trovane.launch({});
   ASSERT_TRUE(first->waitForStarted(10000));
   ASSERT_TRUE(trovane.waitForLog("js e2e start qv-")) << trovane.logText();
+  // The first page reloads; the second one runs the download.
+  ASSERT_TRUE(trovane.waitForLog("js e2e reloading")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("js e2e list 0")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("js e2e reject bad_url")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("js e2e enqueue started ")) << trovane.logText();
@@ -150,6 +152,16 @@ TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   // A normal quit keeps the library.
   first->terminate();
   ASSERT_TRUE(first->waitForFinished(20000));
+  const std::string log = trovane.logText();
+  EXPECT_NE(log.find("js e2e start", log.find("js e2e reloading")), std::string::npos)
+      << "the reload started the bundle again";
+  // The reload asked for the bundle again (the pending version was promoted at
+  // the first load) and the second page confirmed it.
+  auto saved = nlohmann::json::parse(plat::readFile(trovane.data() / "ota" / "state.json").value_or("{}"));
+  EXPECT_EQ(saved.value("current", ""), "e2e");
+  EXPECT_FALSE(saved.contains("pending"));
+  EXPECT_EQ(saved.value("trial", true), false);
+
   auto index = plat::readFile(trovane.data() / "Trovane" / "index.json");
   ASSERT_TRUE(index);
   auto items = nlohmann::json::parse(*index);
