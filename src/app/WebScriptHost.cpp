@@ -22,8 +22,8 @@ QString dump(const bridge::Json& j) {
 }
 
 // The page only ever shows our host page: navigations away from it (links,
-// scripts setting the location) are refused, so the channel to the native
-// side is never handed to other content.
+// scripts setting the location) are refused, and frames hold local content
+// only, so the channel to the native side is never handed to other content.
 class HostPage : public QWebEnginePage {
  public:
   using QWebEnginePage::QWebEnginePage;
@@ -31,9 +31,10 @@ class HostPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-    if (!isMainFrame) return true;
-    return url == allowed || url.scheme() == QLatin1String("data") ||
-           url.scheme() == QLatin1String("about");
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("data") || scheme == QLatin1String("about")) return true;
+    if (isMainFrame) return url == allowed;
+    return url.isLocalFile();
   }
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                 int line, const QString& source) override {

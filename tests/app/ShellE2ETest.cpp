@@ -122,9 +122,13 @@ TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   fs::create_directories(version);
   std::ifstream in(std::string(E2E_BUNDLE));
   std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto at = bundle.find("@PLAYLIST@");
-  ASSERT_NE(at, std::string::npos);
-  bundle.replace(at, 10, media.url("/v/index.m3u8"));
+  for (auto [marker, path] : {std::pair<std::string, std::string>{"@PLAYLIST@", "/v/index.m3u8"},
+                              {"@FRAME@", "/frame.html"}}) {
+    auto at = bundle.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    bundle.replace(at, marker.size(), media.url(path));
+  }
+  media.on("/frame.html", answer("<p>remote</p>", "text/html"));
   ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
   nlohmann::json state = {{"pending", "e2e"}, {"trial", false}, {"trialBoots", 0},
                           {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
@@ -141,6 +145,7 @@ TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   ASSERT_TRUE(trovane.waitForLog("js e2e done ")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog(" 3/3")) << trovane.logText();
   EXPECT_EQ(media.count("/v/seg1.ts"), 1);
+  EXPECT_EQ(media.count("/frame.html"), 0) << "remote content must not load in the host page";
 
   // A second launch hands its URL over and ends at once.
   QProcess* second = trovane.launch({"trovane://open/e2e"});
