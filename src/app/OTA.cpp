@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -193,7 +194,8 @@ std::optional<fs::path> bundleURL() {
   }
 
   if (s.trial) {
-    s.trialBoots += 1;
+    // Saturating: a count stored at its largest value is past the limit.
+    if (s.trialBoots < std::numeric_limits<std::int64_t>::max()) s.trialBoots += 1;
     if (s.trialBoots >= 3) {
       DebugHooks::log("ota rollback " + *s.current);
       s.bad.push_back(*s.current);

@@ -1,7 +1,9 @@
 // The updater's state file, the bundle choice at each start, confirmation and status.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <string>
@@ -144,6 +146,10 @@ TEST_F(OTAStateTest, BundleChoiceTable) {
       {"third trial start rolls back",
        stateWith({{"current", "A"}, {"pending", "C"}, {"trial", true}, {"trialBoots", 2}, {"bad", {"A"}}}), {"A"},
        {"C"}, "", stateWith({{"pending", "C"}, {"bad", {"A", "A"}}}), true},
+      // A count that cannot grow any further is past the limit, not wrapped round.
+      {"trial count at its largest value",
+       stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", std::numeric_limits<std::int64_t>::max()}}),
+       {"A"}, {}, "", stateWith({{"bad", {"A"}}}), true},
       {"confirmed current", stateWith({{"current", "A"}, {"bad", {"X"}}}), {"A"}, {}, "A",
        stateWith({{"current", "A"}, {"bad", {"X"}}})},
       {"current bundle missing", stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 1}}), {}, {"A"}, "",
