@@ -63,6 +63,11 @@ class Planner {
   // when it does not parse as it is; absent when it still does not.
   static std::optional<std::string> resolve(std::string_view ref, const std::string& base);
   // Rewrites a media playlist for the item's folder; throws the parse errors.
+  // Only http and https addresses are kept: a key or map elsewhere (file:,
+  // data:, ...) fails as unresolvable, such a segment line is dropped. A piece
+  // named by "#EXT-X-BYTERANGE" (or a map's BYTERANGE) keeps its range in its
+  // address as "#bytes=<first>-<last>" (see hls::splitRange); the tag itself does
+  // not go into the local playlist, whose file holds just that piece.
   static DLPlan parseMedia(std::string_view text, const std::string& playlistURL);
 
   // The planner's own HTTP session (8 connections per host, caches bypassed).

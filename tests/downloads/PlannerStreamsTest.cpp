@@ -41,17 +41,21 @@ class PlannerStreams : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
-    const std::string src =
-        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x90:rate=10:duration=6 "
-        "-f lavfi -i sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -g 10 "
-        "-c:a aac -b:a 32k -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod ";
+    // One encode; every kind is cut from it without re-encoding.
+    const fs::path source = dir() / "source.mp4";
+    const std::string hls = "ffmpeg -v error -y -i " + q(source) +
+                            " -c copy -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod ";
     for (const char* k : {"fmp4", "range", "fmp4range", "plain", "junk"}) fs::create_directories(dir() / k);
-    ok_ = sh(src + "-hls_segment_type fmp4 -hls_segment_filename " + q(dir() / "fmp4" / "s%03d.m4s") + " " +
+    ok_ = sh("ffmpeg -v error -y -f lavfi -i testsrc=size=160x90:rate=10:duration=6 "
+             "-f lavfi -i sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -g 10 "
+             "-c:a aac -b:a 32k " + q(source)) == 0 &&
+          sh(hls + "-hls_segment_type fmp4 -hls_segment_filename " + q(dir() / "fmp4" / "s%03d.m4s") + " " +
              q(dir() / "fmp4" / "media.m3u8")) == 0 &&
-          sh(src + "-hls_flags single_file " + q(dir() / "range" / "media.m3u8")) == 0 &&
-          sh(src + "-hls_segment_type fmp4 -hls_flags single_file " + q(dir() / "fmp4range" / "media.m3u8")) == 0 &&
-          sh(src + "-hls_segment_filename " + q(dir() / "plain" / "s%03d.ts") + " " +
+          sh(hls + "-hls_flags single_file " + q(dir() / "range" / "media.m3u8")) == 0 &&
+          sh(hls + "-hls_segment_type fmp4 -hls_flags single_file " + q(dir() / "fmp4range" / "media.m3u8")) == 0 &&
+          sh(hls + "-hls_segment_filename " + q(dir() / "plain" / "s%03d.ts") + " " +
              q(dir() / "plain" / "media.m3u8")) == 0;
+    fs::remove(source);
     // The same segments, each behind eight bytes of an image header.
     for (const auto& e : fs::directory_iterator(dir() / "plain")) {
       const std::string body = plat::readFile(e.path()).value_or("");
