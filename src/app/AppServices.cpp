@@ -10,9 +10,7 @@
 
 namespace services {
 
-namespace {
-
-bridge::ItemInfo info(const DownloadItem& it) {
+bridge::ItemInfo itemInfo(const DownloadItem& it) {
   bridge::ItemInfo i;
   i.id = it.id;
   i.title = it.title;
@@ -32,6 +30,8 @@ bridge::ItemInfo info(const DownloadItem& it) {
   i.poster = it.poster;
   return i;
 }
+
+namespace {
 
 SubItem subItem(const DownloadItem& it) {
   SubItem s;
@@ -64,43 +64,47 @@ class SubtitleHandOver final : public SubtitleSeam {
 
 // ---- downloads ------------------------------------------------------------------------
 
+DownloadManager& DownloadsAdapter::dm() const {
+  return manager_ ? *manager_ : DownloadManager::shared();
+}
+
 std::vector<bridge::ItemInfo> DownloadsAdapter::items() const {
   std::vector<bridge::ItemInfo> out;
-  for (const auto& it : DownloadManager::shared().itemList()) out.push_back(info(it));
+  for (const auto& it : dm().itemList()) out.push_back(itemInfo(it));
   return out;
 }
 
 std::map<std::string, double> DownloadsAdapter::speeds() const {
-  return DownloadManager::shared().speeds().get();
+  return dm().speeds().get();
 }
 
 std::optional<double> DownloadsAdapter::eta(const std::string& id) const {
-  auto& dm = DownloadManager::shared();
-  auto it = dm.item(id);
+  auto& m = dm();
+  auto it = m.item(id);
   if (!it) return std::nullopt;
-  return dm.eta(*it);
+  return m.eta(*it);
 }
 
 bool DownloadsAdapter::has(const std::string& id) const {
-  return DownloadManager::shared().item(id).has_value();
+  return dm().item(id).has_value();
 }
 
 bridge::DownloadsPort::StartAnswer DownloadsAdapter::start(const std::vector<std::string>& candidates,
                                                            const std::string& title,
                                                            const std::string& pageURL,
                                                            const bridge::Json& meta) {
-  auto [result, id] = DownloadManager::shared().start(candidates, title, pageURL, meta);
+  auto [result, id] = dm().start(candidates, title, pageURL, meta);
   return {toString(result), id};
 }
 
-void DownloadsAdapter::resume(const std::string& id) { DownloadManager::shared().resume(id); }
-void DownloadsAdapter::pause(const std::string& id) { DownloadManager::shared().pause(id); }
-void DownloadsAdapter::pauseAll() { DownloadManager::shared().pauseAll(); }
-void DownloadsAdapter::resumeAll() { DownloadManager::shared().resumeAll(); }
-void DownloadsAdapter::remove(const std::string& id) { DownloadManager::shared().deleteItem(id); }
+void DownloadsAdapter::resume(const std::string& id) { dm().resume(id); }
+void DownloadsAdapter::pause(const std::string& id) { dm().pause(id); }
+void DownloadsAdapter::pauseAll() { dm().pauseAll(); }
+void DownloadsAdapter::resumeAll() { dm().resumeAll(); }
+void DownloadsAdapter::remove(const std::string& id) { dm().deleteItem(id); }
 
 bridge::Subscription DownloadsAdapter::observe(std::function<void()> onChange) {
-  auto& dm = DownloadManager::shared();
+  auto& m = dm();
   // Like the latest pair of both values: one call for the pair at once, then
   // one per change of either.
   auto armed = std::make_shared<bool>(false);
@@ -109,10 +113,10 @@ bridge::Subscription DownloadsAdapter::observe(std::function<void()> onChange) {
     plat::Published<DownloadManager::SpeedTable>::Subscription speeds;
   };
   auto pair = std::make_shared<Pair>();
-  pair->items = dm.items().subscribe([armed, onChange](const auto&) {
+  pair->items = m.items().subscribe([armed, onChange](const auto&) {
     if (*armed) onChange();
   });
-  pair->speeds = dm.speeds().subscribe([armed, onChange](const auto&) {
+  pair->speeds = m.speeds().subscribe([armed, onChange](const auto&) {
     if (*armed) onChange();
   });
   *armed = true;

@@ -9,13 +9,22 @@
 #include "app/QVNative.h"
 #include "app/ServiceAdapters.h"
 
+class DownloadManager;
 class NoticeSender;
 class SleepInhibitor;
+struct DownloadItem;
 
 namespace services {
 
+// What the script side sees of a download record ("createdAt" in milliseconds
+// since 1970).
+bridge::ItemInfo itemInfo(const DownloadItem& item);
+
 class DownloadsAdapter final : public bridge::DownloadsPort {
  public:
+  // `manager`: null means DownloadManager::shared(), looked up on each use.
+  explicit DownloadsAdapter(DownloadManager* manager = nullptr) : manager_(manager) {}
+
   std::vector<bridge::ItemInfo> items() const override;
   std::map<std::string, double> speeds() const override;
   std::optional<double> eta(const std::string& id) const override;
@@ -28,6 +37,10 @@ class DownloadsAdapter final : public bridge::DownloadsPort {
   void resumeAll() override;
   void remove(const std::string& id) override;
   bridge::Subscription observe(std::function<void()> onChange) override;
+
+ private:
+  DownloadManager& dm() const;
+  DownloadManager* manager_;
 };
 
 class PlayerAdapter final : public bridge::PlayerPort {

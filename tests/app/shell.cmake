@@ -6,6 +6,11 @@ if(TROVANE_GUI)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp
     LIBS trovane_shell)
 
+  # The adapters to the real services (no display).
+  trovane_test(app_services_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/AppServicesTest.cpp
+    LIBS trovane_shell)
+
   add_executable(shell_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/ShellE2ETest.cpp)
   target_link_libraries(shell_e2e_tests PRIVATE trovane_testsupport GTest::gtest GTest::gtest_main
     Qt6::Gui nlohmann_json::nlohmann_json)

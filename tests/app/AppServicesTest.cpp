@@ -1,0 +1,108 @@
+#include "app/AppServices.h"
+
+#include <gtest/gtest.h>
+
+#include "BridgeFakes.h"
+#include "TestEnv.h"
+#include "app/QVNative.h"
+#include "downloads/DownloadManager.h"
+
+namespace {
+
+using bridge::Json;
+
+TEST(AppServicesTest, ItemInfoConvertsTheStoredRecord) {
+  DownloadItem it;
+  it.id = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
+  it.title = "T";
+  it.pageURL = "https://p/1";
+  it.status = DLStatus::paused;
+  it.total = 0;
+  it.completed = 0;
+  it.createdAt = 0;  // 2001-01-01 00:00:00 UTC
+  it.group = "g";
+  it.episodeOrder = 3;
+  it.audioLang = "ja";
+  auto i = services::itemInfo(it);
+  EXPECT_EQ(i.status, "paused");
+  EXPECT_EQ(i.progress, 0.0);
+  EXPECT_EQ(i.createdAtMs, 978307200000.0);
+  EXPECT_EQ(i.group, "g");
+  EXPECT_EQ(i.episodeOrder, 3);
+  EXPECT_FALSE(i.error.has_value());
+
+  it.total = 8;
+  it.completed = 2;
+  it.createdAt = 10.5;
+  it.status = DLStatus::downloading;
+  i = services::itemInfo(it);
+  EXPECT_EQ(i.progress, 0.25);
+  EXPECT_EQ(i.createdAtMs, 978307210500.0);
+  EXPECT_EQ(i.status, "downloading");
+}
+
+class RealManagerTest : public ::testing::Test {
+ protected:
+  RealManagerTest() {
+    DownloadManager::Deps deps;
+    deps.root = env.dataRoot() / "Trovane";
+    deps.asyncSaves = false;
+    manager = std::make_unique<DownloadManager>(deps);
+    env.exec().runPending();
+  }
+  testsupport::TestEnv env;
+  std::unique_ptr<DownloadManager> manager;
+};
+
+TEST_F(RealManagerTest, ObserveReportsThePairOnceThenEveryChange) {
+  services::DownloadsAdapter downloads(manager.get());
+  int calls = 0;
+  auto sub = downloads.observe([&] { ++calls; });
+  EXPECT_EQ(calls, 1) << "one call for the current list and speeds together";
+  manager->start({"https://cdn.example/a.m3u8"}, "A", "https://p/a");
+  env.exec().runPending();
+  EXPECT_GE(calls, 2);
+  sub.reset();
+  const int before = calls;
+  manager->start({"https://cdn.example/b.m3u8"}, "B", "https://p/b");
+  env.exec().runPending();
+  EXPECT_EQ(calls, before);
+}
+
+TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
+  services::DownloadsAdapter downloads(manager.get());
+  fakes::Player player;
+  fakes::Subtitles subs;
+  fakes::Updater updater;
+  auto host = std::make_shared<fakes::Host>();
+  auto module = bridge::QVNative::create(host, {&downloads, &player, &subs, &updater}, env.exec());
+
+  fakes::Answer first;
+  ASSERT_TRUE(module->invoke("enqueue", {{"https://cdn.example/a.m3u8"}, {{"pageURL", "https://p/a"}, {"episodeOrder", 4}}},
+                             first.promise()));
+  module->drainQueue();
+  env.exec().runPending();
+  ASSERT_TRUE(first.settled());
+  EXPECT_EQ(first.value()["result"], "started");
+  const std::string id = first.value()["id"];
+  EXPECT_TRUE(isSafeItemId(id)) << id;
+
+  fakes::Answer list;
+  ASSERT_TRUE(module->invoke("list", Json::array(), list.promise()));
+  module->drainQueue();
+  env.exec().runPending();
+  ASSERT_EQ(list.value().size(), 1u);
+  Json item = list.value()[0];
+  EXPECT_EQ(item["id"], id);
+  EXPECT_EQ(item["title"], "Video");
+  EXPECT_EQ(item["episodeOrder"], 4);
+  EXPECT_EQ(item["total"], 0);
+  EXPECT_EQ(item["progress"], 0.0);
+  EXPECT_FALSE(item.contains("eta"));
+  const double nowMs = env.exec().clock().wallSeconds() * 1000.0;
+  EXPECT_NEAR(item["createdAt"].get<double>(), nowMs, 60'000.0);
+  module.reset();
+  env.exec().runPending();
+}
+
+}  // namespace
