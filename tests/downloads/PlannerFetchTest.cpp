@@ -173,6 +173,8 @@ TEST_F(PlannerFetchTest, CandidateErrors) {
   server_.on("/busy.m3u8", text("", 503));
   server_.on("/bad-master.m3u8", text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nftp://h/v.m3u8\n"));
   server_.on("/utf16.m3u8", text(std::string("#EXTM3U\n\xff\xfe\n", 11)));
+  server_.on("/late.m3u8", text("# made by a tool\n#EXTM3U\n#EXTINF:3,\na.ts\n"));
+  server_.on("/bom.m3u8", text("\xEF\xBB\xBF#EXTM3U\n#EXTINF:3,\na.ts\n"));
   const auto u = [&](const char* p) { return server_.url(p); };
   struct Case {
     std::vector<std::string> candidates;
@@ -181,6 +183,9 @@ TEST_F(PlannerFetchTest, CandidateErrors) {
   };
   const std::vector<Case> cases = {
       {{u("/ok.m3u8"), u("/missing.m3u8")}, "", false},
+      // "#EXTM3U" anywhere will do; a byte-order mark is not a line of its own.
+      {{u("/late.m3u8")}, "", false},
+      {{u("/bom.m3u8")}, "", false},
       // The last error wins: an earlier DRM error is not preferred.
       {{u("/drm.m3u8"), u("/busy.m3u8")}, "Server error HTTP 503. Tap Resume later to retry", false},
       {{u("/busy.m3u8"), u("/drm.m3u8")}, "This video is DRM-protected (SAMPLE-AES) and can't be downloaded", true},
@@ -193,9 +198,15 @@ TEST_F(PlannerFetchTest, CandidateErrors) {
       {{"", "nope", "file:///x.m3u8"}, "Video not found. Play it in Browse first", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::choosePlan(c.candidates, kHeaders, st); }), c.error)
+    DLPlan plan;
+    EXPECT_EQ(onWorker([&](std::stop_token st) { plan = Planner::choosePlan(c.candidates, kHeaders, st); }),
+              c.error)
         << (c.candidates.empty() ? "" : c.candidates[0]);
     EXPECT_EQ(lastWasFatal(), c.fatal);
+    if (c.error.empty()) {
+      EXPECT_EQ(plan.segments.size(), c.candidates[0] == u("/ok.m3u8") ? 2u : 1u);
+      EXPECT_EQ(plan.localPlaylist.find('\xEF'), std::string::npos);
+    }
   }
 }
 
