@@ -646,7 +646,10 @@ void PlayerWindowHost::install() {
 
 bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
   if (!window_) return false;
-  if (screen_) delete screen_.data();
+  if (screen_) {
+    QObject::connect(screen_.data(), &QObject::destroyed, [keep = shown_] {});
+    screen_->deleteLater();
+  }
   shown_ = vc;
   auto* screen = new PlayerScreen(vc, window_);
   screen_ = screen;
@@ -669,8 +672,16 @@ void PlayerWindowHost::dismiss(PlayerVC& vc) {
   auto keep = shown_;
   vc.viewWillDisappear();
   vc.attachScreen(nullptr);
-  // The surface goes first: its render context must not outlive the engine.
-  if (screen_) delete screen_.data();
+  if (screen_) {
+    // Deleted once the current event (perhaps a click on one of its own
+    // buttons) is over. The controller, and with it the engine, stays alive
+    // until then: the surface's render context must go first.
+    PlayerScreen* s = screen_.data();
+    s->hide();
+    QObject::connect(s, &QObject::destroyed, [keep] {});
+    s->deleteLater();
+    screen_.clear();
+  }
   shown_.reset();
   if (enteredFullScreen_ && window_) window_->setWindowState(window_->windowState() & ~Qt::WindowFullScreen);
   enteredFullScreen_ = false;

@@ -36,7 +36,11 @@ QApplication& application() {
 bool spin(const std::function<bool()>& pred, int ms) {
   QElapsedTimer t;
   t.start();
-  while (!pred() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (!pred() && t.elapsed() < ms) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Outside exec() deferred deletes wait for an explicit turn.
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   return pred();
 }
 
@@ -133,9 +137,16 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
                   [](QColor c) { return c.red() > 180 && c.green() < 120; }),
             0.5);
 
-  // Leaving: the screen goes, the window leaves full screen, the player is gone.
-  host.dismiss(*vc);
+  // Leaving through the close button: the screen goes, the window leaves full
+  // screen, the player is gone.
+  QToolButton* close = nullptr;
+  for (auto* b : screen->findChildren<QToolButton*>())
+    if (b->toolTip() == "Back (Esc)") close = b;
+  ASSERT_TRUE(close);
+  QPointer<PlayerScreen> gone(screen);
+  close->click();
   EXPECT_FALSE(PlayerVC::current());
+  EXPECT_TRUE(spin([&] { return gone.isNull(); }, 2000));
   EXPECT_FALSE(host.isFullScreen());
   PlayerVC::setServer(nullptr);
   PlayerVC::setLibrary(nullptr);
