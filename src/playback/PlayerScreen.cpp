@@ -661,9 +661,22 @@ bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
     window_->setWindowState(window_->windowState() | Qt::WindowFullScreen);
     enteredFullScreen_ = true;
   }
-  vc->viewDidLoad();
-  vc->viewDidAppear();
   screen->setFocus();
+  // The controller loads its title once the video surface can take frames (or
+  // after a second without GL, so that sound and controls still work).
+  std::weak_ptr<PlayerVC> w = vc;
+  auto start = [w] {
+    auto s = w.lock();
+    if (!s || s->viewIsLoaded()) return;
+    s->viewDidLoad();
+    s->viewDidAppear();
+  };
+  if (screen->videoView()->ready()) {
+    start();
+  } else {
+    screen->videoView()->onReady = start;
+    QTimer::singleShot(1000, screen, start);
+  }
   return true;
 }
 

@@ -101,6 +101,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void viewWillDisappear();
   void viewDidDisappear();
   bool isPresented() const;
+  bool viewIsLoaded() const { return viewLoaded_; }
 
   // ---- loading and recovery
   void load(const DownloadItem& item);

@@ -28,7 +28,10 @@ PlayerView::~PlayerView() {
 }
 
 void PlayerView::initializeGL() {
-  if (!mpv_ || render_) return;
+  if (!mpv_ || render_) {
+    markReady();
+    return;
+  }
   mpv_opengl_init_params gl{procAddress, nullptr};
   // No advanced control: the engine's calls made from this thread (loading a
   // title) must never wait for this thread to render.
@@ -37,6 +40,7 @@ void PlayerView::initializeGL() {
                                {MPV_RENDER_PARAM_INVALID, nullptr}};
   if (mpv_render_context_create(&render_, mpv_, params) < 0) {
     render_ = nullptr;
+    markReady();
     return;
   }
   mpv_render_context_set_update_callback(
@@ -48,6 +52,13 @@ void PlayerView::initializeGL() {
         }, Qt::QueuedConnection);
       },
       this);
+  markReady();
+}
+
+void PlayerView::markReady() {
+  if (ready_) return;
+  ready_ = true;
+  if (auto f = std::move(onReady)) QMetaObject::invokeMethod(this, f, Qt::QueuedConnection);
 }
 
 void PlayerView::onUpdate() {

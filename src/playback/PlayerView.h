@@ -4,6 +4,8 @@
 
 #include <QOpenGLWidget>
 
+#include <functional>
+
 struct mpv_handle;
 struct mpv_render_context;
 
@@ -17,6 +19,11 @@ class PlayerView final : public QOpenGLWidget {
   bool attached() const { return attached_; }
   // Frames drawn from the engine so far.
   int framesDrawn() const { return frames_; }
+  // Whether the GL set-up ran (the engine may load titles from then on: its
+  // video output needs the render context at that moment).
+  bool ready() const { return ready_; }
+  // Called once, when the GL set-up has run.
+  std::function<void()> onReady;
 
  protected:
   void initializeGL() override;
@@ -24,8 +31,10 @@ class PlayerView final : public QOpenGLWidget {
 
  private:
   void onUpdate();
+  void markReady();
   mpv_handle* mpv_;
   mpv_render_context* render_ = nullptr;
   bool attached_ = true;
+  bool ready_ = false;
   int frames_ = 0;
 };
