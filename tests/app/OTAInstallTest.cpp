@@ -385,12 +385,20 @@ TEST(OTAProgressThinner, PassesTheFirstThenOnePer80msAndTheLast) {
 
 TEST_F(OTAInstallTest, ProgressOfAPacedBundleIsThinnedAndEndsAtTheTotal) {
   // The test clock stands still: only the first report and the final one pass.
+  // The server holds the rest of the body until the first report came, so the
+  // first bytes never arrive together with the last ones.
+  std::promise<void> firstReport;
+  auto reported = firstReport.get_future().share();
   FakeResponse paced = answer(200, bundle);
   paced.chunkPause = std::chrono::milliseconds(5);
+  paced.beforeChunk = [reported](std::size_t) { reported.wait_for(std::chrono::seconds(10)); };
   server.on("/paced.js", paced);
   std::vector<std::pair<std::int64_t, std::int64_t>> got;
   auto e = OTA::install(server.url("/paced.js"), plat::sha256Hex(bundle), "p", {},
-                        [&](std::int64_t w, std::int64_t t) { got.emplace_back(w, t); });
+                        [&](std::int64_t w, std::int64_t t) {
+                          got.emplace_back(w, t);
+                          if (got.size() == 1) firstReport.set_value();
+                        });
   ASSERT_FALSE(e) << e->message;
   const auto total = static_cast<std::int64_t>(bundle.size());
   ASSERT_EQ(got.size(), 2u);
@@ -405,6 +413,7 @@ TEST_F(OTAInstallTest, ProgressOfAPacedBundleIsThinnedAndEndsAtTheTotal) {
 
   // Without a stated length the total stays unknown; the time rule alone applies.
   FakeResponse chunked = paced;
+  chunked.beforeChunk = nullptr;
   chunked.headers = {{"Transfer-Encoding", "chunked"}};
   server.on("/chunked.js", chunked);
   got.clear();

@@ -144,7 +144,7 @@ struct FakeHttpServer::Impl {
       hres.set_header(name, value);
     }
 
-    const bool paced = res.chunkPause.count() > 0;
+    const bool paced = res.chunkPause.count() > 0 || res.beforeChunk;
     if (res.truncateAt == 0 && !paced && !chunked) {
       hres.set_content(res.body, res.contentType);
       return;
@@ -155,8 +155,11 @@ struct FakeHttpServer::Impl {
     const std::size_t step = paced ? kPacedChunk : std::max<std::size_t>(limit, 1);
     const auto gap = res.chunkPause;
     const bool truncated = res.truncateAt > 0 && res.truncateAt < body->size();
-    auto writeFrom = [this, body, limit, step, gap, truncated](std::size_t offset, httplib::DataSink& sink) {
+    auto beforeChunk = res.beforeChunk;
+    auto writeFrom = [this, body, limit, step, gap, truncated, beforeChunk](std::size_t offset,
+                                                                             httplib::DataSink& sink) {
       if (offset > 0 && gap.count() > 0 && !pause(gap)) return false;
+      if (offset > 0 && offset < limit && beforeChunk) beforeChunk(offset);
       if (offset >= limit) {
         if (truncated) return false;  // close with the rest of the body missing
         sink.done();
