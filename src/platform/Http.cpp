@@ -314,8 +314,9 @@ struct HttpSession::Impl {
       if (rc != 0 && !error)
         error = makeError(HttpErrorCode::File, std::string("cannot write the body file: ") + std::strerror(errno));
     }
-    if (!error && task->request.progress && task->reportedReceived != r.bytesReceived)
-      task->request.progress(r.bytesReceived, task->expected);
+    if (!error && task->request.progress && task->reportedReceived != r.bytesReceived &&
+        !reportProgress(*task, r.bytesReceived))
+      error = progressFailed();
     r.error = std::move(error);
     if (r.error && r.error->code == HttpErrorCode::TooLarge) r.body.clear();
     {
@@ -326,7 +327,26 @@ struct HttpSession::Impl {
     Completion done = std::move(task->done);
     HttpResponse response = std::move(task->response);
     task.reset();
-    if (done) done(std::move(response));
+    // A completion that throws must not take the worker, and with it every
+    // other request of the session, down.
+    if (done) {
+      try {
+        done(std::move(response));
+      } catch (...) {
+      }
+    }
+  }
+
+  static HttpError progressFailed() { return makeError(HttpErrorCode::Network, "the progress callback failed"); }
+
+  // Calls the request's progress callback; false when it threw.
+  static bool reportProgress(Task& t, std::int64_t received) {
+    try {
+      t.request.progress(received, t.expected);
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
 
   void launch(std::unique_ptr<Task> task) {
@@ -550,7 +570,11 @@ struct HttpSession::Impl {
       if (complete || t->reportedReceived < 0 || now - t->lastProgress >= kProgressInterval) {
         t->lastProgress = now;
         t->reportedReceived = t->response.bytesReceived;
-        t->request.progress(t->response.bytesReceived, t->expected);
+        // Nothing may unwind through libcurl: a throwing callback fails the transfer.
+        if (!reportProgress(*t, t->response.bytesReceived)) {
+          t->abortError = progressFailed();
+          return CURL_WRITEFUNC_ERROR;
+        }
       }
     }
     return len;

@@ -53,7 +53,8 @@ struct HttpRequest {
   // When set, the body streams into this file (created or truncated, mode 0600)
   // instead of memory. The file is left as written on failure; callers decide.
   std::filesystem::path toFile;
-  // Bytes received so far and expected in all (-1 when unknown); on the worker thread.
+  // Bytes received so far and expected in all (-1 when unknown); on the worker
+  // thread. If it throws, the request fails with Network.
   std::function<void(std::int64_t received, std::int64_t expected)> progress;
 };
 
@@ -89,7 +90,8 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Starts the request; `done` runs exactly once on the worker thread.
+  // Starts the request; `done` runs exactly once on the worker thread (an
+  // exception it throws is dropped).
   TaskId start(HttpRequest request, Completion done);
   // Cancels the task; its completion runs with Cancelled (unless it already ran).
   void cancel(TaskId id);

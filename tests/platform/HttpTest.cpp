@@ -397,13 +397,22 @@ TEST_F(HttpTest, ProgressIsMonotoneAndEndsAtTheBodySize) {
   };
   for (const Case c : {Case{"with Content-Length", true}, Case{"chunked, length unknown", false}}) {
     SCOPED_TRACE(c.name);
+    // The rest of the body waits for the first report, so it is never all in
+    // one read.
+    std::promise<void> firstReport;
+    auto reported = firstReport.get_future().share();
+    std::atomic<bool> once{false};
     FakeResponse r = answer(randomBytes(64 * 1024));
     r.chunkPause = 1ms;
+    r.beforeChunk = [reported](std::size_t) { reported.wait_for(10s); };
     if (!c.knownLength) r.headers = {{"Transfer-Encoding", "chunked"}};
     server.on("/p", r);
     ProgressLog log;
     HttpRequest req = get("/p");
-    req.progress = log.callback();
+    req.progress = [&, record = log.callback()](std::int64_t received, std::int64_t expected) {
+      record(received, expected);
+      if (!once.exchange(true)) firstReport.set_value();
+    };
     const HttpResponse res = session.fetch(req);
     ASSERT_FALSE(res.error) << codeName(res.error);
     EXPECT_EQ(res.body, r.body);
@@ -418,6 +427,38 @@ TEST_F(HttpTest, ProgressIsMonotoneAndEndsAtTheBodySize) {
     }
     EXPECT_EQ(log.calls.back().first, 64 * 1024);
   }
+}
+
+// A callback that throws runs on the session's worker thread: it must fail
+// only its own request, and the session must go on serving the others.
+TEST_F(HttpTest, ThrowingCallbacksFailOnlyTheirOwnRequest) {
+  FakeResponse paced = answer(std::string(8 * 1024, 'p'));
+  paced.chunkPause = 1ms;
+  server.on("/p", paced);
+  server.on("/ok", answer("ok"));
+
+  std::atomic<int> completions{0};
+  std::promise<HttpResponse> thrownInProgress;
+  HttpRequest req = get("/p");
+  req.progress = [](std::int64_t, std::int64_t) { throw std::runtime_error("progress"); };
+  session.start(req, [&](HttpResponse r) {
+    if (completions.fetch_add(1) == 0) thrownInProgress.set_value(std::move(r));
+  });
+  const HttpResponse r = thrownInProgress.get_future().get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, HttpErrorCode::Network) << r.error->message;
+
+  std::promise<void> thrownInCompletion;
+  session.start(get("/ok"), [&](HttpResponse) {
+    thrownInCompletion.set_value();
+    throw std::runtime_error("completion");
+  });
+  thrownInCompletion.get_future().wait();
+
+  const HttpResponse next = session.fetch(get("/ok"));
+  EXPECT_FALSE(next.error) << codeName(next.error);
+  EXPECT_EQ(next.body, "ok");
+  EXPECT_EQ(completions.load(), 1);
 }
 
 TEST_F(HttpTest, StreamsBodyToFile) {
@@ -507,33 +548,46 @@ TEST_F(HttpTest, PerHostConnectionLimitIsObserved) {
 }
 
 TEST_F(HttpTest, WaitingForAFreeConnectionIsNotIdleTime) {
-  FakeResponse stream = answer(std::string(30 * 1024, 's'));
-  stream.chunkPause = 20ms;  // busy for about 600 ms, never idle for long
+  // The first request holds the only connection: the server sends its first
+  // bytes, then waits until the test releases it.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FakeResponse stream = answer(std::string(4 * 1024, 's'));
+  stream.beforeChunk = [released](std::size_t) { released.wait_for(10s); };
   server.on("/stream", stream);
   server.on("/quick", answer("quick"));
   HttpSession::Config config;
   config.maxConnectionsPerHost = 1;
   HttpSession serial(config);
 
-  // The second request waits for the only connection longer than its idle
-  // time-out, then gets its answer at once.
   std::promise<void> streaming;
   std::promise<HttpResponse> first, second;
   HttpRequest a = get("/stream");
-  a.timeout = 400ms;
+  a.timeout = 10s;  // not what is tested here
   std::atomic<bool> once{false};
   a.progress = [&](std::int64_t, std::int64_t) {
     if (!once.exchange(true)) streaming.set_value();
   };
   serial.start(a, [&](HttpResponse r) { first.set_value(std::move(r)); });
-  streaming.get_future().wait();
-  HttpRequest b = get("/quick");
-  b.timeout = 400ms;
-  serial.start(b, [&](HttpResponse r) { second.set_value(std::move(r)); });
+  auto firstDone = first.get_future().share();
+  if (streaming.get_future().wait_for(10s) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "the first request never got its first bytes: " << codeName(firstDone.get().error);
+  }
 
-  const HttpResponse ra = first.get_future().get();
+  // The second request waits for the connection well past its idle time-out,
+  // then gets its answer.
+  HttpRequest b = get("/quick");
+  b.timeout = 500ms;
+  serial.start(b, [&](HttpResponse r) { second.set_value(std::move(r)); });
+  std::this_thread::sleep_for(2 * b.timeout);
+  EXPECT_EQ(server.count("/quick"), 0);  // it really was waiting
+  release.set_value();
+
+  const HttpResponse ra = firstDone.get();
   const HttpResponse rb = second.get_future().get();
   EXPECT_FALSE(ra.error) << codeName(ra.error);
+  EXPECT_EQ(ra.body, stream.body);
   EXPECT_FALSE(rb.error) << codeName(rb.error);
   EXPECT_EQ(rb.body, "quick");
 }
