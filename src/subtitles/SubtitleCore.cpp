@@ -297,7 +297,9 @@ bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (buf.size() < kChunk + 2 * kPacket) buf.resize(kChunk + 2 * kPacket);
-  dx.inSync = false;
+  // A segment file begins with a packet: a sync byte there needs no second one
+  // to confirm it (a stray byte right after the first packet must not cost it).
+  dx.inSync = true;
   std::size_t have = 0;
   bool end = false;
   while (true) {

@@ -129,6 +129,8 @@ TEST(Demux, ToleratesBrokenBytes) {
   std::string clean = segment({a, b});
   std::string stray = clean;
   stray.insert(188 * 3, 1, '\x13');  // one stray byte between packets
+  std::string strayFirst = clean;
+  strayFirst.insert(188, 1, '\x13');  // right after the first packet of the file
   std::string tail = clean + std::string(100, '\x47');
   std::string junk = std::string("\x00\x47\x11junkjunk\x47", 12) + std::string(500, '\x55') + clean;
   tsbuild::Ts withEmpty;  // adaptation-only packets on the audio PID carry nothing
@@ -137,7 +139,7 @@ TEST(Demux, ToleratesBrokenBytes) {
   withEmpty.pes(kAudio, a);
   withEmpty.adaptationOnly(kAudio);
   withEmpty.pes(kAudio, b);
-  for (const Case& c : {Case{"stray byte", stray}, Case{"partial tail", tail}, Case{"junk first", junk},
+  for (const Case& c : {Case{"stray byte", stray}, Case{"stray after first", strayFirst}, Case{"partial tail", tail}, Case{"junk first", junk},
                         Case{"adaptation only", withEmpty.bytes}}) {
     Demux d;
     writeFile(d.dir / "s.ts", c.bytes);
