@@ -312,8 +312,12 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
 
   const fs::path builtinAssets = bundleDir() / "assets";
   if (fs::is_directory(builtinAssets, ec)) {
-    fs::copy(builtinAssets, staging / "assets",
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);  // best effort
+    // The folder itself may be reached through a link: copy what it points to.
+    // Links inside it stay links, and the asset writes never follow them.
+    const fs::path from = fs::canonical(builtinAssets, ec);
+    if (!ec)
+      fs::copy(from, staging / "assets", fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+               ec);  // best effort
   }
 
   for (const PlannedAsset& a : planned) {

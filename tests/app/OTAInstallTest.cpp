@@ -313,6 +313,22 @@ TEST_F(OTAInstallTest, ALinkAtTheFinalNameIsReplacedNotWrittenThrough) {
   fs::remove(outside / "target");
 }
 
+// An installed application may reach its resource folder through a link: the
+// version still gets a copy of it, and the downloaded file lands in the copy.
+TEST_F(OTAInstallTest, BuiltInAssetsReachedThroughALinkAreCopied) {
+  testsupport::TempDir linkedBundle;
+  ASSERT_TRUE(plat::writeAtomic(linkedBundle / "main.jsbundle", "built-in"));
+  fs::create_directory_symlink(builtin / "assets", linkedBundle / "assets");
+  OTA::setBundleDir(linkedBundle.path());
+  server.on("/logo", answer(200, "new logo"));
+  auto e = install("v", {{{"path", "assets/logo.png"}, {"url", server.url("/logo")}}});
+  ASSERT_FALSE(e) << e->message;
+  EXPECT_FALSE(fs::is_symlink(ota() / "v" / "assets"));
+  EXPECT_EQ(plat::readFile(ota() / "v" / "assets" / "logo.png"), "new logo");
+  EXPECT_EQ(plat::readFile(ota() / "v" / "assets" / "sub" / "a.txt"), "built-in a");
+  EXPECT_EQ(plat::readFile(builtin / "assets" / "logo.png"), "built-in logo");
+}
+
 TEST_F(OTAInstallTest, AStateThatCannotBeSavedFailsTheInstall) {
   installCurrentV1();
   ASSERT_FALSE(install("A"));
