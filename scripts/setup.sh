@@ -9,7 +9,7 @@ PACKAGES=(
   libmpv-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libcpp-httplib-dev clang libclang-rt-14-dev
-  xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei ffmpeg
+  xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei ffmpeg dbus-daemon
 )
 # Peers that only the benchmarks in bench/ use (installed with --bench).
 BENCH_PACKAGES=(nginx-light wrk aria2 yt-dlp)
