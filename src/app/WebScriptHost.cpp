@@ -39,7 +39,7 @@ class HostPage : public QWebEnginePage {
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                 int line, const QString& source) override {
     if (level == ErrorMessageLevel)
-      DebugHooks::log("js error " + QUrl(source).fileName().toStdString() + ":" +
+      DebugHooks::log("host script error " + QUrl(source).fileName().toStdString() + ":" +
                       std::to_string(line) + " " + message.left(600).toStdString());
   }
 };

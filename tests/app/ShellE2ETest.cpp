@@ -175,6 +175,43 @@ TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   EXPECT_EQ(items[0]["title"], "E2E");
 }
 
+// The built-in library screen, driven through its own form (a driver script in
+// front of it fills in the fields and submits), completes a download.
+TEST(ShellE2ETest, LibraryScreenFormAddsADownloadThatCompletes) {
+  app();
+  testsupport::TempDir home;
+  testsupport::FakeHttpServer media;
+  media.on("/f/index.m3u8",
+           answer("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n"
+                  "#EXT-X-ENDLIST\n",
+                  "application/vnd.apple.mpegurl"));
+  media.on("/f/a.ts", answer(tsSegment('a'), "video/mp2t"));
+  media.on("/f/b.ts", answer(tsSegment('b'), "video/mp2t"));
+
+  App trovane(home.path());
+  auto driver = plat::readFile(std::string(E2E_DRIVER));
+  auto builtin = plat::readFile(std::string(BUILTIN_BUNDLE));
+  ASSERT_TRUE(driver && builtin);
+  std::string bundle = *driver + *builtin;
+  auto at = bundle.find("@PLAYLIST@");
+  ASSERT_NE(at, std::string::npos);
+  bundle.replace(at, 10, media.url("/f/index.m3u8"));
+  const fs::path version = trovane.data() / "ota" / "ui";
+  fs::create_directories(version);
+  ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
+  nlohmann::json state = {{"current", "ui"}, {"trial", false}, {"trialBoots", 0},
+                          {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
+  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
+
+  QProcess* p = trovane.launch({});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui done, note: Download added.")) << trovane.logText();
+  EXPECT_NE(trovane.logText().find("js ui row Form video done | Done · 2 / 2"), std::string::npos)
+      << trovane.logText();
+  p->terminate();
+  p->waitForFinished(20000);
+}
+
 TEST(ShellE2ETest, BuiltInLibraryScreenDraws) {
   app();
   testsupport::TempDir home;

@@ -17,7 +17,9 @@ if(TROVANE_GUI)
   target_compile_definitions(shell_e2e_tests PRIVATE
     TROVANE_EXE="$<TARGET_FILE:trovane>"
     TROVANE_BUILD="${TROVANE_BUILD}"
-    E2E_BUNDLE="${CMAKE_CURRENT_LIST_DIR}/bundles/e2e.jsbundle")
+    E2E_BUNDLE="${CMAKE_CURRENT_LIST_DIR}/bundles/e2e.jsbundle"
+    E2E_DRIVER="${CMAKE_CURRENT_LIST_DIR}/bundles/drive-library.js"
+    BUILTIN_BUNDLE="${PROJECT_SOURCE_DIR}/bundle/main.jsbundle")
   add_dependencies(shell_e2e_tests trovane)
   add_test(NAME shell_e2e
     COMMAND xvfb-run -a -s "-screen 0 1280x900x24" $<TARGET_FILE:shell_e2e_tests>)
