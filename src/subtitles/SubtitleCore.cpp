@@ -182,6 +182,15 @@ struct Demuxer {
   bool inSync = false;
   std::vector<std::uint8_t> pes;
   std::vector<std::uint8_t> out;
+  // A PES packet larger than kSpill is passed on in parts, so neither buffer
+  // grows with a hostile segment: once its header is known good, what the
+  // frame scan has passed moves to `out` early; a packet without a start code
+  // (dropped whole at its end anyway) is not kept at all.
+  static constexpr std::size_t kSpill = 1 << 20;
+  bool pesCont = false;      // `pes` continues a packet whose header was handled
+  bool pesDrop = false;      // the packet in progress has no start code
+  bool scanOn = false;       // the frame scan of the packet in progress goes on
+  std::size_t scanFrom = 0;  // where in `pes` the next frame header is due (may lie beyond it)
 
   double audioTime() const { return doneSeconds + (rate > 0 ? runSamples / rate : 0); }
 
@@ -196,24 +205,82 @@ struct Demuxer {
     runSamples += double(blocks + 1) * 1024.0;
   }
 
-  void flush() {
+  // Counts the ADTS frames whose 7-byte headers lie in `pes` from scanFrom on
+  // (for the time map only); returns where the next header is due. A missing
+  // sync word or a frame length of 6 or less ends the packet's scan.
+  std::size_t scan() {
+    const std::size_t n = pes.size();
+    const std::uint8_t* b = pes.data();
+    std::size_t pos = scanFrom;
+    while (scanOn && pos + 7 <= n) {
+      if (b[pos] != 0xFF || b[pos + 1] < 0xF0) {
+        scanOn = false;
+        break;
+      }
+      countFrame((b[pos + 2] >> 2) & 0x0F, b[pos + 6] & 0x03);
+      std::size_t len = (std::size_t(b[pos + 3] & 0x03) << 11) | (std::size_t(b[pos + 4]) << 3) |
+                        (std::size_t(b[pos + 5]) >> 5);
+      if (len <= 6) {
+        scanOn = false;
+        break;
+      }
+      pos += len;
+    }
+    return pos;
+  }
+
+  // Start of the payload after a good PES header at the front of `pes`, or 0.
+  std::size_t payloadStart() const {
     const std::size_t n = pes.size();
     if (n > 9 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1) {
       std::size_t start = 9 + std::size_t(pes[8]);
-      if (start < n) {
-        std::size_t pos = start;
-        const std::uint8_t* b = pes.data();
-        while (pos + 7 <= n && b[pos] == 0xFF && b[pos + 1] >= 0xF0) {
-          countFrame((b[pos + 2] >> 2) & 0x0F, b[pos + 6] & 0x03);
-          std::size_t len = (std::size_t(b[pos + 3] & 0x03) << 11) | (std::size_t(b[pos + 4]) << 3) |
-                            (std::size_t(b[pos + 5]) >> 5);
-          if (len <= 6) break;
-          pos += len;
-        }
-        out.insert(out.end(), b + start, b + n);
-      }
+      if (start < n) return start;
+    }
+    return 0;
+  }
+
+  // Ends the PES packet in progress: its payload, from the end of its header
+  // to its end, goes to the output unchanged.
+  void flush() {
+    std::size_t start = 0;
+    if (!pesDrop && !pesCont && (start = payloadStart()) != 0) {
+      scanFrom = start;
+      scanOn = true;
+    }
+    if (!pesDrop && (pesCont || start != 0)) {
+      scan();
+      out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.end());
     }
     pes.clear();
+    pesCont = pesDrop = false;
+  }
+
+  void append(const std::uint8_t* from, const std::uint8_t* to) {
+    if (pesDrop) return;
+    pes.insert(pes.end(), from, to);
+    if (pes.size() > kSpill) spill();
+  }
+
+  // Passes on the front of a large PES packet in progress (see kSpill).
+  void spill() {
+    std::size_t start = 0;
+    if (!pesCont) {
+      start = payloadStart();
+      if (start == 0) {  // no start code: the whole packet will be dropped
+        pesDrop = true;
+        pes.clear();
+        return;
+      }
+      scanFrom = start;
+      scanOn = true;
+    }
+    std::size_t next = scan();
+    // Keep the bytes from the next frame header on while the scan still needs them.
+    std::size_t keep = scanOn ? std::min(next, pes.size()) : pes.size();
+    out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.begin() + std::ptrdiff_t(keep));
+    scanFrom = scanOn ? next - keep : 0;
+    pes.erase(pes.begin(), pes.begin() + std::ptrdiff_t(keep));
+    pesCont = true;
   }
 
   // Offset in the packet of the section after the pointer field at `pay`, or
@@ -274,7 +341,7 @@ struct Demuxer {
           readPmt(pkt, pay);
         } else if (pid == audioPid) {
           if (unitStart) flush();
-          pes.insert(pes.end(), pkt + pay, pkt + kPacket);
+          append(pkt + pay, pkt + kPacket);
         }
       }
       p += kPacket;
@@ -283,10 +350,22 @@ struct Demuxer {
   }
 };
 
+void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const fs::path& to) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw std::system_error(errno, std::generic_category(), to.string());
+    done += std::size_t(w);
+  }
+}
+
 // Walks one segment file through the demuxer in chunks of a few MiB, so a
-// huge or hostile file never has to fit in memory. False when the file cannot
-// be opened; a read error part-way ends the segment where it stopped.
-bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>& buf) {
+// huge or hostile file never has to fit in memory: output beyond a chunk goes
+// to the audio file `outFd` at once. False when the file cannot be opened; a read
+// error part-way ends the segment where it stopped.
+bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>& buf, int outFd,
+                    const fs::path& to) {
   constexpr std::size_t kChunk = 4 << 20;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -313,21 +392,15 @@ bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>
       have += std::size_t(r);
     }
     std::size_t used = dx.walk(buf.data(), have, end);
+    if (dx.out.size() >= kChunk) {
+      writeAll(outFd, dx.out, to);
+      dx.out.clear();
+    }
     if (end) break;
     std::memmove(buf.data(), buf.data() + used, have - used);
     have -= used;
   }
   return true;
-}
-
-void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const fs::path& to) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) throw std::system_error(errno, std::generic_category(), to.string());
-    done += std::size_t(w);
-  }
 }
 
 }  // namespace
@@ -365,7 +438,7 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
     dx.pes.clear();
     dx.pes.reserve(64 * 1024);
     dx.out.clear();
-    if (!extractSegment(dir / segs[i].name, dx, readBuf)) continue;
+    if (!extractSegment(dir / segs[i].name, dx, readBuf, fd, to)) continue;
     dx.flush();
     writeAll(fd, dx.out, to);
 

@@ -2,7 +2,10 @@
 // line splitting.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -178,6 +181,74 @@ TEST(Demux, LargeSegmentsAcrossReadChunks) {
   TimeMap map = d.run({{"big.ts", 60}, {"big.ts", 60}});
   EXPECT_TRUE(readAll(d.out) == expected + expected);
   EXPECT_DOUBLE_EQ(map.audioStart[1], frameCount * 1024 / 48000.0);
+}
+
+TEST(Demux, HugePesPacketsGiveTheSameAudioInBoundedMemory) {
+  // One PES packet of 40 MB of frames (a broken frame header part-way ends the
+  // frame count, not the output), then one of 40 MB without a start code, then
+  // a normal one: the output is the first and the last payload, and a child
+  // process limited to 48 MiB more address space still gets through.
+  Demux d;
+  const fs::path big = d.dir / "big.ts";
+  std::string expected;
+  long counted = 0;
+  {
+    std::ofstream f(big, std::ios::binary);
+    tsbuild::Ts ts;
+    ts.pat(kPmt);
+    ts.pmt(kPmt, {{0x0F, kAudio}});
+    ts.raw(kAudio, std::string("\x00\x00\x01\xC0\x00\x00\x80\x80\x05\x21\x00\x01\x00\x01", 14), true);
+    bool scanning = true;
+    for (int k = 0; expected.size() < (40u << 20); ++k) {
+      std::string es = tsbuild::frames(40, 3, 700 + k % 13 * 37, char('a' + k % 7));
+      if (k == 1000) es += std::string("\xFF\xF1\x4C\x80\x00\x7F\xFC", 7);  // frame length 0
+      if (scanning) counted += 40 + (k == 1000);
+      if (k == 1000) scanning = false;
+      expected += es;
+      ts.raw(kAudio, es, false);
+      f << ts.bytes;
+      ts.bytes.clear();
+    }
+    ts.raw(kAudio, std::string(100, 'x'), true);  // no start code: dropped whole
+    for (std::size_t n = 0; n < (40u << 20); n += 64 << 10) {
+      ts.raw(kAudio, std::string(64 << 10, '\0'), false);
+      f << ts.bytes;
+      ts.bytes.clear();
+    }
+    const std::string last = tsbuild::frames(5, 3);
+    ts.pes(kAudio, last);
+    expected += last;
+    counted += 5;
+    f << ts.bytes;
+  }
+  writeFile(d.dir / "s.ts", segment({tsbuild::frames(1, 3)}));
+  TimeMap map = d.run({{"big.ts", 1}, {"s.ts", 1}});
+  EXPECT_TRUE(readAll(d.out) == expected + tsbuild::frames(1, 3));
+  EXPECT_DOUBLE_EQ(map.audioStart[1], counted * 1024 / 48000.0);
+
+#if !defined(__SANITIZE_ADDRESS__)
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (48u << 20);
+    struct rlimit rl {limit, limit};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+    try {
+      SubtitleCore::demuxAAC(d.dir.path(), {{"big.ts", 1}}, 0, d.dir / "child.aac");
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
 }
 
 TEST(Demux, PesCutAtSegmentEndIsWrittenThereAndItsRestDropped) {
