@@ -379,6 +379,54 @@ TEST_F(LocalServerTest, RequestBodyIsIgnoredAndTheWholeAnswerArrives) {
   EXPECT_TRUE(r.body == big) << "got " << r.body.size() << " bytes";
 }
 
+TEST_F(LocalServerTest, RangesOfALargeFileAreStreamedFromTheRightOffset) {
+  // Bodies above 64 KiB leave the answer's buffer and stream from the file.
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+  writeFile(dir / kId / "seg00008.ts", big);
+  const std::string target = "/" + kId + "/seg00008.ts";
+  struct Case {
+    std::string method, range;
+    int status;
+    size_t first, last;  // expected bytes, both included
+  };
+  const Case cases[] = {
+      {"GET", "", 200, 0, 299999},
+      {"GET", "bytes=70000-250000", 206, 70000, 250000},
+      {"GET", "bytes=100000-", 206, 100000, 299999},
+      {"GET", "bytes=-200000", 206, 100000, 299999},
+      {"GET", "bytes=1-65536", 206, 1, 65536},  // 65536 bytes: the largest kept in the buffer
+      {"GET", "bytes=1-65537", 206, 1, 65537},  // one more: streamed
+      {"GET", "bytes=299999-400000", 206, 299999, 299999},
+      {"HEAD", "bytes=70000-250000", 206, 70000, 250000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.range);
+    const Reply r =
+        exchange(request(c.method, target, c.range.empty() ? "" : "Range: " + c.range + "\r\n"));
+    const size_t length = c.last - c.first + 1;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-length"), std::to_string(length));
+    if (c.status == 206) {
+      EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(c.first) + "-" +
+                                                std::to_string(c.last) + "/300000");
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r.body.size(), 0u);
+    } else {
+      EXPECT_EQ(r.body.size(), length);
+      EXPECT_TRUE(r.body == big.substr(c.first, length)) << "the bytes differ";
+    }
+  }
+}
+
+TEST_F(LocalServerTest, OnlyTheFirstOfPipelinedRequestsIsAnswered) {
+  const Reply r = exchange(request("GET", "/" + kId + "/index.m3u8") +
+                           request("GET", "/" + kId + "/seg00000.ts"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kPlaylist) << "one answer, then the connection ends";
+}
+
 TEST_F(LocalServerTest, StalledClientsDoNotHoldUpOthers) {
   // A sparse file far larger than the socket buffers.
   const fs::path large = dir / kId / "seg00006.ts";
