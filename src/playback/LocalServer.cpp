@@ -40,7 +40,7 @@ constexpr size_t kReadChunk = 65536;          // bytes asked for per read
 constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head
 constexpr size_t kMaxConnections = 256;       // beyond this, new peers wait in the backlog
 constexpr auto kDrainTimeout = 1s;            // lingering close after the answer
-constexpr size_t kDrainCap = 65536;           // bytes discarded during the lingering close
+constexpr size_t kDrainBurst = 262144;        // bytes discarded per wake-up (fairness)
 constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
 constexpr auto kPortWait = 4000ms;            // 40 waits of 100 ms
 constexpr auto kProbeTimeout = 2000ms;
@@ -145,7 +145,6 @@ struct Connection {
   std::int64_t fileLeft = 0;
   bool usePread = false;
   bool linger = false;     // the peer may still send bytes we never read
-  size_t drained = 0;
   Clock::time_point deadline;
 };
 
@@ -648,20 +647,22 @@ struct LocalServer::Impl {
     return s;
   }
 
+  // Discards what the peer still sends until it closes or the deadline passes.
+  // Closing earlier with bytes unread would make the kernel reset the
+  // connection and drop whatever of the answer is still in the send queue.
   static void drain(Connection& c) {
     char buf[16384];
-    for (;;) {
+    for (size_t got = 0; got < kDrainBurst;) {
       const ssize_t n = ::recv(c.sock.fd, buf, sizeof buf, 0);
       if (n > 0) {
-        c.drained += size_t(n);
-        if (c.drained > kDrainCap) break;
+        got += size_t(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      break;
+      c.phase = Connection::Phase::Done;  // the peer closed, or an error
+      return;
     }
-    c.phase = Connection::Phase::Done;
   }
 };
 

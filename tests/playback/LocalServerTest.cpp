@@ -427,6 +427,38 @@ TEST_F(LocalServerTest, OnlyTheFirstOfPipelinedRequestsIsAnswered) {
   EXPECT_EQ(r.body, kPlaylist) << "one answer, then the connection ends";
 }
 
+TEST_F(LocalServerTest, LargeRequestBodyAndASlowReaderStillGetTheWholeAnswer) {
+  // The body (far more than one read) reaches the server only once the answer
+  // has been handed to the kernel; the client then reads slowly. Closing while
+  // body bytes are still unread would reset the connection and drop the part
+  // of the answer still waiting in the server's send queue.
+  const fs::path large = dir / kId / "seg00010.ts";
+  { std::ofstream(large, std::ios::binary); }
+  const size_t size = 8u << 20;
+  fs::resize_file(large, size);
+  const int fd = connectTo(port);
+  const size_t bodySize = 1u << 20;
+  std::thread sender([&] {
+    sendAll(fd, request("POST", "/" + kId + "/seg00010.ts",
+                        "Content-Length: " + std::to_string(bodySize) + "\r\n") +
+                    std::string(bodySize, 'b'));
+  });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    std::this_thread::sleep_for(2ms);  // about 30 MB/s
+  }
+  sender.join();
+  ::close(fd);
+  const Reply r = parseReply(got);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), std::to_string(size));
+  EXPECT_EQ(r.body.size(), size);
+}
+
 TEST_F(LocalServerTest, StalledClientsDoNotHoldUpOthers) {
   // A sparse file far larger than the socket buffers.
   const fs::path large = dir / kId / "seg00006.ts";
