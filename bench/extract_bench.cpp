@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
   const std::string a = slurp(ours), b = slurp(theirs);
   const bool same = a == b;
-  std::printf("segments: %zu  audio bytes: %zu  audio end: %.3f s\n", segs.size(), a.size(),
+  std::printf("segments: %zu  audio bytes: %zu  last segment audio start: %.3f s\n", segs.size(), a.size(),
               map.audioStart.empty() ? 0.0 : map.audioStart.back());
   std::printf("ours:   %.4f s (best of %d)\n", bestOurs, rounds);
   std::printf("ffmpeg: %.4f s (best of %d)\n", bestFfmpeg, rounds);
