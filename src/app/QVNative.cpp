@@ -71,9 +71,9 @@ struct QVNative::Observation {
   plat::NotificationCenter::Token playback;
 };
 
-const std::vector<QVNative::MethodSpec>& QVNative::methods() {
+const std::vector<QVNative::MethodInfo>& QVNative::methods() {
   using A = Arg;
-  static const std::vector<MethodSpec> table = {
+  static const std::vector<MethodInfo> table = {
       {"setPref", {A::String, A::StringOrNull}, false, false, &QVNative::setPref},
       {"list", {}, true, true, &QVNative::list},
       {"enqueue", {A::StringArray, A::Dict}, true, true, &QVNative::enqueue},
@@ -116,10 +116,10 @@ Json QVNative::describeMethods() {
   return out;
 }
 
-bool QVNative::argsFit(const MethodSpec& spec, const Json& args) {
-  if (!args.is_array() || args.size() != spec.args.size()) return false;
-  for (size_t i = 0; i < spec.args.size(); ++i)
-    if (!fits(spec.args[i], args[i])) return false;
+bool QVNative::argsFit(const MethodInfo& info, const Json& args) {
+  if (!args.is_array() || args.size() != info.args.size()) return false;
+  for (size_t i = 0; i < info.args.size(); ++i)
+    if (!fits(info.args[i], args[i])) return false;
   return true;
 }
 
@@ -167,18 +167,18 @@ Json QVNative::constants() const {
 }
 
 bool QVNative::invoke(const std::string& method, const Json& args, Promise promise) {
-  const MethodSpec* spec = nullptr;
+  const MethodInfo* info = nullptr;
   for (const auto& m : methods())
-    if (method == m.name) spec = &m;
-  if (!spec || !argsFit(*spec, args)) return false;
+    if (method == m.name) info = &m;
+  if (!info || !argsFit(*info, args)) return false;
   std::weak_ptr<QVNative> weak = weak_from_this();
-  queue_.post([this, weak, spec, args, promise = std::move(promise)]() mutable {
-    if (!spec->onMain) {
-      (this->*(spec->run))(args, promise);
+  queue_.post([this, weak, info, args, promise = std::move(promise)]() mutable {
+    if (!info->onMain) {
+      (this->*(info->run))(args, promise);
       return;
     }
-    main_.post([weak, spec, args = std::move(args), promise = std::move(promise)] {
-      if (auto self = weak.lock()) ((*self).*(spec->run))(args, promise);
+    main_.post([weak, info, args = std::move(args), promise = std::move(promise)] {
+      if (auto self = weak.lock()) ((*self).*(info->run))(args, promise);
     });
   });
   return true;

@@ -43,7 +43,7 @@ class QVNative : public std::enable_shared_from_this<QVNative> {
     UpdaterPort* updater = nullptr;
   };
 
-  struct MethodSpec {
+  struct MethodInfo {
     const char* name;
     std::vector<Arg> args;
     bool promise;  // answers through resolve/reject, passed after the arguments
@@ -65,12 +65,12 @@ class QVNative : public std::enable_shared_from_this<QVNative> {
   QVNative& operator=(const QVNative&) = delete;
 
   // The export table, in order; and the events the script side may listen to.
-  static const std::vector<MethodSpec>& methods();
+  static const std::vector<MethodInfo>& methods();
   static const std::vector<std::string>& supportedEvents();
   // The table as JSON for the host page: [{"name", "args": [...], "promise"}].
   static Json describeMethods();
   // Does `args` (a JSON array) fit the method's argument kinds?
-  static bool argsFit(const MethodSpec& spec, const Json& args);
+  static bool argsFit(const MethodInfo& info, const Json& args);
 
   // The constants, read by the host once when it sets the module up (main thread).
   Json constants() const;
