@@ -38,6 +38,10 @@ TEST(SubFileJson, NonFiniteTimesFailToEncode) {
     EXPECT_THROW(encodeSubFile(SubFile{2, "en", {SubLine{0, v, "t", {}, {}, {}}}, {}, {}}), SubCodingError);
     EXPECT_THROW(SubBilingual::encodeShared(SharedFile{1, "en", "x", v, {}}), SubCodingError);
   }
+  // Recognised text can hold broken UTF-8: the coding error is ours, not the JSON library's.
+  EXPECT_THROW(encodeSubFile(SubFile{2, "en", {SubLine{0, 1, "caf\xC3", {}, {}, {}}}, {}, {}}), SubCodingError);
+  EXPECT_THROW(SubBilingual::encodeShared(SharedFile{1, "en", "x", 1, {SharedLine{0, 1, {}, {}, "\xE4\xBD"}}}),
+               SubCodingError);
 }
 
 TEST(SubFileJson, DecodingRules) {
@@ -60,6 +64,7 @@ TEST(SubFileJson, DecodingRules) {
       {R"({"version":2,"lang":"en","lines":{}})", false},
       {R"([1,2])", false},
       {R"({"version":2,"lang":"en","lines":[)", false},
+      {"{\"version\":2,\"lang\":\"\xFF\",\"lines\":[]}", false},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(decodeSubFile(c.json).has_value(), c.ok) << c.json;
 
