@@ -141,6 +141,8 @@ TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   ASSERT_TRUE(trovane.waitForLog("js e2e reloading")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("js e2e list 0")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("js e2e reject bad_url")) << trovane.logText();
+  EXPECT_TRUE(trovane.waitForLog("js e2e TypeError QVNative.setSubsSize(number): wrong arguments"))
+      << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("js e2e enqueue started ")) << trovane.logText();
   ASSERT_TRUE(trovane.waitForLog("js e2e done ")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog(" 3/3")) << trovane.logText();
