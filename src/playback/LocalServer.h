@@ -36,7 +36,7 @@ class LocalServer final {
                                                     const std::string& token)>;
 
   struct Options {
-    // Folder served; empty means plat::downloadRoot(), looked up per request.
+    // Folder served; empty means plat::downloadRoot(), looked up at the first request.
     std::filesystem::path root;
     // Delay before a failed listener is started again.
     std::chrono::milliseconds retryDelay{1000};

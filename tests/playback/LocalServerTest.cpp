@@ -529,6 +529,25 @@ TEST_F(LocalServerTest, ListenerFailureComesBackOnTheSamePort) {
   EXPECT_EQ(server->restartCount(), 0);
 }
 
+TEST_F(LocalServerTest, RestartDuringATransferKeepsThePort) {
+  // The player holds addresses with the port in them; a transfer it has open
+  // (accepted on the old listener, same local port) must not push the
+  // restarted listener onto another port.
+  const fs::path large = dir / kId / "seg00011.ts";
+  { std::ofstream(large, std::ios::binary); }
+  fs::resize_file(large, 64u << 20);
+  const int reader = connectTo(port);
+  sendAll(reader, request("GET", "/" + kId + "/seg00011.ts"));
+  ASSERT_EQ(readAll(reader, 1000).size(), 1000u);  // the answer is under way
+
+  const std::uint16_t before = port;
+  server->failListenerForTest();
+  for (int i = 0; i < 500 && server->port() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waitForPort(), before);
+  EXPECT_EQ(exchange(request("HEAD", "/ping")).status, 404);
+  ::close(reader);
+}
+
 TEST(LocalServerLifecycle, TakenPortGivesANewOne) {
   testsupport::TempDir dir;
   LocalServer::Options o;
