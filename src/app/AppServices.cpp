@@ -4,6 +4,7 @@
 #include "downloads/DownloadManager.h"
 #include "downloads/KeepAlive.h"
 #include "downloads/Planner.h"
+#include "downloads/SubtitleHandoff.h"
 #include "playback/LocalServer.h"
 #include "playback/PlayerVC.h"
 #include "subtitles/SubtitleManager.h"
@@ -31,36 +32,6 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   return i;
 }
 
-namespace {
-
-SubItem subItem(const DownloadItem& it) {
-  SubItem s;
-  s.id = it.id;
-  s.title = it.title;
-  s.pageURL = it.pageURL;
-  s.done = it.status == DLStatus::done;
-  s.duration = it.duration;
-  s.group = it.group;
-  s.groupTitle = it.groupTitle;
-  s.audioLang = it.audioLang;
-  return s;
-}
-
-// What the download engine hands to the subtitle pipeline.
-class SubtitleHandOver final : public SubtitleSeam {
- public:
-  bool autoGenerate() override { return SubtitleManager::autoGenerate(); }
-  void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override {
-    std::optional<SubLang> l;
-    if (lang) l = SubLang::fromRaw(*lang);
-    SubtitleManager::shared().enqueue(id, l, force);
-  }
-  void downloadProgress(const std::string& id) override {
-    SubtitleManager::shared().downloadProgress(id);
-  }
-};
-
-}  // namespace
 
 // ---- downloads ------------------------------------------------------------------------
 
@@ -134,7 +105,6 @@ void PlayerAdapter::present(const std::string& id) {
 // ---- launch services ---------------------------------------------------------------------
 
 struct AppServices::Impl {
-  SubtitleHandOver handOver;
   DownloadsAdapter downloads;
   PlayerAdapter player;
   SubtitlesAdapter subtitles;
@@ -148,7 +118,7 @@ AppServices::AppServices(NoticeSender* notices, SleepInhibitor* inhibitor)
   deps.planner = &HlsPlanner::shared();
   deps.transfers = &BGSession::shared();
   deps.notices = notices;
-  deps.subtitles = &impl_->handOver;
+  deps.subtitles = &SubtitleManagerSeam::shared();
   DownloadManager::setSharedDeps(std::move(deps));
   if (inhibitor) KeepAlive::shared().setBackend(inhibitor);
 }
@@ -167,17 +137,7 @@ void AppServices::ensureDownloadManager() {
   if (impl_->wired) return;
   impl_->wired = true;
   BGSession::shared().setListener(&dm);
-  SubtitleManager::shared().setItemSource(
-      [](const std::string& id) -> std::optional<SubItem> {
-        auto it = DownloadManager::shared().item(id);
-        if (!it) return std::nullopt;
-        return subItem(*it);
-      },
-      [] {
-        std::vector<SubItem> out;
-        for (const auto& it : DownloadManager::shared().itemList()) out.push_back(subItem(it));
-        return out;
-      });
+  SubtitleManagerSeam::installItemSource(dm);
 }
 
 void AppServices::subtitlesOnLaunch() { SubtitleManager::shared().onLaunch(); }
