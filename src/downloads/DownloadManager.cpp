@@ -236,6 +236,7 @@ DownloadManager::DownloadManager(Deps deps)
   if (!deps_.root.empty()) plat::makeDirs(root_);
   writer_ = std::make_unique<IndexWriter>(root_ / "index.json", deps_.asyncSaves);
   load();
+  sweepRemovedFolders();
   std::weak_ptr<DownloadManager*> weak = alive_;
   plat::MainExecutor::main().post([weak] {
     if (auto self = weak.lock()) (*self)->reconcile();
@@ -617,10 +618,7 @@ void DownloadManager::deleteItem(const std::string& id) {
   cancelRun(id);
   cancelTransfers(id);
   bumpGeneration(id);
-  if (isSafeItemId(id)) {
-    std::error_code ec;
-    fs::remove_all(folder(id), ec);  // a symlink is removed, not followed
-  }
+  if (isSafeItemId(id)) removeFolder(id);
   bool had = false;
   for (const auto& it : items_.get()) had = had || it.id == id;
   if (had)
@@ -636,6 +634,35 @@ void DownloadManager::deleteItem(const std::string& id) {
   plat::UserDefaults::standard().remove("pos-" + id);
   save();
   pump();
+}
+
+namespace {
+constexpr std::string_view kRemovedPrefix = ".removed-";
+}  // namespace
+
+std::error_code DownloadManager::removeFolder(const std::string& id) {
+  // The item's transfers may still be ending on other threads, each removing
+  // its temporary file; a recursive removal that meets a file vanishing under
+  // it stops half-way and leaves the rest behind. So the folder first leaves
+  // their path in one rename, then goes. A symlink is removed, not followed.
+  fs::path dir = folder(id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+  fs::path doomed = root_ / (std::string(kRemovedPrefix) + plat::makeUUID());
+  fs::rename(dir, doomed, ec);
+  if (ec) doomed = dir;
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (fs::remove_all(doomed, ec); !ec) break;
+  if (ec) DebugHooks::log("downloads: could not remove " + doomed.filename().string() + ": " + ec.message());
+  return ec;
+}
+
+void DownloadManager::sweepRemovedFolders() {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(kRemovedPrefix, 0) == 0) left.push_back(it->path());
+  for (const auto& p : left) fs::remove_all(p, ec);
 }
 
 // ---------------------------------------------------------------- helpers
@@ -965,9 +992,9 @@ void DownloadManager::runNeedsPlan(std::shared_ptr<Run> r) {
                             (snap.total != static_cast<std::int64_t>(plan.segments.size()) ||
                              std::fabs(snap.duration - plan.duration) > 2.0);
             if (replaced) {
-              std::error_code ec;
-              fs::remove_all(r->folder, ec);
-              fs::create_directories(r->folder, ec);
+              // Old segments left in the folder would count for the new plan.
+              std::error_code ec = removeFolder(r->id);
+              if (!ec) fs::create_directories(r->folder, ec);
               if (ec) return runFailed(r, std::make_exception_ptr(DLError(ec.message())));
             } else if (auto old = loadPlan(r->id)) {
               // The folder stays: key and init files whose address changed (a

@@ -19,6 +19,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -188,6 +189,10 @@ class DownloadManager final : public TransferSink {
   std::uint64_t bumpGeneration(const std::string& id);
   void updateKeepAlive();
   void removeSpeed(const std::string& id);
+  // Removes the item's folder with everything in it; an empty code when it is gone.
+  std::error_code removeFolder(const std::string& id);
+  // Folders left half-removed by a process that ended during a removal.
+  void sweepRemovedFolders();
 
   // accounting
   void rebuildDone(const std::string& id);

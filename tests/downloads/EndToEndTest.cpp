@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,108 @@ TEST_F(EndToEnd, InterruptedDownloadResumesAfterARestartWithoutFetchingTwice) {
     EXPECT_EQ(after, i < 3 ? 0 : 1) << name;
   }
   EXPECT_TRUE(decodes(*id));
+}
+
+
+// The real transfer queue's worker threads against pause, an expired link and
+// delete in the middle of a download: no late report moves the item, nothing
+// is lost, and a deleted item leaves nothing on disk.
+class EndToEndMidway : public EndToEnd {
+ protected:
+  std::vector<fs::path> segments() {
+    std::vector<fs::path> segs;
+    for (const auto& e : fs::directory_iterator(dir() / "plain"))
+      if (e.path().extension() == ".ts") segs.push_back(e.path());
+    std::sort(segs.begin(), segs.end());
+    return segs;
+  }
+  // Waits until the queue has no transfer left, then runs what they posted.
+  bool quiet() {
+    return env_.exec().waitUntil([&] { return session_->running() == 0; }, 20s) &&
+           (env_.exec().runPending(), true);
+  }
+  std::string startPlain(DownloadManager& dm, const std::string& page) {
+    auto [result, id] = dm.start({server_.url("/plain/media.m3u8")}, "t", page, nlohmann::json::object());
+    return *id;
+  }
+};
+
+TEST_F(EndToEndMidway, PauseAndResumeWhileSegmentsAreInFlight) {
+  auto segs = segments();
+  for (size_t i = 2; i < segs.size(); ++i) serve("plain", segs[i], 400ms);
+  auto& dm = launch();
+  env_.exec().runPending();
+  auto id = startPlain(dm, "https://page.example/pause");
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return dm.item(id)->completed >= 2; }, 20s, true));
+  dm.pause(id);
+  auto paused = *dm.item(id);
+  ASSERT_TRUE(quiet());
+  EXPECT_EQ(dm.item(id)->status, DLStatus::paused);
+  EXPECT_EQ(dm.item(id)->completed, paused.completed);  // cancelled transfers report nothing
+
+  dm.resume(id);
+  ASSERT_TRUE(waitFor(id, DLStatus::done)) << dm.item(id)->error.value_or("");
+  const DLPlan plan = *dm.loadPlan(id);
+  for (const auto& e : plan.segments)
+    EXPECT_GT(DownloadManager::fileSize(dm.folder(id) / e.local).value_or(0), 0) << e.local;
+  EXPECT_TRUE(decodes(id));
+}
+
+TEST_F(EndToEndMidway, ExpiredLinkFailsAtOnceAndTheRestartFromThePageFinishes) {
+  auto segs = segments();
+  ASSERT_GE(segs.size(), 6u);
+  const std::string expired = "/plain/" + segs[4].filename().string();
+  for (size_t i = 5; i < segs.size(); ++i) serve("plain", segs[i], 300ms);
+  testsupport::FakeResponse gone;
+  gone.status = 403;
+  server_.on(expired, gone);
+
+  auto& dm = launch();
+  env_.exec().runPending();
+  const std::string page = "https://page.example/expired";
+  auto id = startPlain(dm, page);
+  ASSERT_TRUE(waitFor(id, DLStatus::failed));
+  EXPECT_EQ(dm.item(id)->error.value_or(""),
+            "Video link expired (HTTP 403). Open it again in Browse, press play, then tap Download to resume");
+  EXPECT_EQ(server_.count(expired), 1);  // no retry
+  ASSERT_TRUE(quiet());
+  env_.exec().advance(10s);  // no retry timer left to move it
+  EXPECT_EQ(dm.item(id)->status, DLStatus::failed);
+
+  std::set<std::string> onDisk;
+  const DLPlan plan = *dm.loadPlan(id);
+  for (const auto& e : plan.segments)
+    if (DownloadManager::fileSize(dm.folder(id) / e.local).value_or(0) > 0) onDisk.insert(e.remote);
+  serve("plain", segs[4]);
+  server_.clearLog();
+  auto [result, again] = dm.start({server_.url("/plain/media.m3u8")}, "t", page, nlohmann::json::object());
+  EXPECT_EQ(result, StartResult::resumed);
+  EXPECT_EQ(*again, id);
+  ASSERT_TRUE(waitFor(id, DLStatus::done)) << dm.item(id)->error.value_or("");
+  for (const auto& remote : onDisk)
+    EXPECT_EQ(server_.count(remote.substr(remote.find("/plain/"))), 0) << remote;
+  EXPECT_TRUE(decodes(id));
+}
+
+// The queue's threads remove their temporary files while the folder goes; a
+// few rounds, since each one is a race between them.
+TEST_F(EndToEndMidway, DeleteWhileSegmentsAreInFlightLeavesNothing) {
+  auto segs = segments();
+  for (size_t i = 1; i < segs.size(); ++i) serve("plain", segs[i], 400ms);
+  auto& dm = launch();
+  env_.exec().runPending();
+  for (int round = 0; round < 6; ++round) {
+    auto id = startPlain(dm, "https://page.example/delete/" + std::to_string(round));
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return dm.item(id) && dm.item(id)->completed >= 1; }, 20s, true));
+    dm.deleteItem(id);
+    ASSERT_TRUE(quiet());
+    env_.exec().advance(10s);
+    EXPECT_FALSE(dm.item(id));
+    EXPECT_FALSE(fs::exists(dm.folder(id))) << "round " << round;
+    EXPECT_EQ(dm.activeCount(), 0);
+  }
+  for (const auto& e : fs::directory_iterator(dm.root()))
+    EXPECT_TRUE(e.path().filename() == "index.json" || e.path().filename() == "debug.log") << e.path();
 }
 
 }  // namespace

@@ -248,6 +248,17 @@ TEST(Manager, DeleteRemovesFolderRecordCachesAndOnlyThePositionKey) {
   EXPECT_EQ(decodeIndex(*h.indexFile()).size(), 2u);
 }
 
+TEST(Manager, AFolderLeftHalfRemovedByAnEndedProcessGoesAtTheNextStart) {
+  Harness h;
+  auto root = h.env.dataRoot() / "Trovane";
+  fs::create_directories(root / ".removed-1" / "sub");
+  plat::writeAtomic(root / ".removed-1" / "sub" / "seg00000.ts", "x");
+  fs::create_directories(root / "A0000000-0000-4000-8000-00000000000B");
+  h.open();
+  EXPECT_FALSE(fs::exists(root / ".removed-1"));
+  EXPECT_TRUE(fs::exists(root / "A0000000-0000-4000-8000-00000000000B"));
+}
+
 TEST(Manager, IdsThatAreNotItemIdsNeverTouchTheDisk) {
   Harness h;
   h.open();
