@@ -116,11 +116,15 @@ class MediaPlayer {
   std::function<void(TimeControl)> onTimeControl;
 };
 
-// An end reported this far (seconds) or more before the known duration is an
-// early end (the stream broke off), not the end of the title.
+// An end reported this far (seconds) or more before the known duration, on an
+// item whose engine failed to fetch part of it, is an early end (the stream
+// broke off), not the end of the title. Without a failed request the playlist
+// merely overstates the title's length (sites that round every segment's
+// duration up), and the end is the end.
 inline constexpr double kEarlyEndSlack = 3.0;
-inline bool isEarlyEnd(double time, double duration) {
-  return std::isfinite(duration) && duration > 0 && std::isfinite(time) &&
+inline bool isEarlyEnd(const MediaItem& item, double time) {
+  double duration = item.duration();
+  return !item.errorLog().empty() && std::isfinite(duration) && duration > 0 && std::isfinite(time) &&
          time < duration - kEarlyEndSlack;
 }
 

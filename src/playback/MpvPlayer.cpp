@@ -127,7 +127,7 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     if (!cur || !loaded || endReported || !owner) return;
     endReported = true;
     auto item = cur;
-    if (media::isEarlyEnd(timePos, item->duration())) {
+    if (media::isEarlyEnd(*item, timePos)) {
       auto e = errorFor(MPV_ERROR_LOADING_FAILED, "The stream ended before the end of the title");
       if (owner->onFailedToPlayToEnd) owner->onFailedToPlayToEnd(item, e);
     } else if (owner->onPlayedToEnd) {

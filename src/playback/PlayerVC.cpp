@@ -349,7 +349,7 @@ void PlayerVC::installItemHandlers() {
     auto s = w.lock();
     if (!s || it != s->mainItem_) return;
     double t = s->player_->currentTime();
-    if (media::isEarlyEnd(t, it->duration())) {
+    if (media::isEarlyEnd(*it, t)) {
       // The stream broke off well before its end: a failure, not the end.
       media::MediaError e{"player", -1, "Playback ended early at " + fmtTime(t), nullptr};
       s->handleFailure(it, e);

@@ -16,16 +16,30 @@ namespace testsupport {
 
 struct HlsStore {
   TempDir dir;
-  std::string ts, aes, fmp4, gap, cut, longTs;  // item ids
+  std::string ts, aes, fmp4, gap, cut, longTs, drift;  // item ids
   bool ok = false;
 
   // plain TS; AES-128; fMP4; TS with a middle segment missing; TS whose segments
-  // after the first are missing; a longer TS title.
+  // after the first are missing; a longer TS title; the plain TS title under a
+  // playlist whose segment durations add up to twice its real length (sites
+  // that round every duration up).
   HlsStore() {
     ok = make(ts = plat::makeUUID(), "ts", 6) && make(aes = plat::makeUUID(), "aes", 6) &&
          make(fmp4 = plat::makeUUID(), "fmp4", 6) && make(gap = plat::makeUUID(), "ts", 8) &&
          make(cut = plat::makeUUID(), "ts", 8) && make(longTs = plat::makeUUID(), "ts", 16);
     if (!ok) return;
+    plat::makeDirs(folder(drift = plat::makeUUID()));
+    for (const auto& e : std::filesystem::directory_iterator(folder(ts)))
+      std::filesystem::copy_file(e.path(), folder(drift) / e.path().filename());
+    auto playlist = plat::readFile(folder(drift) / "index.m3u8");
+    if (!playlist) {
+      ok = false;
+      return;
+    }
+    std::string text = *playlist;
+    for (size_t at; (at = text.find("#EXTINF:2.000000,")) != std::string::npos;)
+      text.replace(at, 17, "#EXTINF:4.000000,");
+    plat::writeAtomic(folder(drift) / "index.m3u8", text);
     std::filesystem::remove(folder(gap) / "seg00001.ts");
     for (int i = 1; i < 4; ++i) {
       char name[32];

@@ -168,6 +168,21 @@ TEST_F(MpvTest, OneMissingSegmentInTheMiddleIsLoggedAndPlaybackGoesOn) {
   EXPECT_TRUE(saw404);
 }
 
+TEST_F(MpvTest, PlaylistThatOverstatesTheLengthStillEndsAtItsEnd) {
+  // The playlist says 12 s, the media lasts 6 s, and every request succeeds.
+  auto p = engine();
+  Reports r;
+  watch(*p, r);
+  auto item = p->makeItem(url(store->drift), {});
+  p->replaceCurrentItem(item);
+  p->playImmediately(4);
+  ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }));
+  EXPECT_NEAR(item->duration(), 12.0, 0.3);
+  EXPECT_LT(p->currentTime(), 8.0);
+  EXPECT_EQ(r.ended, 1);
+  EXPECT_EQ(r.failedToEnd, 0);
+}
+
 // The controller on the real engine and server: plays a title to its end at
 // the stored speed, marks it watched and moves on to the next episode.
 TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {

@@ -369,19 +369,35 @@ TEST_F(PlayerTest, AudioStartFailureTurnsSpatialAudioOffForLaterItems) {
 }
 
 TEST_F(PlayerTest, AnEarlyEndIsAFailureNotTheEnd) {
-  auto a = title("Show 第1集", 120), b = title("Show 第2集", 120);
-  library.list = {b, a};
-  auto vc = open(a);
-  engine->setDuration(120);
-  engine->setTime(8);  // the stream broke off at 8 s of 120
-  ud().set("pos-" + a.id, 8);
-  engine->playToEnd();
-  run();
-  EXPECT_FALSE(ud().boolValue("watched-" + a.id));
-  EXPECT_EQ(ud().doubleValue("pos-" + a.id), 8);
-  EXPECT_EQ(vc->recoverTries(), 1);  // recovery runs instead
-  wait(5);
-  EXPECT_EQ(vc->item().id, a.id);    // no next episode
+  struct Case {
+    bool requestFailed;  // the engine logged a failed request for the title
+    double endAt;
+    bool failure;
+  } cases[] = {
+      {true, 8, true},     // the stream broke off at 8 s of 120
+      {false, 8, false},   // the playlist overstates the length: a real end
+      {true, 118, false},  // a missing segment, but the end is where it belongs
+  };
+  for (const auto& c : cases) {
+    auto a = title("Show 第1集", 120), b = title("Show 第2集", 120);
+    library.list = {b, a};
+    auto vc = open(a);
+    engine->setDuration(120);
+    engine->setTime(c.endAt);
+    ud().set("pos-" + a.id, c.endAt);
+    if (c.requestFailed) engine->currentItem()->addLogEvent({404, "ffmpeg", "HTTP error 404 Not Found", ""});
+    engine->playToEnd();
+    run();
+    SCOPED_TRACE(c.endAt);
+    EXPECT_EQ(ud().boolValue("watched-" + a.id), !c.failure);
+    EXPECT_EQ(vc->recoverTries(), c.failure ? 1 : 0);  // recovery runs instead
+    if (c.failure) {
+      EXPECT_EQ(ud().doubleValue("pos-" + a.id), c.endAt);
+    }
+    wait(3.5);
+    EXPECT_EQ(vc->item().id, c.failure ? a.id : b.id);  // no next episode after a failure
+    host.dismiss(*vc);
+  }
 }
 
 // ---------------------------------------------------------------- end, outro, next
