@@ -729,6 +729,7 @@ float PlayerVC::nextSpeedUp(float rate) {
   const int n = 7;
   int i = 0;
   while (i < n && kSpeeds[i] < rate - 0.001f) ++i;
+  if (i == n) i = 2;  // above the list: from the 1x position
   return kSpeeds[std::min(i + 1, n - 1)];
 }
 

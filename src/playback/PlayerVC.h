@@ -132,7 +132,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void playButton();
   // The keyboard-shortcuts menu of the desktop interface (eleven rows).
   player::MenuSpec shortcutsMenu();
-  // One step up in the speed list 0.5 ... 3 (3 stays 3).
+  // One step up in the speed list 0.5 ... 3 (3 stays 3; a rate above the list
+  // counts as 1x, so one step up gives 1.25).
   static float nextSpeedUp(float rate);
 
   // ---- orientation rule (computed; no effect on the desktop)

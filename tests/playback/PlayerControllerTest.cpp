@@ -710,7 +710,7 @@ TEST_F(PlayerTest, ShortcutsMenuRowsAndSpeedSteps) {
   EXPECT_EQ(m.actions[10].title, "Esc\u3000Exit full screen / back");
   struct Case {
     float from, to;
-  } cases[] = {{1.0f, 1.25f}, {0.5f, 0.75f}, {2.0f, 3.0f}, {3.0f, 3.0f}, {1.1f, 1.5f}, {0.1f, 0.75f}, {9, 3.0f}};
+  } cases[] = {{1.0f, 1.25f}, {0.5f, 0.75f}, {2.0f, 3.0f}, {3.0f, 3.0f}, {1.1f, 1.5f}, {0.1f, 0.75f}, {3.0009f, 3.0f}, {9, 1.25f}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(PlayerVC::nextSpeedUp(c.from), c.to) << c.from;
   m.actions[7].run();  // 1 -> 1.25, stored
   EXPECT_FLOAT_EQ(vc->rate(), 1.25f);
