@@ -612,6 +612,68 @@ TEST_F(PlayerTest, ControlsHideOnlyWhenPlayingOrLocked) {
   EXPECT_TRUE(vc->controlsVisible());  // scrubbing: stays
 }
 
+TEST_F(PlayerTest, PictureInPictureKeepsAPlayerOffScreenUntilTheNextPresent) {
+  struct PipExtras final : PlayerExtras {
+    using PlayerExtras::PlayerExtras;
+    int* stops;
+    void stopPip() override {
+      ++*stops;
+      vc_.setPipActive(false);
+    }
+  };
+  int stops = 0;
+  PlayerVC::setExtrasFactory([&](PlayerVC& vc) {
+    auto e = std::make_unique<PipExtras>(vc);
+    e->stops = &stops;
+    return e;
+  });
+  auto a = title("Show 第1集", 600), b = title("Show 第2集", 600), c = title("Other", 600);
+  library.list = {b, a};
+  auto vc = open(a);
+  auto* first = engine;
+  vc->setPipActive(true);
+  host.dismiss(*vc);
+  // Off screen in picture in picture: still current, still playing, and the
+  // end of the title still moves on to the next episode.
+  EXPECT_EQ(PlayerVC::current(), vc);
+  EXPECT_EQ(first->timeControlStatus(), TimeControl::playing);
+  vc->finishAndNext("end");
+  wait(3.1);
+  run();
+  EXPECT_EQ(vc->item().id, b.id);
+  EXPECT_EQ(first->loadedURLs.back(), address(5555, b));
+
+  // A new present stops picture in picture and replaces the hidden player.
+  first->setTime(30);
+  PlayerVC::present(c);
+  run();
+  EXPECT_EQ(stops, 1);
+  EXPECT_NE(PlayerVC::current(), vc);
+  EXPECT_TRUE(PlayerVC::current()->isPresented());
+  EXPECT_FALSE(first->currentItem());  // the old player was torn down
+  EXPECT_EQ(ud().doubleValue("pos-" + b.id), 30);
+  EXPECT_EQ(PlayerVC::current()->item().id, c.id);
+  PlayerVC::setExtrasFactory(nullptr);
+}
+
+TEST_F(PlayerTest, HandlersOfAGoneControllerDoNothing) {
+  auto it = title("T", 600, std::string("g"));
+  auto vc = open(it);
+  auto skipMenu = vc->skipMenu();
+  auto shortcuts = vc->shortcutsMenu();
+  engine->setTime(50);
+  vc->finishAndNext("end");  // leaves a HUD fade and a pending switch behind
+  host.dismiss(*vc);
+  std::weak_ptr<PlayerVC> gone = vc;
+  vc.reset();
+  ASSERT_TRUE(gone.expired());
+  for (auto& a : skipMenu.actions) a.run();
+  for (auto& a : shortcuts.actions) a.run();
+  wait(5);
+  EXPECT_TRUE(ud().object("skip-g").is_null());
+  EXPECT_TRUE(ud().object("qv-rate").is_null());
+}
+
 TEST_F(PlayerTest, TeardownReleasesEverything) {
   auto vc = open(title("T", 600));
   EXPECT_EQ(engine->observerCount(), 2u);
