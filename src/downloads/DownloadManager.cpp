@@ -998,14 +998,20 @@ void DownloadManager::runNeedsPlan(std::shared_ptr<Run> r) {
               if (ec) return runFailed(r, std::make_exception_ptr(DLError(ec.message())));
             } else if (auto old = loadPlan(r->id)) {
               // The folder stays: key and init files whose address changed (a
-              // rotated key) are fetched again instead of being reused.
+              // rotated key) are fetched again instead of being reused. The old
+              // file is kept aside until the new one is in: the segments on
+              // disk were made for it (settleReplacedAux).
               for (const auto& e : plan.aux) {
                 auto same = std::find_if(old->aux.begin(), old->aux.end(), [&](const DLEntry& o) {
                   return o.local == e.local && o.remote == e.remote;
                 });
                 if (same == old->aux.end()) {
                   std::error_code ec;
-                  fs::remove(r->folder / e.local, ec);
+                  fs::path file = r->folder / e.local, kept = r->folder / replacedAuxName(e.local);
+                  if (fileSize(file) && !fs::exists(fs::symlink_status(kept, ec)))
+                    fs::rename(file, kept, ec);
+                  else
+                    fs::remove(file, ec);
                 }
               }
             }
@@ -1023,6 +1029,7 @@ void DownloadManager::runFetchAux(std::shared_ptr<Run> r, size_t index) {
     fs::path local = r->folder / e.local;
     auto size = fileSize(local);
     if (size && *size > 0) {
+      settleReplacedAux(*r, e.local);
       ++index;
       continue;
     }
@@ -1037,12 +1044,26 @@ void DownloadManager::runFetchAux(std::shared_ptr<Run> r, size_t index) {
             },
             [this, r, index](std::exception_ptr error) {
               if (error) return runFailed(r, error);
+              settleReplacedAux(*r, r->plan.aux[index].local);
               runFetchAux(r, index + 1);
             });
     return;
   }
   if (r->stop.stop_requested()) return runFailed(r, std::make_exception_ptr(Cancelled()));
   runCount(r);
+}
+
+std::string DownloadManager::replacedAuxName(const std::string& local) { return ".old-" + local; }
+
+void DownloadManager::settleReplacedAux(const Run& r, const std::string& local) {
+  std::error_code ec;
+  fs::path kept = r.folder / replacedAuxName(local);
+  if (!fs::exists(fs::symlink_status(kept, ec))) return;
+  // Segments encrypted with (or initialised by) other bytes would be stored as
+  // done and never play: they go, and are fetched again.
+  if (plat::readFile(kept) != plat::readFile(r.folder / local))
+    for (const auto& s : r.plan.segments) fs::remove(r.folder / s.local, ec);
+  fs::remove(kept, ec);
 }
 
 void DownloadManager::runCount(std::shared_ptr<Run> r) {

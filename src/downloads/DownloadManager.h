@@ -206,6 +206,10 @@ class DownloadManager final : public TransferSink {
   void runHavePlan(std::shared_ptr<Run> r);
   void runFetchAux(std::shared_ptr<Run> r, size_t index);
   void runCount(std::shared_ptr<Run> r);
+  // A key or init file replaced after a replan, compared with the one it
+  // replaced (kept aside under replacedAuxName): other bytes drop the segments.
+  static std::string replacedAuxName(const std::string& local);
+  void settleReplacedAux(const Run& r, const std::string& local);
   void runFailed(std::shared_ptr<Run> r, std::exception_ptr error);
   void finishPlanning(const std::string& id, std::uint64_t token);
   bool runIsCurrent(const Run& r) const;

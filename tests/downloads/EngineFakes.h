@@ -50,6 +50,8 @@ class FakePlanner : public PlanSource {
   std::vector<std::vector<std::string>> chooseCalls;
   std::vector<std::string> fetchCalls;
   std::map<std::string, std::exception_ptr> fetchErrors;
+  // Bodies by address; any other fetch stores "KEY:" + its address.
+  std::map<std::string, std::string> bodies;
 
   DLPlan choosePlan(const std::vector<std::string>& candidates, const plat::HttpHeaders&,
                     std::stop_token stop) override {
@@ -66,7 +68,8 @@ class FakePlanner : public PlanSource {
     fetchCalls.push_back(remote);
     if (stop.stop_requested()) throw Cancelled();
     if (auto e = fetchErrors.find(remote); e != fetchErrors.end()) std::rethrow_exception(e->second);
-    std::string body = "KEY:" + remote;
+    auto known = bodies.find(remote);
+    std::string body = known != bodies.end() ? known->second : "KEY:" + remote;
     plat::writeAtomic(to, body);
     return static_cast<std::int64_t>(body.size());
   }

@@ -99,19 +99,49 @@ TEST(Run, StoredPlanIsReusedAndTheDiskDecidesWhatIsMissing) {
   EXPECT_EQ(f.h.planner.fetchCalls.size(), 2u);
 }
 
-TEST(Run, RotatedKeyIsFetchedAgainWhenTheFolderIsKept) {
-  RunFixture f;
-  DLPlan plan = makePlan("https://cdn/a", 2, 6.0, 1);
-  f.startWith(plan);
-  f.h.settle();
-  f.h.deliver(f.h.queue.forItem(f.id).at(0), 0);
-  plan.aux[0].remote = "https://cdn/a/key-rotated";
-  f.h.planner.plans[kCand] = plan;
-  f.h.dm->start({kCand}, "t", kPage);
-  f.h.settle();
-  ASSERT_EQ(f.h.planner.fetchCalls.size(), 2u);
-  EXPECT_EQ(f.h.planner.fetchCalls[1], "https://cdn/a/key-rotated");
-  EXPECT_EQ(*plat::readFile(f.file("key0.bin")), "KEY:https://cdn/a/key-rotated");
+// A restart whose plan matches but names the key at a new address: the key is
+// fetched again, and the segments already on disk stay only when it still
+// holds the same bytes (they were encrypted with the old one).
+TEST(Run, RotatedKeyIsFetchedAgainAndOtherBytesDropTheKeptSegments) {
+  struct Case {
+    const char* name;
+    bool sameBytes;
+    bool firstFetchFails;  // the new key comes only with the resume after that
+  };
+  const Case cases[] = {
+      {"new address, same bytes", true, false},
+      {"new address, other bytes", false, false},
+      {"other bytes, fetched after a failed try", false, true},
+  };
+  for (const auto& c : cases) {
+    RunFixture f;
+    DLPlan plan = makePlan("https://cdn/a", 2, 6.0, 1);
+    f.startWith(plan);
+    f.h.settle();
+    f.h.deliver(f.h.queue.forItem(f.id).at(0), 0);
+    const std::string rotated = "https://cdn/a/key-rotated";
+    plan.aux[0].remote = rotated;
+    f.h.planner.plans[kCand] = plan;
+    f.h.planner.bodies[rotated] = c.sameBytes ? "KEY:https://cdn/a/key0" : "NEWKEY";
+    if (c.firstFetchFails)
+      f.h.planner.fetchErrors[rotated] = std::make_exception_ptr(NetError(plat::HttpErrorCode::TimedOut, "t"));
+    f.h.dm->start({kCand}, "t", kPage);
+    f.h.settle();
+    if (c.firstFetchFails) {
+      ASSERT_EQ(f.h.status(f.id), DLStatus::failed) << c.name;
+      f.h.planner.fetchErrors.clear();
+      f.h.dm->resume(f.id);
+      f.h.settle();
+    }
+    ASSERT_EQ(f.h.planner.fetchCalls.back(), rotated) << c.name;
+    EXPECT_EQ(*plat::readFile(f.file("key0.bin")), f.h.planner.bodies[rotated]) << c.name;
+    auto again = f.h.queue.forItem(f.id).back();
+    EXPECT_EQ(again.entries.size(), c.sameBytes ? 1u : 2u) << c.name;
+    EXPECT_EQ(f.h.get(f.id).completed, c.sameBytes ? 1 : 0) << c.name;
+    EXPECT_EQ(fs::exists(f.file("seg00000.ts")), c.sameBytes) << c.name;
+    for (const auto& e : fs::directory_iterator(f.h.dm->folder(f.id)))
+      EXPECT_NE(e.path().filename().string().front(), '.') << c.name << " " << e.path();
+  }
 }
 
 TEST(Run, EverythingPresentFinishesWithoutTransfers) {
