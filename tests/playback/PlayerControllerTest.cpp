@@ -98,8 +98,10 @@ TEST_F(PlayerTest, PresentReusesTheControllerOnScreenAndReplacesAHiddenOne) {
   EXPECT_EQ(vc->item().id, b.id);
   EXPECT_EQ(ud().doubleValue("pos-" + a.id), 100);  // the old title was saved first
 
-  // Loading the same title again reuses it too.
+  // Loading the same title again reuses it too, without saving first.
+  engine->setTime(200);
   PlayerVC::present(b);
+  EXPECT_TRUE(ud().object("pos-" + b.id).is_null());
   run();
   EXPECT_EQ(PlayerVC::current(), vc);
 
