@@ -292,7 +292,12 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
     return;
   }
   double intro = skipIntro();
-  if (intro > 1 && intro > saved) {
+  // An intro end at or past this title's end (a mark set on a longer episode
+  // of the series) is not skipped to: the title would end at once, be marked
+  // watched and hand over to the next one, and so on through the series.
+  double d = titleDuration();
+  bool introFits = !(d > 0) || intro < d - 1;
+  if (intro > 1 && intro > saved && introFits) {
     player_->seek(intro, 0, 0, [w, generation, intro](bool) {
       auto s = w.lock();
       if (!s || generation != s->loadGeneration_ || s->tornDown_) return;

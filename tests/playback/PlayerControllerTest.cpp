@@ -142,6 +142,11 @@ TEST_F(PlayerTest, ResumeOrIntroSkipAtLoad) {
       {5, 600, std::vector<double>{45, 0}, 45, "Skipped intro 0:45"},
       // Resume wins over the intro skip.
       {200, 600, std::vector<double>{45, 0}, 197, "Resuming from 3:17"},
+      // An intro end past this episode's end (set on a longer one) is not
+      // skipped to; with the length unknown it is.
+      {std::nullopt, 600, std::vector<double>{700, 0}, std::nullopt, ""},
+      {std::nullopt, 600, std::vector<double>{599.5, 0}, std::nullopt, ""},
+      {std::nullopt, 0, std::vector<double>{700, 0}, 700, "Skipped intro 11:40"},
   };
   for (const auto& c : cases) {
     auto it = title("T", c.duration, std::string("series"));
