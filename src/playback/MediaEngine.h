@@ -88,7 +88,8 @@ class MediaPlayer {
   // paused player stays paused.
   virtual void replaceCurrentItem(ItemPtr item) = 0;
   virtual ItemPtr currentItem() const = 0;
-  // Seconds into the current item; NaN when unknown.
+  // Seconds into the current item; NaN when unknown. While a seek is in
+  // flight, its target.
   virtual double currentTime() const = 0;
   // Tolerances of 0 ask for an exact seek.
   virtual void seek(double seconds, double toleranceBefore, double toleranceAfter,

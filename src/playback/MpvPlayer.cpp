@@ -30,6 +30,9 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   bool loaded = false;
   bool endReported = false;
   double timePos = kNaN;
+  // Target of the seek in flight: reported as the current time until it lands.
+  double seekingTo = kNaN;
+  bool seekingExact = true;
   bool paused = false, pausedForCache = false, seeking = false, eof = false, coreIdle = true;
   float speed = 1.0f;
   float vol = 1.0f;
@@ -58,7 +61,10 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     if (h) mpv_set_property(h, name, MPV_FORMAT_FLAG, &f);
   }
 
-  double time() const { return (cur && loaded) ? timePos : kNaN; }
+  double time() const {
+    if (!cur || !loaded) return kNaN;
+    return std::isfinite(seekingTo) ? seekingTo : timePos;
+  }
 
   media::TimeControl computeTc() const {
     if (!cur || paused || (eof && loaded)) return media::TimeControl::paused;
@@ -102,6 +108,9 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   }
 
   void completeSeek(bool finished, bool later) {
+    // The position event of a landed seek may come after its completion.
+    if (finished && seekingExact && std::isfinite(seekingTo)) timePos = seekingTo;
+    seekingTo = kNaN;
     if (!seekDone) return;
     auto done = std::move(seekDone);
     seekDone = nullptr;
@@ -398,13 +407,15 @@ void MpvPlayer::seek(double seconds, double toleranceBefore, double toleranceAft
                      std::function<void(bool)> completion) {
   auto& s = *st_;
   s.completeSeek(false, true);
-  s.seekDone = std::move(completion);
+  s.seekDone = completion ? std::move(completion) : [](bool) {};
   s.seekToken = ++s.nextToken;
   bool exact = toleranceBefore <= 0 && toleranceAfter <= 0;
   if (!s.cur || !s.h || s.cur->status() == media::MediaItem::Status::failed) {
     s.completeSeek(false, true);
     return;
   }
+  s.seekingTo = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
+  s.seekingExact = exact;
   if (!s.loaded) {
     s.seekDeferred = true;
     s.deferredTo = seconds;

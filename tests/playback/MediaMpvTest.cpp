@@ -116,6 +116,27 @@ TEST_F(MpvTest, ExactSeekCompletesAtItsTarget) {
   EXPECT_NE(p->timeControlStatus(), media::TimeControl::paused);
 }
 
+TEST_F(MpvTest, TimeIsTheTargetOfASeekInFlight) {
+  // Jumps made one after another (a held arrow key) add up even when each
+  // starts before the previous one has landed.
+  auto p = engine();
+  Reports r;
+  watch(*p, r);
+  p->replaceCurrentItem(p->makeItem(url(store->longTs), {}));
+  bool first = false;
+  p->seek(1.0, 0, 0, [&](bool) { first = true; });
+  ASSERT_TRUE(waitFor([&] { return first; }));
+  std::vector<bool> done;
+  for (int i = 0; i < 3; ++i) {
+    double t = p->currentTime();
+    p->seek(t + 3, 0, 0, [&](bool f) { done.push_back(f); });
+    EXPECT_DOUBLE_EQ(p->currentTime(), t + 3);
+  }
+  ASSERT_TRUE(waitFor([&] { return done.size() == 3; }));
+  EXPECT_TRUE(done.back());
+  EXPECT_NEAR(p->currentTime(), 10.0, 0.15);
+}
+
 TEST_F(MpvTest, MissingTitleFailsToLoad) {
   auto p = engine();
   Reports r;
