@@ -268,6 +268,9 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   brightBtn_->setText("100%");
   brightBtn_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   fullBtn_ = button("arrow.up.left.and.arrow.down.right", 17, L("全屏（F / 双击画面）", "Full screen (F / double-click)"));
+  volBtn_->setAccessibleName(q(L("静音", "Mute")));
+  fullBtn_->setAccessibleName(q(L("全屏", "Full screen")));
+  brightBtn_->setAccessibleName(q(L("画面亮度", "Picture brightness")));
 
   auto* controls = new QHBoxLayout();
   controls->setSpacing(12);
@@ -315,6 +318,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
     };
   };
   connect(closeBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) {
+            if (s.pipActive()) s.extras().stopPip();
             if (auto* h = PlayerVC::host()) h->dismiss(s);
           }));
   connect(playBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.playButton(); }));
