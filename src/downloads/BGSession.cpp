@@ -149,7 +149,8 @@ BGSession::BGSession(Options options) : options_(std::move(options)), shared_(st
   sync_ = options_.syncFiles ? *options_.syncFiles : settingSync();
   plat::HttpSession::Config c;
   c.maxConnectionsPerHost = options_.maxConnectionsPerHost;
-  c.bypassCache = true;
+  // No cache headers: segments carry "User-Agent" and "Referer" only (the
+  // client keeps no cache of its own).
   http_ = std::make_unique<plat::HttpSession>(c);
   deliveryThread_ = std::thread([this] { deliveryLoop(); });
 }

@@ -1,5 +1,6 @@
 #include "downloads/HlsText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -55,10 +56,11 @@ size_t valueEnd(std::string_view line, size_t v) {
   return comma == std::string_view::npos ? line.size() : comma;
 }
 
-// Where `name=` stands at the start of the line or right after ':' or ','.
-size_t findAttrName(std::string_view line, std::string_view name) {
+// Where `name=` stands at the start of the line or right after ':' or ',',
+// looking from `from` on.
+size_t findAttrName(std::string_view line, std::string_view name, size_t from = 0) {
   if (name.empty()) return std::string_view::npos;
-  for (size_t i = 0; i + name.size() < line.size(); ++i) {
+  for (size_t i = from; i + name.size() < line.size(); ++i) {
     if (i > 0 && line[i - 1] != ':' && line[i - 1] != ',') continue;
     if (line.compare(i, name.size(), name) == 0 && line[i + name.size()] == '=') return i;
   }
@@ -126,18 +128,27 @@ std::string replaceUri(std::string_view line, std::string_view local) {
 }
 
 std::string removeAttr(std::string_view line, std::string_view name) {
-  std::string out(line);
-  for (;;) {
-    const size_t at = findAttrName(out, name);
-    if (at == std::string::npos) return out;
-    const size_t end = valueEnd(out, at + name.size() + 1);
-    if (at > 0 && out[at - 1] == ',')
-      out.erase(at - 1, end - (at - 1));
-    else if (end < out.size() && out[end] == ',')
-      out.erase(at, end + 1 - at);
-    else
-      out.erase(at, end - at);
+  // One pass over the line: `kept` is where the text not yet copied begins.
+  std::string out;
+  size_t kept = 0;
+  for (size_t from = 0;;) {
+    const size_t at = findAttrName(line, name, from);
+    if (at == std::string_view::npos) break;
+    const size_t end = valueEnd(line, at + name.size() + 1);
+    if (at > kept && line[at - 1] == ',') {
+      out.append(line.substr(kept, at - 1 - kept));  // drops the comma before it
+      kept = end;
+    } else if (end < line.size() && line[end] == ',') {
+      out.append(line.substr(kept, at - kept));  // drops the comma after it
+      kept = end + 1;
+    } else {
+      out.append(line.substr(kept, at - kept));
+      kept = end;
+    }
+    from = std::max(kept, at + 1);
   }
+  out.append(line.substr(kept));
+  return out;
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view s) {

@@ -58,30 +58,35 @@ bool wellFormed(std::string_view s) {
   return true;
 }
 
-// RFC 3986 section 5.2.4.
-std::string removeDotSegments(std::string_view in) {
-  std::string input(in);
+// RFC 3986 section 5.2.4, in one pass: the input is a view that only ever
+// loses its front, so a path of many dot segments costs no more than its length.
+std::string removeDotSegments(std::string_view input) {
+  static constexpr std::string_view kSlash = "/";
+  const auto startsWith = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
   std::string out;
   while (!input.empty()) {
-    if (input.rfind("../", 0) == 0) {
-      input.erase(0, 3);
-    } else if (input.rfind("./", 0) == 0) {
-      input.erase(0, 2);
-    } else if (input.rfind("/./", 0) == 0) {
-      input.erase(0, 2);
+    if (startsWith(input, "../")) {
+      input.remove_prefix(3);
+    } else if (startsWith(input, "./")) {
+      input.remove_prefix(2);
+    } else if (startsWith(input, "/./")) {
+      input.remove_prefix(2);
     } else if (input == "/.") {
-      input = "/";
-    } else if (input.rfind("/../", 0) == 0 || input == "/..") {
-      input = input.size() == 3 ? "/" : input.substr(3);
+      input = kSlash;
+    } else if (startsWith(input, "/../") || input == "/..") {
+      if (input.size() == 3)
+        input = kSlash;
+      else
+        input.remove_prefix(3);
       const size_t slash = out.rfind('/');
       out.erase(slash == std::string::npos ? 0 : slash);
     } else if (input == "." || input == "..") {
-      input.clear();
+      input = {};
     } else {
       const size_t next = input.find('/', input[0] == '/' ? 1 : 0);
-      const size_t n = next == std::string::npos ? input.size() : next;
-      out.append(input, 0, n);
-      input.erase(0, n);
+      const size_t n = next == std::string_view::npos ? input.size() : next;
+      out.append(input.substr(0, n));
+      input.remove_prefix(n);
     }
   }
   return out;

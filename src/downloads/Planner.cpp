@@ -1,6 +1,7 @@
 #include "downloads/Planner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -144,7 +145,8 @@ plat::HttpSession& Planner::session() {
   static plat::HttpSession s([] {
     plat::HttpSession::Config c;
     c.maxConnectionsPerHost = 8;
-    c.bypassCache = true;
+    // The client keeps no cache, so every answer is fresh; asking caches on
+    // the way for revalidation (no-cache headers) is no part of our requests.
     return c;
   }());
   return s;
@@ -226,22 +228,29 @@ std::optional<std::string> Planner::resolve(std::string_view ref, const std::str
 std::optional<std::string> Planner::bestVariant(std::string_view text, const std::string& base) {
   std::vector<std::string_view> lines = hls::splitLines(text);
   for (auto& l : lines) l = hls::trimBlanks(l);
+  // For each line, the first address line (not empty, not a tag) from it on;
+  // found from the end so that a run of variant tags costs one pass.
+  std::vector<size_t> nextAddress(lines.size() + 1, lines.size());
+  for (size_t i = lines.size(); i-- > 0;)
+    nextAddress[i] = !lines[i].empty() && lines[i][0] != '#' ? i : nextAddress[i + 1];
   std::optional<std::string> best;
   std::int64_t bestBandwidth = 0;
+  size_t resolvedLine = lines.size();  // the address line resolved last, and its result
+  std::optional<std::string> resolved;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!startsWith(lines[i], "#EXT-X-STREAM-INF")) continue;
     std::int64_t bandwidth = 0;
     if (const auto v = hls::attr(lines[i], "BANDWIDTH"))
       if (const auto n = hls::parseInteger(*v)) bandwidth = *n;
-    std::optional<std::string> address;
-    for (size_t j = i + 1; j < lines.size(); ++j) {
-      if (lines[j].empty() || lines[j][0] == '#') continue;
-      address = resolveFetchable(lines[j], base);
-      break;
+    const size_t j = nextAddress[i + 1];
+    if (j == lines.size()) continue;
+    if (j != resolvedLine) {
+      resolved = resolveFetchable(lines[j], base);
+      resolvedLine = j;
     }
-    if (!address) continue;
+    if (!resolved) continue;
     if (!best || bandwidth > bestBandwidth) {
-      best = std::move(address);
+      best = resolved;
       bestBandwidth = bandwidth;
     }
   }
@@ -262,10 +271,22 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
   std::optional<hls::ByteRange> pendingRange;
   std::string lastRangeUrl;
   std::int64_t lastRangeEnd = 0;
+  // What the plan takes in memory, roughly: each line and entry with its
+  // bookkeeping. Short relative lines against a long base address would
+  // otherwise turn a playlist under the size cap into gigabytes of plan.
+  const auto budget = static_cast<std::uint64_t>(maxPlaylistBytes()) * kPlanBytesPerPlaylistByte;
+  std::uint64_t used = 0;
+  const auto charge = [&](std::size_t bytes) {
+    used += bytes;
+    if (used > budget)
+      throw NetError(plat::HttpErrorCode::TooLarge,
+                     "the playlist describes more than " + std::to_string(budget) + " bytes of plan");
+  };
 
   for (std::string_view raw : hls::splitLines(text)) {
     const std::string_view line = hls::trimBlanks(raw);
     if (line.empty()) continue;
+    const std::size_t outBefore = out.size(), auxBefore = plan.aux.size(), segBefore = plan.segments.size();
 
     if (startsWith(line, "#EXT-X-KEY")) {
       const std::string method = upper(hls::attr(line, "METHOD").value_or("NONE"));
@@ -300,7 +321,10 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       plan.aux.push_back({*remote, local});
       out.push_back(std::move(rewritten));
     } else if (startsWith(line, "#EXTINF:")) {
-      plan.duration += hls::extinfSeconds(line.substr(8));
+      // A sum that would overflow keeps its last finite value: an infinite
+      // duration could never be stored.
+      const double seconds = hls::extinfSeconds(line.substr(8));
+      if (std::isfinite(plan.duration + seconds)) plan.duration += seconds;
       out.emplace_back(line);
     } else if (startsWith(line, "#EXT-X-BYTERANGE:")) {
       pendingRange = hls::parseByteRange(line.substr(17));
@@ -325,6 +349,10 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       plan.segments.push_back({std::move(*remote), local});
       out.emplace_back(local);
     }
+    if (out.size() > outBefore) charge(out.back().size() + sizeof(std::string));
+    for (const DLEntry* e : {plan.aux.size() > auxBefore ? &plan.aux.back() : nullptr,
+                             plan.segments.size() > segBefore ? &plan.segments.back() : nullptr})
+      if (e) charge(e->remote.size() + e->local.size() + sizeof(DLEntry));
   }
   if (plan.segments.empty()) throw DLError(L("视频列表是空的", "Playlist is empty"));
   if (!hasEndList) out.emplace_back("#EXT-X-ENDLIST");

@@ -31,6 +31,9 @@ class Planner {
   static constexpr const char* kMaxPlaylistBytesKey = "qv.dl.maxPlaylistBytes";  // playlists, keys, maps
   static constexpr std::int64_t kDefaultMaxPlaylistBytes = 16ll << 20;
   static std::int64_t maxPlaylistBytes();
+  // A plan may take this many times the playlist cap in memory; a larger one
+  // fails as too large (NetError TooLarge), as an oversized playlist does.
+  static constexpr std::uint64_t kPlanBytesPerPlaylistByte = 8;
 
   // ---- entry points (blocking; never on the main thread)
 
@@ -67,7 +70,8 @@ class Planner {
   // data:, ...) fails as unresolvable, such a segment line is dropped. A piece
   // named by "#EXT-X-BYTERANGE" (or a map's BYTERANGE) keeps its range in its
   // address as "#bytes=<first>-<last>" (see hls::splitRange); the tag itself does
-  // not go into the local playlist, whose file holds just that piece.
+  // not go into the local playlist, whose file holds just that piece. A plan
+  // past its memory budget (above) throws NetError TooLarge.
   static DLPlan parseMedia(std::string_view text, const std::string& playlistURL);
 
   // The planner's own HTTP session (8 connections per host, caches bypassed).

@@ -207,6 +207,8 @@ TEST_F(BGSessionTest, EightAtOnceAndRetriesGoFirst) {
     EXPECT_EQ(r.header("User-Agent"), "UA/2");
     EXPECT_EQ(r.header("Referer"), "https://p.example/");
     EXPECT_EQ(r.header("Origin"), "");
+    EXPECT_EQ(r.header("Cache-Control"), "");
+    EXPECT_EQ(r.header("Pragma"), "");
   }
   EXPECT_EQ(s.running(), 0);
 }

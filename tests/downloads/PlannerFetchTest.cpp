@@ -279,6 +279,9 @@ TEST_F(PlannerFetchTest, FetchSendsUserAgentAndRefererOnly) {
   EXPECT_EQ(r.header("User-Agent"), "UA/1");
   EXPECT_EQ(r.header("Referer"), "https://site.example/");
   EXPECT_EQ(r.header("Origin"), "");
+  // Nor do cache directives go out: the client keeps no cache to bypass.
+  EXPECT_EQ(r.header("Cache-Control"), "");
+  EXPECT_EQ(r.header("Pragma"), "");
 }
 
 TEST_F(PlannerFetchTest, FetchKeepsWhatStoodThereOnFailureAndStripsWhenAsked) {

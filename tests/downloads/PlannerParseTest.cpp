@@ -70,6 +70,22 @@ TEST(HlsText, UriReplacementAndAttributeRemoval) {
             "#EXT-X-MAP:URI=\"init0.mp4\"");
 }
 
+// Lines as long as the playlist cap allows: each scanner makes one pass, so
+// a hostile line never stalls the planner.
+TEST(HlsText, LongHostileLinesTakeOnePass) {
+  constexpr size_t kCap = 16u << 20;
+  std::string line = "#EXT-X-MAP:URI=\"i.mp4\"";
+  while (line.size() < kCap) line += ",BYTERANGE=1";
+  EXPECT_EQ(hls::removeAttr(line, "BYTERANGE"), "#EXT-X-MAP:URI=\"i.mp4\"");
+
+  std::string dots;
+  while (dots.size() < kCap) dots += "a/../";
+  EXPECT_EQ(Planner::resolve(dots + "s.ts", "http://h/x/y.m3u8").value_or("<none>"), "http://h/x/s.ts");
+  std::string up;
+  while (up.size() < kCap) up += "../";
+  EXPECT_EQ(Planner::resolve(up + "s.ts", "http://h/x/y.m3u8").value_or("<none>"), "http://h/s.ts");
+}
+
 TEST(HlsText, LinesAndBlanks) {
   const std::vector<std::string_view> want = {"a", "", "b", "c", "d", "e"};
   EXPECT_EQ(hls::splitLines("a\r\nb\rc\xE2\x80\xA8" "d\xC2\x85" "e"), want);
@@ -166,6 +182,34 @@ TEST_F(PlannerParseTest, ExtinfDurations) {
     EXPECT_DOUBLE_EQ(p.duration, c.want) << c.value;
     EXPECT_TRUE(std::isfinite(p.duration));
   }
+}
+
+TEST_F(PlannerParseTest, DurationSumStaysFinite) {
+  // Each value is finite; their sum is not, and an infinite duration could never be stored.
+  const DLPlan p =
+      Planner::parseMedia("#EXTM3U\n#EXTINF:1e308,\na.ts\n#EXTINF:1e308,\nb.ts\n#EXTINF:-5,\nc.ts\n", kBase);
+  EXPECT_TRUE(std::isfinite(p.duration));
+  EXPECT_DOUBLE_EQ(p.duration, 1e308 - 5);
+}
+
+TEST_F(PlannerParseTest, PlanMemoryIsBoundedByThePlaylistCap) {
+  env_.defaults().set(Planner::kMaxPlaylistBytesKey, 20000);
+  // Short relative lines against a long base address: the playlist is under
+  // the cap, its plan would be many times larger.
+  const std::string longBase = "https://h/" + std::string(2000, 'p') + "/index.m3u8";
+  std::string text = "#EXTM3U\n";
+  for (int i = 0; i < 2000; ++i) text += "a\n";
+  ASSERT_LT(text.size(), 20000u);
+  try {
+    Planner::parseMedia(text, longBase);
+    ADD_FAILURE() << "a plan far over its budget was made";
+  } catch (const NetError& e) {
+    EXPECT_EQ(e.code, plat::HttpErrorCode::TooLarge);
+  }
+  // An ordinary playlist of the same cap is planned.
+  std::string ordinary = "#EXTM3U\n";
+  for (int i = 0; i < 50; ++i) ordinary += "#EXTINF:4,\nsegment-" + std::to_string(i) + ".ts\n";
+  EXPECT_EQ(Planner::parseMedia(ordinary, longBase).segments.size(), 50u);
 }
 
 TEST_F(PlannerParseTest, KeyMethods) {
@@ -315,6 +359,13 @@ TEST(PlannerVariants, HighestBandwidthWins) {
       {"#EXT-X-STREAM-INF:BANDWIDTH=9x\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\nb.m3u8\n", "https://h/b.m3u8"},
   };
   for (const auto& c : cases) EXPECT_EQ(Planner::bestVariant(c.text, base), c.want) << c.text;
+
+  // A playlist-cap's worth of variant tags, with or without an address after
+  // them, is read in one pass.
+  std::string tags = "#EXTM3U\n";
+  while (tags.size() < (16u << 20)) tags += "#EXT-X-STREAM-INF:BANDWIDTH=1\n";
+  EXPECT_EQ(Planner::bestVariant(tags, base), std::nullopt);
+  EXPECT_EQ(Planner::bestVariant(tags + "v.m3u8\n", base), "https://h/v.m3u8");
 }
 
 TEST(StripToTS, Table) {
