@@ -535,10 +535,15 @@ void PlayerScreen::setFullScreenSymbol(bool fullScreen) {
 
 void PlayerScreen::attachVideo(bool attached) { pv_->setAttached(attached); }
 
+bool PlayerScreen::overBars(QPointF p) const {
+  auto vc = vc_.lock();
+  if (!vc || !vc->controlsVisible()) return false;
+  return p.y() <= topBar_->geometry().bottom() + 1 + 8 || p.y() >= bottomBar_->geometry().top() - 12;
+}
+
 bool PlayerScreen::pointerOverBars() const {
   QPoint p = mapFromGlobal(QCursor::pos());
-  if (!rect().contains(p)) return false;
-  return topBar_->geometry().contains(p) || bottomBar_->geometry().contains(p);
+  return rect().contains(p) && overBars(p);
 }
 
 bool PlayerScreen::volumeBarDragging() const { return volBar_->isScrubbing(); }
@@ -568,7 +573,7 @@ void PlayerScreen::keyPressEvent(QKeyEvent* e) {
 
 void PlayerScreen::mousePressEvent(QMouseEvent* e) {
   auto s = vc_.lock();
-  if (!s || e->button() != Qt::LeftButton) return;
+  if (!s || e->button() != Qt::LeftButton || overBars(e->position())) return;
   // A click on the picture plays or pauses; a double click toggles full screen.
   s->playButton();
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -583,7 +588,7 @@ void PlayerScreen::mouseMoveEvent(QMouseEvent* e) {
   lastPointer_ = p;
   unsetCursor();
   if (!s->controlsVisible()) s->showControls(false);
-  if (pointerOverBars())
+  if (overBars(e->position()))
     s->showControls(false);
   else
     s->scheduleHide();

@@ -79,6 +79,9 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void setSymbol(QToolButton* b, const std::string& symbol, int size);
   void applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec);
   void layoutViews();
+  // Whether a point of the screen lies over the top or bottom bar while the
+  // controls show: at most 8 below the top bar, or from 12 above the bottom bar.
+  bool overBars(QPointF p) const;
 
   std::weak_ptr<PlayerVC> vc_;
   PlayerView* pv_ = nullptr;

@@ -137,6 +137,23 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
                   [](QColor c) { return c.red() > 180 && c.green() < 120; }),
             0.5);
 
+  // A click on the picture plays or pauses; a click over a bar (next to the
+  // seek bar, say) does not.
+  auto click = [&](QPointF p) {
+    QMouseEvent press(QEvent::MouseButtonPress, p, screen->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(screen, &press);
+  };
+  ASSERT_TRUE(vc->controlsVisible());
+  const auto before = vc->player().timeControlStatus();
+  click(QPointF(w / 2.0, screen->bottomBar()->geometry().top() - 4));
+  EXPECT_EQ(vc->player().timeControlStatus(), before);
+  click(QPointF(w / 3.0, screen->topBar()->geometry().bottom() + 4));
+  EXPECT_EQ(vc->player().timeControlStatus(), before);
+  click(QPointF(w / 2.0, h / 2.0));
+  EXPECT_NE(vc->player().timeControlStatus() == media::TimeControl::paused,
+            before == media::TimeControl::paused);
+
   // Leaving through the close button: the screen goes, the window leaves full
   // screen, the player is gone.
   QToolButton* close = nullptr;
