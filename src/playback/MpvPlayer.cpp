@@ -363,16 +363,20 @@ void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
   s.eof = false;
   s.timePos = kNaN;
   s.curEntry = -1;
+  // An item that cannot even start is current and failed, and says so later
+  // (like any other failure), so that its owner can recover or give up.
+  auto failNow = [&](const media::MediaError& e) {
+    item->setError(e);
+    item->setStatus(media::MediaItem::Status::failed);
+    s.cur = item;
+    std::weak_ptr<State> w = st_;
+    plat::MainExecutor::main().post([w, item] {
+      auto st = w.lock();
+      if (st && st->owner && st->cur == item && st->owner->onItemStatus) st->owner->onItemStatus(item);
+    });
+  };
   if (!s.h) {
-    if (item) {
-      item->setError(media::MediaError{"mpv", MPV_ERROR_UNINITIALIZED, "The media engine did not start", nullptr});
-      item->setStatus(media::MediaItem::Status::failed);
-      std::weak_ptr<State> w = st_;
-      plat::MainExecutor::main().post([w, item] {
-        auto st = w.lock();
-        if (st && st->owner && st->owner->onItemStatus) st->owner->onItemStatus(item);
-      });
-    }
+    if (item) failNow(media::MediaError{"mpv", MPV_ERROR_UNINITIALIZED, "The media engine did not start", nullptr});
     return;
   }
   if (!item) {
@@ -385,8 +389,7 @@ void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
   const char* args[] = {"loadfile", item->url().c_str(), "replace", nullptr};
   mpv_node result;
   if (mpv_command_ret(s.h, args, &result) < 0) {
-    item->setError(s.errorFor(MPV_ERROR_LOADING_FAILED, ""));
-    item->setStatus(media::MediaItem::Status::failed);
+    failNow(s.errorFor(MPV_ERROR_LOADING_FAILED, ""));
   } else {
     if (result.format == MPV_FORMAT_NODE_MAP) {
       for (int i = 0; i < result.u.list->num; ++i)
