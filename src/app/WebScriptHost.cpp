@@ -28,12 +28,21 @@ class HostPage : public QWebEnginePage {
  public:
   using QWebEnginePage::QWebEnginePage;
   QUrl allowed;
+  std::function<void()> onReload;
 
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+    // A reload of the document (the view's Reload action; the script's own
+    // location.reload(), which heads for the page's base address, the bundle)
+    // goes through the host, so the new document gets the bundle asked for
+    // again and a module of its own.
+    if (isMainFrame && (type == NavigationTypeReload || url == allowed)) {
+      if (onReload) onReload();
+      return false;
+    }
     const QString scheme = url.scheme();
     if (scheme == QLatin1String("data") || scheme == QLatin1String("about")) return true;
-    if (isMainFrame) return url == allowed;
+    if (isMainFrame) return false;
     return url.isLocalFile();
   }
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
@@ -163,6 +172,10 @@ WebScriptHost::WebScriptHost(BundleLocator locator, ModuleFactory factory, QWidg
     : QObject(parent), locator_(std::move(locator)), factory_(std::move(factory)) {
   view_ = new QWebEngineView(parent);
   auto* page = new HostPage(view_);
+  page->onReload = [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { reload(QStringLiteral("page")); }, Qt::QueuedConnection);
+  };
   view_->setPage(page);
   auto* s = page->settings();
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);

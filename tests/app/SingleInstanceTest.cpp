@@ -82,6 +82,29 @@ TEST_F(SingleInstanceTest, LeftoversOfADeadProcessDoNotBlockTheNextStart) {
   EXPECT_TRUE(s.waitForConnected(2000));
 }
 
+// An instance that has run for an hour keeps its claim: the age of its lock
+// file never makes a later launch take over.
+TEST_F(SingleInstanceTest, ALongRunningInstanceKeepsItsClaim) {
+  SingleInstance first(dir, "trovane-test");
+  ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+  QList<QStringList> received;
+  QObject::connect(&first, &SingleInstance::received,
+                   [&](const QStringList& args) { received << args; });
+  const std::filesystem::path lock = (dir + "/trovane-test.lock").toStdString();
+  std::filesystem::last_write_time(lock, std::filesystem::last_write_time(lock) - std::chrono::hours(1));
+
+  std::atomic<int> role{-1};
+  std::thread second([&] {
+    SingleInstance other(dir, "trovane-test");
+    role = static_cast<int>(other.claim({"trovane://open/2"}));
+  });
+  spin([&] { return role.load() >= 0 && !received.isEmpty(); });
+  second.join();
+  EXPECT_EQ(role.load(), static_cast<int>(SingleInstance::Role::forwarded));
+  ASSERT_EQ(received.size(), 1);
+  EXPECT_EQ(received[0], QStringList{"trovane://open/2"});
+}
+
 TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesAreDropped) {
   SingleInstance first(dir, "trovane-test");
   ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);

@@ -11,6 +11,15 @@ if(TROVANE_GUI)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/AppServicesTest.cpp
     LIBS trovane_shell)
 
+  # The script host on a real web view (needs a display).
+  add_executable(web_host_tests ${CMAKE_CURRENT_LIST_DIR}/WebScriptHostTest.cpp
+    ${PROJECT_SOURCE_DIR}/src/app/host.qrc)
+  set_target_properties(web_host_tests PROPERTIES AUTORCC ON)
+  target_link_libraries(web_host_tests PRIVATE trovane_shell trovane_testsupport GTest::gtest
+    GTest::gtest_main)
+  add_test(NAME web_host COMMAND xvfb-run -a $<TARGET_FILE:web_host_tests>)
+  set_tests_properties(web_host PROPERTIES TIMEOUT 300)
+
   add_executable(shell_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/ShellE2ETest.cpp)
   target_link_libraries(shell_e2e_tests PRIVATE trovane_testsupport GTest::gtest GTest::gtest_main
     Qt6::Gui nlohmann_json::nlohmann_json)

@@ -1,0 +1,132 @@
+// The script host on a real web view (needs a display: run under xvfb-run).
+#include "app/WebScriptHost.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "BridgeFakes.h"
+#include "TestEnv.h"
+#include "app/QtMainExecutor.h"
+#include "platform/Files.h"
+#include "platform/Shared.h"
+
+namespace {
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "web_host_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* a = [] {
+    if (geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return new QApplication(argc, argv);
+  }();
+  return *a;
+}
+
+// Runs the event loop until `done` holds or the limit passes; answers done().
+bool spin(const std::function<bool()>& done, int limitMs = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < limitMs) app().processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+class WebScriptHostTest : public ::testing::Test {
+ protected:
+  WebScriptHostTest() {
+    app();
+    plat::MainExecutor::setMain(&executor);
+    bundle = tmp / "main.jsbundle";
+    // The page logs every download list it receives.
+    EXPECT_TRUE(plat::writeAtomic(bundle, R"JS(
+      AppRegistry.registerComponent("Trovane", function () {
+        QVNative.addListener("QVDownloadsChanged", function (items) {
+          QVNative.log("list " + items.length);
+        });
+      });
+    )JS"));
+    downloads.list.resize(1);
+    downloads.list[0].id = "A";
+    downloads.list[0].status = "done";
+  }
+  ~WebScriptHostTest() override {
+    host.reset();
+    app().processEvents();
+    plat::MainExecutor::setMain(&env.exec());
+  }
+
+  void start() {
+    host = std::make_unique<WebScriptHost>(
+        [this]() -> std::optional<std::filesystem::path> {
+          ++located;
+          return bundle;
+        },
+        [this](std::shared_ptr<bridge::ScriptHostPort> port) {
+          ++modules;
+          return bridge::QVNative::create(std::move(port), {&downloads, &player, &subs, &updater});
+        },
+        nullptr);
+    QObject::connect(host.get(), &WebScriptHost::appStarted,
+                     [this](bool ok, const QString&) { starts += ok ? 1 : 0; });
+    host->start(QStringLiteral("Trovane"));
+  }
+  int listsLogged() {
+    const std::string log = plat::readFile(plat::downloadRoot() / "debug.log").value_or("");
+    int n = 0;
+    for (size_t at = log.find(" js list 1\n"); at != std::string::npos;
+         at = log.find(" js list 1\n", at + 1))
+      ++n;
+    return n;
+  }
+  QWebEnginePage* page() { return static_cast<QWebEngineView*>(host->view())->page(); }
+
+  testsupport::TestEnv env;
+  testsupport::TempDir tmp;
+  QtMainExecutor executor;
+  std::filesystem::path bundle;
+  fakes::Downloads downloads;
+  fakes::Player player;
+  fakes::Subtitles subs;
+  fakes::Updater updater;
+  std::unique_ptr<WebScriptHost> host;
+  int located = 0, modules = 0, starts = 0;
+};
+
+// However the page gets reloaded (the view's own Reload action, or the script
+// reloading its document), the host loads it afresh: it asks for the bundle
+// again and gives the new document a new module, whose first listener gets the
+// current download list at once.
+TEST_F(WebScriptHostTest, EveryReloadOfThePageAsksForTheBundleAndStartsAFreshModule) {
+  start();
+  ASSERT_TRUE(spin([&] { return starts == 1 && listsLogged() == 1; }))
+      << starts << " " << listsLogged();
+  EXPECT_EQ(located, 1);
+  EXPECT_EQ(modules, 1);
+
+  const std::function<void()> reloads[] = {
+      [&] { page()->triggerAction(QWebEnginePage::Reload); },
+      [&] { page()->runJavaScript(QStringLiteral("location.reload()")); },
+  };
+  int round = 1;
+  for (const auto& reload : reloads) {
+    ++round;
+    reload();
+    EXPECT_TRUE(spin([&] { return starts == round && listsLogged() == round; }))
+        << "round " << round << ": " << starts << " starts, " << listsLogged() << " lists";
+    EXPECT_EQ(located, round);
+    EXPECT_EQ(modules, round);
+    spin([&] { return downloads.observers == 1; }, 2000);
+    EXPECT_EQ(downloads.observers, 1) << "only the new module observes";
+  }
+}
+
+}  // namespace
