@@ -1,6 +1,8 @@
 #include "downloads/HlsUrl.h"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "downloads/HlsText.h"
@@ -243,7 +245,9 @@ RangedUrl splitRange(std::string_view url) {
   if (dash == std::string_view::npos) return out;
   const auto first = parseInteger(spec.substr(0, dash));
   const auto last = parseInteger(spec.substr(dash + 1));
-  if (!first || !last || *first < 0 || *last < *first) return out;
+  // The piece's length, last - first + 1, must fit as well.
+  if (!first || !last || *first < 0 || *last < *first || *last == std::numeric_limits<std::int64_t>::max())
+    return out;
   if (spec[0] == '+' || spec[0] == '-' || spec[dash + 1] == '+' || spec[dash + 1] == '-')
     return out;
   out.url = std::string(url.substr(0, hash));

@@ -124,6 +124,32 @@ TEST(HlsUrl, OnlyHttpAddressesAreFetched) {
   EXPECT_FALSE(hls::isFetchable("not a url"));
 }
 
+TEST(HlsUrl, ByteRangeMarker) {
+  using Range = std::optional<std::pair<long long, long long>>;
+  struct Case {
+    std::string in, url;
+    Range range;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/a.ts#bytes=0-99", "https://h/a.ts", std::make_pair(0LL, 99LL)},
+      {"https://h/a.ts?x=1#bytes=5-5", "https://h/a.ts?x=1", std::make_pair(5LL, 5LL)},
+      {"https://h/a.ts", "https://h/a.ts", std::nullopt},
+      {"https://h/a.ts#frag", "https://h/a.ts#frag", std::nullopt},
+      {"https://h/a.ts#bytes=9-3", "https://h/a.ts#bytes=9-3", std::nullopt},
+      {"https://h/a.ts#bytes=-1-3", "https://h/a.ts#bytes=-1-3", std::nullopt},
+      {"https://h/a.ts#bytes=+1-3", "https://h/a.ts#bytes=+1-3", std::nullopt},
+      // A piece whose length would not fit in 64 bits is no piece.
+      {"https://h/a.ts#bytes=0-9223372036854775807", "https://h/a.ts#bytes=0-9223372036854775807", std::nullopt},
+      {"https://h/a.ts#bytes=0-9223372036854775808", "https://h/a.ts#bytes=0-9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = hls::splitRange(c.in);
+    EXPECT_EQ(r.url, c.url) << c.in;
+    EXPECT_EQ(r.range, c.range) << c.in;
+  }
+  EXPECT_EQ(hls::splitRange(hls::withRange("https://h/a.ts#old", 10, 19)).range, std::make_pair(10LL, 19LL));
+}
+
 TEST_F(PlannerParseTest, LocalPlaylistOfTheWorkedExample) {
   const std::string text =
       "#EXTM3U\n"
