@@ -2,7 +2,9 @@
 // asked and on which thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -152,6 +154,7 @@ class Updater final : public bridge::UpdaterPort {
   std::atomic<int> marks{0};
   std::optional<std::string> failWith;
   std::vector<Asset> lastAssets;
+  std::function<void()> gate;  // runs first in install (on the install's thread)
 
   std::string runtime() const override { return "qv-test-v1"; }
   std::string version() const override { return "1.2.3"; }
@@ -164,6 +167,7 @@ class Updater final : public bridge::UpdaterPort {
   std::optional<std::string> install(const std::string&, const std::string&, const std::string&,
                                      const std::vector<Asset>& assets,
                                      const Progress& progress) override {
+    if (gate) gate();
     ++installs;
     lastAssets = assets;
     progress(10, 100);

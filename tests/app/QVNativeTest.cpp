@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "BridgeFakes.h"
@@ -498,6 +499,25 @@ TEST_F(QVNativeTest, OtaInstallReportsProgressWithoutListenersAndSettles) {
   ASSERT_TRUE(bad.wait());
   EXPECT_EQ(bad.code(), "ota");
   EXPECT_EQ(bad.message(), "sha256 mismatch");
+}
+
+TEST_F(QVNativeTest, AnInstallOutlivingTheModuleStillSettlesAndItsProgressStops) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  updater.gate = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  fakes::Answer answer;
+  ASSERT_TRUE(module->invoke("otaInstall", {"https://u/main.jsbundle", "abc", "2", Json::array()},
+                             answer.promise()));
+  entered.get_future().wait();
+  module.reset();  // the page went away while the install runs
+  env.exec().runPending();
+  release.set_value();
+  ASSERT_TRUE(answer.wait());
+  EXPECT_EQ(answer.value(), true);
+  EXPECT_TRUE(host->take(QVNative::kOTAProgress).empty());
 }
 
 // ---- observation ------------------------------------------------------------------------------------
