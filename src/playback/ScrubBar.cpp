@@ -1,5 +1,6 @@
 #include "playback/ScrubBar.h"
 
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -7,7 +8,38 @@
 #include "playback/ViewGeometry.h"
 #include "platform/Shared.h"
 
+namespace {
+
+// The bar as assistive technology sees it: an adjustable slider whose
+// increase and decrease actions step it, valued by its description.
+class ScrubBarAccessible final : public QAccessibleWidget {
+ public:
+  explicit ScrubBarAccessible(ScrubBar* bar) : QAccessibleWidget(bar, QAccessible::Slider) {}
+  QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
+  void doAction(const QString& name) override {
+    auto* bar = static_cast<ScrubBar*>(widget());
+    if (name == increaseAction())
+      bar->accessibilityIncrement();
+    else if (name == decreaseAction())
+      bar->accessibilityDecrement();
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return widget()->accessibleDescription();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* scrubBarAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("ScrubBar") && object && object->isWidgetType())
+    return new ScrubBarAccessible(static_cast<ScrubBar*>(object));
+  return nullptr;
+}
+
+}  // namespace
+
 ScrubBar::ScrubBar(QWidget* parent) : QWidget(parent) {
+  static const bool factoryInstalled = (QAccessible::installFactory(scrubBarAccessible), true);
+  (void)factoryInstalled;
   setFocusPolicy(Qt::NoFocus);
   setAccessibleName(QString::fromStdString(L("播放进度", "Playback position")));
   setCursor(Qt::PointingHandCursor);
@@ -82,6 +114,12 @@ void ScrubBar::mousePressEvent(QMouseEvent* e) {
 void ScrubBar::mouseMoveEvent(QMouseEvent* e) { drag(fractionAt(e->position().x())); }
 void ScrubBar::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) end(fractionAt(e->position().x()));
+}
+void ScrubBar::accessibilityIncrement() {
+  if (onAccessibilityStep) onAccessibilityStep(1);
+}
+void ScrubBar::accessibilityDecrement() {
+  if (onAccessibilityStep) onAccessibilityStep(-1);
 }
 void ScrubBar::keyPressEvent(QKeyEvent* e) {
   if (onAccessibilityStep && (e->key() == Qt::Key_Up || e->key() == Qt::Key_Down)) {

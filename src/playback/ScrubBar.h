@@ -29,6 +29,10 @@ class ScrubBar final : public QWidget {
   void end(std::optional<double> fraction);
   void cancel();
   double x(double fraction) const;
+  // Assistive technology's increment and decrement (see the accessible
+  // interface in ScrubBar.cpp): onAccessibilityStep with +1 or -1.
+  void accessibilityIncrement();
+  void accessibilityDecrement();
 
   QSize sizeHint() const override { return {200, 40}; }
   QSize minimumSizeHint() const override { return {40, 40}; }

@@ -2,6 +2,7 @@
 // HLS title from the loopback server through the libmpv render API, with the
 // controls drawn over the picture. Saves a screenshot (player-screen.png in the
 // working folder) and checks it by pixels; prints the time to the first frame.
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include "playback/PlayerScreen.h"
 #include "playback/PlayerView.h"
 #include "playback/ScrubBar.h"
+#include "platform/Shared.h"
 
 namespace {
 
@@ -215,6 +217,23 @@ TEST(PlayerViews, ScrubBarTracking) {
   EXPECT_EQ(bar.value(), 0);
   bar.setValue(3);
   EXPECT_EQ(bar.value(), 1);
+}
+
+TEST(PlayerViews, ScrubBarStepsForAssistiveTechnology) {
+  application();
+  ScrubBar bar;
+  bar.setAccessibleDescription("0:10 / 1:00");
+  std::vector<int> steps;
+  bar.onAccessibilityStep = [&](int s) { steps.push_back(s); };
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&bar);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->role(), QAccessible::Slider);
+  EXPECT_EQ(a->text(QAccessible::Name), QString::fromStdString(L("播放进度", "Playback position")));
+  EXPECT_EQ(a->text(QAccessible::Value), QString("0:10 / 1:00"));
+  ASSERT_TRUE(a->actionInterface());
+  a->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+  a->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
+  EXPECT_EQ(steps, (std::vector<int>{1, -1}));
 }
 
 TEST(PlayerViews, PaddedLabelGrowsByItsInsets) {
