@@ -375,6 +375,9 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   seekBar_->onAccessibilityStep = [w = vc_](int step) {
     if (auto s = w.lock()) s->skip(10.0 * step);
   };
+  volBar_->onAccessibilityStep = [w = vc_](int step) {
+    if (auto s = w.lock()) s->extras().setVolume(s->player().volume() + 0.1f * static_cast<float>(step), 0.05f);
+  };
   volBar_->onScrub = [w = vc_](ScrubBar::Phase ph, double f) {
     auto s = w.lock();
     if (!s) return;
