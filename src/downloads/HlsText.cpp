@@ -69,19 +69,32 @@ size_t findAttrName(std::string_view line, std::string_view name, size_t from = 
 
 }  // namespace
 
+void Lines::iterator::find() {
+  start_ = next_;
+  for (size_t i = start_; i < text_.size();) {
+    if (const size_t n = lineBreakAt(text_, i)) {
+      end_ = i;
+      next_ = i + n;
+      return;
+    }
+    ++i;
+  }
+  // The piece after the last break (possibly empty) ends the text.
+  end_ = next_ = text_.size();
+  last_ = true;
+}
+
+Lines::iterator& Lines::iterator::operator++() {
+  if (last_)
+    done_ = true;
+  else
+    find();
+  return *this;
+}
+
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (const size_t n = lineBreakAt(text, i)) {
-      out.push_back(text.substr(start, i - start));
-      i += n;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  out.push_back(text.substr(start));
+  for (std::string_view line : Lines(text)) out.push_back(line);
   return out;
 }
 

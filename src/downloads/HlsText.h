@@ -15,6 +15,32 @@ namespace hls {
 // U+2029); a CR LF pair gives an empty piece between the two.
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// The same pieces, one at a time, without a list of them:
+// `for (std::string_view line : hls::Lines(text))`.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+  class iterator {
+   public:
+    iterator() = default;
+    explicit iterator(std::string_view text) : text_(text), done_(false) { find(); }
+    std::string_view operator*() const { return text_.substr(start_, end_ - start_); }
+    iterator& operator++();
+    bool operator==(const iterator& o) const { return done_ == o.done_; }
+
+   private:
+    void find();
+    std::string_view text_;
+    size_t start_ = 0, end_ = 0, next_ = 0;
+    bool last_ = false, done_ = true;
+  };
+  iterator begin() const { return iterator(text_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view text_;
+};
+
 // Drops spaces and tabs (U+0009 and the Unicode space separators, in UTF-8)
 // at both ends.
 std::string_view trimBlanks(std::string_view s);

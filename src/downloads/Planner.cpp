@@ -226,33 +226,28 @@ std::optional<std::string> Planner::resolve(std::string_view ref, const std::str
 }
 
 std::optional<std::string> Planner::bestVariant(std::string_view text, const std::string& base) {
-  std::vector<std::string_view> lines = hls::splitLines(text);
-  for (auto& l : lines) l = hls::trimBlanks(l);
-  // For each line, the first address line (not empty, not a tag) from it on;
-  // found from the end so that a run of variant tags costs one pass.
-  std::vector<size_t> nextAddress(lines.size() + 1, lines.size());
-  for (size_t i = lines.size(); i-- > 0;)
-    nextAddress[i] = !lines[i].empty() && lines[i][0] != '#' ? i : nextAddress[i + 1];
+  // One pass: the variant tags since the last address line wait for the next
+  // one, which is the address of them all. Of those, only the highest bandwidth
+  // can displace the best so far (on a tie the earlier entry stays).
   std::optional<std::string> best;
   std::int64_t bestBandwidth = 0;
-  size_t resolvedLine = lines.size();  // the address line resolved last, and its result
-  std::optional<std::string> resolved;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!startsWith(lines[i], "#EXT-X-STREAM-INF")) continue;
-    std::int64_t bandwidth = 0;
-    if (const auto v = hls::attr(lines[i], "BANDWIDTH"))
-      if (const auto n = hls::parseInteger(*v)) bandwidth = *n;
-    const size_t j = nextAddress[i + 1];
-    if (j == lines.size()) continue;
-    if (j != resolvedLine) {
-      resolved = resolveFetchable(lines[j], base);
-      resolvedLine = j;
+  std::optional<std::int64_t> waiting;  // the highest bandwidth of the waiting tags
+  for (std::string_view raw : hls::Lines(text)) {
+    const std::string_view line = hls::trimBlanks(raw);
+    if (startsWith(line, "#EXT-X-STREAM-INF")) {
+      std::int64_t bandwidth = 0;
+      if (const auto v = hls::attr(line, "BANDWIDTH"))
+        if (const auto n = hls::parseInteger(*v)) bandwidth = *n;
+      waiting = std::max(waiting.value_or(bandwidth), bandwidth);
+      continue;
     }
-    if (!resolved) continue;
-    if (!best || bandwidth > bestBandwidth) {
-      best = resolved;
-      bestBandwidth = bandwidth;
+    if (line.empty() || line[0] == '#' || !waiting) continue;
+    // An address that cannot be used skips every tag waiting for it.
+    if (auto address = resolveFetchable(line, base); address && (!best || *waiting > bestBandwidth)) {
+      best = std::move(address);
+      bestBandwidth = *waiting;
     }
+    waiting.reset();
   }
   return best;
 }
@@ -283,7 +278,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
                      "the playlist describes more than " + std::to_string(budget) + " bytes of plan");
   };
 
-  for (std::string_view raw : hls::splitLines(text)) {
+  for (std::string_view raw : hls::Lines(text)) {
     const std::string_view line = hls::trimBlanks(raw);
     if (line.empty()) continue;
     const std::size_t outBefore = out.size(), auxBefore = plan.aux.size(), segBefore = plan.segments.size();
