@@ -358,6 +358,43 @@ TEST_F(PlannerParseTest, ChineseTexts) {
   EXPECT_EQ(parseError("#EXTM3U\n#EXT-X-MAP:X=1\na.ts\n").error, "初始化分段解析失败");
 }
 
+TEST_F(PlannerParseTest, StatusCheckInBothLanguages) {
+  struct Case {
+    long status;
+    std::string en, zh;  // "" when the answer passes
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {200, "", "", false},
+      {206, "", "", false},
+      {299, "", "", false},
+      {401, "Video link expired (HTTP 401). Open it again in Browse, press play, then tap Download to resume",
+       "视频链接过期了 (HTTP 401)。回到「浏览」重新打开这部片、按播放，再点「下载」，会接着下", true},
+      {410, "Video link expired (HTTP 410). Open it again in Browse, press play, then tap Download to resume",
+       "视频链接过期了 (HTTP 410)。回到「浏览」重新打开这部片、按播放，再点「下载」，会接着下", true},
+      {304, "Server error HTTP 304. Tap Resume later to retry", "服务器错误 HTTP 304，稍后点「继续」重试", false},
+      {405, "Server error HTTP 405. Tap Resume later to retry", "服务器错误 HTTP 405，稍后点「继续」重试", false},
+      {500, "Server error HTTP 500. Tap Resume later to retry", "服务器错误 HTTP 500，稍后点「继续」重试", false},
+  };
+  for (const char* lang : {"en", "zh"}) {
+    env_.defaults().set("qv.prefs", {{"lang", lang}});
+    for (const auto& c : cases) {
+      plat::HttpResponse r;
+      r.status = c.status;
+      std::string got;
+      bool fatal = false;
+      try {
+        Planner::check(r);
+      } catch (const DLError& e) {
+        got = e.message;
+        fatal = e.fatal;
+      }
+      EXPECT_EQ(got, std::string(lang) == "en" ? c.en : c.zh) << c.status;
+      EXPECT_EQ(fatal, c.fatal) << c.status;
+    }
+  }
+}
+
 TEST(PlannerVariants, HighestBandwidthWins) {
   const std::string base = "https://h/master.m3u8";
   struct Case {
