@@ -33,10 +33,11 @@ class HostPage : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
     // A reload of the document (the view's Reload action; the script's own
-    // location.reload(), which heads for the page's base address, the bundle)
-    // goes through the host, so the new document gets the bundle asked for
-    // again and a module of its own.
-    if (isMainFrame && (type == NavigationTypeReload || url == allowed)) {
+    // location.reload(), which heads for the page's base address, the bundle;
+    // going back or forward to an earlier load) goes through the host, so the
+    // new document gets the bundle asked for again and a module of its own.
+    if (isMainFrame && (type == NavigationTypeReload || type == NavigationTypeBackForward ||
+                        url == allowed)) {
       if (onReload) onReload();
       return false;
     }

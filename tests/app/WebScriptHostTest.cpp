@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QWebEnginePage>
@@ -101,8 +102,8 @@ class WebScriptHostTest : public ::testing::Test {
   int located = 0, modules = 0, starts = 0;
 };
 
-// However the page gets reloaded (the view's own Reload action, or the script
-// reloading its document), the host loads it afresh: it asks for the bundle
+// However the page gets reloaded (the view's own Reload action, the script
+// reloading its document, going back to an earlier load), the host loads it afresh: it asks for the bundle
 // again and gives the new document a new module, whose first listener gets the
 // current download list at once.
 TEST_F(WebScriptHostTest, EveryReloadOfThePageAsksForTheBundleAndStartsAFreshModule) {
@@ -115,6 +116,10 @@ TEST_F(WebScriptHostTest, EveryReloadOfThePageAsksForTheBundleAndStartsAFreshMod
   const std::function<void()> reloads[] = {
       [&] { page()->triggerAction(QWebEnginePage::Reload); },
       [&] { page()->runJavaScript(QStringLiteral("location.reload()")); },
+      [&] {
+        ASSERT_TRUE(page()->action(QWebEnginePage::Back)->isEnabled());
+        page()->triggerAction(QWebEnginePage::Back);
+      },
   };
   int round = 1;
   for (const auto& reload : reloads) {
