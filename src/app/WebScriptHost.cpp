@@ -237,6 +237,10 @@ void WebScriptHost::load() {
   }
   QString html = QString::fromUtf8(hostPage.readAll());
   html.replace(QStringLiteral("/*QWEBCHANNEL*/"), QString::fromUtf8(channelJs.readAll()));
+  // The previous document runs on until the new one replaces it; under a name
+  // of its own, this load's object never hears from it.
+  const QString objectName = QStringLiteral("native%1").arg(++loads_);
+  html.replace(QStringLiteral("@NATIVE@"), objectName);
 
   const QUrl bundleURL = QUrl::fromLocalFile(QString::fromStdString(bundle->string()));
   port_ = std::make_shared<Port>(this);
@@ -256,7 +260,7 @@ void WebScriptHost::load() {
     pendingURLs_.clear();
     emit appStarted(ok, detail);
   });
-  channel_->registerObject(QStringLiteral("native"), native_);
+  channel_->registerObject(objectName, native_);
   static_cast<HostPage*>(view_->page())->allowed = bundleURL;
   // The page's address is the bundle's own, so the bundle and its "assets"
   // folder load relative to it.

@@ -99,4 +99,5 @@ class WebScriptHost : public QObject {
   QString appName_;
   QStringList pendingURLs_;
   bool ready_ = false;
+  int loads_ = 0;  // names each load's native object, so an old document never reaches a new one
 };

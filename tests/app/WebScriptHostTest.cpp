@@ -50,7 +50,7 @@ class WebScriptHostTest : public ::testing::Test {
     // The page logs every download list it receives.
     EXPECT_TRUE(plat::writeAtomic(bundle, R"JS(
       AppRegistry.registerComponent("Trovane", function () {
-        QVNative.addListener("QVDownloadsChanged", function (items) {
+        window.listening = QVNative.addListener("QVDownloadsChanged", function (items) {
           QVNative.log("list " + items.length);
         });
       });
@@ -132,6 +132,20 @@ TEST_F(WebScriptHostTest, EveryReloadOfThePageAsksForTheBundleAndStartsAFreshMod
     spin([&] { return downloads.observers == 1; }, 2000);
     EXPECT_EQ(downloads.observers, 1) << "only the new module observes";
   }
+}
+
+// The old document runs on for a moment after a reload has begun; what it
+// sends then (here: its last listener removed, a new one added) never reaches
+// the new document's module, whose own first listener gets the list.
+TEST_F(WebScriptHostTest, TheOldDocumentCannotReachTheNextOnesModule) {
+  start();
+  ASSERT_TRUE(spin([&] { return starts == 1 && listsLogged() == 1; }));
+  host->reload(QStringLiteral("ota"));
+  page()->runJavaScript(QStringLiteral(
+      "window.listening.remove(); QVNative.addListener('QVOTAProgress', function () {});"));
+  EXPECT_TRUE(spin([&] { return starts == 2 && listsLogged() == 2; }))
+      << starts << " starts, " << listsLogged() << " lists";
+  EXPECT_EQ(modules, 2);
 }
 
 }  // namespace
