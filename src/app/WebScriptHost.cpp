@@ -205,7 +205,7 @@ void WebScriptHost::start(const QString& appName, const QStringList& urls) {
 
 void WebScriptHost::reload(const QString& reason) {
   DebugHooks::log("host reload " + reason.toStdString());
-  pendingURLs_.clear();
+  // Addresses opened while the page was not ready yet go to the next document.
   load();
 }
 

@@ -53,6 +53,8 @@ class WebScriptHostTest : public ::testing::Test {
         window.listening = QVNative.addListener("QVDownloadsChanged", function (items) {
           QVNative.log("list " + items.length);
         });
+        Linking.getInitialURL().then(function (url) { if (url) QVNative.log("url " + url); });
+        Linking.addEventListener("url", function (e) { QVNative.log("url " + e.url); });
       });
     )JS"));
     downloads.list.resize(1);
@@ -80,14 +82,14 @@ class WebScriptHostTest : public ::testing::Test {
                      [this](bool ok, const QString&) { starts += ok ? 1 : 0; });
     host->start(QStringLiteral("Trovane"));
   }
-  int listsLogged() {
+  int logged(const std::string& line) {
     const std::string log = plat::readFile(plat::downloadRoot() / "debug.log").value_or("");
+    const std::string needle = " js " + line + "\n";
     int n = 0;
-    for (size_t at = log.find(" js list 1\n"); at != std::string::npos;
-         at = log.find(" js list 1\n", at + 1))
-      ++n;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   }
+  int listsLogged() { return logged("list 1"); }
   QWebEnginePage* page() { return static_cast<QWebEngineView*>(host->view())->page(); }
 
   testsupport::TestEnv env;
@@ -146,6 +148,18 @@ TEST_F(WebScriptHostTest, TheOldDocumentCannotReachTheNextOnesModule) {
   EXPECT_TRUE(spin([&] { return starts == 2 && listsLogged() == 2; }))
       << starts << " starts, " << listsLogged() << " lists";
   EXPECT_EQ(modules, 2);
+}
+
+// An address opened while the page was not ready yet reaches the script side
+// even when the page is reloaded before it got ready.
+TEST_F(WebScriptHostTest, AnAddressOpenedBeforeAReloadReachesTheNextDocument) {
+  start();
+  host->openURL(QStringLiteral("trovane://open/early"));
+  host->reload(QStringLiteral("ota"));
+  EXPECT_TRUE(spin([&] { return logged("url trovane://open/early") == 1; }));
+  host->openURL(QStringLiteral("trovane://open/later"));
+  EXPECT_TRUE(spin([&] { return logged("url trovane://open/later") == 1; }));
+  EXPECT_EQ(logged("url trovane://open/early"), 1);
 }
 
 }  // namespace
