@@ -26,6 +26,14 @@ class StoreLibrary final : public Library {
   std::filesystem::path rootDir() const override { return DownloadManager::rootDir(); }
 };
 
+class SilentNowPlaying final : public NowPlayingPort {
+ public:
+  void addCommandHandlers(RemoteCommands) override {}
+  void removeCommandHandlers() override {}
+  void publish(const NowPlayingInfo&) override {}
+  void clear() override {}
+};
+
 }  // namespace
 
 Server& defaultServer() {
@@ -47,6 +55,11 @@ const PlayerVC::EngineFactory& defaultEngineFactory() {
     return std::make_unique<MpvPlayer>(o);
   };
   return make;
+}
+
+NowPlayingPort& defaultNowPlaying() {
+  static SilentNowPlaying none;
+  return none;
 }
 
 }  // namespace player

@@ -1,6 +1,6 @@
 // What the player controller needs from its surroundings, as small interfaces:
 // the loopback server, the library of downloads, the window that shows the
-// player, the screen's views, and the handlers of menus, adjustments, gestures,
+// player, the screen's views, the desktop's media controls, and the handlers of menus, adjustments, gestures,
 // subtitles and picture in picture (which have minimal defaults here).
 #pragma once
 
@@ -95,6 +95,42 @@ class Host {
   virtual bool isPresented(const PlayerVC& vc) const = 0;
   virtual bool isFullScreen() const { return false; }
   virtual void toggleFullScreen() {}
+};
+
+// The desktop's media controls and its "now playing" information. A port
+// calls the handlers on the thread it receives commands on; the controller's
+// handlers hand their work to the main executor and return at once.
+struct RemoteCommands {
+  std::function<void()> play;
+  std::function<void()> pause;
+  std::function<void()> togglePlayPause;
+  // Moves by this many seconds (forward when positive).
+  std::function<void(double seconds)> skip;
+  // Jumps to a position in seconds; nullopt when the command carries none.
+  std::function<void(std::optional<double> seconds)> changePlaybackPosition;
+};
+
+// What the desktop shows about the title playing.
+struct NowPlayingInfo {
+  std::string id;     // the title's identity (tells titles apart; not shown)
+  std::string title;
+  double duration = 0;  // seconds
+  double elapsed = 0;   // seconds, at the time of publishing
+  double rate = 0;      // 0 while paused
+};
+
+class NowPlayingPort {
+ public:
+  virtual ~NowPlayingPort() = default;
+  // The step of the skip buttons, in seconds.
+  static constexpr double kSkipInterval = 10;
+  // Replaces the command handlers (one player at a time).
+  virtual void addCommandHandlers(RemoteCommands commands) = 0;
+  // Drops every command handler.
+  virtual void removeCommandHandlers() = 0;
+  virtual void publish(const NowPlayingInfo& info) = 0;
+  // Nothing is playing any more.
+  virtual void clear() = 0;
 };
 
 }  // namespace player

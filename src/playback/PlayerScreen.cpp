@@ -20,6 +20,7 @@
 #include "playback/GradientView.h"
 #include "playback/MpvPlayer.h"
 #include "playback/PaddedLabel.h"
+#include "playback/PlayerMpris.h"
 #include "playback/PlayerView.h"
 #include "playback/ScrubBar.h"
 #include "platform/Shared.h"
@@ -641,10 +642,13 @@ PlayerWindowHost::~PlayerWindowHost() {
   // A player still on screen goes now, while the main executor still runs.
   if (shown_) dismiss(*shown_);
   if (PlayerVC::host() == this) PlayerVC::setHost(nullptr);
+  if (mpris_ && &PlayerVC::nowPlayingPort() == mpris_.get()) PlayerVC::setNowPlayingPort(nullptr);
 }
 
 void PlayerWindowHost::install() {
   PlayerVC::setHost(this);
+  if (!mpris_) mpris_ = std::make_unique<PlayerMpris>();
+  PlayerVC::setNowPlayingPort(mpris_.get());
   bool silent = silent_;
   PlayerVC::setEngineFactory([silent](bool preview) -> std::unique_ptr<media::MediaPlayer> {
     MpvPlayer::Options o;

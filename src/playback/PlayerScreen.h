@@ -23,6 +23,7 @@ class QPropertyAnimation;
 class QToolButton;
 class GradientView;
 class PaddedLabel;
+class PlayerMpris;
 class PlayerView;
 class ScrubBar;
 
@@ -118,8 +119,9 @@ class PlayerWindowHost final : public QObject, public player::Host {
   explicit PlayerWindowHost(QWidget* window, bool silent = false);
   ~PlayerWindowHost() override;
 
-  // Makes this the player's host and engine source (PlayerVC::setHost and
-  // PlayerVC::setEngineFactory).
+  // Makes this the player's host, engine source and media controls
+  // (PlayerVC::setHost, setEngineFactory and setNowPlayingPort; the controls
+  // are the desktop's MPRIS service on the session bus).
   void install();
 
   bool present(const std::shared_ptr<PlayerVC>& vc) override;
@@ -139,4 +141,5 @@ class PlayerWindowHost final : public QObject, public player::Host {
   QPointer<PlayerScreen> screen_;
   std::shared_ptr<PlayerVC> shown_;
   bool enteredFullScreen_ = false;
+  std::unique_ptr<PlayerMpris> mpris_;
 };

@@ -18,6 +18,7 @@ player::Server* gServer = nullptr;
 player::Library* gLibrary = nullptr;
 PlayerVC::EngineFactory gEngineFactory;
 PlayerVC::ExtrasFactory gExtrasFactory;
+player::NowPlayingPort* gNowPlaying = nullptr;
 
 plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
 plat::MainExecutor& mainq() { return plat::MainExecutor::main(); }
@@ -64,6 +65,10 @@ void PlayerVC::setServer(player::Server* server) { gServer = server; }
 void PlayerVC::setLibrary(player::Library* library) { gLibrary = library; }
 void PlayerVC::setEngineFactory(EngineFactory factory) { gEngineFactory = std::move(factory); }
 void PlayerVC::setExtrasFactory(ExtrasFactory factory) { gExtrasFactory = std::move(factory); }
+void PlayerVC::setNowPlayingPort(player::NowPlayingPort* port) { gNowPlaying = port; }
+player::NowPlayingPort& PlayerVC::nowPlayingPort() {
+  return gNowPlaying ? *gNowPlaying : player::defaultNowPlaying();
+}
 player::Host* PlayerVC::host() { return gHost; }
 player::Server& PlayerVC::server() { return gServer ? *gServer : player::defaultServer(); }
 player::Library& PlayerVC::library() { return gLibrary ? *gLibrary : player::defaultLibrary(); }
@@ -194,7 +199,37 @@ void PlayerVC::viewDidLoad() {
     server().revalidate();
     s->screen_->attachVideo(true);
   }));
+  setupRemote();
   load(item_);
+}
+
+void PlayerVC::setupRemote() {
+  // The port may call from any thread: each command runs later on the main
+  // executor, and only while this controller exists.
+  auto later = [w = weak_from_this()](std::function<void(PlayerVC&)> fn) {
+    mainq().post([w, fn = std::move(fn)] {
+      auto s = w.lock();
+      if (s && !s->tornDown_) fn(*s);
+    });
+  };
+  player::RemoteCommands c;
+  c.play = [later] {
+    later([](PlayerVC& s) {
+      s.player_->playImmediately(s.rate_);
+      s.scheduleHide();
+    });
+  };
+  c.pause = [later] { later([](PlayerVC& s) { s.player_->pause(); }); };
+  c.togglePlayPause = [later] { later([](PlayerVC& s) { s.playButton(); }); };
+  c.skip = [later](double seconds) {
+    if (!std::isfinite(seconds) || seconds == 0) return;
+    later([seconds](PlayerVC& s) { s.skip(seconds); });
+  };
+  c.changePlaybackPosition = [later](std::optional<double> seconds) {
+    double to = seconds.value_or(0);
+    later([to](PlayerVC& s) { s.seek(to); });
+  };
+  nowPlayingPort().addCommandHandlers(std::move(c));
 }
 
 void PlayerVC::viewDidAppear() {
@@ -456,6 +491,9 @@ void PlayerVC::teardown() {
   subsNote_.reset();
   bgObs_.clear();
   player_->onTimeControl = nullptr;
+  auto& port = nowPlayingPort();
+  port.removeCommandHandlers();
+  port.clear();
   mainItem_.reset();
   nowPlaying_.reset();
   player_->replaceCurrentItem(nullptr);
@@ -516,11 +554,13 @@ void PlayerVC::seek(double seconds) {
 void PlayerVC::updateNowPlaying() {
   if (!player_->currentItem()) return;
   NowPlaying np;
+  np.id = item_.id;
   np.title = item_.title;
   np.duration = titleDuration();
   np.elapsed = currentTimeOr0();
   np.rate = player_->timeControlStatus() == media::TimeControl::paused ? 0 : rate_;
   nowPlaying_ = np;
+  nowPlayingPort().publish(np);
 }
 
 // ------------------------------------------------------------ position memory

@@ -75,6 +75,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   static void setEngineFactory(EngineFactory factory);
   using ExtrasFactory = std::function<std::unique_ptr<PlayerExtras>(PlayerVC&)>;
   static void setExtrasFactory(ExtrasFactory factory);
+  // The desktop's media controls and now-playing information.
+  static void setNowPlayingPort(player::NowPlayingPort* port);
+  static player::NowPlayingPort& nowPlayingPort();
   static player::Host* host();
   static player::Server& server();
   static player::Library& library();
@@ -114,6 +117,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void showControls(bool autoHide);
   void seek(double seconds);
   void updateNowPlaying();
+  // Hands the desktop's play, pause, toggle, skip and position commands to
+  // this controller (on the main executor).
+  void setupRemote();
 
   // ---- position memory, skipping, next episode
   void tick(std::optional<double> force = std::nullopt);
@@ -178,11 +184,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   const std::optional<DownloadItem>& playingItem() const { return playing_; }
   // The last recovery log line (also written to the log).
   const std::string& lastRecoverLog() const { return lastRecoverLog_; }
-  // The four now-playing values: title, duration, elapsed, rate.
-  struct NowPlaying {
-    std::string title;
-    double duration = 0, elapsed = 0, rate = 0;
-  };
+  // The now-playing values last published: title, duration, elapsed, rate
+  // (and the title's id).
+  using NowPlaying = player::NowPlayingInfo;
   const std::optional<NowPlaying>& nowPlaying() const { return nowPlaying_; }
 
  private:

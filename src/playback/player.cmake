@@ -1,6 +1,7 @@
 # The player. trovane_player_core: the controller, position memory, skipping,
 # next episode, texts and the libmpv engine (no Qt; tests run it headless).
-# trovane_player_ui: the Qt screen and the video surface.
+# trovane_player_ui: the Qt screen, the video surface and the desktop's media
+# controls (MPRIS on the session bus).
 add_library(trovane_player_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PlayerText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlayerVC.cpp
@@ -18,8 +19,10 @@ if(TROVANE_GUI)
     ${CMAKE_CURRENT_LIST_DIR}/ScrubBar.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScrubBar.h
     ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.h)
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.h
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerMpris.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerMpris.h)
   set_target_properties(trovane_player_ui PROPERTIES AUTOMOC ON)
-  target_link_libraries(trovane_player_ui PUBLIC trovane_player_core Qt6::Widgets Qt6::OpenGL Qt6::OpenGLWidgets
+  target_link_libraries(trovane_player_ui PUBLIC trovane_player_core Qt6::Widgets Qt6::OpenGL Qt6::OpenGLWidgets Qt6::DBus
     PRIVATE PkgConfig::MPV)
 endif()

@@ -1,5 +1,6 @@
 // Surroundings for controller tests: a scripted loopback server, an in-memory
-// library, a host that "shows" the player, and the fake engine.
+// library, a host that "shows" the player, the fake engine and media controls
+// that record what the controller gives them.
 #pragma once
 
 #include <filesystem>
@@ -64,6 +65,31 @@ struct FakeHost final : player::Host {
   void toggleFullScreen() override { fullScreen = !fullScreen; }
 };
 
+// The desktop's media controls: keeps the handlers and every publication.
+struct FakeNowPlaying final : player::NowPlayingPort {
+  std::optional<player::RemoteCommands> commands;
+  std::optional<player::NowPlayingInfo> info;
+  std::vector<player::NowPlayingInfo> published;
+  int adds = 0, removes = 0, clears = 0;
+
+  void addCommandHandlers(player::RemoteCommands c) override {
+    ++adds;
+    commands = std::move(c);
+  }
+  void removeCommandHandlers() override {
+    ++removes;
+    commands.reset();
+  }
+  void publish(const player::NowPlayingInfo& i) override {
+    info = i;
+    published.push_back(i);
+  }
+  void clear() override {
+    ++clears;
+    info.reset();
+  }
+};
+
 class PlayerTest : public ::testing::Test {
  protected:
   TestEnv env;
@@ -71,6 +97,7 @@ class PlayerTest : public ::testing::Test {
   FakeServer server;
   FakeLibrary library;
   FakeHost host;
+  FakeNowPlaying nowPlaying;
   FakeMediaPlayer* engine = nullptr;  // the main engine of the newest controller
   std::vector<std::string> posted;
   plat::NotificationCenter::Token playbackNote;
@@ -80,6 +107,7 @@ class PlayerTest : public ::testing::Test {
     PlayerVC::setHost(&host);
     PlayerVC::setServer(&server);
     PlayerVC::setLibrary(&library);
+    PlayerVC::setNowPlayingPort(&nowPlaying);
     PlayerVC::setEngineFactory([this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
       auto p = std::make_unique<FakeMediaPlayer>();
       if (!preview) engine = p.get();
@@ -95,6 +123,7 @@ class PlayerTest : public ::testing::Test {
     PlayerVC::setHost(nullptr);
     PlayerVC::setServer(nullptr);
     PlayerVC::setLibrary(nullptr);
+    PlayerVC::setNowPlayingPort(nullptr);
     PlayerVC::setEngineFactory(nullptr);
     PlayerVC::spatialAudioOff = false;
   }

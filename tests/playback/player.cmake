@@ -1,6 +1,8 @@
-# Player tests. Headless: the controller on the fake engine, texts and geometry.
+# Player tests. Headless: the controller on the fake engine (with fake media
+# controls), texts and geometry.
 trovane_test(player_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlayerControllerTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PlayerTextTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PlayerRemoteTest.cpp
   LIBS trovane_player_core)
 # Headless libmpv against the real loopback server, with HLS titles made by
 # ffmpeg at test time.
