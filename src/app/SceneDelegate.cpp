@@ -45,3 +45,11 @@ void SceneDelegate::openURLs(const QStringList& urls) {
   if (!host_) return;
   for (const auto& u : urls) host_->openURL(u);
 }
+
+void SceneDelegate::bringForward() {
+  if (!window_) return;
+  window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}

@@ -29,6 +29,9 @@ class SceneDelegate : public QObject {
   void sceneDidBecomeActive();
   // URLs opened while the application runs (a later launch handed them over).
   void openURLs(const QStringList& urls);
+  // Brings the window to the front, out of the minimised state only: a
+  // maximised or full-screen window stays so.
+  void bringForward();
 
   QMainWindow* window() const { return window_; }
   WebScriptHost* host() const { return host_; }

@@ -114,11 +114,7 @@ int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single
 
   QObject::connect(&single, &SingleInstance::received, &app, [&scene](const QStringList& args) {
     scene.openURLs(toQ(parseLaunchArguments(toStd(QStringList{"trovane"} + args)).urls));
-    if (auto* w = scene.window()) {
-      w->showNormal();
-      w->raise();
-      w->activateWindow();
-    }
+    scene.bringForward();
   });
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app,
                    [&delegate, &scene](Qt::ApplicationState state) {

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMainWindow>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -15,6 +16,7 @@
 #include "BridgeFakes.h"
 #include "TestEnv.h"
 #include "app/QtMainExecutor.h"
+#include "app/SceneDelegate.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"
 
@@ -160,6 +162,34 @@ TEST_F(WebScriptHostTest, AnAddressOpenedBeforeAReloadReachesTheNextDocument) {
   host->openURL(QStringLiteral("trovane://open/later"));
   EXPECT_TRUE(spin([&] { return logged("url trovane://open/later") == 1; }));
   EXPECT_EQ(logged("url trovane://open/early"), 1);
+}
+
+class NoServices final : public LaunchServices {
+ public:
+  void startLoopbackServer() override {}
+  void revalidateLoopbackServer() override {}
+  void ensureDownloadManager() override {}
+  void subtitlesOnLaunch() override {}
+  void saveDownloads() override {}
+};
+
+// A later launch brings the window forward: out of the minimised state, but a
+// maximised window stays maximised.
+TEST_F(WebScriptHostTest, BringingTheWindowForwardKeepsItMaximised) {
+  NoServices services;
+  SceneDelegate scene(services, [this](std::shared_ptr<bridge::ScriptHostPort> port) {
+    return bridge::QVNative::create(std::move(port), {&downloads, &player, &subs, &updater});
+  });
+  scene.connectScene({});
+  QMainWindow* w = scene.window();
+  w->showMaximized();
+  scene.bringForward();
+  EXPECT_TRUE(w->isMaximized());
+  EXPECT_TRUE(w->isVisible());
+  w->setWindowState(w->windowState() | Qt::WindowMinimized);
+  scene.bringForward();
+  EXPECT_FALSE(w->isMinimized());
+  EXPECT_TRUE(w->isMaximized());
 }
 
 }  // namespace
