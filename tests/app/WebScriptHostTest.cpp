@@ -64,13 +64,14 @@ class WebScriptHostTest : public ::testing::Test {
     downloads.list[0].status = "done";
   }
   ~WebScriptHostTest() override {
-    host.reset();
+    window.reset();  // the host and its view with it
     app().processEvents();
     plat::MainExecutor::setMain(&env.exec());
   }
 
   void start() {
-    host = std::make_unique<WebScriptHost>(
+    window = std::make_unique<QWidget>();
+    host = new WebScriptHost(
         [this]() -> std::optional<std::filesystem::path> {
           ++located;
           return bundle;
@@ -79,8 +80,8 @@ class WebScriptHostTest : public ::testing::Test {
           ++modules;
           return bridge::QVNative::create(std::move(port), {&downloads, &player, &subs, &updater});
         },
-        nullptr);
-    QObject::connect(host.get(), &WebScriptHost::appStarted,
+        window.get());
+    QObject::connect(host, &WebScriptHost::appStarted,
                      [this](bool ok, const QString&) { starts += ok ? 1 : 0; });
     host->start(QStringLiteral("Trovane"));
   }
@@ -102,7 +103,8 @@ class WebScriptHostTest : public ::testing::Test {
   fakes::Player player;
   fakes::Subtitles subs;
   fakes::Updater updater;
-  std::unique_ptr<WebScriptHost> host;
+  std::unique_ptr<QWidget> window;
+  WebScriptHost* host = nullptr;  // owned by the window
   int located = 0, modules = 0, starts = 0;
 };
 
