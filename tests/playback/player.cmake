@@ -10,6 +10,15 @@ trovane_test(player_mpv_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MediaMpvTest.cpp
   LIBS trovane_player_core trovane_server)
 
+# The desktop's media controls (MPRIS) against a private dbus-daemon the test
+# starts. Headless.
+if(TROVANE_GUI)
+  trovane_test(player_mpris_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlayerMprisTest.cpp
+    LIBS trovane_player_ui Qt6::DBus)
+  set_target_properties(player_mpris_test PROPERTIES AUTOMOC ON)
+endif()
+
 # The player screen in a real window: needs a display, so ctest runs it under
 # xvfb-run (and it is not discovered test by test).
 if(TROVANE_GUI)
