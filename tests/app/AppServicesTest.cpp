@@ -4,8 +4,11 @@
 
 #include "BridgeFakes.h"
 #include "TestEnv.h"
+#include "app/OTA.h"
 #include "app/QVNative.h"
+#include "app/SceneDelegate.h"
 #include "downloads/DownloadManager.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -103,6 +106,57 @@ TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
   EXPECT_NEAR(item["createdAt"].get<double>(), nowMs, 60'000.0);
   module.reset();
   env.exec().runPending();
+}
+
+class NoServices final : public LaunchServices {
+ public:
+  void startLoopbackServer() override {}
+  void revalidateLoopbackServer() override {}
+  void ensureDownloadManager() override {}
+  void subtitlesOnLaunch() override {}
+  void saveDownloads() override {}
+};
+
+// The bundle the host runs: the updater's choice, else the built-in one, else none.
+TEST(SceneDelegateTest, BundleComesFromTheUpdaterElseTheBuiltInOne) {
+  struct Case {
+    const char* name;
+    bool otaBundle;      // a confirmed over-the-air version with its file
+    bool otaFileGone;    // ... whose file has been removed since
+    bool builtIn;
+    const char* expect;  // "ota", "builtin" or "none"
+  };
+  const Case cases[] = {
+      {"updater's version wins", true, false, true, "ota"},
+      {"updater's version without a built-in one", true, false, false, "ota"},
+      {"no version: built-in", false, false, true, "builtin"},
+      {"version's file gone: built-in", true, true, true, "builtin"},
+      {"nothing at all", false, false, false, "none"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TestEnv env;
+    testsupport::TempDir resources;
+    OTA::setBundleDir(resources.path());
+    if (c.builtIn) ASSERT_TRUE(plat::writeAtomic(resources / "main.jsbundle", "// built-in"));
+    const auto version = OTA::dir() / "v7" / "main.jsbundle";
+    if (c.otaBundle) {
+      std::filesystem::create_directories(version.parent_path());
+      ASSERT_TRUE(plat::writeAtomic(version, "// v7"));
+      Json state = {{"current", "v7"}, {"trial", false}, {"trialBoots", 0},
+                    {"bad", Json::array()}, {"appBuild", OTA::build()}};
+      ASSERT_TRUE(plat::writeAtomic(OTA::dir() / "state.json", state.dump()));
+      if (c.otaFileGone) std::filesystem::remove(version);
+    }
+    NoServices services;
+    SceneDelegate scene(services, nullptr);
+    auto url = scene.bundleURL();
+    const std::string got = !url                                 ? "none"
+                            : *url == version                      ? "ota"
+                            : *url == resources / "main.jsbundle" ? "builtin"
+                                                                   : url->string();
+    EXPECT_EQ(got, c.expect) << c.name;
+    OTA::setBundleDir({});
+  }
 }
 
 }  // namespace
