@@ -66,11 +66,7 @@ bool SubtitleManager::has(const std::string& id) const {
 
 std::optional<std::vector<SubLine>> SubtitleManager::lines(const std::string& id) {
   if (auto it = cache_.find(id); it != cache_.end()) return it->second;
-  auto dir = folder(id);
-  if (!dir) return std::nullopt;
-  auto bytes = plat::readFile(*dir / kSubFileName);
-  if (!bytes) return std::nullopt;
-  auto file = decodeSubFile(*bytes);
+  auto file = storedFile(id);
   if (!file) return std::nullopt;
   if (file->lang == "zh" || file->lang == "yue") {
     for (SubLine& l : file->lines)
@@ -84,22 +80,22 @@ std::optional<std::vector<SubLine>> SubtitleManager::lines(const std::string& id
   return std::move(file->lines);
 }
 
-std::optional<SubLang> SubtitleManager::langOf(const std::string& id) const {
+std::optional<SubFile> SubtitleManager::storedFile(const std::string& id) {
   auto dir = folder(id);
   if (!dir) return std::nullopt;
   auto bytes = plat::readFile(*dir / kSubFileName);
   if (!bytes) return std::nullopt;
-  auto file = decodeSubFile(*bytes);
+  return decodeSubFile(*bytes);
+}
+
+std::optional<SubLang> SubtitleManager::langOf(const std::string& id) const {
+  auto file = storedFile(id);
   if (!file) return std::nullopt;
   return SubLang::fromRaw(file->lang);
 }
 
 bool SubtitleManager::engineMade(const std::string& id) const {
-  auto dir = folder(id);
-  if (!dir) return false;
-  auto bytes = plat::readFile(*dir / kSubFileName);
-  if (!bytes) return false;
-  auto file = decodeSubFile(*bytes);
+  auto file = storedFile(id);
   return file && file->engine && *file->engine == kSpeechEngineTag;
 }
 

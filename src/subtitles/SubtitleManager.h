@@ -113,6 +113,8 @@ class SubtitleManager final {
   // The title's folder in the download store, or nothing for an identifier
   // that is not a canonical item identifier.
   static std::optional<std::filesystem::path> folder(const std::string& id);
+  // The decoded "subs.en.json" of the title, or nothing when absent or unreadable.
+  static std::optional<SubFile> storedFile(const std::string& id);
   // Forgets the cached lines of a title (after a writer replaced its file).
   void dropCache(const std::string& id) { cache_.erase(id); }
 
