@@ -18,6 +18,8 @@
 // rate nonzero and tells a pause by the status), and Position, which follows
 // the published elapsed time at the published rate. Changes are signalled with
 // PropertiesChanged (never Position) and a jump in position with Seeked.
+// Rate, Volume (always 1) and the rest are read-only: the desktop cannot set
+// the speed or the volume; MinimumRate and MaximumRate span the speed menu.
 //
 // Without a session bus everything here silently does nothing. Main thread only.
 #pragma once

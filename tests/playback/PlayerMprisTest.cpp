@@ -231,6 +231,28 @@ TEST_F(MprisTest, ADesktopClientSeesAndDrivesThePlayer) {
   EXPECT_TRUE(mpris_->serviceName().isEmpty());
 }
 
+TEST_F(MprisTest, TheInterfacesDescribeThemselves) {
+  auto vc = open(title("T", 600));
+  ASSERT_TRUE(vc);
+  QDBusMessage r = call("org.freedesktop.DBus.Introspectable", "Introspect");
+  ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage);
+  const QString xml = r.arguments().value(0).toString();
+  for (const char* part : {
+           "<interface name=\"org.mpris.MediaPlayer2\">",
+           "<interface name=\"org.mpris.MediaPlayer2.Player\">",
+           "<method name=\"PlayPause\"",
+           "<method name=\"Seek\">",
+           "<arg name=\"Offset\" type=\"x\" direction=\"in\"/>",
+           "<method name=\"SetPosition\">",
+           "<arg name=\"TrackId\" type=\"o\" direction=\"in\"/>",
+           "<signal name=\"Seeked\">",
+           "<property name=\"Metadata\" type=\"a{sv}\" access=\"read\"",
+           "<property name=\"Position\" type=\"x\" access=\"read\"/>",
+           "<property name=\"PlaybackStatus\" type=\"s\" access=\"read\"/>",
+       })
+    EXPECT_TRUE(xml.contains(part)) << part;
+}
+
 TEST_F(MprisTest, AnotherCopyHoldingTheNameGetsAnInstanceName) {
   QDBusConnection other = QDBusConnection::connectToBus(address_, "other");
   ASSERT_TRUE(other.registerService(PlayerMpris::kServiceName));
