@@ -108,15 +108,6 @@ TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
   env.exec().runPending();
 }
 
-class NoServices final : public LaunchServices {
- public:
-  void startLoopbackServer() override {}
-  void revalidateLoopbackServer() override {}
-  void ensureDownloadManager() override {}
-  void subtitlesOnLaunch() override {}
-  void saveDownloads() override {}
-};
-
 // The bundle the host runs: the updater's choice, else the built-in one, else none.
 TEST(SceneDelegateTest, BundleComesFromTheUpdaterElseTheBuiltInOne) {
   struct Case {
@@ -147,7 +138,7 @@ TEST(SceneDelegateTest, BundleComesFromTheUpdaterElseTheBuiltInOne) {
       ASSERT_TRUE(plat::writeAtomic(OTA::dir() / "state.json", state.dump()));
       if (c.otaFileGone) std::filesystem::remove(version);
     }
-    NoServices services;
+    fakes::NoServices services;
     SceneDelegate scene(services, nullptr);
     auto url = scene.bundleURL();
     const std::string got = !url                                 ? "none"

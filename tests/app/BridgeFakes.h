@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AppDelegate.h"
 #include "app/BridgePorts.h"
 #include "platform/Executor.h"
 
@@ -221,6 +222,16 @@ class Answer {
   bool settled_ = false;
   Json value_;
   std::string code_, message_;
+};
+
+// Launch services that do nothing, for tests of the shell alone.
+class NoServices final : public LaunchServices {
+ public:
+  void startLoopbackServer() override {}
+  void revalidateLoopbackServer() override {}
+  void ensureDownloadManager() override {}
+  void subtitlesOnLaunch() override {}
+  void saveDownloads() override {}
 };
 
 }  // namespace fakes

@@ -166,19 +166,10 @@ TEST_F(WebScriptHostTest, AnAddressOpenedBeforeAReloadReachesTheNextDocument) {
   EXPECT_EQ(logged("url trovane://open/early"), 1);
 }
 
-class NoServices final : public LaunchServices {
- public:
-  void startLoopbackServer() override {}
-  void revalidateLoopbackServer() override {}
-  void ensureDownloadManager() override {}
-  void subtitlesOnLaunch() override {}
-  void saveDownloads() override {}
-};
-
 // A later launch brings the window forward: out of the minimised state, but a
 // maximised window stays maximised.
 TEST_F(WebScriptHostTest, BringingTheWindowForwardKeepsItMaximised) {
-  NoServices services;
+  fakes::NoServices services;
   SceneDelegate scene(services, [this](std::shared_ptr<bridge::ScriptHostPort> port) {
     return bridge::QVNative::create(std::move(port), {&downloads, &player, &subs, &updater});
   });
