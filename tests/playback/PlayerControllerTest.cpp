@@ -702,22 +702,12 @@ struct RecordingScreen final : player::Screen {
   void attachVideo(bool a) override { attached.push_back(a); }
   void setError(const std::optional<std::string>& e) override { error = e; }
 };
-struct ScreenHost final : player::Host {
+// A host that shows the players on a recording screen.
+struct ScreenHost {
   RecordingScreen screen;
-  std::set<const PlayerVC*> shown;
-  bool present(const std::shared_ptr<PlayerVC>& vc) override {
-    shown.insert(vc.get());
-    vc->attachScreen(&screen);
-    vc->viewDidLoad();
-    vc->viewDidAppear();
-    return true;
-  }
-  void dismiss(PlayerVC& vc) override {
-    vc.viewWillDisappear();
-    shown.erase(&vc);
-    vc.viewDidDisappear();
-  }
-  bool isPresented(const PlayerVC& vc) const override { return shown.count(&vc) > 0; }
+  testsupport::FakeHost host;
+  ScreenHost() { host.screen = &screen; }
+  void dismiss(PlayerVC& vc) { host.dismiss(vc); }
 };
 }  // namespace
 
@@ -727,7 +717,7 @@ TEST_F(PlayerTest, ViewLoadingRestoresVolumeAndShowsTheFirstStatus) {
     float volume;
   } cases[] = {{1.7, 1.0f}, {-0.2, 0.0f}, {"loud", 1.0f}, {nullptr, 1.0f}, {0.4, 0.4f}};
   ScreenHost sh;
-  PlayerVC::setHost(&sh);
+  PlayerVC::setHost(&sh.host);
   for (const auto& c : cases) {
     ud().set("macPlayerVolumeV1", c.stored);
     server.answerAtOnce = false;  // stays before playback
@@ -744,7 +734,7 @@ TEST_F(PlayerTest, ViewLoadingRestoresVolumeAndShowsTheFirstStatus) {
 
 TEST_F(PlayerTest, BackgroundSavesAndLetsGoOfThePictureForegroundTakesItBack) {
   ScreenHost sh;
-  PlayerVC::setHost(&sh);
+  PlayerVC::setHost(&sh.host);
   auto it = title("T", 600);
   PlayerVC::present(it);
   run();

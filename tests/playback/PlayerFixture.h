@@ -48,9 +48,11 @@ struct FakeHost final : player::Host {
   std::set<const PlayerVC*> shown;
   bool hasWindow = true;
   bool fullScreen = false;
+  player::Screen* screen = nullptr;  // attached to each presented player when set
   bool present(const std::shared_ptr<PlayerVC>& vc) override {
     if (!hasWindow) return false;
     shown.insert(vc.get());
+    if (screen) vc->attachScreen(screen);
     vc->viewDidLoad();
     vc->viewDidAppear();
     return true;
