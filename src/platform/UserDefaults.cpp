@@ -19,7 +19,19 @@ bool truthyString(const std::string& s) {
 }
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+  load();
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+UserDefaults::~UserDefaults() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  writer_.join();
+}
 
 UserDefaults& UserDefaults::standard() {
   if (UserDefaults* s = gStandard.load()) return *s;
@@ -39,9 +51,26 @@ void UserDefaults::load() {
   if (parsed.is_object()) values_ = std::move(parsed);
 }
 
-void UserDefaults::saveLocked() const {
-  makeDirs(file_.parent_path());
-  writeAtomic(file_, values_.dump(1), 0600);  // failures are dropped
+void UserDefaults::writerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return dirty_ || stop_; });
+    if (!dirty_) return;  // stopping with nothing pending
+    std::string text = values_.dump(1);
+    dirty_ = false;
+    writing_ = true;
+    lock.unlock();
+    makeDirs(file_.parent_path());
+    writeAtomic(file_, text, 0600);  // failures are dropped
+    lock.lock();
+    writing_ = false;
+    cv_.notify_all();
+  }
+}
+
+void UserDefaults::synchronize() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !dirty_ && !writing_; });
 }
 
 void UserDefaults::setArguments(const std::vector<std::string>& args) {
@@ -70,12 +99,15 @@ Json UserDefaults::object(const std::string& key) const {
 }
 
 void UserDefaults::set(const std::string& key, Json value) {
-  std::lock_guard lock(mu_);
-  if (value.is_null())
-    values_.erase(key);
-  else
-    values_[key] = std::move(value);
-  saveLocked();
+  {
+    std::lock_guard lock(mu_);
+    if (value.is_null())
+      values_.erase(key);
+    else
+      values_[key] = std::move(value);
+    dirty_ = true;
+  }
+  cv_.notify_all();
 }
 
 void UserDefaults::remove(const std::string& key) { set(key, nullptr); }

@@ -1,14 +1,17 @@
 // The preference store: typed values (string, number, bool, dictionary, array)
-// kept as one JSON object in a file, safe from any thread. Every change is
-// written through atomically. Launch arguments "-key value" form a read-only
+// kept as one JSON object in a file, safe from any thread. Changes are written
+// atomically by a writer thread of the store (the newest state wins), so a
+// caller on the main thread never waits for the disk. Launch arguments "-key value" form a read-only
 // domain that overrides reads of that key for the life of the process.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,9 @@ class UserDefaults {
  public:
   // A store persisted at `file` (created on the first write, mode 0600).
   explicit UserDefaults(std::filesystem::path file);
+  ~UserDefaults();  // writes what is pending
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
 
   // The process-wide store; its file is "prefs.json" in the data folder.
   static UserDefaults& standard();
@@ -47,14 +53,21 @@ class UserDefaults {
   // Every stored key (arguments excluded) with its value.
   Json snapshot() const;
   const std::filesystem::path& file() const { return file_; }
+  // Waits until every change made so far is on disk.
+  void synchronize();
 
  private:
   void load();
-  void saveLocked() const;
+  void writerLoop();
   std::filesystem::path file_;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   Json values_ = Json::object();
   std::map<std::string, std::string> args_;
+  bool dirty_ = false;    // values_ changed since the last snapshot was taken
+  bool writing_ = false;  // a snapshot is being written
+  bool stop_ = false;
+  std::thread writer_;
 };
 
 }  // namespace plat

@@ -67,6 +67,7 @@ TEST(UserDefaults, ADamagedFileReadsAsEmptyAndWritersNeverLeaveHalfAFile) {
   auto& d = env.reopenDefaults();
   EXPECT_TRUE(d.object("a").is_null());
   d.set("start", 1);  // replaces the damaged file
+  d.synchronize();
   // Many writers at once: every file state on disk is complete JSON.
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
@@ -85,4 +86,19 @@ TEST(UserDefaults, ADamagedFileReadsAsEmptyAndWritersNeverLeaveHalfAFile) {
   int files = 0;
   for (auto& e : fs::directory_iterator(file.parent_path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+TEST(UserDefaults, ChangesMadeJustBeforeTheStoreGoesReachTheDisk) {
+  testsupport::TempDir dir;
+  fs::path file = dir / "prefs.json";
+  {
+    plat::UserDefaults d(file);
+    for (int i = 0; i < 100; ++i) d.set("n", i);
+    d.set("last", "yes");
+  }
+  auto text = plat::readFile(file);
+  ASSERT_TRUE(text);
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["n"], 99);
+  EXPECT_EQ(j["last"], "yes");
 }

@@ -46,6 +46,7 @@ TestEnv::TestEnv() : home_(makeTempDir("trovane-home-")) {
 }
 
 plat::UserDefaults& TestEnv::reopenDefaults() {
+  if (defaults_) defaults_->synchronize();  // as a clean quit leaves the file
   auto fresh = std::make_unique<plat::UserDefaults>(dataRoot() / "prefs.json");
   plat::UserDefaults::setStandard(fresh.get());
   defaults_ = std::move(fresh);
