@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "platform/Http.h"
 #include "platform/UserDefaults.h"
 #include "subtitles/SubText.h"
 
@@ -107,28 +108,11 @@ std::string withoutCredentials(std::string_view url) {
   if (at != std::string::npos && at >= hostStart && at < hostEnd) s.erase(hostStart, at + 1 - hostStart);
   return s;
 }
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 }  // namespace
 
 std::optional<std::string> sharedURL(std::string_view pageURL) {
   if (pageURL.substr(0, 4) != "http") return std::nullopt;
-  std::string page = withoutCredentials(pageURL);
-  static const char* hex = "0123456789ABCDEF";
-  std::string enc;
-  enc.reserve(page.size() * 3);
-  for (unsigned char c : page) {
-    if (unreserved(c)) {
-      enc += char(c);
-    } else {
-      enc += '%';
-      enc += hex[c >> 4];
-      enc += hex[c & 15];
-    }
-  }
+  std::string enc = plat::percentEncode(withoutCredentials(pageURL));
   if (enc.empty()) return std::nullopt;
   return serviceBase() + "/subs/v1?u=" + enc;
 }
