@@ -16,13 +16,6 @@ std::atomic<MainExecutor*> gMain{nullptr};
 std::condition_variable gPosted;
 }  // namespace
 
-void MainExecutor::runOnMain(Task task) {
-  if (isMainThread())
-    task();
-  else
-    post(std::move(task));
-}
-
 MainExecutor& MainExecutor::main() {
   MainExecutor* m = gMain.load();
   if (!m) throw std::logic_error("main executor not set");
@@ -65,11 +58,6 @@ void ManualExecutor::cancel(TimerId id) {
 bool ManualExecutor::isMainThread() const {
   std::lock_guard lock(mu_);
   return std::this_thread::get_id() == mainId_;
-}
-
-void ManualExecutor::adoptCurrentThread() {
-  std::lock_guard lock(mu_);
-  mainId_ = std::this_thread::get_id();
 }
 
 bool ManualExecutor::runOneQueued() {

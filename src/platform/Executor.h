@@ -49,9 +49,6 @@ class MainExecutor {
   virtual bool isMainThread() const = 0;
   virtual const Clock& clock() const = 0;
 
-  // Runs the task at once when already on the main thread, else posts it.
-  void runOnMain(Task task);
-
   // The process-wide executor. Set once at start-up (app or test fixture).
   static MainExecutor& main();
   static void setMain(MainExecutor* executor);
@@ -84,8 +81,6 @@ class ManualExecutor final : public MainExecutor, private Clock {
 
   Millis elapsed() const;
   size_t pendingTimers() const;
-  // Makes the current thread count as the main thread.
-  void adoptCurrentThread();
 
   SteadyTime now() const override;
   WallTime wallNow() const override;

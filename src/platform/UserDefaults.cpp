@@ -148,9 +148,4 @@ Json UserDefaults::array(const std::string& key) const {
   return v.is_array() ? v : Json::array();
 }
 
-Json UserDefaults::snapshot() const {
-  std::lock_guard lock(mu_);
-  return values_;
-}
-
 }  // namespace plat

@@ -50,8 +50,6 @@ class UserDefaults {
   Json dictionary(const std::string& key) const;     // an object, or an empty object
   Json array(const std::string& key) const;          // an array, or an empty array
 
-  // Every stored key (arguments excluded) with its value.
-  Json snapshot() const;
   const std::filesystem::path& file() const { return file_; }
   // Waits until every change made so far is on disk.
   void synchronize();
