@@ -231,23 +231,25 @@ std::optional<std::string> Planner::bestVariant(std::string_view text, const std
   // can displace the best so far (on a tie the earlier entry stays).
   std::optional<std::string> best;
   std::int64_t bestBandwidth = 0;
-  std::optional<std::int64_t> waiting;  // the highest bandwidth of the waiting tags
+  bool anyWaiting = false;       // variant tags wait for their address line
+  std::int64_t waiting = 0;      // the highest bandwidth among them
   for (std::string_view raw : hls::Lines(text)) {
     const std::string_view line = hls::trimBlanks(raw);
     if (startsWith(line, "#EXT-X-STREAM-INF")) {
       std::int64_t bandwidth = 0;
       if (const auto v = hls::attr(line, "BANDWIDTH"))
         if (const auto n = hls::parseInteger(*v)) bandwidth = *n;
-      waiting = std::max(waiting.value_or(bandwidth), bandwidth);
+      waiting = anyWaiting ? std::max(waiting, bandwidth) : bandwidth;
+      anyWaiting = true;
       continue;
     }
-    if (line.empty() || line[0] == '#' || !waiting) continue;
+    if (line.empty() || line[0] == '#' || !anyWaiting) continue;
     // An address that cannot be used skips every tag waiting for it.
-    if (auto address = resolveFetchable(line, base); address && (!best || *waiting > bestBandwidth)) {
+    if (auto address = resolveFetchable(line, base); address && (!best || waiting > bestBandwidth)) {
       best = std::move(address);
-      bestBandwidth = *waiting;
+      bestBandwidth = waiting;
     }
-    waiting.reset();
+    anyWaiting = false;
   }
   return best;
 }
