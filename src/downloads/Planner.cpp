@@ -12,6 +12,7 @@
 #include "downloads/HlsUrl.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 
@@ -319,7 +320,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
         // is the same file.
         auto [known, isNew] = keyFiles.try_emplace(*remote);
         if (isNew) {
-          known->second = "key" + std::to_string(keys++) + ".bin";
+          known->second = store::keyName(keys++);
           plan.aux.push_back({*remote, known->second});
         }
         out.push_back(hls::replaceUri(line, known->second));
@@ -344,7 +345,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       // The same address and range is the same file.
       auto [known, isNew] = mapFiles.try_emplace(*remote);
       if (isNew) {
-        known->second = "init" + std::to_string(maps++) + ".mp4";
+        known->second = store::initName(maps++);
         plan.aux.push_back({*remote, known->second});
       }
       out.push_back(hls::removeAttr(hls::replaceUri(line, known->second), "BYTERANGE"));
@@ -377,8 +378,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
           remote = hls::withRange(*remote, off, off + range->length - 1);
         }
       }
-      char local[48];
-      std::snprintf(local, sizeof local, "seg%05zu.%s", plan.segments.size(), ext);
+      std::string local = store::segmentName(plan.segments.size(), ext);
       plan.segments.push_back({std::move(*remote), local});
       out.emplace_back(local);
     }
