@@ -6,7 +6,7 @@
 //   {"model": "<ggml model file>", "vad": "<voice-activity model file>" | null,
 //    "audio": "<raw 16 kHz mono little-endian float32 samples>",
 //    "language": "zh" | "yue" | "en" | "ko" | "ja" | null (detect),
-//    "threads": <n>, "heartbeatMs": <n>}
+//    "threads": <n>, "heartbeatMs": <n>, "loadOnly": <only load the model>}
 // Later lines: {"cmd": "stop"} ends the transcription; end of input does too
 // (the parent went away).
 //
@@ -80,12 +80,21 @@ async function run(req) {
   }
   const heartbeat = setInterval(() => send({ type: 'alive' }), Math.max(100, req.heartbeatMs || 2000));
 
+  const whisper = require('@fugood/whisper.node');
+  if (req.loadOnly) {
+    // Loads the model once and frees it: shows the file is a usable model.
+    const ctx = await whisper.initWhisper({ filePath: req.model, useGpu: false });
+    await ctx.release();
+    clearInterval(heartbeat);
+    send({ type: 'done', results: [] });
+    process.exit(0);
+  }
+
   const raw = fs.readFileSync(req.audio);
   const floats = new Float32Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 4));
   const pcm = toPcm16(floats);
   const totalSeconds = pcm.length / SAMPLE_RATE;
 
-  const whisper = require('@fugood/whisper.node');
   const started = Date.now();
   const ctx = await whisper.initWhisper({ filePath: req.model, useGpu: false });
   send({ type: 'loaded', ms: Date.now() - started });
