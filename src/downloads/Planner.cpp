@@ -11,6 +11,7 @@
 #include "downloads/HlsUrl.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 
@@ -291,7 +292,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
         const auto uri = hls::attr(line, "URI");
         const auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
         if (!remote) throw DLError(L("密钥地址解析失败", "Couldn't resolve key URL"));
-        std::string local = "key" + std::to_string(keys++) + ".bin";
+        std::string local = store::keyName(keys++);
         plan.aux.push_back({*remote, local});
         out.push_back(hls::replaceUri(line, local));
       } else {
@@ -303,7 +304,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       const auto uri = hls::attr(line, "URI");
       auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
       if (!remote) throw DLError(L("初始化分段解析失败", "Couldn't resolve init segment"));
-      std::string rewritten = hls::replaceUri(line, "init" + std::to_string(maps) + ".mp4");
+      std::string rewritten = hls::replaceUri(line, store::initName(maps));
       if (const auto br = hls::attr(line, "BYTERANGE")) {
         // The stored file holds only that piece.
         if (const auto r = hls::parseByteRange(*br)) {
@@ -312,7 +313,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
         }
         rewritten = hls::removeAttr(rewritten, "BYTERANGE");
       }
-      std::string local = "init" + std::to_string(maps++) + ".mp4";
+      std::string local = store::initName(maps++);
       plan.aux.push_back({*remote, local});
       out.push_back(std::move(rewritten));
     } else if (startsWith(line, "#EXTINF:")) {
@@ -339,8 +340,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
           remote = hls::withRange(*remote, off, off + range->length - 1);
         }
       }
-      char local[48];
-      std::snprintf(local, sizeof local, "seg%05zu.%s", plan.segments.size(), ext);
+      std::string local = store::segmentName(plan.segments.size(), ext);
       plan.segments.push_back({std::move(*remote), local});
       out.emplace_back(local);
     }
