@@ -97,7 +97,7 @@ class Screen {
   virtual void attachVideo(bool) {}
   virtual bool pointerOverBars() const { return false; }
   virtual bool volumeBarDragging() const { return false; }
-  virtual ScreenGeometry geometry() const { return {}; }
+  virtual ScreenGeometry layoutGeometry() const { return {}; }
   // The scrub preview box: shown centred on x (root points) with its time, or
   // hidden (at once, opacity 0).
   virtual void setPreview(bool /*shown*/, double /*centerX*/, const std::string& /*time*/) {}

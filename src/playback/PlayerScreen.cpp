@@ -522,7 +522,7 @@ bool PlayerScreen::pointerOverBars() const {
 
 bool PlayerScreen::volumeBarDragging() const { return volBar_->isScrubbing(); }
 
-player::ScreenGeometry PlayerScreen::geometry() const {
+player::ScreenGeometry PlayerScreen::layoutGeometry() const {
   player::ScreenGeometry g;
   g.width = width();
   g.height = height();

@@ -55,7 +55,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void attachVideo(bool attached) override;
   bool pointerOverBars() const override;
   bool volumeBarDragging() const override;
-  player::ScreenGeometry geometry() const override;
+  player::ScreenGeometry layoutGeometry() const override;
   void setPreview(bool shown, double centerX, const std::string& time) override;
   void setPreviewEngine(media::MediaPlayer* engine) override;
   void hidePointerUntilMoved() override;

@@ -823,7 +823,7 @@ bool PlayerVC::showPreview(double seconds) {
   double d = titleDuration();
   if (locked_ || !(d > 0)) return false;
   if (!preview_->hasSource()) return false;
-  auto g = screen_->geometry();
+  auto g = screen_->layoutGeometry();
   if (g.width <= 300) return false;
   double barX = g.seekBarLeft + player::scrubX(seconds / d, g.seekBarWidth);
   screen_->setPreview(true, player::previewCenterX(barX, g.width), fmtTime(seconds));
@@ -866,7 +866,7 @@ void PlayerVC::seekBarScrub(player::ScrubPhase phase, double v) {
       sliderScrubbing_ = scrubbing_ = false;
       panMode_ = PanMode::none;
       hidePreview();
-      hoverGate_.quietAt = player::scrubX(v, screen_->geometry().seekBarWidth);
+      hoverGate_.quietAt = player::scrubX(v, screen_->layoutGeometry().seekBarWidth);
       seek(t);
       scheduleHide();
       break;
@@ -898,7 +898,7 @@ void PlayerVC::seekBarHover(bool inside, double x) {
     if (hoverGate_.quiet(x)) return;
     hoverGate_.quietAt.reset();
   }
-  showPreview(player::scrubFraction(x, screen_->geometry().seekBarWidth) * d);
+  showPreview(player::scrubFraction(x, screen_->layoutGeometry().seekBarWidth) * d);
 }
 
 void PlayerVC::hideControls() {
@@ -913,7 +913,7 @@ void PlayerVC::hideControls() {
 
 bool PlayerVC::isOverBars(player::PointF p) const {
   if (!controlsVisible_) return false;
-  auto g = screen_->geometry();
+  auto g = screen_->layoutGeometry();
   if (!g.topBarBottom || !g.bottomBarTop) return false;
   return p.y <= *g.topBarBottom + 8 || p.y >= *g.bottomBarTop - 12;
 }

@@ -33,7 +33,7 @@ struct GeometryScreen final : player::Screen {
     geo.topBarBottom = 54;
     geo.bottomBarTop = 640;
   }
-  player::ScreenGeometry geometry() const override { return geo; }
+  player::ScreenGeometry layoutGeometry() const override { return geo; }
   void setPreview(bool shown, double x, const std::string& t) override { previews.push_back({shown, x, t}); }
   void setPreviewEngine(media::MediaPlayer* e) override { engines.push_back(e); }
   void hidePointerUntilMoved() override { ++pointerHides; }
