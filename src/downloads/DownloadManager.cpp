@@ -405,7 +405,7 @@ void DownloadManager::savePlan(const DLPlan& plan, const std::string& id) {
   for (const auto& e : plan.segments) names.insert(e.local);
   if (!isSafeItemId(id)) return;
   try {
-    plat::writeAtomic(folder(id) / "plan.json", encodePlan(plan), 0600);
+    plat::writeAtomic(folder(id) / kPlanFileName, encodePlan(plan), 0600);
   } catch (const EncodeError& e) {
     DebugHooks::log("downloads: plan.json not saved: " + e.detail);
   }
@@ -415,7 +415,7 @@ std::optional<DLPlan> DownloadManager::loadPlan(const std::string& id) {
   auto cached = plans_.find(id);
   if (cached != plans_.end()) return cached->second;
   if (!isSafeItemId(id)) return std::nullopt;
-  auto bytes = plat::readFile(folder(id) / "plan.json");
+  auto bytes = plat::readFile(folder(id) / kPlanFileName);
   if (!bytes) return std::nullopt;
   try {
     DLPlan plan = decodePlan(*bytes);
@@ -871,7 +871,7 @@ void DownloadManager::finalize(const std::string& id) {
   auto it = item(id);
   if (!plan || !it || !isSafeItemId(id)) return;
   errno = 0;
-  bool written = plat::writeAtomic(folder(id) / "index.m3u8", plan->localPlaylist, 0600);
+  bool written = plat::writeAtomic(folder(id) / kLocalPlaylistName, plan->localPlaylist, 0600);
   if (!written) {
     std::string why = errno ? std::strerror(errno) : "write failed";
     mutateItem(id, [&](DownloadItem& x) {
