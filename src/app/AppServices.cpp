@@ -7,6 +7,7 @@
 #include "downloads/SubtitleHandoff.h"
 #include "playback/LocalServer.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "playback/PlayerVC.h"
 #include "subtitles/SubtitleManager.h"
 
@@ -35,11 +36,11 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
 
 std::optional<LocalServer::ServedFiles> servedFilesOf(const std::filesystem::path& root,
                                                       const std::string& id) {
-  if (!isSafeItemId(id)) return std::nullopt;
-  auto bytes = plat::readFile(root / id / kPlanFileName);
+  if (!store::isItemId(id)) return std::nullopt;
+  auto bytes = plat::readFile(store::planPath(root, id));
   if (!bytes) return std::nullopt;
   try {
-    return LocalServer::ServedFiles{playableFiles(decodePlan(*bytes)), kPlanFileName};
+    return LocalServer::ServedFiles{playableFiles(decodePlan(*bytes)), store::kPlanFile};
   } catch (const DecodeError&) {
     return std::nullopt;
   }

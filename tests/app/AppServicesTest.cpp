@@ -10,6 +10,7 @@
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"
 #include "playback/LocalServer.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
   ASSERT_TRUE(first.settled());
   EXPECT_EQ(first.value()["result"], "started");
   const std::string id = first.value()["id"];
-  EXPECT_TRUE(isSafeItemId(id)) << id;
+  EXPECT_TRUE(store::isItemId(id)) << id;
 
   fakes::Answer list;
   ASSERT_TRUE(module->invoke("list", Json::array(), list.promise()));
