@@ -10,6 +10,7 @@
 #include "playback/PlayerVC.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ void PlayerExtras::rebuildCCMenu() {
   // Speech model: download, regenerate, or its progress.
   auto regenerate = weakly(vc_, [](PlayerVC& vc) {
     const DownloadItem& i = vc.item();
-    defaults().remove("subs-whisper-lang-" + (i.group ? *i.group : i.id));
+    defaults().remove(store::speechLanguageKey(i.group ? *i.group : i.id));
     vc.extras().requestWhisperSubs(std::nullopt);
   });
   if (auto mp = subs.modelProgress()) {

@@ -7,5 +7,5 @@ add_library(trovane_subtitles STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SubtitleCore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SubtitleManager.cpp)
 target_include_directories(trovane_subtitles PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(trovane_subtitles PUBLIC trovane_platform nlohmann_json::nlohmann_json
+target_link_libraries(trovane_subtitles PUBLIC trovane_platform trovane_store nlohmann_json::nlohmann_json
   PRIVATE ICU::uc ICU::i18n)
