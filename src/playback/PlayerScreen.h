@@ -28,6 +28,7 @@ class PaddedLabel;
 class PlayerMpris;
 class PlayerView;
 class ScrubBar;
+class ScrubPreviewBox;
 
 namespace player {
 class Spinner;
@@ -67,6 +68,11 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void attachVideo(bool attached) override;
   bool pointerOverBars() const override;
   bool volumeBarDragging() const override;
+  player::ScreenGeometry layoutGeometry() const override;
+  void setPreview(bool shown, double centerX, const std::string& time) override;
+  void setPreviewEngine(media::MediaPlayer* engine) override;
+  void hidePointerUntilMoved() override;
+  bool applicationActive() const override;
 
   // For tests and tools.
   PlayerView* videoView() const { return pv_; }
@@ -88,6 +94,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   // entries of the same kinds (an open menu being refreshed), they are updated
   // in place; otherwise the menu is rebuilt.
   static void renderMenu(QMenu* menu, const player::MenuSpec& spec);
+  ScrubPreviewBox* previewBox() const { return previewBox_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -135,9 +142,8 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QPropertyAnimation* hudAnim_ = nullptr;
   player::Spinner* spinner_ = nullptr;
   PaddedLabel* errorLabel_ = nullptr;
+  ScrubPreviewBox* previewBox_ = nullptr;
   player::DoubleClickDetector clicks_;
-  QPoint lastPointer_{-100, -100};
-  double scrollAccum_ = 0;
   player::SubtitleLayout subLayout_;
   bool subDragging_ = false;
   QPointF subDragFrom_;

@@ -116,7 +116,9 @@ std::shared_ptr<PlayerVC> PlayerVC::create(const DownloadItem& item) {
 PlayerVC::PlayerVC(const DownloadItem& item) : item_(item) {
   const EngineFactory& make = gEngineFactory ? gEngineFactory : player::defaultEngineFactory();
   player_ = make(false);
-  previewPlayer_ = make(true);
+  // The preview's engine is made when a preview first shows.
+  preview_ = std::make_unique<player::ScrubPreview>([make] { return make(true); });
+  preview_->onEngine = [this](media::MediaPlayer* engine) { screen_->setPreviewEngine(engine); };
   extras_ = gExtrasFactory ? gExtrasFactory(*this) : std::make_unique<PlayerExtras>(*this);
   screen_ = &nullScreen_;
   rate_ = storedRate();
@@ -125,12 +127,12 @@ PlayerVC::PlayerVC(const DownloadItem& item) : item_(item) {
 }
 
 PlayerVC::~PlayerVC() {
-  for (auto* p : {player_.get(), previewPlayer_.get()}) {
-    if (!p) continue;
-    p->onItemStatus = nullptr;
-    p->onPlayedToEnd = nullptr;
-    p->onFailedToPlayToEnd = nullptr;
-    p->onTimeControl = nullptr;
+  preview_.reset();
+  if (player_) {
+    player_->onItemStatus = nullptr;
+    player_->onPlayedToEnd = nullptr;
+    player_->onFailedToPlayToEnd = nullptr;
+    player_->onTimeControl = nullptr;
   }
   for (auto id : {hideWork_, hudWork_, nextWork_})
     if (id) mainq().cancel(id);
@@ -150,7 +152,11 @@ void PlayerVC::cancelWork(plat::MainExecutor::TimerId& id) {
 
 // ------------------------------------------------------------ view life
 
-void PlayerVC::attachScreen(player::Screen* screen) { screen_ = screen ? screen : &nullScreen_; }
+void PlayerVC::attachScreen(player::Screen* screen) {
+  // The preview's picture belongs to the screen that drew it.
+  if (preview_) preview_->release();
+  screen_ = screen ? screen : &nullScreen_;
+}
 
 void PlayerVC::viewDidLoad() {
   if (viewLoaded_) return;
@@ -191,7 +197,7 @@ void PlayerVC::viewDidLoad() {
     if (!s) return;
     s->sliderScrubbing_ = s->scrubbing_ = false;
     s->panMode_ = PanMode::none;
-    s->extras_->hidePreview();
+    s->hidePreview();
     s->savePosition();
     if (!s->pipActive_) s->screen_->attachVideo(false);
   }));
@@ -245,7 +251,7 @@ void PlayerVC::viewDidAppear() {
 void PlayerVC::viewWillDisappear() {
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   savePosition();
   if (!pipActive_) player_->pause();
 }
@@ -266,7 +272,7 @@ void PlayerVC::applyTimeControl(media::TimeControl tc) {
 void PlayerVC::load(const DownloadItem& item) {
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   // Saved under the title the main player holds, before `item` changes.
   if (item.id != item_.id) savePosition();
   item_ = item;
@@ -314,7 +320,7 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
   auto mi = makeMainItem(url);
   player_->replaceCurrentItem(mi);
   playing_ = item_;
-  previewPlayer_->replaceCurrentItem(previewPlayer_->makeItem(url, {30, true}));
+  preview_->setSource(url);
 
   double saved = defaults().doubleValue(posKey(item_.id));
   std::weak_ptr<PlayerVC> w = weak_from_this();
@@ -483,7 +489,7 @@ void PlayerVC::teardown() {
   auto keep = shared_from_this();
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   cancelWork(hideWork_);
   savePosition();
   player_->pause();
@@ -499,7 +505,8 @@ void PlayerVC::teardown() {
   mainItem_.reset();
   nowPlaying_.reset();
   player_->replaceCurrentItem(nullptr);
-  previewPlayer_->replaceCurrentItem(nullptr);
+  preview_->setSource(std::nullopt);
+  preview_->release();
   playing_.reset();
   tornDown_ = true;
   ++loadGeneration_;
@@ -618,8 +625,8 @@ void PlayerVC::scheduleHide() {
     s.hideWork_ = 0;
     bool running = s.player_->timeControlStatus() != media::TimeControl::paused;
     if (!(running || s.locked_) || s.scrubbing_) return;
-    if (s.desktopUI_ && (s.screen_->pointerOverBars() || s.screen_->volumeBarDragging())) return;
-    s.extras_->hideControls();
+    if (s.desktopUI_ && (s.pointerOverBars_ || s.screen_->volumeBarDragging())) return;
+    s.hideControls();
   }));
 }
 
@@ -793,9 +800,146 @@ player::MenuSpec PlayerVC::shortcutsMenu() {
   return m;
 }
 
-// ------------------------------------------------------------ minimal handlers
+// ------------------------------------------------------------ scrub preview and pointer
 
-void PlayerExtras::hideControls() {
-  vc_.setControlsVisibleField(false);
-  if (auto* s = vc_.screen()) s->setControlsVisible(false, vc_.locked());
+void PlayerVC::scrubMoved(double fraction) {
+  double d = titleDuration();
+  double t = fraction * d;
+  screen_->setTimes(fmtTime(t), fmtTime(d));
+  if (!showPreview(t)) showHUD(fmtTime(t) + " / " + fmtTime(d), 1.0);
+  cancelWork(hideWork_);
+}
+
+bool PlayerVC::showPreview(double seconds) {
+  if (!controlsVisible_) return false;
+  double d = titleDuration();
+  if (locked_ || !(d > 0)) return false;
+  if (!preview_->hasSource()) return false;
+  auto g = screen_->layoutGeometry();
+  if (g.width <= 300) return false;
+  double barX = g.seekBarLeft + player::scrubX(seconds / d, g.seekBarWidth);
+  screen_->setPreview(true, player::previewCenterX(barX, g.width), fmtTime(seconds));
+  preview_->show(seconds);
+  return true;
+}
+
+void PlayerVC::hidePreview() {
+  bool was = preview_->shown();
+  preview_->hide();
+  if (was) screen_->setPreview(false, 0, "");
+}
+
+void PlayerVC::previewSurfaceReady() { preview_->surfaceReady(); }
+
+void PlayerVC::seekBarScrub(player::ScrubPhase phase, double v) {
+  using P = player::ScrubPhase;
+  switch (phase) {
+    case P::began: {
+      if (locked_) return;
+      if (!(titleDuration() > 0)) return;
+      panMode_ = PanMode::none;
+      sliderScrubbing_ = scrubbing_ = true;
+      seekValue_ = v;
+      cancelWork(hideWork_);
+      scrubMoved(v);
+      break;
+    }
+    case P::moved:
+      if (!sliderScrubbing_) return;
+      seekValue_ = v;
+      scrubMoved(v);
+      break;
+    case P::ended: {
+      if (!sliderScrubbing_) {
+        tick();
+        return;
+      }
+      double t = v * titleDuration();
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      hoverGate_.quietAt = player::scrubX(v, screen_->layoutGeometry().seekBarWidth);
+      seek(t);
+      scheduleHide();
+      break;
+    }
+    case P::cancelled:
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      tick();
+      scheduleHide();
+      break;
+  }
+}
+
+void PlayerVC::seekBarHover(bool inside, double x) {
+  if (!inside) {
+    hoverGate_.quietAt.reset();
+    if (!scrubbing_) {
+      hidePreview();
+      scheduleHide();
+    }
+    return;
+  }
+  if (scrubbing_) return;
+  double d = titleDuration();
+  if (!(d > 0)) return;
+  if (controlsVisible_) cancelWork(hideWork_);
+  if (hoverGate_.quietAt) {
+    if (hoverGate_.quiet(x)) return;
+    hoverGate_.quietAt.reset();
+  }
+  showPreview(player::scrubFraction(x, screen_->layoutGeometry().seekBarWidth) * d);
+}
+
+void PlayerVC::hideControls() {
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  hidePreview();
+  controlsVisible_ = false;
+  screen_->setControlsVisible(false, locked_);
+  if (desktopUI_ && pointerInside_ && !pointerOverBars_ && screen_->applicationActive())
+    screen_->hidePointerUntilMoved();
+}
+
+bool PlayerVC::isOverBars(player::PointF p) const {
+  if (!controlsVisible_) return false;
+  auto g = screen_->layoutGeometry();
+  if (!g.topBarBottom || !g.bottomBarTop) return false;
+  return p.y <= *g.topBarBottom + 8 || p.y >= *g.bottomBarTop - 12;
+}
+
+void PlayerVC::pointerMoved(bool inside, player::PointF p) {
+  if (!desktopUI_) return;
+  if (!inside) {
+    pointerInside_ = pointerOverBars_ = false;
+    lastPointer_ = {-100, -100};
+    scheduleHide();
+    return;
+  }
+  pointerInside_ = true;
+  if (std::fabs(p.x - lastPointer_.x) <= 1 && std::fabs(p.y - lastPointer_.y) <= 1) return;
+  lastPointer_ = p;
+  if (!controlsVisible_) showControls(false);
+  pointerOverBars_ = isOverBars(p);
+  if (pointerOverBars_)
+    cancelWork(hideWork_);
+  else
+    scheduleHide();
+}
+
+void PlayerVC::scrolled(bool began, double dy) {
+  if (began) {
+    scrollAccum_ = 0;
+    return;
+  }
+  scrollAccum_ += dy / -600.0;
+  // Whole steps of 0.05 (30 points each); the tiny margin keeps sums such as
+  // 20 + 10 points from falling just short of a step.
+  double q = scrollAccum_ / 0.05;
+  auto k = static_cast<long long>(q + (q > 0 ? 1e-9 : -1e-9));
+  if (k == 0) return;
+  scrollAccum_ -= static_cast<double>(k) * 0.05;
+  extras_->setVolume(player_->volume() + static_cast<float>(k) * 0.05f, 0.05f);
 }

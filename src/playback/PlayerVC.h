@@ -17,6 +17,7 @@
 #include "playback/PlayerKeys.h"
 #include "playback/PlayerPorts.h"
 #include "playback/PlayerText.h"
+#include "playback/ScrubPreview.h"
 #include "playback/SubtitleLayout.h"
 #include "playback/SubtitlePort.h"
 #include "platform/Executor.h"
@@ -35,8 +36,6 @@ class PlayerExtras {
   explicit PlayerExtras(PlayerVC& vc) : vc_(vc) {}
   virtual ~PlayerExtras() = default;
 
-  virtual void hidePreview() {}
-  virtual void hideControls();
   virtual bool pipSupported() const { return false; }
   virtual void stopPip() {}
 
@@ -214,6 +213,32 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // The keyboard: runs the command of a key (see player::keyCommands).
   void perform(player::KeyAction action);
 
+  // ---- scrub preview and pointer tracking
+  // The seek bar's value while it is dragged.
+  void scrubMoved(double fraction);
+  // Shows the preview for a time; false when it cannot show now.
+  bool showPreview(double seconds);
+  void hidePreview();
+  // The screen can draw the preview engine's picture now.
+  void previewSurfaceReady();
+  player::ScrubPreview& preview() { return *preview_; }
+  // The seek bar's drag (value 0 ... 1).
+  void seekBarScrub(player::ScrubPhase phase, double value);
+  // The pointer over the seek bar (x in the bar's points); inside false when it left.
+  void seekBarHover(bool inside, double x);
+  const player::ScrubHoverGate& hoverGate() const { return hoverGate_; }
+  void hideControls();
+  bool isOverBars(player::PointF p) const;
+  // The desktop pointer over the player (root points); inside false when it left.
+  void pointerMoved(bool inside, player::PointF p);
+  bool pointerInside() const { return pointerInside_; }
+  bool pointerOverBars() const { return pointerOverBars_; }
+  // Scrolling over the player: began (starts anew) or moved by dy points
+  // (negative: up, which raises the volume).
+  void scrolled(bool began, double dy);
+  // The title's length: the engine's when known, else the record's.
+  double titleDuration() const;
+
   // ---- orientation rule (computed; no effect on the desktop)
   bool largeScreen() const { return true; }
   int supportedInterfaceOrientations() const;
@@ -222,15 +247,13 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // ---- state
   const DownloadItem& item() const { return item_; }
   media::MediaPlayer& player() { return *player_; }
-  media::MediaPlayer& previewPlayer() { return *previewPlayer_; }
   PlayerExtras& extras() { return *extras_; }
   player::Screen* screen() const { return screen_; }
   float rate() const { return rate_; }
   void setRateField(float r) { rate_ = r; }
   double videoBrightness() const { return videoBrightness_; }
   void setVideoBrightnessField(double b) { videoBrightness_ = b; }
-  // The title's duration: the media's when known, else the record's.
-  double titleDuration() const;
+  // The playback time, 0 when unknown.
   double currentTimeOr0() const;
   bool desktopUI() const { return desktopUI_; }
   bool controlsVisible() const { return controlsVisible_; }
@@ -282,7 +305,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   DownloadItem item_;
   std::optional<DownloadItem> playing_;
   std::unique_ptr<media::MediaPlayer> player_;
-  std::unique_ptr<media::MediaPlayer> previewPlayer_;
+  std::unique_ptr<player::ScrubPreview> preview_;
   std::unique_ptr<PlayerExtras> extras_;
   player::Screen* screen_ = nullptr;
   player::Screen nullScreen_;
@@ -314,6 +337,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   bool tornDown_ = false;
   std::uint64_t loadGeneration_ = 0;
   double seekValue_ = 0;
+  player::ScrubHoverGate hoverGate_;
+  bool pointerInside_ = false;
+  bool pointerOverBars_ = false;
+  player::PointF lastPointer_{-100, -100};
+  double scrollAccum_ = 0;
 
   // What the views show (kept for the screen and for tests).
   std::string hudText_;

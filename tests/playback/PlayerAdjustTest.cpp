@@ -184,7 +184,7 @@ TEST_F(AdjustTest, KeysDoWhatTheirRowSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.action));
-    vc->extras().hideControls();
+    vc->hideControls();
     ASSERT_FALSE(vc->controlsVisible());
     vc->perform(c.action);
     run();
