@@ -26,7 +26,7 @@ endif()
 if(TROVANE_GUI)
   add_executable(player_screen_test ${CMAKE_CURRENT_LIST_DIR}/PlayerScreenTest.cpp)
   target_link_libraries(player_screen_test PRIVATE trovane_player_ui trovane_qt trovane_server
-    trovane_testsupport GTest::gtest GTest::gtest_main)
+    trovane_testsupport Qt6::Test GTest::gtest GTest::gtest_main)
   add_test(NAME player_screen_xvfb
     COMMAND xvfb-run -a -s "-screen 0 1280x720x24" $<TARGET_FILE:player_screen_test>)
   set_tests_properties(player_screen_xvfb PROPERTIES TIMEOUT 120 LABELS "xvfb")
@@ -36,7 +36,7 @@ endif()
 if(TROVANE_GUI)
   add_executable(player_window_test ${CMAKE_CURRENT_LIST_DIR}/PlayerWindowTest.cpp)
   target_link_libraries(player_window_test PRIVATE trovane_player_ui trovane_qt trovane_server
-    trovane_testsupport GTest::gtest GTest::gtest_main)
+    trovane_testsupport Qt6::Test GTest::gtest GTest::gtest_main)
   add_test(NAME player_window_xvfb
     COMMAND xvfb-run -a -s "-screen 0 1280x720x24" $<TARGET_FILE:player_window_test>)
   set_tests_properties(player_window_xvfb PROPERTIES TIMEOUT 180 LABELS "xvfb")
