@@ -306,6 +306,7 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   opt("cache-secs", "30");
   opt("demuxer-max-bytes", "64MiB");
   opt("volume-max", "100");
+  opt("audio-pitch-correction", "yes");  // other speeds keep the voices' pitch
   // The engine reaches the network only through the gate, which passes on
   // requests for the local file server of the current title and adds the
   // request header lines (the access token) there alone; the engine itself
@@ -505,4 +506,30 @@ void MpvPlayer::removeTimeObserver(ObserverId id) {
   if (it == st_->observers.end()) return;
   if (it->second.timer) plat::MainExecutor::main().cancel(it->second.timer);
   st_->observers.erase(it);
+}
+
+std::optional<media::PictureRect> MpvPlayer::pictureRect() const {
+  if (!st_->h || !st_->cur) return std::nullopt;
+  mpv_node node;
+  if (mpv_get_property(st_->h, "osd-dimensions", MPV_FORMAT_NODE, &node) < 0) return std::nullopt;
+  double w = 0, h = 0, ml = 0, mt = 0, mr = 0, mb = 0;
+  if (node.format == MPV_FORMAT_NODE_MAP) {
+    for (int i = 0; i < node.u.list->num; ++i) {
+      const mpv_node& v = node.u.list->values[i];
+      double d = v.format == MPV_FORMAT_INT64 ? static_cast<double>(v.u.int64)
+                 : v.format == MPV_FORMAT_DOUBLE ? v.u.double_
+                                                 : 0;
+      std::string k = node.u.list->keys[i];
+      if (k == "w") w = d;
+      else if (k == "h") h = d;
+      else if (k == "ml") ml = d;
+      else if (k == "mt") mt = d;
+      else if (k == "mr") mr = d;
+      else if (k == "mb") mb = d;
+    }
+  }
+  mpv_free_node_contents(&node);
+  media::PictureRect r{ml, mt, w - ml - mr, h - mt - mb, w, h};
+  if (!(w > 0 && h > 0 && r.width > 0 && r.height > 0)) return std::nullopt;
+  return r;
 }

@@ -49,6 +49,7 @@ class MpvPlayer final : public media::MediaPlayer {
   bool muted() const override;
   ObserverId addPeriodicTimeObserver(double interval, std::function<void(double)> fn) override;
   void removeTimeObserver(ObserverId id) override;
+  std::optional<media::PictureRect> pictureRect() const override;
 
   struct State;
 

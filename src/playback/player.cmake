@@ -5,6 +5,10 @@
 add_library(trovane_player_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PlayerText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlayerVC.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerAdjustments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerKeys.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerSubtitles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SubtitleLayout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlayerDefaults.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ViewGeometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ScrubPreview.cpp
