@@ -109,9 +109,8 @@ void PlayerSubtitlesAdapter::enqueue(const std::string& id, const std::optional<
 }
 
 void PlayerSubtitlesAdapter::prepareModel(const std::string& id, const std::optional<std::string>& lang) {
-  auto language = toLang(lang);
-  // Once the model is there, the title is recognised (forced, in that language).
-  manager().prepareModel([id, language] { SubtitleManager::shared().enqueue(id, language, true); }, language);
+  // Once the model is there, the manager requests the title (forced, in that language).
+  manager().prepareModel(id, toLang(lang));
 }
 
 }  // namespace services
