@@ -109,6 +109,18 @@ class MediaPlayer {
   // play/pause changes, with the current time.
   virtual ObserverId addPeriodicTimeObserver(double interval, std::function<void(double)> fn) = 0;
   virtual void removeTimeObserver(ObserverId id) = 0;
+  // The picture fills the view, its edges cut (true), or shows whole (false).
+  virtual void setFillsView(bool /*fill*/) {}
+
+  // Audio outputs: what the engine can play to ("auto" is the system's
+  // default), the one in use, and a change of it.
+  struct AudioDevice {
+    std::string name;
+    std::string description;
+  };
+  virtual std::vector<AudioDevice> audioDevices() const { return {}; }
+  virtual std::string audioDevice() const { return "auto"; }
+  virtual void setAudioDevice(const std::string& /*name*/) {}
 
   // Reports, set by the one owner of the player.
   std::function<void(const ItemPtr&)> onItemStatus;
