@@ -1,10 +1,12 @@
-// The player's gestures on the picture, the screen lock and fit/fill.
+// The player's gestures on the picture, the screen lock, fit/fill and the
+// sound output.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "playback/PlayerVC.h"
+#include "playback/AudioRoutes.h"
 #include "platform/Shared.h"
 
 namespace {
@@ -209,4 +211,19 @@ void PlayerVC::toggleFill() {
     showHUD(L("完整画面", "Fit to screen"), 1.0);
   }
   scheduleHide();
+}
+
+std::string PlayerVC::audioOutput = "auto";
+
+bool PlayerVC::hasAudioRoutes() const { return player::hasAudioChoice(player_->audioDevices()); }
+
+player::MenuSpec PlayerVC::audioRouteMenu() {
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  return player::audioRouteMenu(player_->audioDevices(), player_->audioDevice(), [w](const std::string& name) {
+    auto s = w.lock();
+    if (!s) return;
+    audioOutput = name;
+    s->player_->setAudioDevice(name);
+    s->scheduleHide();
+  });
 }

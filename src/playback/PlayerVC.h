@@ -191,6 +191,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // Fit the whole picture in the view, or fill the view (edges cut).
   void toggleFill();
   bool fills() const { return fill_; }
+  // The sound output menu (the engine's outputs) and whether it offers a choice.
+  player::MenuSpec audioRouteMenu();
+  bool hasAudioRoutes() const;
+  // The output chosen in this run of the application ("auto": the system's).
+  static std::string audioOutput;
   // The touch interface's volume (the system output's; nullopt: none).
   std::function<std::optional<float>()> systemVolume;
   std::function<void(float)> setSystemVolume;

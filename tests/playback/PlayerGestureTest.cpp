@@ -436,3 +436,27 @@ TEST_F(GestureTest, TouchInterfaceTapsAndVolume) {
   EXPECT_TRUE(engine->seeks.empty());
   EXPECT_TRUE(vc->controlsVisible());
 }
+
+TEST_F(GestureTest, SoundOutputMenuListsTheEngineOutputsAndKeepsTheChoice) {
+  openTitle(600);
+  EXPECT_FALSE(vc->hasAudioRoutes());  // nothing to choose from: no button
+  engine->devices = {{"auto", "Autoselect device"}, {"pulse/hdmi", "HDMI"}, {"pulse/usb", ""}};
+  EXPECT_TRUE(vc->hasAudioRoutes());
+  auto menu = vc->audioRouteMenu();
+  EXPECT_EQ(menu.title, "Sound output");
+  ASSERT_EQ(menu.actions.size(), 3u);
+  EXPECT_EQ(menu.actions[0].title, "System default");
+  EXPECT_TRUE(menu.actions[0].checked);
+  EXPECT_EQ(menu.actions[1].title, "HDMI");
+  EXPECT_EQ(menu.actions[2].title, "pulse/usb");  // no description: its name
+  menu.actions[1].run();
+  EXPECT_EQ(engine->device, "pulse/hdmi");
+  EXPECT_TRUE(vc->audioRouteMenu().actions[1].checked);
+  // The next player plays to the same output.
+  host.dismiss(*vc);
+  openTitle(600);
+  EXPECT_EQ(engine->device, "pulse/hdmi");
+  vc->audioRouteMenu().actions[0].run();
+  EXPECT_EQ(engine->device, "auto");
+  EXPECT_EQ(PlayerVC::audioOutput, "auto");
+}
