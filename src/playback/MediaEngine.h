@@ -75,6 +75,13 @@ class MediaItem {
 
 using ItemPtr = std::shared_ptr<MediaItem>;
 
+// Where the picture is drawn on the engine's video surface (letterbox bars
+// left out), and the size of that surface, in the same units.
+struct PictureRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  double surfaceWidth = 0, surfaceHeight = 0;
+};
+
 class MediaPlayer {
  public:
   using ObserverId = std::uint64_t;
@@ -121,6 +128,8 @@ class MediaPlayer {
   virtual std::vector<AudioDevice> audioDevices() const { return {}; }
   virtual std::string audioDevice() const { return "auto"; }
   virtual void setAudioDevice(const std::string& /*name*/) {}
+  // Where the current picture is drawn; nothing before the first frame.
+  virtual std::optional<PictureRect> pictureRect() const { return std::nullopt; }
 
   // Reports, set by the one owner of the player.
   std::function<void(const ItemPtr&)> onItemStatus;

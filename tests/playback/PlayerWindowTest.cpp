@@ -72,9 +72,7 @@ class WindowTest : public ::testing::Test {
     env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
     store = std::make_unique<testsupport::HlsStore>();
     ASSERT_TRUE(store->ok);
-    LocalServer::Options so;
-    so.root = store->root();
-    server = std::make_unique<LocalServer>(so);
+    server = std::make_unique<LocalServer>(store->serverOptions());
     gate = std::make_unique<testsupport::LocalServerGate>(*server);
     library.root = store->root();
     title.id = store->longTs;
