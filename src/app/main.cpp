@@ -130,8 +130,8 @@ int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single
   scene.connectScene(toQ(launch.urls));
   // The player reaches the subtitle pipeline through this port (kept until
   // the player's host is gone).
-  services::PlayerSubtitlesAdapter subtitles;
-  PlayerVC::setSubtitles(&subtitles);
+  services::PlayerSubtitlesAdapter playerSubtitles;
+  PlayerVC::setSubtitles(&playerSubtitles);
   struct Unset {
     ~Unset() { PlayerVC::setSubtitles(nullptr); }
   } unsetSubtitles;
