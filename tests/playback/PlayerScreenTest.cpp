@@ -143,6 +143,9 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
     QMouseEvent press(QEvent::MouseButtonPress, p, screen->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QApplication::sendEvent(screen, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, p, screen->mapToGlobal(p), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(screen, &release);
   };
   ASSERT_TRUE(vc->controlsVisible());
   const auto before = vc->player().timeControlStatus();
