@@ -16,8 +16,10 @@
 #include "app/DBusDesktop.h"
 #include "app/QVNative.h"
 #include "app/QtMainExecutor.h"
+#include "app/PlayerSubtitles.h"
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"
+#include "app/SubtitleDesktop.h"
 #include "platform/Shared.h"
 #include "playback/PlayerScreen.h"
 #include "platform/UserDefaults.h"
@@ -126,8 +128,16 @@ int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single
                    [&delegate] { delegate.willTerminate(); });
 
   scene.connectScene(toQ(launch.urls));
+  // The player reaches the subtitle pipeline through this port (kept until
+  // the player's host is gone).
+  services::PlayerSubtitlesAdapter playerSubtitles;
+  PlayerVC::setSubtitles(&playerSubtitles);
+  struct Unset {
+    ~Unset() { PlayerVC::setSubtitles(nullptr); }
+  } unsetSubtitles;
   PlayerWindowHost player(scene.window());
   player.install();
+  SubtitleDesktop subtitles(scene.window(), [](const std::string& id) { services::PlayerAdapter().present(id); });
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.
