@@ -130,6 +130,7 @@ class DownloadManager final : public TransferSink {
   // Waits until every queued write of "index.json" is on disk.
   void flushSaves();
   void savePlan(const DLPlan& plan, const std::string& id);
+  // A copy of the item's plan (cached, else read from "plan.json").
   std::optional<DLPlan> loadPlan(const std::string& id);
 
   // ---- scheduling
@@ -196,6 +197,9 @@ class DownloadManager final : public TransferSink {
   // Folders left half-removed by a process that ended during a removal.
   void sweepRemovedFolders();
   void cachePlan(const std::string& id, const DLPlan& plan);
+  // The item's plan in place (cached, else read from "plan.json" and cached),
+  // or null: per-segment work uses it without copying it.
+  const DLPlan* planOf(const std::string& id);
 
   // accounting (DownloadAccounting.cpp)
   // Recounts the item's folder off the main thread, then finishes it when complete.
