@@ -212,9 +212,10 @@ class DownloadManager final : public TransferSink {
   void run(const std::string& id, std::uint64_t token);
   void runNeedsPlan(std::shared_ptr<Run> r);
   void runPlanned(std::shared_ptr<Run> r, DLPlan plan);
-  // Key and init files from `index` on: files on disk are kept, missing ones
-  // fetched; `fetched` is the index whose file was just fetched.
-  void runFetchAux(std::shared_ptr<Run> r, size_t index, std::optional<size_t> fetched = std::nullopt);
+  // Key and init files: files on disk are kept, missing ones fetched, each
+  // address once and the distinct ones side by side.
+  void runFetchAux(std::shared_ptr<Run> r);
+  void runFetchMissingAux(std::shared_ptr<Run> r, std::vector<size_t> missing);
   void runCount(std::shared_ptr<Run> r);
   void runCounted(std::shared_ptr<Run> r, SegmentAccounting::DiskCount count);
   // A key or init file replaced after a replan, compared with the one it
