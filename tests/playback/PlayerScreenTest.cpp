@@ -9,6 +9,7 @@
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
@@ -387,6 +388,66 @@ TEST(PlayerViews, ScrubBarStepsForAssistiveTechnology) {
   a->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
   a->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
   EXPECT_EQ(steps, (std::vector<int>{1, -1}));
+}
+
+// Menus given as data: an open menu refreshed with entries of the same kinds
+// keeps its actions (and stays open), updating their texts, marks and
+// actions; a keeps-open entry runs without closing its menu.
+TEST(PlayerViews, MenusUpdateInPlaceAndKeepOpen) {
+  application();
+  int runs = 0;
+  auto spec = [&](const std::string& timing, bool checked) {
+    player::MenuSpec m{"Subtitles (AI)", {}};
+    player::MenuAction show;
+    show.title = "Show subtitles";
+    show.checked = checked;
+    show.run = [&runs] { ++runs; };
+    m.actions.push_back(show);
+    player::MenuAction later;
+    later.title = "Later 0.5 s";
+    later.keepsOpen = true;
+    later.run = [&runs] { runs += 10; };
+    player::MenuAction sub;
+    sub.title = timing;
+    sub.submenu = true;
+    sub.children = {later};
+    m.actions.push_back(sub);
+    return m;
+  };
+  QMenu menu;
+  PlayerScreen::renderMenu(&menu, spec("Timing (now 0 s)", true));
+  ASSERT_EQ(menu.actions().size(), 3);  // the title, then two entries
+  QAction* show = menu.actions()[1];
+  QMenu* timing = menu.actions()[2]->menu();
+  ASSERT_TRUE(timing);
+  EXPECT_TRUE(show->isChecked());
+  QAction* later = timing->actions()[0];
+
+  timing->popup(QPoint(100, 100));
+  ASSERT_TRUE(spin([&] { return timing->isVisible(); }, 2000));
+  PlayerScreen::renderMenu(&menu, spec("Timing (now +0.5 s)", false));
+  EXPECT_EQ(menu.actions()[1], show);
+  EXPECT_EQ(menu.actions()[2]->menu(), timing);
+  EXPECT_EQ(timing->actions()[0], later);
+  EXPECT_EQ(timing->title(), QString("Timing (now +0.5 s)"));
+  EXPECT_FALSE(show->isChecked());
+  EXPECT_TRUE(timing->isVisible());
+
+  // A release over the keeps-open entry runs it; the menu stays.
+  QRect r = timing->actionGeometry(later);
+  QTest::mouseMove(timing, r.center());
+  spin([] { return false; }, 100);
+  QTest::mouseClick(timing, Qt::LeftButton, Qt::NoModifier, r.center());
+  EXPECT_EQ(runs, 10);
+  EXPECT_TRUE(timing->isVisible());
+  show->trigger();
+  EXPECT_EQ(runs, 11);
+  timing->close();
+
+  // Other kinds of entries: rebuilt.
+  player::MenuSpec flat{"Subtitles (AI)", {spec("x", false).actions[0]}};
+  PlayerScreen::renderMenu(&menu, flat);
+  EXPECT_EQ(menu.actions().size(), 2);
 }
 
 TEST(PlayerViews, PaddedLabelGrowsByItsInsets) {
