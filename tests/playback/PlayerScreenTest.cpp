@@ -60,35 +60,59 @@ double share(const QImage& img, QRect r, const std::function<bool(QColor)>& f) {
   return all ? double(hits) / all : 0;
 }
 
-TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
+// A real window that plays the generated title from a real loopback server.
+struct ScreenRig {
+  bool app = (application(), true);
   testsupport::TestEnv env;
-  application();
   QtMainExecutor exec;
-  plat::MainExecutor::setMain(&exec);
-  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
-
-  testsupport::HlsStore store;
-  ASSERT_TRUE(store.ok);
-  LocalServer server(store.serverOptions());
-  testsupport::LocalServerGate gate(server);
+  std::unique_ptr<testsupport::HlsStore> store;
+  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<testsupport::LocalServerGate> gate;
   testsupport::FakeLibrary library;
-  library.root = store.root();
-  DownloadItem a, missing;
-  a.id = store.longTs;
-  a.title = "Fixture 第1集";
-  a.status = DLStatus::done;
-  a.duration = 16;
+  DownloadItem title;
+  QMainWindow window;
+  std::unique_ptr<PlayerWindowHost> host;
+
+  explicit ScreenRig(const std::string& name) {
+    plat::MainExecutor::setMain(&exec);
+    env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+    store = std::make_unique<testsupport::HlsStore>();
+    if (!store->ok) return;
+    server = std::make_unique<LocalServer>(store->serverOptions());
+    gate = std::make_unique<testsupport::LocalServerGate>(*server);
+    library.root = store->root();
+    title.id = store->longTs;
+    title.title = name;
+    title.status = DLStatus::done;
+    title.duration = 16;
+    library.list = {title};
+    PlayerVC::setServer(gate.get());
+    PlayerVC::setLibrary(&library);
+    window.resize(1280, 720);
+    window.show();
+    host = std::make_unique<PlayerWindowHost>(&window, /*silent=*/true);
+    host->install();
+  }
+  bool ok() const { return store->ok; }
+  ~ScreenRig() {
+    host.reset();
+    PlayerVC::setSubtitles(nullptr);
+    PlayerVC::setServer(nullptr);
+    PlayerVC::setLibrary(nullptr);
+    PlayerVC::setHost(nullptr);
+    PlayerVC::setEngineFactory(nullptr);
+    plat::MainExecutor::setMain(&env.exec());
+  }
+};
+
+TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
+  ScreenRig rig("Fixture 第1集");
+  ASSERT_TRUE(rig.ok());
+  DownloadItem a = rig.title, missing;
   missing.id = plat::makeUUID();
   missing.title = "Gone";
-  library.list = {a};
-  PlayerVC::setServer(&gate);
-  PlayerVC::setLibrary(&library);
-
-  QMainWindow window;
-  window.resize(1280, 720);
-  window.show();
-  PlayerWindowHost host(&window, /*silent=*/true);
-  host.install();
+  QMainWindow& window = rig.window;
+  PlayerWindowHost& host = *rig.host;
 
   QElapsedTimer clock;
   clock.start();
@@ -173,12 +197,6 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_FALSE(PlayerVC::current());
   EXPECT_TRUE(spin([&] { return gone.isNull(); }, 2000));
   EXPECT_FALSE(host.isFullScreen());
-  PlayerVC::setServer(nullptr);
-  PlayerVC::setLibrary(nullptr);
-  PlayerVC::setHost(nullptr);
-  PlayerVC::setEngineFactory(nullptr);
-  vc.reset();
-  plat::MainExecutor::setMain(&env.exec());
 }
 
 
@@ -196,26 +214,9 @@ double meanValue(const QImage& img, QRect r) {
 // picture in its band, and the keyboard reaches the player even while another
 // widget has the focus.
 TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
-  testsupport::TestEnv env;
-  application();
-  QtMainExecutor exec;
-  plat::MainExecutor::setMain(&exec);
-  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
-
-  testsupport::HlsStore store;
-  ASSERT_TRUE(store.ok);
-  LocalServer server(store.serverOptions());
-  testsupport::LocalServerGate gate(server);
-  testsupport::FakeLibrary library;
-  library.root = store.root();
-  DownloadItem a;
-  a.id = store.longTs;
-  a.title = "Bilingual";
-  a.status = DLStatus::done;
-  a.duration = 16;
-  library.list = {a};
-  PlayerVC::setServer(&gate);
-  PlayerVC::setLibrary(&library);
+  ScreenRig rig("Bilingual");
+  ASSERT_TRUE(rig.ok());
+  const DownloadItem& a = rig.title;
   testsupport::FakeSubtitles subs;
   for (int i = 0; i < 16; ++i)
     subs.files[a.id].push_back(testsupport::cue(i, i + 0.95, "Line number " + std::to_string(i) + " in English",
@@ -225,12 +226,9 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   subs.mode = 1;
   PlayerVC::setSubtitles(&subs);
 
-  QMainWindow window;
-  window.resize(1280, 720);
-  window.show();
+  QMainWindow& window = rig.window;
   QApplication::setActiveWindow(&window);
-  PlayerWindowHost host(&window, /*silent=*/true);
-  host.install();
+  PlayerWindowHost& host = *rig.host;
   PlayerVC::present(a);
   auto vc = PlayerVC::current();
   ASSERT_TRUE(vc);
@@ -321,12 +319,6 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   EXPECT_FALSE(PlayerVC::current());
   spin([] { return false; }, 200);
   PlayerVC::setSubtitles(nullptr);
-  PlayerVC::setServer(nullptr);
-  PlayerVC::setLibrary(nullptr);
-  PlayerVC::setHost(nullptr);
-  PlayerVC::setEngineFactory(nullptr);
-  vc.reset();
-  plat::MainExecutor::setMain(&env.exec());
 }
 
 }  // namespace
