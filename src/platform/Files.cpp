@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -33,18 +34,6 @@ bool writeAll(int fd, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string randomHex(size_t bytes) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) {
-    unsigned v = static_cast<unsigned>(rng() & 0xff);
-    out += digits[v >> 4];
-    out += digits[v & 15];
-  }
-  return out;
 }
 
 std::string toHex(const unsigned char* data, size_t n) {
@@ -170,6 +159,28 @@ bool isCanonicalUUID(std::string_view s) {
     }
   }
   return true;
+}
+
+std::string randomHex(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = getrandom(bytes.data() + got, count - got, 0);
+    if (n > 0) got += std::size_t(n);
+    else if (n < 0 && errno != EINTR) break;
+  }
+  if (got < count) {
+    // getrandom is missing only on very old kernels; /dev/urandom then.
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && got < count) {
+      const ssize_t n = ::read(fd, bytes.data() + got, count - got);
+      if (n > 0) got += std::size_t(n);
+      else if (n == 0 || errno != EINTR) break;
+    }
+    if (fd >= 0) ::close(fd);
+    if (got < count) std::abort();  // no randomness: a token would be guessable
+  }
+  return toHex(bytes.data(), bytes.size());
 }
 
 std::string makeUUID() {

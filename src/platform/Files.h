@@ -39,6 +39,10 @@ std::vector<std::string> preferredLanguages();
 bool isCanonicalUUID(std::string_view s);
 std::string makeUUID();
 
+// `bytes` bytes from the system's random source as lower-case hex (for access
+// tokens and credentials; aborts when no random source is usable).
+std::string randomHex(std::size_t bytes);
+
 // Lower-case hex SHA-256 of the bytes / of a file's content (nothing when unreadable).
 std::string sha256Hex(std::string_view bytes);
 std::optional<std::string> sha256HexOfFile(const fs::path& path);

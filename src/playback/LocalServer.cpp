@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/Executor.h"
+#include "platform/Files.h"
 #include "platform/Http.h"
 #include "platform/Shared.h"
 #include "playback/LocalServerHttp.h"
@@ -47,33 +48,7 @@ constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-u
 constexpr auto kPortWait = 4000ms;            // 40 waits of 100 ms
 constexpr auto kProbeTimeout = 2000ms;
 
-std::string makeToken() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += size_t(n);
-    else if (n < 0 && errno != EINTR) break;
-  }
-  if (got < sizeof bytes) {
-    // getrandom is missing only on very old kernels; /dev/urandom then.
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    while (fd >= 0 && got < sizeof bytes) {
-      const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-      if (n > 0) got += size_t(n);
-      else if (n == 0 || errno != EINTR) break;
-    }
-    if (fd >= 0) ::close(fd);
-    if (got < sizeof bytes) std::abort();  // no randomness: the token would be guessable
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
-  return s;
-}
+std::string makeToken() { return plat::randomHex(16); }
 
 // A path is sent only when the URL built from it is plain.
 bool urlSafePath(const std::string& path) {

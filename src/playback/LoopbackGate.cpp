@@ -10,14 +10,47 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+
+#include "platform/Files.h"
 
 namespace player {
 
 namespace {
 
-constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr int kIdleMs = 60000;  // a connection with nothing moving for this long is closed
+std::string base64(std::string_view in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (unsigned(std::uint8_t(in[i])) << 16) | (unsigned(std::uint8_t(in[i + 1])) << 8) |
+                       unsigned(std::uint8_t(in[i + 2]));
+    out += abc[v >> 18], out += abc[(v >> 12) & 63], out += abc[(v >> 6) & 63], out += abc[v & 63];
+  }
+  if (i < in.size()) {
+    const unsigned v = (unsigned(std::uint8_t(in[i])) << 16) |
+                       (i + 1 < in.size() ? unsigned(std::uint8_t(in[i + 1])) << 8 : 0u);
+    out += abc[v >> 18], out += abc[(v >> 12) & 63];
+    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Compares without stopping at the first difference (the credential).
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -91,6 +124,8 @@ struct LoopbackGate::Conn {
   int client = -1;
   std::thread thread;
   std::atomic<bool> done{false};
+  std::atomic<bool> forwarding{false};  // its head has been taken
+  std::atomic<bool> cut{false};         // closed to make room for a newer one
 };
 
 std::optional<LoopbackGate::Origin> LoopbackGate::loopbackOrigin(std::string_view url) {
@@ -109,7 +144,9 @@ std::optional<LoopbackGate::Origin> LoopbackGate::loopbackOrigin(std::string_vie
   return Origin{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-LoopbackGate::LoopbackGate(std::vector<std::string> headerLines) : headerLines_(std::move(headerLines)) {
+LoopbackGate::LoopbackGate(std::vector<std::string> headerLines)
+    : headerLines_(std::move(headerLines)), user_("engine"), secret_(plat::randomHex(16)) {
+  proxyAuth_ = "Basic " + base64(user_ + ":" + secret_);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
   wakeRead_ = wake[0];
@@ -145,7 +182,7 @@ LoopbackGate::~LoopbackGate() {
 
 std::string LoopbackGate::proxyUrl() const {
   if (port_ == 0) return "";
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://" + user_ + ":" + secret_ + "@127.0.0.1:" + std::to_string(port_);
 }
 
 void LoopbackGate::allow(const Origin& origin) {
@@ -175,6 +212,19 @@ void LoopbackGate::reap(bool all) {
   }
 }
 
+void LoopbackGate::makeRoom() {
+  std::lock_guard lock(mu_);
+  if (conns_.size() < static_cast<std::size_t>(kMaxConnections)) return;
+  // The oldest connection still waiting for its head goes (the list is in
+  // order of arrival); its thread sees the end and finishes.
+  for (auto& c : conns_) {
+    if (!c->done.load() && !c->forwarding.load() && !c->cut.exchange(true)) {
+      ::shutdown(c->client, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
 void LoopbackGate::acceptLoop() {
   while (!stopping_) {
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
@@ -184,6 +234,15 @@ void LoopbackGate::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     reap(false);
     if (fd < 0) continue;
+    makeRoom();
+    {
+      std::lock_guard lock(mu_);
+      if (conns_.size() >= static_cast<std::size_t>(kMaxConnections)) {
+        // Full of connections that are all forwarding: the newcomer waits for nothing.
+        ::close(fd);
+        continue;
+      }
+    }
     auto c = std::make_unique<Conn>();
     c->client = fd;
     Conn* raw = c.get();
@@ -199,85 +258,130 @@ void LoopbackGate::acceptLoop() {
   }
 }
 
+LoopbackGate::Decision LoopbackGate::decide(std::string_view head, const std::optional<Origin>& allowed,
+                                            const std::vector<std::string>& headerLines,
+                                            std::string_view proxyAuthorization) {
+  Decision d;
+  // Lines end in CR LF and nowhere else: a lone CR or LF could end a line for
+  // the server where it did not for the gate.
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) return d;
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return d;
+  }
+  // "METHOD http://host:port/path HTTP/1.x", the form a client uses with a proxy.
+  const std::size_t lineEnd = head.find("\r\n");
+  if (lineEnd == std::string_view::npos) return d;
+  const std::string_view requestLine = head.substr(0, lineEnd);
+  const auto sp1 = requestLine.find(' ');
+  const auto sp2 = requestLine.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1) return d;
+  const std::string_view method = requestLine.substr(0, sp1);
+  const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = requestLine.substr(sp2 + 1);
+
+  // The engine's credential first: nobody else learns anything from the answer.
+  bool authorized = false;
+  for (std::size_t at = lineEnd + 2; at < head.size();) {
+    std::size_t e = head.find("\r\n", at);
+    if (e == std::string_view::npos) e = head.size();
+    const std::string_view line = head.substr(at, e - at);
+    at = e + 2;
+    if (!equalsIgnoreCase(headerName(line), "Proxy-Authorization")) continue;
+    const std::string_view value = trim(line.substr(line.find(':') + 1));
+    const auto space = value.find(' ');
+    authorized = space != std::string_view::npos && equalsIgnoreCase(value.substr(0, space), "Basic") &&
+                 proxyAuthorization.size() > 6 &&
+                 sameSecret(trim(value.substr(space + 1)), proxyAuthorization.substr(6));
+    break;
+  }
+  if (!authorized) {
+    d.status = 407;
+    return d;
+  }
+
+  if ((method != "GET" && method != "HEAD") || !startsWithIgnoreCase(version, "HTTP/1.")) return d;
+  const auto origin = loopbackOrigin(target);
+  if (!origin || !allowed || origin->port != allowed->port || !equalsIgnoreCase(origin->host, allowed->host))
+    return d;
+  std::string_view path = target.substr(7);
+  path = path.substr(std::min(path.size(), path.find('/')));
+  if (path.empty() || path.front() != '/') return d;
+  for (const char ch : path)
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return d;
+
+  // The head as the server is to see it: origin form, our header lines in
+  // place of any of the same name, no proxy headers, one request.
+  std::string& out = d.head;
+  out.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
+  for (std::size_t at = lineEnd + 2; at < head.size();) {
+    std::size_t e = head.find("\r\n", at);
+    if (e == std::string_view::npos) e = head.size();
+    const std::string_view line = head.substr(at, e - at);
+    at = e + 2;
+    const std::string_view name = headerName(line);
+    bool drop = name.empty() || startsWithIgnoreCase(name, "Proxy-") || equalsIgnoreCase(name, "Connection");
+    for (const auto& own : headerLines) drop = drop || equalsIgnoreCase(name, headerName(own));
+    if (!drop) out.append(line).append("\r\n");
+  }
+  for (const auto& own : headerLines) out.append(own).append("\r\n");
+  out.append("Connection: close\r\n\r\n");
+  d.forward = true;
+  return d;
+}
+
 void LoopbackGate::serve(Conn& c) {
-  // Waits until `fd` is readable (or the gate stops, or nothing comes in time).
-  const auto readable = [&](int fd) {
+  // Waits until `fd` is readable (or the gate stops, or nothing comes within `ms`).
+  const auto readable = [&](int fd, int ms) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
     int rc;
-    do rc = ::poll(p, 2, kIdleMs);
+    do rc = ::poll(p, 2, ms);
     while (rc < 0 && errno == EINTR);
     return rc > 0 && !(p[1].revents & POLLIN) && !stopping_;
   };
-  const auto refuse = [&] {
-    ++refused_;
-    static constexpr std::string_view kForbidden =
-        "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    writeAll(c.client, kForbidden.data(), kForbidden.size());
-  };
+  const auto answer = [&](std::string_view text) { writeAll(c.client, text.data(), text.size()); };
 
-  // The request head.
+  // The request head, in full within kHeadMs of the connection.
+  const auto headDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadMs);
   std::string head;
   std::size_t end = std::string::npos;
   char buf[64 * 1024];
   while (end == std::string::npos) {
-    if (head.size() > kMaxHead || !readable(c.client)) return refuse();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(headDeadline -
+                                                                            std::chrono::steady_clock::now());
+    if (head.size() > kMaxHead || left.count() <= 0 || !readable(c.client, static_cast<int>(left.count()))) {
+      ++refused_;
+      return answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
     const ssize_t n = ::recv(c.client, buf, sizeof buf, 0);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
     end = head.find("\r\n\r\n");
+    if (end != std::string::npos && end + 4 > kMaxHead) end = std::string::npos;  // too large: refused above
   }
-  const std::string rest = head.substr(end + 4);
-  head.resize(end + 2);  // each line with its CR LF
+  head.resize(end + 2);  // each line with its CR LF; whatever follows is not passed on
+  c.forwarding = true;
 
-  // "METHOD http://host:port/path HTTP/1.x", the form a client uses with a proxy.
-  const std::size_t lineEnd = head.find("\r\n");
-  const std::string_view requestLine = std::string_view(head).substr(0, lineEnd);
-  const auto sp1 = requestLine.find(' ');
-  const auto sp2 = requestLine.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 <= sp1) return refuse();
-  const std::string_view method = requestLine.substr(0, sp1);
-  const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = requestLine.substr(sp2 + 1);
-  if ((method != "GET" && method != "HEAD") || !startsWithIgnoreCase(version, "HTTP/1.")) return refuse();
-  const auto origin = loopbackOrigin(target);
   std::optional<Origin> allowed;
   {
     std::lock_guard lock(mu_);
     allowed = allowed_;
   }
-  if (!origin || !allowed || origin->port != allowed->port || !equalsIgnoreCase(origin->host, allowed->host))
-    return refuse();
-  std::string_view path = target.substr(7);
-  path = path.substr(std::min(path.size(), path.find('/')));
-  if (path.empty() || path.front() != '/') return refuse();
-
-  // The head as the server is to see it: origin form, our header lines in
-  // place of any of the same name, no proxy headers, one request.
-  std::string out;
-  out.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
-  for (std::size_t at = lineEnd + 2; at < head.size();) {
-    const std::size_t e = head.find("\r\n", at);
-    const std::string_view line = std::string_view(head).substr(at, e - at);
-    at = e + 2;
-    const std::string_view name = headerName(line);
-    bool drop = name.empty() || startsWithIgnoreCase(name, "Proxy-") || equalsIgnoreCase(name, "Connection");
-    for (const auto& own : headerLines_) drop = drop || equalsIgnoreCase(name, headerName(own));
-    if (!drop) out.append(line).append("\r\n");
+  const Decision d = decide(head, allowed, headerLines_, proxyAuth_);
+  if (!d.forward) {
+    ++refused_;
+    if (d.status == 407)
+      return answer("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"gate\"\r\n"
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  for (const auto& own : headerLines_) out.append(own).append("\r\n");
-  out.append("Connection: close\r\n\r\n").append(rest);
 
   int up = connectTo(*allowed);
-  if (up < 0) {
-    static constexpr std::string_view kBadGateway =
-        "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    writeAll(c.client, kBadGateway.data(), kBadGateway.size());
-    return;
-  }
-  if (!writeAll(up, out.data(), out.size())) return closeFd(up);
+  if (up < 0) return answer("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (!writeAll(up, d.head.data(), d.head.size())) return closeFd(up);
 
-  // Both ways until the server is done (it closes after one answer) or the
-  // engine goes away.
+  // The answer back until the server is done (it closes after one answer) or
+  // the engine goes away. A GET or HEAD has no body: anything more the engine
+  // sends is read and dropped, never passed on.
   for (;;) {
     pollfd p[3] = {{up, POLLIN, 0}, {c.client, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
     int rc;
@@ -290,7 +394,7 @@ void LoopbackGate::serve(Conn& c) {
     }
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(c.client, buf, sizeof buf, 0);
-      if (n <= 0 || !writeAll(up, buf, static_cast<std::size_t>(n))) break;
+      if (n <= 0) break;
     }
   }
   closeFd(up);

@@ -8,9 +8,18 @@
 // names remote files cannot make offline playback reach the network or hand
 // the token to anyone.
 //
+// The gate is a port on 127.0.0.1 that every local user can reach, so it
+// takes requests only from the engine: each must carry the gate's own random
+// credential (the user part of proxyUrl(), sent as Proxy-Authorization);
+// others are answered 407 and go nowhere. A browser page cannot use the gate
+// either: it never sends the absolute form a proxy takes.
+//
 // One thread accepts; each connection gets a thread of its own that reads the
-// request head, forwards it and copies bytes both ways until either side
-// closes. The engine opens few connections at a time (one request each).
+// request head, forwards it and copies the answer back until either side
+// closes. The engine opens few connections at a time (one request each), so
+// connections are bounded: a head must arrive in full within a few seconds,
+// and when the gate is full the connection that has waited longest for its
+// head is cut to make room.
 #pragma once
 
 #include <atomic>
@@ -35,9 +44,16 @@ class LoopbackGate {
   LoopbackGate(const LoopbackGate&) = delete;
   LoopbackGate& operator=(const LoopbackGate&) = delete;
 
-  // "http://127.0.0.1:<port>", the proxy address for the engine; empty when
-  // the gate could not listen.
+  // "http://<user>:<secret>@127.0.0.1:<port>", the proxy address for the
+  // engine; empty when the gate could not listen.
   std::string proxyUrl() const;
+  // The Proxy-Authorization value a request must carry ("Basic ...").
+  const std::string& proxyAuthorization() const { return proxyAuth_; }
+
+  static constexpr std::size_t kMaxHead = 16 * 1024;  // bytes of a request head
+  static constexpr int kMaxConnections = 32;
+  static constexpr int kHeadMs = 10000;  // time for a whole request head
+  static constexpr int kIdleMs = 60000;  // a connection with nothing moving for this long is closed
 
   // A loopback origin: "http://" + host + ":" + port, host 127.0.0.1,
   // localhost or [::1] (an explicit port is required).
@@ -52,16 +68,30 @@ class LoopbackGate {
   // The one origin requests are forwarded to from now on (none at first).
   void allow(const Origin& origin);
 
-  // Requests answered 403 so far (for tests and logs).
+  // Requests answered 403 or 407 so far (for tests and logs).
   int refused() const { return refused_.load(); }
+
+  // What the gate makes of one request head (its lines, each ending in CR LF,
+  // without the blank line): the head to send to the allowed origin, or the
+  // answer to give instead ("403 Forbidden" or "407 Proxy Authentication
+  // Required"). Pure; the sockets are around it.
+  struct Decision {
+    bool forward = false;
+    std::string head;  // forward: the origin-form head with its blank line
+    int status = 403;  // otherwise
+  };
+  static Decision decide(std::string_view head, const std::optional<Origin>& allowed,
+                         const std::vector<std::string>& headerLines, std::string_view proxyAuthorization);
 
  private:
   struct Conn;
   void acceptLoop();
   void serve(Conn& c);
   void reap(bool all);
+  void makeRoom();
 
   std::vector<std::string> headerLines_;
+  std::string user_, secret_, proxyAuth_;
   int listenFd_ = -1;
   int wakeRead_ = -1, wakeWrite_ = -1;
   std::uint16_t port_ = 0;

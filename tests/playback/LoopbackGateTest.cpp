@@ -16,8 +16,8 @@ using player::LoopbackGate;
 
 int portOf(const std::string& proxyUrl) { return std::stoi(proxyUrl.substr(proxyUrl.rfind(':') + 1)); }
 
-// Sends `head` to the gate and reads until it closes.
-std::string through(const LoopbackGate& gate, const std::string& head) {
+// A connection to the gate, or -1.
+int dial(const LoopbackGate& gate) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -25,8 +25,18 @@ std::string through(const LoopbackGate& gate, const std::string& head) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "<no connection>";
+    return -1;
   }
+  return fd;
+}
+
+// The engine's credential as a header line.
+std::string credential(const LoopbackGate& gate) { return "Proxy-Authorization: " + gate.proxyAuthorization() + "\r\n"; }
+
+// Sends `head` to the gate and reads until it closes.
+std::string through(const LoopbackGate& gate, const std::string& head) {
+  const int fd = dial(gate);
+  if (fd < 0) return "<no connection>";
   (void)!::write(fd, head.data(), head.size());
   std::string out;
   char buf[4096];
@@ -71,7 +81,8 @@ TEST(LoopbackGate, ForwardsToTheAllowedOriginOnlyWithItsHeaders) {
   const std::string otherOrigin = "http://127.0.0.1:" + std::to_string(other.port());
 
   // Nothing is allowed before the first title.
-  EXPECT_EQ(through(gate, "GET " + localOrigin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12),
+  EXPECT_EQ(through(gate, "GET " + localOrigin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n" + credential(gate) + "\r\n")
+                .substr(0, 12),
             "HTTP/1.1 403");
   gate.allow(*LoopbackGate::loopbackOrigin(localOrigin + "/id/index.m3u8"));
 
@@ -79,7 +90,7 @@ TEST(LoopbackGate, ForwardsToTheAllowedOriginOnlyWithItsHeaders) {
   // headers stay behind.
   const std::string answer = through(gate, "GET " + localOrigin +
                                                 "/id/seg00000.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: forged\r\n"
-                                                "Proxy-Authorization: Basic eA==\r\nRange: bytes=0-\r\n\r\n");
+                                                "Proxy-Connection: keep-alive\r\n" + credential(gate) + "Range: bytes=0-\r\n\r\n");
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
   EXPECT_NE(answer.find("segment bytes"), std::string::npos);
   const auto reqs = local.requests();
@@ -99,9 +110,13 @@ TEST(LoopbackGate, ForwardsToTheAllowedOriginOnlyWithItsHeaders) {
       "POST " + localOrigin + "/id/seg00000.ts HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
       "GET " + localOrigin + "/id/seg00000.ts\r\n\r\n",                   // no version
       "GET " + localOrigin + "@evil.example:80/ HTTP/1.1\r\n\r\n",
+      "GET " + localOrigin + "/id/a b HTTP/1.1\r\n\r\n",               // a space in the path
+      "GET " + localOrigin + "/id/seg00000.ts HTTP/1.1\r\nA: b\nX-Token: forged\r\n\r\n",  // a lone LF
   };
-  for (const auto& head : refused)
+  for (auto head : refused) {
+    head.insert(head.size() - 2, credential(gate));
     EXPECT_EQ(through(gate, head).substr(0, 12), "HTTP/1.1 403") << head;
+  }
   EXPECT_EQ(local.requests().size(), 1u);
   EXPECT_TRUE(other.requests().empty());
   EXPECT_EQ(gate.refused(), 1 + static_cast<int>(refused.size()));
@@ -123,7 +138,7 @@ TEST(LoopbackGate, GoesAwayWhileAnAnswerIsStillUnread) {
   a.sin_port = htons(static_cast<std::uint16_t>(portOf(gate->proxyUrl())));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string head = "GET " + origin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string head = "GET " + origin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n" + credential(*gate) + "\r\n";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   // The first bytes of the answer arrive: the gate is forwarding it.
   char first[16];
@@ -134,6 +149,74 @@ TEST(LoopbackGate, GoesAwayWhileAnAnswerIsStillUnread) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
   EXPECT_LT(rest.size(), big.body.size());  // cut, not delivered in full
   ::close(fd);
+}
+
+// Another local user (or anything else on the machine) without the engine's
+// credential gets nothing through the gate, not even a refusal that says
+// whether the origin is the allowed one.
+TEST(LoopbackGate, RequestsWithoutTheEnginesCredentialGoNowhere) {
+  testsupport::FakeHttpServer local;
+  testsupport::FakeResponse ok;
+  ok.body = "segment bytes";
+  local.on("/id/seg00000.ts", ok);
+  LoopbackGate gate({"X-Token: secret"});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
+  gate.allow(*LoopbackGate::loopbackOrigin(origin + "/"));
+  const std::string get = "GET " + origin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_NE(gate.proxyUrl().find("@127.0.0.1:"), std::string::npos);  // the engine learns it from the address
+
+  const std::vector<std::string> credentials = {
+      "",
+      "Proxy-Authorization: Basic eA==\r\n",
+      "Proxy-Authorization: Bearer " + gate.proxyAuthorization().substr(6) + "\r\n",
+      "Proxy-Authorization: " + gate.proxyAuthorization() + "x\r\n",
+      "Authorization: " + gate.proxyAuthorization() + "\r\n",
+  };
+  for (const auto& c : credentials) {
+    const std::string answer = through(gate, get + c + "\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 407") << c;
+    EXPECT_NE(answer.find("Proxy-Authenticate: Basic"), std::string::npos);
+  }
+  EXPECT_TRUE(local.requests().empty());
+  // The scheme's name in any case, as clients write it.
+  const std::string lower = "Proxy-Authorization: basic " + gate.proxyAuthorization().substr(6) + "\r\n";
+  EXPECT_NE(through(gate, get + lower + "\r\n").find("segment bytes"), std::string::npos);
+}
+
+// Idle connections cannot hold the gate: a head must arrive in full, and when
+// the gate is full the oldest connection still waiting for its head makes
+// room, so the engine's request still goes through.
+TEST(LoopbackGate, IdleConnectionsDoNotCrowdOutTheEngine) {
+  testsupport::FakeHttpServer local;
+  testsupport::FakeResponse ok;
+  ok.body = "segment bytes";
+  local.on("/id/seg00000.ts", ok);
+  LoopbackGate gate({"X-Token: secret"});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
+  gate.allow(*LoopbackGate::loopbackOrigin(origin + "/"));
+
+  // Twice as many idle peers as the gate holds, each with part of a head.
+  std::vector<int> idle;
+  for (int i = 0; i < 2 * LoopbackGate::kMaxConnections; ++i) {
+    const int fd = dial(gate);
+    ASSERT_GE(fd, 0);
+    (void)!::write(fd, "GET http://", 11);
+    idle.push_back(fd);
+  }
+  const std::string answer =
+      through(gate, "GET " + origin + "/id/seg00000.ts HTTP/1.1\r\n" + credential(gate) + "\r\n");
+  EXPECT_NE(answer.find("segment bytes"), std::string::npos) << answer;
+
+  // The first ones were cut: they read the end.
+  char byte;
+  EXPECT_EQ(::read(idle.front(), &byte, 1), 0);
+  for (const int fd : idle) ::close(fd);
+
+  // A head larger than the gate takes is refused.
+  const std::string huge = "GET " + origin + "/id/seg00000.ts HTTP/1.1\r\nX-Pad: " +
+                           std::string(LoopbackGate::kMaxHead + 1, 'a') + "\r\n" + credential(gate) + "\r\n";
+  EXPECT_EQ(through(gate, huge).substr(0, 12), "HTTP/1.1 403");
+  EXPECT_EQ(local.requests().size(), 1u);
 }
 
 }  // namespace
