@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "platform/Files.h"
-#include "store/LibraryStore.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "store/LibraryStore.h"
 #include "subtitles/SubBilingual.h"
 
 namespace {
