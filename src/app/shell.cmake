@@ -5,11 +5,9 @@ if(TROVANE_GUI)
   add_library(trovane_shell STATIC
     ${CMAKE_CURRENT_LIST_DIR}/WebScriptHost.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SingleInstance.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/SceneDelegate.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/AppServices.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/SceneDelegate.cpp)
   set_target_properties(trovane_shell PROPERTIES AUTOMOC ON)
-  target_link_libraries(trovane_shell PUBLIC trovane_services trovane_qt trovane_downloads
-    trovane_server trovane_player_core trovane_player_ui trovane_subtitles trovane_dbus
+  target_link_libraries(trovane_shell PUBLIC trovane_root trovane_qt trovane_player_ui trovane_dbus
     Qt6::Widgets Qt6::Network Qt6::WebEngineWidgets Qt6::WebChannel)
 
   add_executable(trovane ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/host.qrc)

@@ -127,11 +127,6 @@ DLError notFound() {
 
 }  // namespace
 
-HlsPlanner& HlsPlanner::shared() {
-  static HlsPlanner planner;
-  return planner;
-}
-
 std::int64_t Planner::maxPlaylistBytes() {
   const auto v = plat::UserDefaults::standard().object(kMaxPlaylistBytesKey);
   if (v.is_number()) {

@@ -27,6 +27,7 @@
 
 #include "platform/Executor.h"
 #include "platform/Http.h"
+#include "platform/Installed.h"
 #include "platform/Shared.h"
 #include "playback/LocalServerHttp.h"
 
@@ -666,11 +667,7 @@ struct LocalServer::Impl {
   }
 };
 
-LocalServer& LocalServer::shared() {
-  // Lives for the whole process; never destroyed, so no exit-time teardown races.
-  static LocalServer* server = new LocalServer(Options{});
-  return *server;
-}
+LocalServer& LocalServer::shared() { return plat::Installed<LocalServer>::get(); }
 
 LocalServer::LocalServer(Options options)
     : impl_(std::make_unique<Impl>(std::move(options))), token_(makeToken()) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/Files.h"
+#include "platform/Installed.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
@@ -33,19 +34,15 @@ constexpr plat::Millis kProgressEvery{700};
 
 }  // namespace
 
-SubtitleManager& SubtitleManager::shared() {
-  static SubtitleManager* instance = new SubtitleManager();
-  return *instance;
+SubtitleManager& SubtitleManager::shared() { return plat::Installed<SubtitleManager>::get(); }
+
+SubtitleManager::~SubtitleManager() {
+  if (sweepTimer_) plat::MainExecutor::main().cancel(sweepTimer_);
 }
 
 void SubtitleManager::setItemSource(ItemLookup item, ItemList items) {
   itemLookup_ = std::move(item);
   itemList_ = std::move(items);
-}
-
-void SubtitleManager::resetForTesting() {
-  if (sweepTimer_) plat::MainExecutor::main().cancel(sweepTimer_);
-  *this = SubtitleManager();
 }
 
 // ---- Folders and files ------------------------------------------------------

@@ -41,7 +41,14 @@ class SubtitleManager final {
   using ItemLookup = std::function<std::optional<SubItem>(const std::string& id)>;
   using ItemList = std::function<std::vector<SubItem>()>;  // newest first
 
+  // The manager the application's composition root made and installed.
   static SubtitleManager& shared();
+  static constexpr const char* kServiceName = "the subtitle manager";
+
+  SubtitleManager() = default;
+  SubtitleManager(const SubtitleManager&) = delete;
+  SubtitleManager& operator=(const SubtitleManager&) = delete;
+  ~SubtitleManager();
 
   // Installed by the download engine: a copy of one record, and every record.
   void setItemSource(ItemLookup item, ItemList items);
@@ -52,8 +59,6 @@ class SubtitleManager final {
 
   // Requests subtitles for a finished title; `lang` absent means "detect".
   void enqueue(const std::string& id, std::optional<SubLang> lang, bool force);
-  // Download progress hook; does nothing.
-  void downloadProgress(const std::string& id) { (void)id; }
 
   // In order: running progress, "queued", "error:" + message, "ready" when the
   // file exists, else nothing.
@@ -126,11 +131,7 @@ class SubtitleManager final {
   const std::optional<std::string>& modelError() const { return modelError_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
 
-  // Back to the state of a fresh process (tests).
-  void resetForTesting();
-
  private:
-  SubtitleManager() = default;
   void launchSweep();
   bool engineMade(const std::string& id) const;
 

@@ -58,7 +58,7 @@ class RealManagerTest : public ::testing::Test {
 };
 
 TEST_F(RealManagerTest, ObserveReportsThePairOnceThenEveryChange) {
-  services::DownloadsAdapter downloads(manager.get());
+  services::DownloadsAdapter downloads(*manager);
   int calls = 0;
   auto sub = downloads.observe([&] { ++calls; });
   EXPECT_EQ(calls, 1) << "one call for the current list and speeds together";
@@ -73,7 +73,7 @@ TEST_F(RealManagerTest, ObserveReportsThePairOnceThenEveryChange) {
 }
 
 TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
-  services::DownloadsAdapter downloads(manager.get());
+  services::DownloadsAdapter downloads(*manager);
   fakes::Player player;
   fakes::Subtitles subs;
   fakes::Updater updater;
