@@ -7,4 +7,4 @@ add_library(trovane_downloads STATIC
   ${CMAKE_CURRENT_LIST_DIR}/KeepAlive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DownloadManager.cpp)
 target_include_directories(trovane_downloads PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(trovane_downloads PUBLIC trovane_platform nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(trovane_downloads PUBLIC trovane_platform trovane_store nlohmann_json::nlohmann_json Threads::Threads)

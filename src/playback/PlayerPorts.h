@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "downloads/DownloadRecords.h"
+#include "playback/ViewGeometry.h"
 
 class PlayerVC;
+namespace media {
+class MediaPlayer;
+}
 
 namespace player {
 
@@ -55,6 +59,18 @@ struct MenuSpec {
   std::vector<MenuAction> actions;
 };
 
+// Where the screen's parts are, in the root view's points (all 0 while the
+// screen has no size).
+struct ScreenGeometry {
+  double width = 0, height = 0;
+  // The seek bar's left edge and width.
+  double seekBarLeft = 0, seekBarWidth = 0;
+  // The top bar's bottom edge and the bottom bar's top edge (nullopt: no bars).
+  std::optional<double> topBarBottom, bottomBarTop;
+  // The subtitle box while it shows.
+  std::optional<RectF> subtitle;
+};
+
 // The views of the player screen, as the controller drives them.
 class Screen {
  public:
@@ -81,6 +97,18 @@ class Screen {
   virtual void attachVideo(bool) {}
   virtual bool pointerOverBars() const { return false; }
   virtual bool volumeBarDragging() const { return false; }
+  virtual ScreenGeometry layoutGeometry() const { return {}; }
+  // The scrub preview box: shown centred on x (root points) with its time, or
+  // hidden (at once, opacity 0).
+  virtual void setPreview(bool /*shown*/, double /*centerX*/, const std::string& /*time*/) {}
+  // The preview engine whose picture the box shows (null: it is gone; the
+  // screen lets go of its surface at once). Once the surface can draw, the
+  // screen calls PlayerVC::previewSurfaceReady().
+  virtual void setPreviewEngine(media::MediaPlayer*) {}
+  // Hides the pointer over the player until it moves.
+  virtual void hidePointerUntilMoved() {}
+  // Whether the application is the active one.
+  virtual bool applicationActive() const { return true; }
 };
 
 // The window that shows the player over the application.

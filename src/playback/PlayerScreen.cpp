@@ -23,6 +23,7 @@
 #include "playback/PlayerMpris.h"
 #include "playback/PlayerView.h"
 #include "playback/ScrubBar.h"
+#include "playback/ScrubPreviewBox.h"
 #include "platform/Shared.h"
 
 namespace player {
@@ -293,6 +294,8 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   bottom->addWidget(controlsRow);
   for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, volBtn_}) w->setFixedWidth(32);
 
+  previewBox_ = new ScrubPreviewBox(this);
+
   hud_ = new PaddedLabel(this);
   hud_->setStyleSheet("color: white; font-size: 16px; font-weight: 600; background: rgba(0,0,0,153);"
                       " border-radius: 10px;");
@@ -335,44 +338,12 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   helpBtn_->setAccessibleName(q(L("快捷键", "Keyboard shortcuts")));
   skipBtn_->setMenu(new QMenu(skipBtn_));
   connect(skipBtn_->menu(), &QMenu::aboutToShow, this, on([](PlayerVC& s) { s.rebuildSkipMenu(); }));
-  seekBar_->onScrub = [w = vc_, this](ScrubBar::Phase ph, double f) {
-    auto s = w.lock();
-    if (!s) return;
-    double d = s->player().currentItem() ? s->player().currentItem()->duration() : NAN;
-    if (!(std::isfinite(d) && d > 0)) d = s->item().duration;
-    switch (ph) {
-      case ScrubBar::Phase::began:
-        if (s->locked() || !(d > 0)) return;
-        s->setSliderScrubbing(true);
-        s->setScrubbing(true);
-        s->setSeekValue(f);
-        s->tick(f * d);
-        break;
-      case ScrubBar::Phase::moved:
-        if (!s->sliderScrubbing()) return;
-        s->setSeekValue(f);
-        curLabel_->setText(q(fmtTime(f * d)));
-        break;
-      case ScrubBar::Phase::ended:
-        if (!s->sliderScrubbing()) {
-          s->tick();
-          return;
-        }
-        s->setSliderScrubbing(false);
-        s->setScrubbing(false);
-        s->extras().hidePreview();
-        s->seek(d * f);
-        s->scheduleHide();
-        break;
-      case ScrubBar::Phase::cancelled:
-        s->setSliderScrubbing(false);
-        s->setScrubbing(false);
-        s->extras().hidePreview();
-        s->tick();
-        s->scheduleHide();
-        break;
-    }
+  seekBar_->onScrub = [w = vc_](ScrubBar::Phase ph, double f) {
+    if (auto s = w.lock()) s->seekBarScrub(static_cast<player::ScrubPhase>(ph), f);
   };
+  seekBar_->setOnHover([w = vc_](bool inside, double x) {
+    if (auto s = w.lock()) s->seekBarHover(inside, x);
+  });
   seekBar_->onAccessibilityStep = [w = vc_](int step) {
     if (auto s = w.lock()) s->skip(10.0 * step);
   };
@@ -500,7 +471,6 @@ void PlayerScreen::setControlsVisible(bool visible, bool locked) {
   overlayAnim_->setEndValue(visible && !locked ? 1.0 : 0.0);
   overlayAnim_->start();
   overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
-  if (!visible && rect().contains(mapFromGlobal(QCursor::pos()))) setCursor(Qt::BlankCursor);
   if (visible) unsetCursor();
 }
 
@@ -552,6 +522,50 @@ bool PlayerScreen::pointerOverBars() const {
 
 bool PlayerScreen::volumeBarDragging() const { return volBar_->isScrubbing(); }
 
+player::ScreenGeometry PlayerScreen::layoutGeometry() const {
+  player::ScreenGeometry g;
+  g.width = width();
+  g.height = height();
+  QPoint bar = seekBar_->mapTo(this, QPoint(0, 0));
+  g.seekBarLeft = bar.x();
+  g.seekBarWidth = seekBar_->width();
+  g.topBarBottom = topBar_->geometry().bottom() + 1;
+  g.bottomBarTop = bottomBar_->geometry().top();
+  if (subLabel_->isVisible()) {
+    QRect r = subLabel_->geometry();
+    g.subtitle = player::RectF{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+  }
+  return g;
+}
+
+void PlayerScreen::setPreview(bool shown, double centerX, const std::string& time) {
+  if (!shown) {
+    previewBox_->hide();
+    return;
+  }
+  // Centred on x, its bottom 8 points above the seek bar.
+  int top = seekBar_->mapTo(this, QPoint(0, 0)).y() - 8 - ScrubPreviewBox::kHeight;
+  previewBox_->move(static_cast<int>(std::lround(centerX - ScrubPreviewBox::kWidth / 2.0)), top);
+  previewBox_->setTime(q(time));
+  previewBox_->show();
+}
+
+void PlayerScreen::setPreviewEngine(media::MediaPlayer* engine) {
+  auto* mpv = dynamic_cast<MpvPlayer*>(engine);
+  previewBox_->setEngine(mpv ? mpv->handle() : nullptr, [w = vc_] {
+    if (auto s = w.lock()) s->previewSurfaceReady();
+  });
+  if (engine && !mpv) {
+    if (auto s = vc_.lock()) s->previewSurfaceReady();
+  }
+}
+
+void PlayerScreen::hidePointerUntilMoved() { setCursor(Qt::BlankCursor); }
+
+bool PlayerScreen::applicationActive() const {
+  return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
 // ---- input (minimal desktop handling)
 
 void PlayerScreen::keyPressEvent(QKeyEvent* e) {
@@ -587,33 +601,21 @@ void PlayerScreen::mousePressEvent(QMouseEvent* e) {
 void PlayerScreen::mouseMoveEvent(QMouseEvent* e) {
   auto s = vc_.lock();
   if (!s) return;
-  QPoint p = e->position().toPoint();
-  if ((p - lastPointer_).manhattanLength() <= 1) return;
-  lastPointer_ = p;
-  unsetCursor();
-  if (!s->controlsVisible()) s->showControls(false);
-  if (overBars(e->position()))
-    s->showControls(false);
-  else
-    s->scheduleHide();
+  if (cursor().shape() == Qt::BlankCursor) unsetCursor();
+  s->pointerMoved(true, {e->position().x(), e->position().y()});
 }
 
 void PlayerScreen::leaveEvent(QEvent*) {
-  lastPointer_ = QPoint(-100, -100);
-  if (auto s = vc_.lock()) s->scheduleHide();
+  if (auto s = vc_.lock()) s->pointerMoved(false, {});
 }
 
 void PlayerScreen::wheelEvent(QWheelEvent* e) {
   auto s = vc_.lock();
   if (!s) return;
-  double dy = e->pixelDelta().isNull() ? e->angleDelta().y() / 120.0 * 30 : e->pixelDelta().y();
-  // Scrolling up raises the volume.
-  scrollAccum_ += dy / 600.0;
-  int steps = static_cast<int>(scrollAccum_ / 0.05);
-  if (steps != 0) {
-    scrollAccum_ -= steps * 0.05;
-    s->extras().setVolume(s->player().volume() + steps * 0.05f, 0.05f);
-  }
+  // A wheel notch counts as 30 points; upward (positive) raises the volume.
+  double up = e->pixelDelta().isNull() ? e->angleDelta().y() / 120.0 * 30 : e->pixelDelta().y();
+  if (e->phase() == Qt::ScrollBegin) s->scrolled(true, 0);
+  if (up != 0) s->scrolled(false, -up);
   e->accept();
 }
 
@@ -652,9 +654,10 @@ void PlayerWindowHost::install() {
   bool silent = silent_;
   PlayerVC::setEngineFactory([silent](bool preview) -> std::unique_ptr<media::MediaPlayer> {
     MpvPlayer::Options o;
-    o.headless = preview;
+    // The preview draws into its box too, and never makes a sound.
+    o.headless = false;
     o.preview = preview;
-    o.noAudio = silent;
+    o.noAudio = silent || preview;
     o.requestHeaders = PlayerVC::server().requestHeaders();
     return std::make_unique<MpvPlayer>(o);
   });

@@ -26,6 +26,7 @@ class PaddedLabel;
 class PlayerMpris;
 class PlayerView;
 class ScrubBar;
+class ScrubPreviewBox;
 
 namespace player {
 class Spinner;
@@ -54,6 +55,11 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void attachVideo(bool attached) override;
   bool pointerOverBars() const override;
   bool volumeBarDragging() const override;
+  player::ScreenGeometry layoutGeometry() const override;
+  void setPreview(bool shown, double centerX, const std::string& time) override;
+  void setPreviewEngine(media::MediaPlayer* engine) override;
+  void hidePointerUntilMoved() override;
+  bool applicationActive() const override;
 
   // For tests and tools.
   PlayerView* videoView() const { return pv_; }
@@ -65,6 +71,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QLabel* curLabel() const { return curLabel_; }
   ScrubBar* seekBar() const { return seekBar_; }
   QToolButton* playButton() const { return playBtn_; }
+  ScrubPreviewBox* previewBox() const { return previewBox_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -106,9 +113,8 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QPropertyAnimation* hudAnim_ = nullptr;
   player::Spinner* spinner_ = nullptr;
   PaddedLabel* errorLabel_ = nullptr;
+  ScrubPreviewBox* previewBox_ = nullptr;
   player::DoubleClickDetector clicks_;
-  QPoint lastPointer_{-100, -100};
-  double scrollAccum_ = 0;
 };
 
 // Shows players over a top-level window.

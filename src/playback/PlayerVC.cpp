@@ -7,6 +7,7 @@
 
 #include "playback/PlayerDefaults.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 
@@ -34,7 +35,7 @@ std::string fmtG(double v) {
   std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
 }
-std::string posKey(const std::string& id) { return "pos-" + id; }
+std::string posKey(const std::string& id) { return store::positionKey(id); }
 
 // The stored speed: a positive finite number, else 1.
 float storedRate() {
@@ -114,7 +115,9 @@ std::shared_ptr<PlayerVC> PlayerVC::create(const DownloadItem& item) {
 PlayerVC::PlayerVC(const DownloadItem& item) : item_(item) {
   const EngineFactory& make = gEngineFactory ? gEngineFactory : player::defaultEngineFactory();
   player_ = make(false);
-  previewPlayer_ = make(true);
+  // The preview's engine is made when a preview first shows.
+  preview_ = std::make_unique<player::ScrubPreview>([make] { return make(true); });
+  preview_->onEngine = [this](media::MediaPlayer* engine) { screen_->setPreviewEngine(engine); };
   extras_ = gExtrasFactory ? gExtrasFactory(*this) : std::make_unique<PlayerExtras>(*this);
   screen_ = &nullScreen_;
   rate_ = storedRate();
@@ -123,12 +126,12 @@ PlayerVC::PlayerVC(const DownloadItem& item) : item_(item) {
 }
 
 PlayerVC::~PlayerVC() {
-  for (auto* p : {player_.get(), previewPlayer_.get()}) {
-    if (!p) continue;
-    p->onItemStatus = nullptr;
-    p->onPlayedToEnd = nullptr;
-    p->onFailedToPlayToEnd = nullptr;
-    p->onTimeControl = nullptr;
+  preview_.reset();
+  if (player_) {
+    player_->onItemStatus = nullptr;
+    player_->onPlayedToEnd = nullptr;
+    player_->onFailedToPlayToEnd = nullptr;
+    player_->onTimeControl = nullptr;
   }
   for (auto id : {hideWork_, hudWork_, nextWork_})
     if (id) mainq().cancel(id);
@@ -148,7 +151,11 @@ void PlayerVC::cancelWork(plat::MainExecutor::TimerId& id) {
 
 // ------------------------------------------------------------ view life
 
-void PlayerVC::attachScreen(player::Screen* screen) { screen_ = screen ? screen : &nullScreen_; }
+void PlayerVC::attachScreen(player::Screen* screen) {
+  // The preview's picture belongs to the screen that drew it.
+  if (preview_) preview_->release();
+  screen_ = screen ? screen : &nullScreen_;
+}
 
 void PlayerVC::viewDidLoad() {
   if (viewLoaded_) return;
@@ -189,7 +196,7 @@ void PlayerVC::viewDidLoad() {
     if (!s) return;
     s->sliderScrubbing_ = s->scrubbing_ = false;
     s->panMode_ = PanMode::none;
-    s->extras_->hidePreview();
+    s->hidePreview();
     s->savePosition();
     if (!s->pipActive_) s->screen_->attachVideo(false);
   }));
@@ -243,7 +250,7 @@ void PlayerVC::viewDidAppear() {
 void PlayerVC::viewWillDisappear() {
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   savePosition();
   if (!pipActive_) player_->pause();
 }
@@ -264,7 +271,7 @@ void PlayerVC::applyTimeControl(media::TimeControl tc) {
 void PlayerVC::load(const DownloadItem& item) {
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   // Saved under the title the main player holds, before `item` changes.
   if (item.id != item_.id) savePosition();
   item_ = item;
@@ -277,7 +284,7 @@ void PlayerVC::load(const DownloadItem& item) {
 }
 
 std::string PlayerVC::addressFor(int port, const std::string& id) const {
-  return "http://127.0.0.1:" + std::to_string(port) + "/" + id + "/index.m3u8";
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + store::playlistRequestPath(id);
 }
 
 void PlayerVC::startLoadTask() {
@@ -288,21 +295,21 @@ void PlayerVC::startLoadTask() {
   spinning_ = true;
   screen_->setSpinner(true);
   std::weak_ptr<PlayerVC> w = weak_from_this();
-  if (!plat::isCanonicalUUID(item_.id)) {
+  if (!store::isItemId(item_.id)) {
     // Not a name the store can hold: never joined into an address.
     mainq().post([w, generation] {
       if (auto s = w.lock()) s->loadTaskReady(generation, 0);
     });
     return;
   }
-  server().ensureReady(item_.id + "/index.m3u8", [w, generation](int port) {
+  server().ensureReady(store::playlistRequestPath(item_.id), [w, generation](int port) {
     if (auto s = w.lock()) s->loadTaskReady(generation, port);
   });
 }
 
 void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
   if (generation != loadGeneration_ || tornDown_) return;
-  if (port <= 0 || port > 65535 || !plat::isCanonicalUUID(item_.id)) {
+  if (port <= 0 || port > 65535 || !store::isItemId(item_.id)) {
     loadTaskFailed();
     return;
   }
@@ -312,7 +319,7 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
   auto mi = makeMainItem(url);
   player_->replaceCurrentItem(mi);
   playing_ = item_;
-  previewPlayer_->replaceCurrentItem(previewPlayer_->makeItem(url, {30, true}));
+  preview_->setSource(url);
 
   double saved = defaults().doubleValue(posKey(item_.id));
   std::weak_ptr<PlayerVC> w = weak_from_this();
@@ -356,9 +363,9 @@ void PlayerVC::loadTaskFailed() {
   spinning_ = false;
   screen_->setSpinner(false);
   bool haveFiles = false;
-  if (plat::isCanonicalUUID(item_.id)) {
+  if (store::isItemId(item_.id)) {
     std::error_code ec;
-    haveFiles = std::filesystem::is_regular_file(library().rootDir() / item_.id / "index.m3u8", ec);
+    haveFiles = std::filesystem::is_regular_file(store::playlistPath(library().rootDir(), item_.id), ec);
   }
   std::string message =
       haveFiles ? L("本地播放服务启动失败，请完全关闭 App 再打开",
@@ -435,7 +442,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     double resume = (std::isfinite(t) && t > 0) ? t : defaults().doubleValue(posKey(id));
     // The server may have moved to another port since the title was loaded.
     int port = server().port();
-    if (port > 0 && plat::isCanonicalUUID(id)) playURL_ = addressFor(port, id);
+    if (port > 0 && store::isItemId(id)) playURL_ = addressFor(port, id);
 
     errorText_.reset();
     screen_->setError(std::nullopt);
@@ -481,7 +488,7 @@ void PlayerVC::teardown() {
   auto keep = shared_from_this();
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   cancelWork(hideWork_);
   savePosition();
   player_->pause();
@@ -497,7 +504,8 @@ void PlayerVC::teardown() {
   mainItem_.reset();
   nowPlaying_.reset();
   player_->replaceCurrentItem(nullptr);
-  previewPlayer_->replaceCurrentItem(nullptr);
+  preview_->setSource(std::nullopt);
+  preview_->release();
   playing_.reset();
   tornDown_ = true;
   ++loadGeneration_;
@@ -601,12 +609,12 @@ void PlayerVC::savePosition() {
   auto& ud = defaults();
   if (d > 0 && t > d - 30) {
     ud.remove(posKey(id));
-    ud.set("watched-" + id, true);
+    ud.set(store::watchedKey(id), true);
   } else {
     ud.set(posKey(id), t);
-    if (t > 60) ud.remove("watched-" + id);
+    if (t > 60) ud.remove(store::watchedKey(id));
   }
-  ud.set("played-" + id, std::floor(mainq().clock().wallSeconds() * 1000));
+  ud.set(store::playedKey(id), std::floor(mainq().clock().wallSeconds() * 1000));
   plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
 }
 
@@ -616,8 +624,8 @@ void PlayerVC::scheduleHide() {
     s.hideWork_ = 0;
     bool running = s.player_->timeControlStatus() != media::TimeControl::paused;
     if (!(running || s.locked_) || s.scrubbing_) return;
-    if (s.desktopUI_ && (s.screen_->pointerOverBars() || s.screen_->volumeBarDragging())) return;
-    s.extras_->hideControls();
+    if (s.desktopUI_ && (s.pointerOverBars_ || s.screen_->volumeBarDragging())) return;
+    s.hideControls();
   }));
 }
 
@@ -711,8 +719,8 @@ void PlayerVC::finishAndNext(const std::string& reason) {
   const std::string id = playing_ ? playing_->id : item_.id;
   auto& ud = defaults();
   ud.remove(posKey(id));
-  ud.set("watched-" + id, true);
-  ud.set("played-" + id, std::floor(mainq().clock().wallSeconds() * 1000));
+  ud.set(store::watchedKey(id), true);
+  ud.set(store::playedKey(id), std::floor(mainq().clock().wallSeconds() * 1000));
   plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
 
   auto next = nextItem();
@@ -800,12 +808,151 @@ player::MenuSpec PlayerVC::shortcutsMenu() {
   return m;
 }
 
-// ------------------------------------------------------------ minimal handlers
+// ------------------------------------------------------------ scrub preview and pointer
 
-void PlayerExtras::hideControls() {
-  vc_.setControlsVisibleField(false);
-  if (auto* s = vc_.screen()) s->setControlsVisible(false, vc_.locked());
+void PlayerVC::scrubMoved(double fraction) {
+  double d = titleDuration();
+  double t = fraction * d;
+  screen_->setTimes(fmtTime(t), fmtTime(d));
+  if (!showPreview(t)) showHUD(fmtTime(t) + " / " + fmtTime(d), 1.0);
+  cancelWork(hideWork_);
 }
+
+bool PlayerVC::showPreview(double seconds) {
+  if (!controlsVisible_) return false;
+  double d = titleDuration();
+  if (locked_ || !(d > 0)) return false;
+  if (!preview_->hasSource()) return false;
+  auto g = screen_->layoutGeometry();
+  if (g.width <= 300) return false;
+  double barX = g.seekBarLeft + player::scrubX(seconds / d, g.seekBarWidth);
+  screen_->setPreview(true, player::previewCenterX(barX, g.width), fmtTime(seconds));
+  preview_->show(seconds);
+  return true;
+}
+
+void PlayerVC::hidePreview() {
+  bool was = preview_->shown();
+  preview_->hide();
+  if (was) screen_->setPreview(false, 0, "");
+}
+
+void PlayerVC::previewSurfaceReady() { preview_->surfaceReady(); }
+
+void PlayerVC::seekBarScrub(player::ScrubPhase phase, double v) {
+  using P = player::ScrubPhase;
+  switch (phase) {
+    case P::began: {
+      if (locked_) return;
+      if (!(titleDuration() > 0)) return;
+      panMode_ = PanMode::none;
+      sliderScrubbing_ = scrubbing_ = true;
+      seekValue_ = v;
+      cancelWork(hideWork_);
+      scrubMoved(v);
+      break;
+    }
+    case P::moved:
+      if (!sliderScrubbing_) return;
+      seekValue_ = v;
+      scrubMoved(v);
+      break;
+    case P::ended: {
+      if (!sliderScrubbing_) {
+        tick();
+        return;
+      }
+      double t = v * titleDuration();
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      hoverGate_.quietAt = player::scrubX(v, screen_->layoutGeometry().seekBarWidth);
+      seek(t);
+      scheduleHide();
+      break;
+    }
+    case P::cancelled:
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      tick();
+      scheduleHide();
+      break;
+  }
+}
+
+void PlayerVC::seekBarHover(bool inside, double x) {
+  if (!inside) {
+    hoverGate_.quietAt.reset();
+    if (!scrubbing_) {
+      hidePreview();
+      scheduleHide();
+    }
+    return;
+  }
+  if (scrubbing_) return;
+  double d = titleDuration();
+  if (!(d > 0)) return;
+  if (controlsVisible_) cancelWork(hideWork_);
+  if (hoverGate_.quietAt) {
+    if (hoverGate_.quiet(x)) return;
+    hoverGate_.quietAt.reset();
+  }
+  showPreview(player::scrubFraction(x, screen_->layoutGeometry().seekBarWidth) * d);
+}
+
+void PlayerVC::hideControls() {
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  hidePreview();
+  controlsVisible_ = false;
+  screen_->setControlsVisible(false, locked_);
+  if (desktopUI_ && pointerInside_ && !pointerOverBars_ && screen_->applicationActive())
+    screen_->hidePointerUntilMoved();
+}
+
+bool PlayerVC::isOverBars(player::PointF p) const {
+  if (!controlsVisible_) return false;
+  auto g = screen_->layoutGeometry();
+  if (!g.topBarBottom || !g.bottomBarTop) return false;
+  return p.y <= *g.topBarBottom + 8 || p.y >= *g.bottomBarTop - 12;
+}
+
+void PlayerVC::pointerMoved(bool inside, player::PointF p) {
+  if (!desktopUI_) return;
+  if (!inside) {
+    pointerInside_ = pointerOverBars_ = false;
+    lastPointer_ = {-100, -100};
+    scheduleHide();
+    return;
+  }
+  pointerInside_ = true;
+  if (std::fabs(p.x - lastPointer_.x) <= 1 && std::fabs(p.y - lastPointer_.y) <= 1) return;
+  lastPointer_ = p;
+  if (!controlsVisible_) showControls(false);
+  pointerOverBars_ = isOverBars(p);
+  if (pointerOverBars_)
+    cancelWork(hideWork_);
+  else
+    scheduleHide();
+}
+
+void PlayerVC::scrolled(bool began, double dy) {
+  if (began) {
+    scrollAccum_ = 0;
+    return;
+  }
+  scrollAccum_ += dy / -600.0;
+  // Whole steps of 0.05 (30 points each); the tiny margin keeps sums such as
+  // 20 + 10 points from falling just short of a step.
+  double q = scrollAccum_ / 0.05;
+  auto k = static_cast<long long>(q + (q > 0 ? 1e-9 : -1e-9));
+  if (k == 0) return;
+  scrollAccum_ -= static_cast<double>(k) * 0.05;
+  extras_->setVolume(player_->volume() + static_cast<float>(k) * 0.05f, 0.05f);
+}
+
+// ------------------------------------------------------------ minimal handlers
 
 void PlayerExtras::rebuildSpeedMenu() {
   float rate = vc_.rate();

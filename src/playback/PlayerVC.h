@@ -16,6 +16,7 @@
 #include "playback/MediaEngine.h"
 #include "playback/PlayerPorts.h"
 #include "playback/PlayerText.h"
+#include "playback/ScrubPreview.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
 
@@ -30,8 +31,6 @@ class PlayerExtras {
   explicit PlayerExtras(PlayerVC& vc) : vc_(vc) {}
   virtual ~PlayerExtras() = default;
 
-  virtual void hidePreview() {}
-  virtual void hideControls();
   virtual void rebuildSpeedMenu();
   virtual void setRate(float rate);
   virtual void rebuildCCMenu() {}
@@ -142,6 +141,32 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // counts as 1x, so one step up gives 1.25).
   static float nextSpeedUp(float rate);
 
+  // ---- scrub preview and pointer tracking
+  // The seek bar's value while it is dragged.
+  void scrubMoved(double fraction);
+  // Shows the preview for a time; false when it cannot show now.
+  bool showPreview(double seconds);
+  void hidePreview();
+  // The screen can draw the preview engine's picture now.
+  void previewSurfaceReady();
+  player::ScrubPreview& preview() { return *preview_; }
+  // The seek bar's drag (value 0 ... 1).
+  void seekBarScrub(player::ScrubPhase phase, double value);
+  // The pointer over the seek bar (x in the bar's points); inside false when it left.
+  void seekBarHover(bool inside, double x);
+  const player::ScrubHoverGate& hoverGate() const { return hoverGate_; }
+  void hideControls();
+  bool isOverBars(player::PointF p) const;
+  // The desktop pointer over the player (root points); inside false when it left.
+  void pointerMoved(bool inside, player::PointF p);
+  bool pointerInside() const { return pointerInside_; }
+  bool pointerOverBars() const { return pointerOverBars_; }
+  // Scrolling over the player: began (starts anew) or moved by dy points
+  // (negative: up, which raises the volume).
+  void scrolled(bool began, double dy);
+  // The title's length: the engine's when known, else the record's.
+  double titleDuration() const;
+
   // ---- orientation rule (computed; no effect on the desktop)
   bool largeScreen() const { return true; }
   int supportedInterfaceOrientations() const;
@@ -150,7 +175,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // ---- state
   const DownloadItem& item() const { return item_; }
   media::MediaPlayer& player() { return *player_; }
-  media::MediaPlayer& previewPlayer() { return *previewPlayer_; }
   PlayerExtras& extras() { return *extras_; }
   player::Screen* screen() const { return screen_; }
   float rate() const { return rate_; }
@@ -197,7 +221,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void playFromStart();
   void installItemHandlers();
   void applyTimeControl(media::TimeControl tc);
-  double titleDuration() const;
   double currentTimeOr0() const;
   std::string seriesKey() const;
   std::string addressFor(int port, const std::string& id) const;
@@ -208,7 +231,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   DownloadItem item_;
   std::optional<DownloadItem> playing_;
   std::unique_ptr<media::MediaPlayer> player_;
-  std::unique_ptr<media::MediaPlayer> previewPlayer_;
+  std::unique_ptr<player::ScrubPreview> preview_;
   std::unique_ptr<PlayerExtras> extras_;
   player::Screen* screen_ = nullptr;
   player::Screen nullScreen_;
@@ -240,6 +263,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   bool tornDown_ = false;
   std::uint64_t loadGeneration_ = 0;
   double seekValue_ = 0;
+  player::ScrubHoverGate hoverGate_;
+  bool pointerInside_ = false;
+  bool pointerOverBars_ = false;
+  player::PointF lastPointer_{-100, -100};
+  double scrollAccum_ = 0;
 
   // What the views show (kept for the screen and for tests).
   std::string hudText_;

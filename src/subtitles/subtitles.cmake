@@ -7,5 +7,12 @@ add_library(trovane_subtitles STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SubtitleCore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SubtitleManager.cpp)
 target_include_directories(trovane_subtitles PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(trovane_subtitles PUBLIC trovane_platform nlohmann_json::nlohmann_json
+target_link_libraries(trovane_subtitles PUBLIC trovane_platform trovane_store nlohmann_json::nlohmann_json
   PRIVATE ICU::uc ICU::i18n)
+
+# The speech engine: the worker process, the AAC decoding for it and the model download.
+target_sources(trovane_subtitles PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/AudioDecode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WhisperSubtitles.cpp)
+target_compile_definitions(trovane_subtitles PRIVATE TROVANE_SPEECH_DIR="${PROJECT_SOURCE_DIR}/speech")
+target_link_libraries(trovane_subtitles PRIVATE PkgConfig::FFMPEG OpenSSL::Crypto)
