@@ -24,6 +24,10 @@
 #include <optional>
 #include <string>
 
+namespace plat {
+class HttpSession;
+}
+
 class LocalServer final {
  public:
   // Request header that must carry `accessToken()`.
@@ -46,9 +50,10 @@ class LocalServer final {
     ProbeFn probe;
   };
 
-  // The health checks' probe: a HEAD with a 2 s time-out through plat::HttpSession.
-  static std::optional<long> httpProbe(std::uint16_t port, const std::string& path,
-                                       const std::string& token);
+  // The health checks' probe: a HEAD with a 2 s time-out through `session`
+  // (the server's own session for its checks).
+  static std::optional<long> httpProbe(plat::HttpSession& session, std::uint16_t port,
+                                       const std::string& path, const std::string& token);
 
   // The server the application's composition root made and installed.
   static LocalServer& shared();
