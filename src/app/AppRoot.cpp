@@ -87,6 +87,10 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
 
   LocalServer::Options serverOptions;
   serverOptions.root = options_.downloadRoot;
+  // Only what an item's stored plan names is served.
+  serverOptions.servedFiles = [root = options_.downloadRoot](const std::string& id) {
+    return services::servedFilesOf(root.empty() ? DownloadManager::rootDir() : root, id);
+  };
   server_ = std::make_unique<LocalServer>(std::move(serverOptions));
   installs_->server = install(*server_);
   made("server");

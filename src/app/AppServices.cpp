@@ -3,6 +3,8 @@
 #include "app/AppRoot.h"
 #include "downloads/DownloadManager.h"
 #include "playback/LocalServer.h"
+#include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "playback/PlayerVC.h"
 #include "subtitles/SubtitleManager.h"
 
@@ -29,6 +31,17 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   return i;
 }
 
+std::optional<LocalServer::ServedFiles> servedFilesOf(const std::filesystem::path& root,
+                                                      const std::string& id) {
+  if (!store::isItemId(id)) return std::nullopt;
+  auto bytes = plat::readFile(store::planPath(root, id));
+  if (!bytes) return std::nullopt;
+  try {
+    return LocalServer::ServedFiles{playableFiles(decodePlan(*bytes)), store::kPlanFile};
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+}
 
 // ---- downloads ------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "app/QtMainExecutor.h"
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"
+#include "app/SubtitleDesktop.h"
 #include "platform/Shared.h"
 #include "playback/PlayerScreen.h"
 #include "platform/UserDefaults.h"
@@ -134,6 +135,7 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
   scene.connectScene(toQ(launch.urls));
   PlayerWindowHost player(scene.window());
   player.install();
+  SubtitleDesktop subtitles(scene.window(), [&services](const std::string& id) { services.bridgeServices().player->present(id); });
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.

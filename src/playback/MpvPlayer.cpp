@@ -306,6 +306,7 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   opt("cache-secs", "30");
   opt("demuxer-max-bytes", "64MiB");
   opt("volume-max", "100");
+  opt("audio-pitch-correction", "yes");  // other speeds keep the voices' pitch
   // The engine reaches the network only through the gate, which passes on
   // requests for the local file server of the current title and adds the
   // request header lines (the access token) there alone; the engine itself
@@ -505,4 +506,71 @@ void MpvPlayer::removeTimeObserver(ObserverId id) {
   if (it == st_->observers.end()) return;
   if (it->second.timer) plat::MainExecutor::main().cancel(it->second.timer);
   st_->observers.erase(it);
+}
+
+void MpvPlayer::setFillsView(bool fill) {
+  // Fill: scale up until the view is covered, cutting what sticks out.
+  double scan = fill ? 1.0 : 0.0;
+  if (st_->h) mpv_set_property(st_->h, "panscan", MPV_FORMAT_DOUBLE, &scan);
+}
+
+std::vector<media::MediaPlayer::AudioDevice> MpvPlayer::audioDevices() const {
+  std::vector<AudioDevice> out;
+  if (!st_->h) return out;
+  mpv_node list;
+  if (mpv_get_property(st_->h, "audio-device-list", MPV_FORMAT_NODE, &list) < 0) return out;
+  if (list.format == MPV_FORMAT_NODE_ARRAY) {
+    for (int i = 0; i < list.u.list->num && out.size() < 64; ++i) {
+      const mpv_node& entry = list.u.list->values[i];
+      if (entry.format != MPV_FORMAT_NODE_MAP) continue;
+      AudioDevice d;
+      for (int k = 0; k < entry.u.list->num; ++k) {
+        const mpv_node& v = entry.u.list->values[k];
+        if (v.format != MPV_FORMAT_STRING) continue;
+        if (std::strcmp(entry.u.list->keys[k], "name") == 0) d.name = v.u.string;
+        if (std::strcmp(entry.u.list->keys[k], "description") == 0) d.description = v.u.string;
+      }
+      if (!d.name.empty()) out.push_back(std::move(d));
+    }
+  }
+  mpv_free_node_contents(&list);
+  return out;
+}
+
+std::string MpvPlayer::audioDevice() const {
+  if (!st_->h) return "auto";
+  char* name = mpv_get_property_string(st_->h, "audio-device");
+  std::string out = name ? name : "auto";
+  mpv_free(name);
+  return out;
+}
+
+void MpvPlayer::setAudioDevice(const std::string& name) {
+  if (st_->h) mpv_set_property_string(st_->h, "audio-device", name.c_str());
+}
+
+std::optional<media::PictureRect> MpvPlayer::pictureRect() const {
+  if (!st_->h || !st_->cur) return std::nullopt;
+  mpv_node node;
+  if (mpv_get_property(st_->h, "osd-dimensions", MPV_FORMAT_NODE, &node) < 0) return std::nullopt;
+  double w = 0, h = 0, ml = 0, mt = 0, mr = 0, mb = 0;
+  if (node.format == MPV_FORMAT_NODE_MAP) {
+    for (int i = 0; i < node.u.list->num; ++i) {
+      const mpv_node& v = node.u.list->values[i];
+      double d = v.format == MPV_FORMAT_INT64 ? static_cast<double>(v.u.int64)
+                 : v.format == MPV_FORMAT_DOUBLE ? v.u.double_
+                                                 : 0;
+      std::string k = node.u.list->keys[i];
+      if (k == "w") w = d;
+      else if (k == "h") h = d;
+      else if (k == "ml") ml = d;
+      else if (k == "mt") mt = d;
+      else if (k == "mr") mr = d;
+      else if (k == "mb") mb = d;
+    }
+  }
+  mpv_free_node_contents(&node);
+  media::PictureRect r{ml, mt, w - ml - mr, h - mt - mb, w, h};
+  if (!(w > 0 && h > 0 && r.width > 0 && r.height > 0)) return std::nullopt;
+  return r;
 }

@@ -1,11 +1,14 @@
 #include "playback/PlayerScreen.h"
 
+#include <QAbstractSlider>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -156,6 +159,18 @@ QIcon symbolIcon(const std::string& name, int pt) {
     p.drawRoundedRect(QRectF(at(0.02, 0.15), at(0.98, 0.85)), 2, 2);
     p.setBrush(Qt::white);
     p.drawRect(QRectF(at(0.52, 0.5), at(0.88, 0.76)));
+  } else if (name == "lock.fill" || name == "lock.open.fill") {
+    bool open = name == "lock.open.fill";
+    p.drawArc(QRectF(at(open ? 0.5 : 0.28, 0.06), at(open ? 0.94 : 0.72, 0.56)), 0, 180 * 16);
+    p.drawLine(at(open ? 0.94 : 0.72, 0.31), at(open ? 0.94 : 0.72, open ? 0.36 : 0.46));
+    if (!open) p.drawLine(at(0.28, 0.31), at(0.28, 0.46));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(at(open ? 0.06 : 0.16, 0.44), at(open ? 0.66 : 0.84, 0.94)), 2, 2);
+  } else if (name == "audio.output") {
+    p.drawArc(QRectF(at(0.08, 0.02), at(0.92, 0.86)), 20 * 16, 140 * 16);
+    p.drawArc(QRectF(at(0.26, 0.2), at(0.74, 0.68)), 20 * 16, 140 * 16);
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({at(0.5, 0.5), at(0.8, 0.96), at(0.2, 0.96)}));
   } else if (name.rfind("sun", 0) == 0) {
     p.drawEllipse(QRectF(at(0.3, 0.3), at(0.7, 0.7)));
     for (int i = 0; i < 8; ++i) {
@@ -216,6 +231,13 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   top->addWidget(titleLabel_, 1);
   if (desk) top->addWidget(helpBtn_);
   top->addWidget(pipBtn_);
+  // The sound output: a menu of the engine's outputs, shown when there is a choice.
+  routeBtn_ = button("audio.output", 20, L("声音输出", "Sound output"));
+  routeBtn_->setPopupMode(QToolButton::InstantPopup);
+  routeBtn_->setStyleSheet(routeBtn_->styleSheet() + "QToolButton::menu-indicator { image: none; }");
+  routeBtn_->setMenu(new QMenu(routeBtn_));
+  routeBtn_->setVisible(vc->hasAudioRoutes());
+  top->addWidget(routeBtn_);
 
   // Bottom bar: the time row above the controls row.
   bottomBar_ = new QWidget(overlay_);
@@ -267,9 +289,10 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   ccBtn_->setText(q(L("字幕", "Subtitles")));
   brightBtn_ = textButton(L("画面亮度（⇧↑ ⇧↓）", "Picture brightness (⇧↑ ⇧↓)"));
   brightBtn_->setIcon(symbolIcon("sun.max", 18));
-  brightBtn_->setText("100%");
   brightBtn_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  brightBtn_->setStyleSheet(brightBtn_->styleSheet() + "QToolButton { font-family: 'DejaVu Sans Mono', monospace; }");
   fullBtn_ = button("arrow.up.left.and.arrow.down.right", 17, L("全屏（F / 双击画面）", "Full screen (F / double-click)"));
+  fillBtn_ = button("arrow.up.left.and.arrow.down.right", 18, L("铺满屏幕 / 完整画面", "Fill screen / Fit to screen"));
   volBtn_->setAccessibleName(q(L("静音", "Mute")));
   fullBtn_->setAccessibleName(q(L("全屏", "Full screen")));
   brightBtn_->setAccessibleName(q(L("画面亮度", "Picture brightness")));
@@ -283,7 +306,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   left->addWidget(volBar_);
   auto* right = new QHBoxLayout();
   right->setSpacing(20);
-  for (QWidget* w : std::initializer_list<QWidget*>{speedBtn_, skipBtn_, ccBtn_, brightBtn_, fullBtn_}) right->addWidget(w);
+  for (QWidget* w : std::initializer_list<QWidget*>{speedBtn_, skipBtn_, ccBtn_, brightBtn_, fillBtn_, fullBtn_}) right->addWidget(w);
   controls->addLayout(left);
   controls->addStretch(1);
   controls->addLayout(right);
@@ -293,6 +316,15 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   controls->setContentsMargins(0, 0, 0, 0);
   bottom->addWidget(controlsRow);
   for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, volBtn_}) w->setFixedWidth(32);
+
+  // The lock stays when the other controls fade while the screen is locked.
+  lockBtn_ = button("lock.open.fill", 20, L("锁定屏幕", "Lock screen"));
+  lockBtn_->setStyleSheet("QToolButton { border: none; background: rgba(0,0,0,89); border-radius: 22px; }");
+  lockBtn_->setFixedSize(44, 44);
+  lockFx_ = new QGraphicsOpacityEffect(lockBtn_);
+  lockFx_->setOpacity(1);
+  lockBtn_->setGraphicsEffect(lockFx_);
+  lockAnim_ = new QPropertyAnimation(lockFx_, "opacity", this);
 
   previewBox_ = new ScrubPreviewBox(this);
 
@@ -331,7 +363,38 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   connect(nextBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.nextButton(); }));
   connect(volBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleMute(); }));
   connect(fullBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleFullScreen(); }));
+  // The subtitles button: a click toggles the subtitles or opens the menu (as
+  // the controller decides); a long press always opens the menu, rebuilt as
+  // it opens.
   connect(ccBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleSubsQuick(); }));
+  ccBtn_->setMenu(new QMenu(ccBtn_));
+  connect(ccBtn_->menu(), &QMenu::aboutToShow, this, on([](PlayerVC& s) { s.extras().rebuildCCMenu(); }));
+  subLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  qApp->installEventFilter(this);
+  connect(lockBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.toggleLock(); }));
+  connect(fillBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.toggleFill(); }));
+  connect(routeBtn_->menu(), &QMenu::aboutToShow, this, [this] {
+    if (auto s = vc_.lock()) applyMenu(routeBtn_, "", s->audioRouteMenu());
+  });
+
+  // Gestures on the picture; a double tap only on the touch interface.
+  gestures_ = std::make_unique<player::PointerGestures>(!desk);
+  gestures_->shouldReceive = [this](int buttons, player::PointF p) {
+    auto s = vc_.lock();
+    return s && s->gestureShouldReceive(buttons, p, onControl(QPointF(p.x, p.y)));
+  };
+  gestures_->onTap = [w = vc_](player::PointF p) {
+    if (auto s = w.lock()) s->onTap(p);
+  };
+  gestures_->onDoubleTap = [w = vc_](player::PointF p) {
+    if (auto s = w.lock()) s->onDoubleTap(p);
+  };
+  gestures_->onLongPress = [w = vc_](player::GestureState st, player::PointF) {
+    if (auto s = w.lock()) s->onLongPress(st);
+  };
+  gestures_->onPan = [w = vc_, this](const player::PanEvent& e) {
+    if (auto s = w.lock()) s->onPan(e, [this] { gestures_->resetTranslation(); });
+  };
   helpBtn_->setPopupMode(QToolButton::InstantPopup);
   helpBtn_->setStyleSheet(helpBtn_->styleSheet() + "QToolButton::menu-indicator { image: none; }");
   applyMenu(helpBtn_, "", vc->shortcutsMenu());
@@ -364,7 +427,8 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   layoutViews();
 }
 
-PlayerScreen::~PlayerScreen() = default;
+PlayerScreen::~PlayerScreen() { qApp->removeEventFilter(this); }
+
 
 QToolButton* PlayerScreen::button(const char* symbol, int size, const std::string& tip) {
   auto* b = new QToolButton(this);
@@ -391,18 +455,109 @@ void PlayerScreen::applyMenu(QToolButton* b, const std::string& title, const pla
     m = new QMenu(b);
     b->setMenu(m);
   }
-  m->clear();
-  m->setTitle(q(spec.title));
-  if (!spec.title.empty()) m->addSection(q(spec.title));
-  for (const auto& a : spec.actions) {
-    QAction* act = m->addAction(symbolIcon(a.symbol, 14), q(a.title));
-    act->setCheckable(a.checked);
-    act->setChecked(a.checked);
-    auto run = a.run;
-    connect(act, &QAction::triggered, this, [run] {
-      if (run) run();
+  renderMenu(m, spec);
+}
+
+namespace {
+
+// A menu entry given as data: runs its action (a copy, as the action may
+// rebuild the menu that holds it).
+class SpecAction final : public QAction {
+ public:
+  explicit SpecAction(QObject* parent) : QAction(parent) {
+    connect(this, &QAction::triggered, this, [this] {
+      auto f = run;
+      if (f) f();
     });
   }
+  std::function<void()> run;
+  bool keepsOpen = false;
+};
+
+// A menu whose keeps-open entries run without closing it.
+class SpecMenu final : public QMenu {
+ public:
+  using QMenu::QMenu;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    auto* a = dynamic_cast<SpecAction*>(activeAction());
+    if (a && a->keepsOpen && a->isEnabled() && rect().contains(e->position().toPoint())) {
+      a->trigger();
+      return;
+    }
+    QMenu::mouseReleaseEvent(e);
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    auto* a = dynamic_cast<SpecAction*>(activeAction());
+    if (a && a->keepsOpen && a->isEnabled() && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+      a->trigger();
+      return;
+    }
+    QMenu::keyPressEvent(e);
+  }
+};
+
+// The kinds of a menu's entries: "s" a section, "a" an action, "m" a submenu.
+QString shapeOf(const player::MenuSpec& spec) {
+  QString shape = spec.title.empty() ? "" : "s";
+  for (const auto& a : spec.actions) shape += a.submenu ? "m" : "a";
+  return shape;
+}
+
+QString entryText(const player::MenuAction& a) {
+  QString t = q(a.title);
+  if (!a.subtitle.empty()) t += QString::fromUtf8(" — ") + q(a.subtitle);
+  return t;
+}
+
+}  // namespace
+
+void PlayerScreen::renderMenu(QMenu* menu, const player::MenuSpec& spec) {
+  const QString shape = shapeOf(spec);
+  const bool inPlace = menu->property("shape").toString() == shape && menu->actions().size() == shape.size();
+  menu->setTitle(q(spec.title));
+  if (!inPlace) {
+    for (QAction* old : menu->actions()) {
+      menu->removeAction(old);
+      if (old->menu()) old->menu()->deleteLater();
+      if (old->parent() == menu) old->deleteLater();
+    }
+    menu->setToolTipsVisible(true);
+    if (!spec.title.empty()) menu->addSection(q(spec.title));
+  }
+  const QList<QAction*> acts = menu->actions();
+  int i = spec.title.empty() ? 0 : 1;
+  if (inPlace && !spec.title.empty()) acts[0]->setText(q(spec.title));
+  for (const auto& a : spec.actions) {
+    if (a.submenu) {
+      QMenu* sub = inPlace ? acts[i]->menu() : nullptr;
+      if (!sub) {
+        sub = new SpecMenu(menu);
+        menu->addMenu(sub);
+      }
+      player::MenuSpec child{"", a.children};
+      renderMenu(sub, child);
+      sub->setTitle(q(a.title));
+      sub->menuAction()->setText(q(a.title));
+    } else {
+      auto* act = inPlace ? dynamic_cast<SpecAction*>(acts[i]) : nullptr;
+      if (!act) {
+        act = new SpecAction(menu);
+        menu->addAction(act);
+      }
+      act->setText(entryText(a));
+      act->setToolTip(q(a.subtitle));
+      if (!a.symbol.empty()) act->setIcon(symbolIcon(a.symbol, 14));
+      act->setCheckable(a.checked);
+      act->setChecked(a.checked);
+      act->setEnabled(!a.disabled);
+      act->keepsOpen = a.keepsOpen;
+      act->run = a.disabled ? std::function<void()>() : a.run;
+    }
+    ++i;
+  }
+  menu->setProperty("shape", shape);
 }
 
 QLabel* PlayerScreen::errorLabel() const { return errorLabel_; }
@@ -419,6 +574,7 @@ void PlayerScreen::layoutViews() {
   int shadeTop = bottomBar_->geometry().top() - 40;
   bottomShade_->setGeometry(0, shadeTop, w, h - shadeTop);
   spinner_->move((w - spinner_->width()) / 2, (h - spinner_->height()) / 2);
+  lockBtn_->move(12, h / 2 - lockBtn_->height() / 2);
 
   auto place = [&](QLabel* l, double maxWidth, int top, bool centreY) {
     int mw = static_cast<int>(maxWidth);
@@ -433,10 +589,34 @@ void PlayerScreen::layoutViews() {
   };
   place(hud_, 0.8 * w, 64, false);
   place(errorLabel_, 0.85 * w, h / 2 + 70, true);
-  if (subLabel_->isVisible()) place(subLabel_, 0.86 * w, h - 300, false);
+  placeSubtitle();
 }
 
-void PlayerScreen::resizeEvent(QResizeEvent*) { layoutViews(); }
+void PlayerScreen::placeSubtitle() {
+  const int w = width();
+  const player::SubtitleLayout& lay = subLayout_;
+  QFont f = subLabel_->font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(lay.fontPx))));
+  f.setWeight(QFont::DemiBold);
+  subLabel_->setFont(f);
+  double maxW = std::max(1.0, std::min(0.86 * w, lay.maxWidth));
+  QMargins in = subLabel_->contentsMargins();
+  QFontMetrics fm(f);
+  QRect text = fm.boundingRect(QRect(0, 0, std::max(static_cast<int>(maxW) - in.left() - in.right(), 1), 100000),
+                               Qt::TextWordWrap | Qt::AlignCenter, subLabel_->text());
+  int lw = std::min(text.width() + in.left() + in.right() + 2, static_cast<int>(maxW));
+  // At most four lines.
+  int lh = std::min(text.height(), fm.lineSpacing() * 4) + in.top() + in.bottom();
+  double cx = w / 2.0 + lay.centerX;
+  int x = static_cast<int>(std::lround(cx - lw / 2.0));
+  int y = static_cast<int>(std::lround(lay.anchorTop ? lay.y : lay.y - lh));
+  subLabel_->setGeometry(x, y, lw, lh);
+}
+
+void PlayerScreen::resizeEvent(QResizeEvent*) {
+  layoutViews();
+  if (auto s = vc_.lock()) s->extras().layoutSubs();
+}
 
 // ---- player::Screen
 
@@ -470,7 +650,13 @@ void PlayerScreen::setControlsVisible(bool visible, bool locked) {
   overlayAnim_->setStartValue(overlayFx_->opacity());
   overlayAnim_->setEndValue(visible && !locked ? 1.0 : 0.0);
   overlayAnim_->start();
-  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
+  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible || locked);
+  lockAnim_->stop();
+  lockAnim_->setDuration(visible ? 200 : 250);
+  lockAnim_->setStartValue(lockFx_->opacity());
+  lockAnim_->setEndValue(visible ? 1.0 : 0.0);
+  lockAnim_->start();
+  lockBtn_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
   if (visible) unsetCursor();
 }
 
@@ -485,6 +671,8 @@ void PlayerScreen::setTimes(const std::optional<std::string>& cur, const std::st
 }
 
 void PlayerScreen::setPlaySymbol(const std::string& symbol) { setSymbol(playBtn_, symbol, 22); }
+void PlayerScreen::setFillSymbol(const std::string& symbol) { setSymbol(fillBtn_, symbol, 18); }
+void PlayerScreen::setLockSymbol(const std::string& symbol) { setSymbol(lockBtn_, symbol, 20); }
 void PlayerScreen::setNextHidden(bool hidden) { nextBtn_->setVisible(!hidden); }
 void PlayerScreen::setSkipButton(const std::string& title, const player::MenuSpec& menu) {
   applyMenu(skipBtn_, title, menu);
@@ -493,15 +681,69 @@ void PlayerScreen::setSpeedButton(const std::string& title, const player::MenuSp
   applyMenu(speedBtn_, title, menu);
 }
 
-void PlayerScreen::setVolumeUI(float volume, bool muted) {
-  std::string sym = (muted || volume <= 0) ? "speaker.slash.fill"
-                    : volume < 0.34f       ? "speaker.wave.1.fill"
-                    : volume < 0.67f       ? "speaker.wave.2.fill"
-                                           : "speaker.wave.3.fill";
-  setSymbol(volBtn_, sym, 17);
-  if (!volBar_->isScrubbing()) volBar_->setValue(volume);
-  volBar_->setAccessibleDescription(QString::number(std::lround(volume * 100)) + "%");
+void PlayerScreen::setVolumeUI(const std::string& symbol, double value, const std::string& accessibility) {
+  setSymbol(volBtn_, symbol, 17);
+  if (!volBar_->isScrubbing()) volBar_->setValue(value);
+  volBar_->setAccessibleDescription(q(accessibility));
 }
+
+void PlayerScreen::setVideoTone(double dim, double glow) { pv_->setTone(dim, glow); }
+
+void PlayerScreen::setBrightnessButton(const std::string& symbol, const std::string& title,
+                                       const player::MenuSpec& menu) {
+  setSymbol(brightBtn_, symbol, 18);
+  applyMenu(brightBtn_, title, menu);
+}
+
+void PlayerScreen::setSubtitleButton(const std::string& title, bool menuOnClick) {
+  ccBtn_->setText(q(title));
+  ccBtn_->setPopupMode(menuOnClick ? QToolButton::InstantPopup : QToolButton::DelayedPopup);
+}
+
+void PlayerScreen::setSubtitleMenu(const player::MenuSpec& menu) { renderMenu(ccBtn_->menu(), menu); }
+
+void PlayerScreen::setSubtitleText(const std::string& text) {
+  subLabel_->setText(q(text));
+  placeSubtitle();
+}
+
+void PlayerScreen::setSubtitleVisible(bool visible) {
+  if (visible) placeSubtitle();
+  subLabel_->setVisible(visible);
+}
+
+bool PlayerScreen::subtitleVisible() const { return subLabel_->isVisible(); }
+
+void PlayerScreen::setSubtitleLayout(const player::SubtitleLayout& layout) {
+  subLayout_ = layout;
+  placeSubtitle();
+}
+
+player::SizeF PlayerScreen::viewSize() const { return {double(width()), double(height())}; }
+
+player::SizeF PlayerScreen::measureSubtitle(const std::string& text, double fontPx, double width) const {
+  QFont f = subLabel_->font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(fontPx))));
+  f.setWeight(QFont::DemiBold);
+  QRect r = QFontMetrics(f).boundingRect(QRect(0, 0, std::max(1, static_cast<int>(width)), 100000),
+                                         Qt::TextWordWrap | Qt::AlignCenter, q(text));
+  return {double(r.width()), double(r.height())};
+}
+
+void PlayerScreen::presentAlert(const player::Alert& alert) {
+  auto* box = new QMessageBox(QMessageBox::NoIcon, q(alert.title), q(alert.message), QMessageBox::NoButton, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->addButton(q(alert.cancel), QMessageBox::RejectRole);
+  QPushButton* ok = box->addButton(q(alert.confirm), QMessageBox::AcceptRole);
+  box->setDefaultButton(ok);
+  auto confirmed = alert.confirmed;
+  connect(box, &QMessageBox::buttonClicked, box, [ok, confirmed](QAbstractButton* b) {
+    if (b == static_cast<QAbstractButton*>(ok) && confirmed) confirmed();
+  });
+  box->open();
+}
+
+QLabel* PlayerScreen::subtitleLabel() const { return subLabel_; }
 
 void PlayerScreen::setFullScreenSymbol(bool fullScreen) {
   setSymbol(fullBtn_, fullScreen ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right", 17);
@@ -513,6 +755,13 @@ bool PlayerScreen::overBars(QPointF p) const {
   auto vc = vc_.lock();
   if (!vc || !vc->controlsVisible()) return false;
   return p.y() <= topBar_->geometry().bottom() + 1 + 8 || p.y() >= bottomBar_->geometry().top() - 12;
+}
+
+bool PlayerScreen::onControl(QPointF p) const {
+  for (QWidget* w = childAt(p.toPoint()); w && w != this; w = w->parentWidget())
+    if (qobject_cast<QAbstractButton*>(w) || qobject_cast<ScrubBar*>(w) || qobject_cast<QAbstractSlider*>(w))
+      return true;
+  return false;
 }
 
 bool PlayerScreen::pointerOverBars() const {
@@ -568,41 +817,99 @@ bool PlayerScreen::applicationActive() const {
 
 // ---- input (minimal desktop handling)
 
-void PlayerScreen::keyPressEvent(QKeyEvent* e) {
-  auto s = vc_.lock();
-  if (!s) return;
-  const bool shift = e->modifiers() & Qt::ShiftModifier;
-  switch (e->key()) {
-    case Qt::Key_Space:
-    case Qt::Key_K: s->playButton(); break;
-    case Qt::Key_Left: s->skip(shift ? -60 : -10); break;
-    case Qt::Key_Right: s->skip(shift ? 60 : 10); break;
-    case Qt::Key_Up: s->extras().setVolume(s->player().volume() + 0.1f, 0.05f); break;
-    case Qt::Key_Down: s->extras().setVolume(s->player().volume() - 0.1f, 0.05f); break;
-    case Qt::Key_M: s->extras().toggleMute(); break;
-    case Qt::Key_F: s->extras().toggleFullScreen(); break;
-    case Qt::Key_N: s->extras().playNext(); break;
-    case Qt::Key_C: s->extras().toggleSubsQuick(); break;
-    case Qt::Key_Escape: s->extras().escape(); break;
-    default: QWidget::keyPressEvent(e); return;
+namespace {
+std::optional<player::Key> keyOf(int key) {
+  using K = player::Key;
+  switch (key) {
+    case Qt::Key_Space: return K::space;
+    case Qt::Key_Left: return K::left;
+    case Qt::Key_Right: return K::right;
+    case Qt::Key_Up: return K::up;
+    case Qt::Key_Down: return K::down;
+    case Qt::Key_Escape: return K::escape;
+    case Qt::Key_K: return K::k;
+    case Qt::Key_J: return K::j;
+    case Qt::Key_L: return K::l;
+    case Qt::Key_M: return K::m;
+    case Qt::Key_F: return K::f;
+    case Qt::Key_N: return K::n;
+    case Qt::Key_C: return K::c;
+    case Qt::Key_BracketLeft: return K::bracketLeft;
+    case Qt::Key_BracketRight: return K::bracketRight;
+    default: return std::nullopt;
   }
+}
+}  // namespace
+
+std::optional<player::KeyAction> PlayerScreen::keyAction(QObject* target, QKeyEvent* e) const {
+  if (!isVisible()) return std::nullopt;
+  // Only keys typed into the player's own window (a menu or dialog of its
+  // own keeps its keys).
+  auto* w = qobject_cast<QWidget*>(target);
+  if (!w || w->window() != window() || QApplication::activePopupWidget() || QApplication::activeModalWidget())
+    return std::nullopt;
+  auto key = keyOf(e->key());
+  if (!key) return std::nullopt;
+  Qt::KeyboardModifiers mods = e->modifiers() & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
+  if (mods != Qt::NoModifier && mods != Qt::ShiftModifier) return std::nullopt;
+  return player::matchKey(*key, mods == Qt::ShiftModifier);
+}
+
+bool PlayerScreen::eventFilter(QObject* o, QEvent* e) {
+  // The player's keys win over whatever widget of the window has the focus.
+  if (e->type() == QEvent::ShortcutOverride || e->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (auto action = keyAction(o, k)) {
+      e->accept();
+      if (e->type() == QEvent::KeyPress)
+        if (auto s = vc_.lock()) s->perform(*action);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(o, e);
+}
+
+void PlayerScreen::keyPressEvent(QKeyEvent* e) {
+  if (auto action = keyAction(this, e)) {
+    if (auto s = vc_.lock()) s->perform(*action);
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+namespace {
+int buttonMask(Qt::MouseButtons b) {
+  return (b & Qt::LeftButton ? player::kPrimaryButton : 0) | (b & Qt::RightButton ? player::kSecondaryButton : 0) |
+         (b & Qt::MiddleButton ? player::kMiddleButton : 0);
+}
+player::PointF at(const QMouseEvent* e) { return {e->position().x(), e->position().y()}; }
+}  // namespace
+
+void PlayerScreen::mousePressEvent(QMouseEvent* e) {
+  gestures_->press(at(e), buttonMask(e->button()));
   e->accept();
 }
 
-void PlayerScreen::mousePressEvent(QMouseEvent* e) {
-  auto s = vc_.lock();
-  if (!s || e->button() != Qt::LeftButton || overBars(e->position())) return;
-  // A click on the picture plays or pauses; a double click toggles full screen.
-  s->playButton();
-  double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  if (clicks_.click(t, {e->position().x(), e->position().y()})) s->extras().toggleFullScreen();
+// The second press of a double click comes as its own event: a press all the same.
+void PlayerScreen::mouseDoubleClickEvent(QMouseEvent* e) { mousePressEvent(e); }
+
+void PlayerScreen::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->buttons() == Qt::NoButton) gestures_->release(at(e));
+  e->accept();
+}
+
+void PlayerScreen::focusOutEvent(QFocusEvent* e) {
+  gestures_->cancel();
+  QWidget::focusOutEvent(e);
 }
 
 void PlayerScreen::mouseMoveEvent(QMouseEvent* e) {
   auto s = vc_.lock();
   if (!s) return;
   if (cursor().shape() == Qt::BlankCursor) unsetCursor();
-  s->pointerMoved(true, {e->position().x(), e->position().y()});
+  if (gestures_->tracking()) gestures_->move(at(e));
+  s->pointerMoved(true, at(e));
 }
 
 void PlayerScreen::leaveEvent(QEvent*) {
@@ -619,20 +926,7 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
   e->accept();
 }
 
-bool PlayerScreen::event(QEvent* e) {
-  // Keys the player uses must reach it before any button or menu takes them.
-  if (e->type() == QEvent::ShortcutOverride) {
-    auto* k = static_cast<QKeyEvent*>(e);
-    switch (k->key()) {
-      case Qt::Key_Space: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
-      case Qt::Key_Escape: case Qt::Key_F: case Qt::Key_M: case Qt::Key_N: case Qt::Key_K: case Qt::Key_C:
-        e->accept();
-        return true;
-      default: break;
-    }
-  }
-  return QWidget::event(e);
-}
+bool PlayerScreen::event(QEvent* e) { return QWidget::event(e); }
 
 // ------------------------------------------------------------------ host
 

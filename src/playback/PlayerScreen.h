@@ -18,7 +18,9 @@
 
 class QGraphicsOpacityEffect;
 class QHBoxLayout;
+class QKeyEvent;
 class QLabel;
+class QMenu;
 class QPropertyAnimation;
 class QToolButton;
 class GradientView;
@@ -42,6 +44,8 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void setTitle(const std::string& title) override;
   void setError(const std::optional<std::string>& text) override;
   void setSpinner(bool running) override;
+  void setFillSymbol(const std::string& symbol) override;
+  void setLockSymbol(const std::string& symbol) override;
   void setHud(const std::string& text, double opacity) override;
   void setControlsVisible(bool visible, bool locked) override;
   void setSeek(double fraction, const std::string& accessibility) override;
@@ -50,7 +54,18 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void setNextHidden(bool hidden) override;
   void setSkipButton(const std::string& title, const player::MenuSpec& menu) override;
   void setSpeedButton(const std::string& title, const player::MenuSpec& menu) override;
-  void setVolumeUI(float volume, bool muted) override;
+  void setVolumeUI(const std::string& symbol, double value, const std::string& accessibility) override;
+  void setVideoTone(double dim, double glow) override;
+  void setBrightnessButton(const std::string& symbol, const std::string& title, const player::MenuSpec& menu) override;
+  void setSubtitleButton(const std::string& title, bool menuOnClick) override;
+  void setSubtitleMenu(const player::MenuSpec& menu) override;
+  void setSubtitleText(const std::string& text) override;
+  void setSubtitleVisible(bool visible) override;
+  bool subtitleVisible() const override;
+  void setSubtitleLayout(const player::SubtitleLayout& layout) override;
+  player::SizeF viewSize() const override;
+  player::SizeF measureSubtitle(const std::string& text, double fontPx, double width) const override;
+  void presentAlert(const player::Alert& alert) override;
   void setFullScreenSymbol(bool fullScreen) override;
   void attachVideo(bool attached) override;
   bool pointerOverBars() const override;
@@ -71,25 +86,48 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QLabel* curLabel() const { return curLabel_; }
   ScrubBar* seekBar() const { return seekBar_; }
   QToolButton* playButton() const { return playBtn_; }
+  QToolButton* subtitleButton() const { return ccBtn_; }
+  QToolButton* brightnessButton() const { return brightBtn_; }
+  QToolButton* speedButton() const { return speedBtn_; }
+  QLabel* subtitleLabel() const;
+  ScrubBar* volumeBar() const { return volBar_; }
+
+  // Renders a menu given as data into `menu`. When the menu already holds
+  // entries of the same kinds (an open menu being refreshed), they are updated
+  // in place; otherwise the menu is rebuilt.
+  static void renderMenu(QMenu* menu, const player::MenuSpec& spec);
   ScrubPreviewBox* previewBox() const { return previewBox_; }
+  QToolButton* lockButton() const { return lockBtn_; }
+  QToolButton* fillButton() const { return fillBtn_; }
+  QToolButton* routeButton() const { return routeBtn_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseDoubleClickEvent(QMouseEvent*) override;
+  void focusOutEvent(QFocusEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void wheelEvent(QWheelEvent*) override;
   void leaveEvent(QEvent*) override;
   bool event(QEvent*) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
   QToolButton* button(const char* symbol, int size, const std::string& tip);
   void setSymbol(QToolButton* b, const std::string& symbol, int size);
   void applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec);
   void layoutViews();
+  void placeSubtitle();
+  // The command of a key event for this screen (none when it is not one of
+  // the player's keys or comes from outside the player's window).
+  std::optional<player::KeyAction> keyAction(QObject* target, QKeyEvent* e) const;
   // Whether a point of the screen lies over the top or bottom bar while the
   // controls show: at most 8 below the top bar, or from 12 above the bottom bar.
   bool overBars(QPointF p) const;
+  // Whether a press at this point lands on a control (or inside one).
+  bool onControl(QPointF p) const;
 
   std::weak_ptr<PlayerVC> vc_;
   PlayerView* pv_ = nullptr;
@@ -105,6 +143,10 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QToolButton *playBtn_ = nullptr, *backBtn_ = nullptr, *fwdBtn_ = nullptr, *nextBtn_ = nullptr;
   QToolButton *volBtn_ = nullptr, *speedBtn_ = nullptr, *skipBtn_ = nullptr, *ccBtn_ = nullptr;
   QToolButton *brightBtn_ = nullptr, *fullBtn_ = nullptr;
+  QToolButton *fillBtn_ = nullptr, *lockBtn_ = nullptr, *routeBtn_ = nullptr;
+  QGraphicsOpacityEffect* lockFx_ = nullptr;
+  QPropertyAnimation* lockAnim_ = nullptr;
+  std::unique_ptr<player::PointerGestures> gestures_;
   ScrubBar* seekBar_ = nullptr;
   ScrubBar* volBar_ = nullptr;
   QLabel *titleLabel_ = nullptr, *curLabel_ = nullptr, *durLabel_ = nullptr;
@@ -114,7 +156,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   player::Spinner* spinner_ = nullptr;
   PaddedLabel* errorLabel_ = nullptr;
   ScrubPreviewBox* previewBox_ = nullptr;
-  player::DoubleClickDetector clicks_;
+  player::SubtitleLayout subLayout_;
 };
 
 // Shows players over a top-level window.

@@ -20,6 +20,7 @@ player::Library* gLibrary = nullptr;
 PlayerVC::EngineFactory gEngineFactory;
 PlayerVC::ExtrasFactory gExtrasFactory;
 player::NowPlayingPort* gNowPlaying = nullptr;
+player::SubtitlePort* gSubtitles = nullptr;
 
 plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
 plat::MainExecutor& mainq() { return plat::MainExecutor::main(); }
@@ -29,11 +30,6 @@ double uptimeSeconds() {
 }
 plat::Millis ms(double seconds) {
   return plat::Millis(static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000)));
-}
-std::string fmtG(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
 }
 std::string posKey(const std::string& id) { return store::positionKey(id); }
 
@@ -69,6 +65,11 @@ void PlayerVC::setExtrasFactory(ExtrasFactory factory) { gExtrasFactory = std::m
 void PlayerVC::setNowPlayingPort(player::NowPlayingPort* port) { gNowPlaying = port; }
 player::NowPlayingPort& PlayerVC::nowPlayingPort() {
   return gNowPlaying ? *gNowPlaying : player::defaultNowPlaying();
+}
+void PlayerVC::setSubtitles(player::SubtitlePort* port) { gSubtitles = port; }
+player::SubtitlePort& PlayerVC::subtitles() {
+  static player::SubtitlePort none;
+  return gSubtitles ? *gSubtitles : none;
 }
 player::Host* PlayerVC::host() { return gHost; }
 player::Server& PlayerVC::server() { return gServer ? *gServer : player::defaultServer(); }
@@ -168,6 +169,7 @@ void PlayerVC::viewDidLoad() {
       if (std::isfinite(d)) player_->setVolume(static_cast<float>(std::clamp(d, 0.0, 1.0)));
     }
   }
+  if (audioOutput != "auto") player_->setAudioDevice(audioOutput);
   extras_->syncVolumeUI();
   extras_->rebuildSpeedMenu();
   extras_->applyVideoBrightness();
@@ -671,16 +673,16 @@ void PlayerVC::rebuildSkipMenu() {
   player::MenuSpec menu;
   menu.title = item_.groupTitle ? *item_.groupTitle : item_.title;
   std::weak_ptr<PlayerVC> w = weak_from_this();
-  menu.actions.push_back({L("当前 " + fmtTime(t) + " 设为片头结束", "Set intro end at " + fmtTime(t)),
+  menu.actions.push_back(player::makeAction(L("当前 " + fmtTime(t) + " 设为片头结束", "Set intro end at " + fmtTime(t)),
                           "forward.frame", false, false, weakTask([](PlayerVC& s) {
                             double now = s.currentTimeOr0();
                             s.setSkip(std::max(now, 0.0), std::nullopt);
                             s.showHUD(L("片头设为 " + fmtTime(now) + "，本剧每集自动跳过",
                                         "Intro set to " + fmtTime(now) + ", skipped on every episode"),
                                       2);
-                          })});
-  menu.actions.push_back(
-      {L("当前 " + fmtTime(t) + " 设为片尾开始", "Set outro start at " + fmtTime(t)), "backward.frame",
+                          })));
+  menu.actions.push_back(player::makeAction(
+      L("当前 " + fmtTime(t) + " 设为片尾开始", "Set outro start at " + fmtTime(t)), "backward.frame",
        false, false, weakTask([](PlayerVC& s) {
          double d = s.titleDuration();
          if (!(d > 0)) return;
@@ -690,16 +692,16 @@ void PlayerVC::rebuildSkipMenu() {
          s.showHUD(L("片尾设为最后 " + fmtTime(length) + "，到这里自动下一集",
                      "Outro set to last " + fmtTime(length) + ", auto-plays next episode"),
                    2);
-       })});
+       })));
   if (set) {
     std::string zi = i > 0 ? fmtTime(i) : "无", zo = o > 0 ? fmtTime(o) : "无";
     std::string ei = i > 0 ? fmtTime(i) : "none", eo = o > 0 ? fmtTime(o) : "none";
-    menu.actions.push_back({L("清除（现在：片头 " + zi + " / 片尾 " + zo + "）",
+    menu.actions.push_back(player::makeAction(L("清除（现在：片头 " + zi + " / 片尾 " + zo + "）",
                               "Clear (intro " + ei + " / outro " + eo + ")"),
                             "xmark.circle", true, false, weakTask([](PlayerVC& s) {
                               s.setSkip(0.0, 0.0);
                               s.showHUD(L("已清除片头片尾设置", "Intro/outro cleared"), 1.5);
-                            })});
+                            })));
   }
   skipMenu_ = menu;
   screen_->setSkipButton(skipTitle_, skipMenu_);
@@ -777,19 +779,10 @@ void PlayerVC::nextButton() {
 
 void PlayerVC::playButton() { extras_->togglePlay(); }
 
-float PlayerVC::nextSpeedUp(float rate) {
-  static const float kSpeeds[] = {0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 2.0f, 3.0f};
-  const int n = 7;
-  int i = 0;
-  while (i < n && kSpeeds[i] < rate - 0.001f) ++i;
-  if (i == n) i = 2;  // above the list: from the 1x position
-  return kSpeeds[std::min(i + 1, n - 1)];
-}
-
 player::MenuSpec PlayerVC::shortcutsMenu() {
   player::MenuSpec m{L("快捷键", "Keyboard shortcuts"), {}};
   auto row = [&](const std::string& key, const std::string& what, std::function<void(PlayerVC&)> fn) {
-    m.actions.push_back({key + "\u3000" + what, "", false, false, weakTask(fn)});
+    m.actions.push_back(player::makeAction(key + "\u3000" + what, "", false, false, weakTask(fn)));
   };
   row(L("空格 / K", "Space / K"), L("播放 / 暂停", "Play / Pause"), [](PlayerVC& s) { s.playButton(); });
   row("← / →", L("后退 / 快进 10 秒", "Back / forward 10s"), [](PlayerVC& s) { s.skip(10); });
@@ -950,94 +943,4 @@ void PlayerVC::scrolled(bool began, double dy) {
   if (k == 0) return;
   scrollAccum_ -= static_cast<double>(k) * 0.05;
   extras_->setVolume(player_->volume() + static_cast<float>(k) * 0.05f, 0.05f);
-}
-
-// ------------------------------------------------------------ minimal handlers
-
-void PlayerExtras::rebuildSpeedMenu() {
-  float rate = vc_.rate();
-  std::string title = rate != 1.0f ? fmtG(rate) + "x" : L("倍速", "Speed");
-  player::MenuSpec menu{L("播放速度", "Playback speed"), {}};
-  for (double sp : {3.0, 2.0, 1.5, 1.25, 1.0, 0.75, 0.5}) {
-    PlayerVC* vc = &vc_;
-    std::weak_ptr<PlayerVC> w = vc->weak_from_this();
-    menu.actions.push_back({fmtG(sp) + "x", "", false, std::fabs(rate - sp) < 1e-6, [w, sp] {
-                              if (auto s = w.lock()) s->extras().setRate(static_cast<float>(sp));
-                            }});
-  }
-  if (auto* s = vc_.screen()) s->setSpeedButton(title, menu);
-}
-
-void PlayerExtras::setRate(float rate) {
-  vc_.setRateField(rate);
-  defaults().set("qv-rate", rate);
-  if (vc_.player().timeControlStatus() != media::TimeControl::paused) vc_.player().setRate(rate);
-  rebuildSpeedMenu();
-  vc_.showHUD(L(fmtG(rate) + "x 倍速", fmtG(rate) + "x speed"), 1);
-  vc_.scheduleHide();
-}
-
-void PlayerExtras::syncVolumeUI() {
-  if (auto* s = vc_.screen()) s->setVolumeUI(vc_.player().volume(), vc_.player().muted());
-}
-
-void PlayerExtras::setVolume(float volume, float step) {
-  auto& p = vc_.player();
-  p.setMuted(false);
-  float v = std::clamp(std::round(volume / step) * step, 0.0f, 1.0f);
-  p.setVolume(v);
-  defaults().set("macPlayerVolumeV1", static_cast<double>(v));
-  syncVolumeUI();
-  std::string n = std::to_string(std::lround(v * 100));
-  vc_.showHUD(L("音量 " + n + "%", "Volume " + n + "%"), 0.8);
-}
-
-void PlayerExtras::toggleMute() {
-  auto& p = vc_.player();
-  if (p.muted() || p.volume() == 0) {
-    p.setMuted(false);
-    if (p.volume() == 0) {
-      p.setVolume(0.5f);
-      defaults().set("macPlayerVolumeV1", 0.5);
-    }
-  } else {
-    p.setMuted(true);
-  }
-  syncVolumeUI();
-  vc_.showHUD(p.muted() ? L("静音", "Muted") : L("取消静音", "Unmuted"), 0.8);
-}
-
-void PlayerExtras::toggleFullScreen() {
-  if (auto* h = PlayerVC::host()) h->toggleFullScreen();
-}
-
-void PlayerExtras::escape() {
-  auto* h = PlayerVC::host();
-  if (h && h->isFullScreen()) {
-    toggleFullScreen();
-    return;
-  }
-  if (vc_.pipActive()) stopPip();
-  if (h) h->dismiss(vc_);
-}
-
-void PlayerExtras::playNext() {
-  auto next = vc_.nextItem();
-  if (!next) {
-    vc_.showHUD(L("已经是最后一集", "No next episode"), 1);
-    return;
-  }
-  vc_.load(*next);
-  vc_.showHUD(L("下一集", "Next episode"), 1);
-}
-
-void PlayerExtras::togglePlay() {
-  auto& p = vc_.player();
-  if (p.timeControlStatus() != media::TimeControl::paused) {
-    p.pause();
-    vc_.showControls(false);
-  } else {
-    p.playImmediately(vc_.rate());
-    vc_.scheduleHide();
-  }
 }

@@ -14,45 +14,110 @@
 
 #include "downloads/DownloadRecords.h"
 #include "playback/MediaEngine.h"
+#include "playback/PlayerKeys.h"
 #include "playback/PlayerPorts.h"
 #include "playback/PlayerText.h"
+#include "playback/PointerGestures.h"
 #include "playback/ScrubPreview.h"
+#include "playback/SubtitleLayout.h"
+#include "playback/SubtitlePort.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
 
 class PlayerVC;
 
 // The handlers of the player's menus, adjustments, keys, gestures, subtitle
-// overlay and picture in picture. The defaults here are minimal (the basic
-// desktop controls work, the rest does nothing); a fuller set replaces them
+// overlay and picture in picture. Speed, picture brightness and volume live in
+// PlayerAdjustments.cpp, the subtitle display and its menu in
+// PlayerSubtitles.cpp, the keys and the window in PlayerKeys.cpp. Picture in
+// picture and the scrub preview do nothing here; a fuller set replaces them
 // through PlayerVC::setExtrasFactory.
 class PlayerExtras {
  public:
   explicit PlayerExtras(PlayerVC& vc) : vc_(vc) {}
   virtual ~PlayerExtras() = default;
 
+  virtual bool pipSupported() const { return false; }
+  virtual void stopPip() {}
+
+  // ---- speed, picture brightness, volume
   virtual void rebuildSpeedMenu();
   virtual void setRate(float rate);
-  virtual void rebuildCCMenu() {}
-  virtual void toggleSubsQuick() {}
-  virtual void reloadSubs() {}
-  virtual void updateSub(double /*time*/) {}
-  virtual void layoutSubs() {}
-  virtual void applyVideoBrightness() {}
-  virtual void setVideoBrightness(double /*factor*/) {}
+  // Draws the brightness factor (dim or glow layer) and refreshes its button.
+  virtual void applyVideoBrightness();
+  // Rounds to 0.05 and clamps to 0.3 ... 2 (not a number: 1), remembers it,
+  // draws it and shows it.
+  virtual void setVideoBrightness(double factor);
+  virtual void showBrightnessHUD();
   virtual void syncVolumeUI();
   virtual void setVolume(float volume, float step);
   virtual void toggleMute();
+
+  // ---- subtitles
+  virtual void rebuildCCMenu();
+  virtual void toggleSubsQuick();
+  virtual void reloadSubs();
+  virtual void updateSub(double time);
+  virtual void layoutSubs();
+  // A drag of the subtitle box: it starts with the box centred at `centre`
+  // and has moved by `translation` since.
+  virtual void beginSubtitleDrag(player::PointF centre) { subDragStart_ = centre; }
+  virtual void dragSubtitle(player::PointF translation);
+  // Recognition with the speech model (`language` nothing: detect it); asks
+  // to download the model first when it is not there.
+  virtual void requestWhisperSubs(const std::optional<std::string>& language);
+
+  // ---- keys and window
   virtual void toggleFullScreen();
   virtual void escape();
   virtual void playNext();
   // The play button: pause a running player, else play at the chosen rate.
   virtual void togglePlay();
-  virtual bool pipSupported() const { return false; }
-  virtual void stopPip() {}
+
+  // ---- what the controls show (for the screen and tests)
+  double videoDim() const { return videoDim_; }
+  double videoGlow() const { return videoGlow_; }
+  const player::MenuSpec& brightnessMenu() const { return brightMenu_; }
+  const std::string& brightnessTitle() const { return brightTitle_; }
+  const std::string& brightnessSymbol() const { return brightSymbol_; }
+  const player::MenuSpec& speedMenu() const { return speedMenu_; }
+  const std::string& speedTitle() const { return speedTitle_; }
+  const std::string& volumeSymbol() const { return volSymbol_; }
+  double volumeShown() const { return volShown_; }
+  const player::MenuSpec& ccMenu() const { return ccMenu_; }
+  const std::string& ccTitle() const { return ccTitle_; }
+  bool ccMenuOnClick() const { return ccMenuOnClick_; }
+  const std::vector<player::SubCue>& subLines() const { return subLines_; }
+  bool subChineseAudio() const { return subChineseAudio_; }
+  double subOffset() const { return subOff_; }
+  // The text in the subtitle box (kept while hidden) and whether it shows.
+  const std::string& subText() const { return subText_; }
+  bool subShown() const { return subShown_; }
+  const player::SubtitleLayout& subLayout() const { return subLayout_; }
 
  protected:
   PlayerVC& vc_;
+
+ private:
+  void hideSub();
+  player::RectF pictureInView() const;
+  player::MenuSpec timingMenu();
+
+  double videoDim_ = 0, videoGlow_ = 0;
+  player::MenuSpec brightMenu_, speedMenu_, ccMenu_;
+  std::string brightTitle_, brightSymbol_, speedTitle_, volSymbol_, ccTitle_;
+  double volShown_ = 0;
+  bool ccMenuOnClick_ = true;
+
+  std::vector<player::SubCue> subLines_;
+  bool subChineseAudio_ = false;
+  std::size_t subIdx_ = 0;
+  double subOff_ = 0;
+  std::string subText_;
+  bool subShown_ = false;
+  player::SubtitleLayout subLayout_;
+  player::RectF lastPicture_;
+  player::PointF subDragStart_;
 };
 
 class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
@@ -76,6 +141,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   static void setExtrasFactory(ExtrasFactory factory);
   // The desktop's media controls and now-playing information.
   static void setNowPlayingPort(player::NowPlayingPort* port);
+  // The subtitle pipeline (none: titles have no subtitles).
+  static void setSubtitles(player::SubtitlePort* port);
+  static player::SubtitlePort& subtitles();
   static player::NowPlayingPort& nowPlayingPort();
   static player::Host* host();
   static player::Server& server();
@@ -140,6 +208,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // One step up in the speed list 0.5 ... 3 (3 stays 3; a rate above the list
   // counts as 1x, so one step up gives 1.25).
   static float nextSpeedUp(float rate);
+  // One step down (0.5 stays 0.5; a rate between two steps counts as the
+  // higher one, so 1.1 goes down to 1).
+  static float nextSpeedDown(float rate);
+  // The keyboard: runs the command of a key (see player::keyCommands).
+  void perform(player::KeyAction action);
 
   // ---- scrub preview and pointer tracking
   // The seek bar's value while it is dragged.
@@ -167,6 +240,33 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // The title's length: the engine's when known, else the record's.
   double titleDuration() const;
 
+  // ---- gestures on the picture (PlayerGestures.cpp)
+  // Whether the gesture recognizers may see a press: not a secondary click,
+  // not on a control, on the desktop not over the bars.
+  bool gestureShouldReceive(int buttons, player::PointF p, bool onControl) const;
+  void onTap(player::PointF p);
+  void onDoubleTap(player::PointF p);
+  void onLongPress(player::GestureState state);
+  // `resetTranslation` starts the pan's translation again from zero.
+  void onPan(const player::PanEvent& pan, const std::function<void()>& resetTranslation);
+  PanMode panMode() const { return panMode_; }
+  bool boosting() const { return boosting_; }
+  double panTarget() const { return panTarget_; }
+  // The screen lock: while set, gestures, keys and seek-bar drags do nothing
+  // and the controls show the lock button alone.
+  void toggleLock();
+  // Fit the whole picture in the view, or fill the view (edges cut).
+  void toggleFill();
+  bool fills() const { return fill_; }
+  // The sound output menu (the engine's outputs) and whether it offers a choice.
+  player::MenuSpec audioRouteMenu();
+  bool hasAudioRoutes() const;
+  // The output chosen in this run of the application ("auto": the system's).
+  static std::string audioOutput;
+  // The touch interface's volume (the system output's; nullopt: none).
+  std::function<std::optional<float>()> systemVolume;
+  std::function<void(float)> setSystemVolume;
+
   // ---- orientation rule (computed; no effect on the desktop)
   bool largeScreen() const { return true; }
   int supportedInterfaceOrientations() const;
@@ -180,6 +280,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   float rate() const { return rate_; }
   void setRateField(float r) { rate_ = r; }
   double videoBrightness() const { return videoBrightness_; }
+  void setVideoBrightnessField(double b) { videoBrightness_ = b; }
+  // The playback time, 0 when unknown.
+  double currentTimeOr0() const;
   bool desktopUI() const { return desktopUI_; }
   bool controlsVisible() const { return controlsVisible_; }
   void setControlsVisibleField(bool v) { controlsVisible_ = v; }
@@ -221,7 +324,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void playFromStart();
   void installItemHandlers();
   void applyTimeControl(media::TimeControl tc);
-  double currentTimeOr0() const;
   std::string seriesKey() const;
   std::string addressFor(int port, const std::string& id) const;
   void cancelWork(plat::MainExecutor::TimerId& id);
@@ -264,6 +366,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   std::uint64_t loadGeneration_ = 0;
   double seekValue_ = 0;
   player::ScrubHoverGate hoverGate_;
+  double panStart_ = 0, panTarget_ = 0, panBrightAccum_ = 0;
+  float panVolumeStart_ = 0;
+  bool boosting_ = false;
+  bool fill_ = false;
+  player::DoubleClickDetector clicks_;
   bool pointerInside_ = false;
   bool pointerOverBars_ = false;
   player::PointF lastPointer_{-100, -100};

@@ -5,9 +5,16 @@
 add_library(trovane_player_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PlayerText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlayerVC.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerAdjustments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerKeys.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerSubtitles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SubtitleLayout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlayerDefaults.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ViewGeometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ScrubPreview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PointerGestures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerGestures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AudioRoutes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MpvPlayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LoopbackGate.cpp)
 target_include_directories(trovane_player_core PUBLIC ${PROJECT_SOURCE_DIR}/src)

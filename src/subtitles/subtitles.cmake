@@ -13,6 +13,8 @@ target_link_libraries(trovane_subtitles PUBLIC trovane_platform trovane_store nl
 # The speech engine: the worker process, the AAC decoding for it and the model download.
 target_sources(trovane_subtitles PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AudioDecode.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/WhisperSubtitles.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/WhisperSubtitles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SubtitleJobs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SubtitlePassesPending.cpp)
 target_compile_definitions(trovane_subtitles PRIVATE TROVANE_SPEECH_DIR="${PROJECT_SOURCE_DIR}/speech")
 target_link_libraries(trovane_subtitles PRIVATE PkgConfig::FFMPEG OpenSSL::Crypto)

@@ -29,9 +29,7 @@ class MpvTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(store && store->ok) << "ffmpeg could not make the fixtures";
-    LocalServer::Options o;
-    o.root = store->root();
-    server = std::make_unique<LocalServer>(o);
+    server = std::make_unique<LocalServer>(store->serverOptions());
     server->start();
     bool ready = false;
     server->ensureReady(store->ts + "/index.m3u8", [&](std::uint16_t p) {

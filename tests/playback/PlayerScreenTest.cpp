@@ -64,9 +64,7 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
 
   testsupport::HlsStore store;
   ASSERT_TRUE(store.ok);
-  LocalServer::Options so;
-  so.root = store.root();
-  LocalServer server(so);
+  LocalServer server(store.serverOptions());
   testsupport::LocalServerGate gate(server);
   testsupport::FakeLibrary library;
   library.root = store.root();
@@ -145,6 +143,9 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
     QMouseEvent press(QEvent::MouseButtonPress, p, screen->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QApplication::sendEvent(screen, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, p, screen->mapToGlobal(p), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(screen, &release);
   };
   ASSERT_TRUE(vc->controlsVisible());
   const auto before = vc->player().timeControlStatus();

@@ -3,6 +3,8 @@
 trovane_test(player_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlayerControllerTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PlayerTextTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/PlayerRemoteTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PlayerPreviewTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PlayerGestureTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PlayerAdjustTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/LoopbackGateTest.cpp
   LIBS trovane_player_core)
 # Headless libmpv against the real loopback server, with HLS titles made by
