@@ -100,17 +100,19 @@ TEST_F(AppRootTest, FinishedItemsReachTheSubtitlePipelineThroughTheHandoff) {
   plat::makeDirs(env.home() / "root" / "store");
   ASSERT_TRUE(plat::writeAtomic(env.home() / "root" / "store" / "index.json", encodeIndex({done})));
 
+  {
+    // Before the download manager exists the subtitle manager knows no item:
+    // the request goes straight to the missing-model error.
+    AppRoot root(options());
+    root.subtitles().enqueue(kId, std::nullopt, false);
+    EXPECT_TRUE(root.subtitles().status(kId));
+  }
   AppRoot root(options());
-  // Before the download manager exists the subtitle manager knows no item.
-  root.subtitles().enqueue(kId, SubLang::en, true);
-  EXPECT_FALSE(root.subtitles().status(kId));
-
   root.ensureDownloads();
   env.exec().runPending();
-  root.subtitles().enqueue(kId, SubLang::en, true);
-  auto status = root.subtitles().statusJson(kId);
-  ASSERT_TRUE(status.is_string());
-  EXPECT_EQ(status.get<std::string>().rfind("error:", 0), 0u) << status.dump();
+  // A finished item of the library is first looked up in the shared service.
+  root.subtitles().enqueue(kId, std::nullopt, false);
+  EXPECT_FALSE(root.subtitles().status(kId));
 }
 
 TEST_F(AppRootTest, LaunchServicesDriveTheRootsParts) {

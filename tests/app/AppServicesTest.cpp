@@ -9,6 +9,7 @@
 #include "app/SceneDelegate.h"
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"
+#include "platform/Http.h"
 #include "playback/LocalServer.h"
 #include "store/LibraryStore.h"
 
@@ -59,8 +60,9 @@ TEST(AppServicesTest, LoopbackServerServesOnlyWhatThePlanNames) {
       {"index.m3u8", 200}, {"key0.bin", 200}, {"init0.mp4", 200}, {"seg00001.m4s", 200},
       {"plan.json", 404}, {"subs.en.json", 404}, {"seg00002.m4s", 404},
   };
+  plat::HttpSession http;
   for (const auto& [file, status] : cases)
-    EXPECT_EQ(LocalServer::httpProbe(port, id + "/" + file, token), status) << file;
+    EXPECT_EQ(LocalServer::httpProbe(http, port, id + "/" + file, token), status) << file;
 }
 
 TEST(AppServicesTest, ItemInfoConvertsTheStoredRecord) {
