@@ -6,7 +6,8 @@ if(TROVANE_GUI)
     ${CMAKE_CURRENT_LIST_DIR}/WebScriptHost.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SingleInstance.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SceneDelegate.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/SubtitleDesktop.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/SubtitleDesktop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerSubtitles.cpp)
   set_target_properties(trovane_shell PROPERTIES AUTOMOC ON)
   target_link_libraries(trovane_shell PUBLIC trovane_root trovane_qt trovane_player_ui trovane_dbus
     Qt6::Widgets Qt6::Network Qt6::WebEngineWidgets Qt6::WebChannel)
