@@ -7,6 +7,10 @@
 
 class DownloadManager;
 class SubtitleManager;
+struct SubItem;
+
+// What the subtitle pipeline reads of a download record.
+SubItem toSubItem(const DownloadItem& item);
 
 class SubtitleHandoff final : public SubtitleSeam {
  public:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -63,9 +64,13 @@ void SubtitleManager::offMain(std::function<void()> work, std::function<void()> 
     // Utility priority: the rest of the desktop (and playback) goes first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     work();
-    plat::MainExecutor::main().post([epoch, done = std::move(done)] {
-      if (epoch.lock()) done();
-    });
+    try {
+      plat::MainExecutor::main().post([epoch, done = std::move(done)] {
+        if (epoch.lock()) done();
+      });
+    } catch (const std::logic_error&) {
+      // The application is past its main loop: nobody waits for this any more.
+    }
   });
 }
 
