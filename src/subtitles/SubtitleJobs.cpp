@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -56,11 +57,20 @@ void SubtitleManager::keepScreenOn(bool on) {
 
 bool SubtitleManager::appActive() const { return !host_.isActive || host_.isActive(); }
 
+namespace {
+std::atomic<int> gOffMain{0};  // extraction threads not yet finished
+}
+
+int SubtitleManager::backgroundWork() { return gOffMain.load(); }
+
 void SubtitleManager::offMain(std::function<void()> work, std::function<void()> done) {
   // The manager's own pool: it is joined before the manager's state goes, and
   // `done` runs only while the manager (and the epoch the work began in) lives.
   std::weak_ptr<int> epoch = epoch_;
-  jobs_->post([epoch, work = std::move(work), done = std::move(done)]() mutable {
+  // Counted until the job has run, or was dropped because the manager went.
+  ++gOffMain;
+  std::shared_ptr<void> counted(nullptr, [](void*) { --gOffMain; });
+  jobs_->post([epoch, counted, work = std::move(work), done = std::move(done)]() mutable {
     // Utility priority: the rest of the desktop (and playback) goes first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     work();

@@ -188,6 +188,9 @@ class SubtitleManager final {
   // Titles looked up in the shared-subtitles service during this run.
   const std::set<std::string>& sharedTried() const { return sharedTried_; }
 
+  // Extraction work still running (tests wait for none before they end).
+  static int backgroundWork();
+
  private:
   void launchSweep();
   bool engineMade(const std::string& id) const;

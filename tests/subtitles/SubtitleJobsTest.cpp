@@ -111,7 +111,8 @@ class Jobs : public ::testing::Test {
   void TearDown() override {
     manager_.emplace();
     // Work still on its way back (extraction threads) finds the reset.
-    env_.exec().waitUntil([] { return false; }, 50ms);
+    env_.exec().waitUntil([] { return SubtitleManager::backgroundWork() == 0; }, 20000ms);
+    env_.exec().runPending();
   }
 
   SubtitleManager& m() { return *manager_; }
