@@ -212,17 +212,20 @@ void LoopbackGate::reap(bool all) {
   }
 }
 
-void LoopbackGate::makeRoom() {
+bool LoopbackGate::makeRoom() {
   std::lock_guard lock(mu_);
-  if (conns_.size() < static_cast<std::size_t>(kMaxConnections)) return;
+  std::size_t live = 0;
+  for (auto& c : conns_) live += !c->done.load() && !c->cut.load();
+  if (live < static_cast<std::size_t>(kMaxConnections)) return true;
   // The oldest connection still waiting for its head goes (the list is in
   // order of arrival); its thread sees the end and finishes.
   for (auto& c : conns_) {
     if (!c->done.load() && !c->forwarding.load() && !c->cut.exchange(true)) {
       ::shutdown(c->client, SHUT_RDWR);
-      return;
+      return true;
     }
   }
+  return false;  // all forwarding: the newcomer waits for nothing
 }
 
 void LoopbackGate::acceptLoop() {
@@ -234,14 +237,9 @@ void LoopbackGate::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     reap(false);
     if (fd < 0) continue;
-    makeRoom();
-    {
-      std::lock_guard lock(mu_);
-      if (conns_.size() >= static_cast<std::size_t>(kMaxConnections)) {
-        // Full of connections that are all forwarding: the newcomer waits for nothing.
-        ::close(fd);
-        continue;
-      }
+    if (!makeRoom()) {
+      ::close(fd);
+      continue;
     }
     auto c = std::make_unique<Conn>();
     c->client = fd;

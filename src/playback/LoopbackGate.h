@@ -88,7 +88,7 @@ class LoopbackGate {
   void acceptLoop();
   void serve(Conn& c);
   void reap(bool all);
-  void makeRoom();
+  bool makeRoom();
 
   std::vector<std::string> headerLines_;
   std::string user_, secret_, proxyAuth_;

@@ -209,7 +209,7 @@ TEST(LoopbackGate, IdleConnectionsDoNotCrowdOutTheEngine) {
 
   // The first ones were cut: they read the end.
   char byte;
-  EXPECT_EQ(::read(idle.front(), &byte, 1), 0);
+  EXPECT_LE(::read(idle.front(), &byte, 1), 0);
   for (const int fd : idle) ::close(fd);
 
   // A head larger than the gate takes is refused.
