@@ -76,8 +76,8 @@ TEST(CoalescingWriter, WhatIsWaitingIsWrittenAtTheEnd) {
   testsupport::TempDir dir;
   const fs::path file = dir.path() / "index.json";
   {
+    Gate gate;  // outlives the writer, whose thread may still be leaving it
     plat::CoalescingWriter w(file);
-    Gate gate;
     w.submitLazy([&] {
       gate.wait();
       return std::string("old");
