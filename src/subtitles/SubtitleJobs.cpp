@@ -338,6 +338,7 @@ void SubtitleManager::runTestHooks() {
       if (!itemLookup_ || !itemLookup_(id)) return;
       playAtObserver_.reset();
       prefs().set(store::positionKey(id), playAt);
+      DebugHooks::log("subs test hook opens " + id);
       if (host_.presentPlayer) host_.presentPlayer(id);
     };
     playAtObserver_ = plat::NotificationCenter::shared().observe(plat::kSubsChanged,
