@@ -926,8 +926,6 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
   e->accept();
 }
 
-bool PlayerScreen::event(QEvent* e) { return QWidget::event(e); }
-
 // ------------------------------------------------------------------ host
 
 PlayerWindowHost::PlayerWindowHost(QWidget* window, bool silent) : window_(window), silent_(silent) {

@@ -111,7 +111,6 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void mouseMoveEvent(QMouseEvent*) override;
   void wheelEvent(QWheelEvent*) override;
   void leaveEvent(QEvent*) override;
-  bool event(QEvent*) override;
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:

@@ -179,6 +179,8 @@ class SubtitleManager final {
   const std::optional<std::string>& lastError() const { return lastError_; }
   const std::optional<std::string>& running() const { return running_; }
   const std::map<std::string, std::optional<SubLang>>& interrupted() const { return interrupted_; }
+  // Titles looked up in the shared-subtitles service during this run.
+  const std::set<std::string>& sharedTried() const { return sharedTried_; }
 
   // Back to the state of a fresh process (tests).
   void resetForTesting();
