@@ -184,6 +184,8 @@ class SubtitleManager final {
 
   // Back to the state of a fresh process (tests).
   void resetForTesting();
+  // Extraction threads still running (tests wait for none before they end).
+  static int backgroundWork();
 
  private:
   SubtitleManager() = default;

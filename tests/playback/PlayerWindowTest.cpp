@@ -2,6 +2,8 @@
 // Xvfb), on a generated HLS title from the loopback server through libmpv.
 // Saves screenshots in the working folder and checks them by pixels.
 #include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -11,7 +13,9 @@
 
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
+#include "WindowTestSupport.h"
 #include "app/QtMainExecutor.h"
+#include "playback/PipWindow.h"
 #include "playback/PlayerScreen.h"
 #include "playback/PlayerView.h"
 #include "playback/ScrubBar.h"
@@ -19,37 +23,10 @@
 
 namespace {
 
-int gArgc = 1;
-char gArg0[] = "player_window_test";
-char* gArgv[] = {gArg0, nullptr};
+using testsupport::share;
+using testsupport::spin;
 
-QApplication& application() {
-  static QApplication* app = [] {
-    // As in the application: every GL surface shares, so a video surface can
-    // move between windows.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    return new QApplication(gArgc, gArgv);
-  }();
-  return *app;
-}
-
-bool spin(const std::function<bool()>& pred, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred() && t.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return pred();
-}
-
-double share(const QImage& img, QRect r, const std::function<bool(QColor)>& f) {
-  r = r.intersected(img.rect());
-  int hits = 0, all = 0;
-  for (int y = r.top(); y <= r.bottom(); y += 2)
-    for (int x = r.left(); x <= r.right(); x += 2, ++all) hits += f(img.pixelColor(x, y)) ? 1 : 0;
-  return all ? double(hits) / all : 0;
-}
+QApplication& application() { return testsupport::windowTestApplication("player_window_test"); }
 bool colourful(QColor c) { return c.saturation() > 80 && c.value() > 60; }
 
 // One played title in a full-screen player over a main window.
@@ -210,6 +187,81 @@ TEST_F(WindowTest, GesturesLockAndFitOnTheRealScreen) {
   EXPECT_EQ(screen->fillButton()->property("symbol").toString(), QString("arrow.down.right.and.arrow.up.left"));
   screen->fillButton()->click();
   EXPECT_FALSE(vc->fills());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
+  auto vc = play();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = host->screen();
+  QToolButton* pipBtn = nullptr;
+  for (auto* b : screen->findChildren<QToolButton*>())
+    if (b->toolTip() == "Picture in Picture") pipBtn = b;
+  ASSERT_TRUE(pipBtn);
+  ASSERT_TRUE(pipBtn->isVisible());  // it works here, so it shows
+  PlayerView* surface = screen->videoView();
+  const int framesBefore = surface->framesDrawn();
+  // The application in front: starting leaves the full player.
+  window->activateWindow();
+  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 3000));
+
+  pipBtn->click();
+  PipWindow* pip = host->pip();
+  ASSERT_TRUE(pip->active());
+  EXPECT_TRUE(vc->pipActive());
+  QWidget* floating = pip->window();
+  ASSERT_TRUE(floating);
+  EXPECT_TRUE(floating->isVisible());
+  EXPECT_TRUE(floating->isWindow());
+  EXPECT_TRUE(floating->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(surface->window(), floating);  // the same surface, in the new window
+  EXPECT_EQ(PlayerVC::current(), vc);
+  EXPECT_FALSE(vc->isPresented());
+  EXPECT_FALSE(host->screen());
+
+  // Playback goes on there: time advances and frames keep coming.
+  double t0 = vc->player().currentTime();
+  ASSERT_TRUE(spin([&] { return vc->player().currentTime() > t0 + 1.0; }, 10000)) << "time stood still";
+  EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
+  EXPECT_GT(surface->framesDrawn(), framesBefore + 3);
+  spin([] { return false; }, 200);
+  QImage shot = floating->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("player-pip.png");
+  EXPECT_GT(share(shot, shot.rect().adjusted(20, 20, -20, -60), colourful), 0.3) << "no picture in the window";
+
+  // Its play button pauses and plays.
+  pip->clickPlay();
+  EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::paused);
+  pip->clickPlay();
+  EXPECT_NE(vc->player().timeControlStatus(), media::TimeControl::paused);
+
+  // Back to the full player, at the time it had reached.
+  double before = vc->player().currentTime();
+  pip->clickRestore();
+  EXPECT_FALSE(pip->active());
+  EXPECT_FALSE(vc->pipActive());
+  ASSERT_TRUE(host->isPresented(*vc));
+  ASSERT_TRUE(host->screen());
+  EXPECT_EQ(host->screen()->videoView(), surface);
+  EXPECT_EQ(surface->window(), window.get());
+  double after = vc->player().currentTime();
+  EXPECT_GE(after, before - 0.1);
+  EXPECT_LT(after, before + 1.0);
+  EXPECT_EQ(host->screen()->titleLabel()->text(), QString("Fixture 第1集"));
+  const int framesBack = surface->framesDrawn();
+  ASSERT_TRUE(spin([&] { return surface->framesDrawn() > framesBack + 3; }, 10000)) << "no frames after restoring";
+
+  // Into the floating window again, then closing it ends the player.
+  vc->togglePip();
+  ASSERT_TRUE(pip->active());
+  QCloseEvent close;
+  QApplication::sendEvent(pip->window(), &close);
+  EXPECT_FALSE(pip->active());
+  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(vc->player().currentItem());
 }
 
 }  // namespace

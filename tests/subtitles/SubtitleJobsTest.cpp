@@ -109,7 +109,8 @@ class Jobs : public ::testing::Test {
   void TearDown() override {
     m().resetForTesting();
     // Work still on its way back (extraction threads) finds the reset.
-    env_.exec().waitUntil([] { return false; }, 50ms);
+    env_.exec().waitUntil([] { return SubtitleManager::backgroundWork() == 0; }, 20000ms);
+    env_.exec().runPending();
   }
 
   static SubtitleManager& m() { return SubtitleManager::shared(); }
