@@ -115,10 +115,6 @@ struct Error {
 // Bytes of the bundle received so far and expected in all (-1 when unknown).
 using Progress = std::function<void(std::int64_t received, std::int64_t expected)>;
 
-// True when the text parses as an address at all (not empty, no blanks,
-// control or non-ASCII characters). The scheme is not checked here.
-bool parsesAsURL(std::string_view url);
-
 // Bounds of every updater transfer. A body over the size cap fails with the
 // transfer error TooLarge, a transfer still running at the deadline or with
 // no bytes moving for the stall time-out with TimedOut (domain "HTTP").
