@@ -4,8 +4,8 @@
 #include "downloads/DownloadManager.h"
 #include "playback/LocalServer.h"
 #include "platform/Files.h"
-#include "store/LibraryStore.h"
 #include "playback/PlayerVC.h"
+#include "store/LibraryStore.h"
 #include "subtitles/SubtitleManager.h"
 
 namespace services {
