@@ -1,19 +1,20 @@
 #include "app/ServiceAdapters.h"
 
 #include "app/OTA.h"
+#include "platform/Url.h"
 #include "subtitles/SubtitleManager.h"
 
 namespace services {
 
 bridge::Json SubtitlesAdapter::status(const std::string& id) const {
-  return SubtitleManager::shared().statusJson(id);
+  return manager_.statusJson(id);
 }
 
 void SubtitlesAdapter::enqueue(const std::string& id, const std::optional<std::string>& lang,
                                bool force) {
   std::optional<SubLang> l;
   if (lang) l = SubLang::fromRaw(*lang);
-  SubtitleManager::shared().enqueue(id, l, force);
+  manager_.enqueue(id, l, force);
 }
 
 bool SubtitlesAdapter::supported() const { return SubtitleManager::supported(); }
@@ -24,7 +25,7 @@ void SubtitlesAdapter::setAutoGenerate(bool on) { SubtitleManager::setAutoGenera
 long long SubtitlesAdapter::sizeLevel() const { return SubtitleManager::sizeLevel(); }
 void SubtitlesAdapter::setSizeLevel(long long level) { SubtitleManager::setSizeLevel(level); }
 std::optional<std::string> SubtitlesAdapter::lastError() const {
-  return SubtitleManager::shared().lastError();
+  return manager_.lastError();
 }
 
 std::string UpdaterAdapter::runtime() const { return OTA::runtime(); }
@@ -32,7 +33,7 @@ std::string UpdaterAdapter::version() const { return OTA::version(); }
 std::string UpdaterAdapter::build() const { return OTA::build(); }
 bridge::Json UpdaterAdapter::status() { return OTA::status(); }
 void UpdaterAdapter::markGood() { OTA::markGood(); }
-bool UpdaterAdapter::parsesAsURL(const std::string& url) const { return OTA::parsesAsURL(url); }
+bool UpdaterAdapter::parsesAsURL(const std::string& url) const { return plat::parsesAsUrl(url); }
 
 std::optional<std::string> UpdaterAdapter::install(const std::string& url,
                                                    const std::string& sha256,

@@ -7,9 +7,9 @@
 
 #include "playback/PlayerDefaults.h"
 #include "platform/Files.h"
-#include "store/LibraryStore.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
