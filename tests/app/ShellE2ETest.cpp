@@ -106,6 +106,24 @@ class App {
   std::vector<QProcess*> procs_;
 };
 
+// Installs the built-in library screen with the form driver in front of it as
+// the current over-the-air bundle; the driver adds `playlist` through the form.
+void installDrivenLibrary(const App& trovane, const std::string& playlist) {
+  auto driver = plat::readFile(std::string(E2E_DRIVER));
+  auto builtin = plat::readFile(std::string(BUILTIN_BUNDLE));
+  ASSERT_TRUE(driver && builtin);
+  std::string bundle = *driver + *builtin;
+  auto at = bundle.find("@PLAYLIST@");
+  ASSERT_NE(at, std::string::npos);
+  bundle.replace(at, 10, playlist);
+  const fs::path version = trovane.data() / "ota" / "ui";
+  fs::create_directories(version);
+  ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
+  nlohmann::json state = {{"current", "ui"}, {"trial", false}, {"trialBoots", 0},
+                          {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
+  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
+}
+
 TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   app();
   testsupport::TempDir home;
@@ -193,19 +211,7 @@ TEST(ShellE2ETest, LibraryScreenFormAddsADownloadThatCompletes) {
   media.on("/f/b.ts", answer(tsSegment('b'), "video/mp2t"));
 
   App trovane(home.path());
-  auto driver = plat::readFile(std::string(E2E_DRIVER));
-  auto builtin = plat::readFile(std::string(BUILTIN_BUNDLE));
-  ASSERT_TRUE(driver && builtin);
-  std::string bundle = *driver + *builtin;
-  auto at = bundle.find("@PLAYLIST@");
-  ASSERT_NE(at, std::string::npos);
-  bundle.replace(at, 10, media.url("/f/index.m3u8"));
-  const fs::path version = trovane.data() / "ota" / "ui";
-  fs::create_directories(version);
-  ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
-  nlohmann::json state = {{"current", "ui"}, {"trial", false}, {"trialBoots", 0},
-                          {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
-  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
+  ASSERT_NO_FATAL_FAILURE(installDrivenLibrary(trovane, media.url("/f/index.m3u8")));
 
   QProcess* p = trovane.launch({});
   ASSERT_TRUE(p->waitForStarted(10000));
@@ -236,19 +242,7 @@ TEST(ShellE2ETest, DownloadKilledMidWayResumesAtTheNextStartAndFinishes) {
     });
 
   App trovane(home.path());
-  auto driver = plat::readFile(std::string(E2E_DRIVER));
-  auto builtin = plat::readFile(std::string(BUILTIN_BUNDLE));
-  ASSERT_TRUE(driver && builtin);
-  std::string bundle = *driver + *builtin;
-  auto at = bundle.find("@PLAYLIST@");
-  ASSERT_NE(at, std::string::npos);
-  bundle.replace(at, 10, media.url("/k/index.m3u8"));
-  const fs::path version = trovane.data() / "ota" / "ui";
-  fs::create_directories(version);
-  ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
-  nlohmann::json state = {{"current", "ui"}, {"trial", false}, {"trialBoots", 0},
-                          {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
-  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
+  ASSERT_NO_FATAL_FAILURE(installDrivenLibrary(trovane, media.url("/k/index.m3u8")));
 
   QProcess* first = trovane.launch({});
   ASSERT_TRUE(first->waitForStarted(10000));
