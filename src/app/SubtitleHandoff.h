@@ -7,10 +7,6 @@
 
 class DownloadManager;
 class SubtitleManager;
-struct SubItem;
-
-// What the subtitle pipeline reads of a download record.
-SubItem toSubItem(const DownloadItem& item);
 
 class SubtitleHandoff final : public SubtitleSeam {
  public:
