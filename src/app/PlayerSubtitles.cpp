@@ -92,8 +92,8 @@ std::vector<player::SubLanguage> PlayerSubtitlesAdapter::languages() const {
   return out;
 }
 
-std::optional<std::string> PlayerSubtitlesAdapter::guessLang(const DownloadItem& it) const {
-  return std::string(manager().guessLang(titleOf(it)).rawValue());
+std::optional<std::string> PlayerSubtitlesAdapter::guessLang(const player::Title& it) const {
+  return std::string(manager().guessLang(it).rawValue());
 }
 
 void PlayerSubtitlesAdapter::enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) {
