@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,7 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Executor.h"
+#include "platform/Outcome.h"
 #include "subtitles/SubRecords.h"
+
+class Translator;
+class SubsService;
 
 // What the subtitle pipeline reads of a download record.
 struct SubItem {
@@ -45,6 +50,11 @@ class SubtitleManager final {
 
   // Installed by the download engine: a copy of one record, and every record.
   void setItemSource(ItemLookup item, ItemList items);
+
+  // The translation and shared-subtitles clients (owned by the caller, which
+  // keeps them alive as long as the manager). Without them translation fails
+  // and the shared service is not asked.
+  void setNetwork(Translator* translator, SubsService* service);
 
   // Once at launch, after the download engine exists: logs, runs the test hooks
   // and schedules the launch sweep (8 s later) unless "qvTestSubs" is set.
@@ -77,6 +87,39 @@ class SubtitleManager final {
   // Once per title and run: looks a finished title without a file up in the
   // shared-subtitles service.
   void fetchSharedIfNeeded(const std::string& id);
+
+  // ---- Translation (main thread; completions run on the main thread)
+
+  // Gives every line its English line: consecutive lines sharing a group
+  // number are translated as one sentence and the English shared out again in
+  // proportion to their length. Fails with the translator's error.
+  void translateGrouped(const std::string& id, std::vector<SubLine> lines, SubLang lang,
+                        std::function<void(plat::Outcome<std::vector<SubLine>>)> done);
+  // Cuts an English sentence into one part per weight at spaces, preferring a
+  // cut after punctuation near the proportional position.
+  static std::vector<std::string> distribute(std::string_view text, const std::vector<long long>& weights);
+  // The lines with their Chinese lines added; on a failure the lines come back
+  // unchanged (and a diagnostics line says why). Never fails.
+  void addChinese(const std::string& id, std::vector<SubLine> lines, SubLang lang,
+                  std::function<void(std::vector<SubLine>)> done);
+
+  // ---- Shared subtitles and diagnostics
+
+  // Asks the shared-subtitles service for the title's file; `done` gets true
+  // when one was accepted and stored as "subs.en.json".
+  void fetchShared(const std::string& id, std::function<void(bool)> done);
+  // Offers an engine-made file that meets the sharing rules to the service.
+  void upload(const std::string& id, const SubFile& file);
+  // Writes "subs <id> <message>" to the debug log and posts the diagnostics
+  // record to the service.
+  void diag(const std::string& id, const std::string& message);
+  // The diagnostics record diag() posts.
+  static nlohmann::json diagRecord(const std::string& id, const std::string& message);
+  // The machine's hardware name (uname), read once.
+  static const std::string& modelId();
+  // The translation self-test: three fixed Mandarin lines to English, the
+  // outcome reported through diag() under "test".
+  void runTranslateTest();
 
   // Audio-language guess from the remembered language, the record and its title.
   std::optional<SubLang> languageHint(const SubItem& item) const;
@@ -150,4 +193,6 @@ class SubtitleManager final {
   std::set<std::string> sharedTried_;
   std::set<std::string> zhRunning_;
   plat::MainExecutor::TimerId sweepTimer_ = 0;
+  Translator* translator_ = nullptr;
+  SubsService* service_ = nullptr;
 };

@@ -11,3 +11,6 @@ trovane_test(subtitles_text_test
 trovane_test(subtitles_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SubtitleManagerTest.cpp
   LIBS trovane_subtitles)
+trovane_test(subtitles_translate_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/TranslatorTest.cpp
+  LIBS trovane_subtitles)
