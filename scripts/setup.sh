@@ -10,6 +10,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libcpp-httplib-dev clang libclang-rt-14-dev
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei ffmpeg dbus-daemon
+  libgomp1 espeak-ng
 )
 # Peers that only the benchmarks in bench/ use (installed with --bench).
 BENCH_PACKAGES=(nginx-light wrk aria2 yt-dlp)
@@ -30,3 +31,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The speech worker's packages, exactly as the lock file pins them. Only the CPU
+# build of the binding is installed: the GPU variants are optional packages and
+# are left out. (npm ci refuses this lock file, which npm writes without the
+# other platforms' optional entries; install with --no-save keeps the lock as is.)
+SPEECH_DIR="$(cd "$(dirname "$0")/.." && pwd)/speech"
+if [ ! -f "$SPEECH_DIR/node_modules/@fugood/node-whisper-linux-x64/index.node" ]; then
+  (cd "$SPEECH_DIR" && npm install --omit=optional --no-save --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+for gpu in cuda vulkan; do
+  if [ -e "$SPEECH_DIR/node_modules/@fugood/node-whisper-linux-x64-$gpu" ]; then
+    echo "setup: unexpected GPU variant of the speech binding ($gpu)" >&2
+    exit 1
+  fi
+done

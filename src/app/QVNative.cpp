@@ -10,6 +10,7 @@
 
 #include "app/Throttle.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
@@ -292,8 +293,8 @@ void QVNative::play(const Json& a, const Promise&) {
 void QVNative::resetPosition(const Json& a, const Promise&) {
   const std::string id = a[0].get<std::string>();
   auto& d = plat::UserDefaults::standard();
-  d.remove("pos-" + id);
-  d.remove("watched-" + id);
+  d.remove(store::positionKey(id));
+  d.remove(store::watchedKey(id));
   plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
 }
 
@@ -304,14 +305,14 @@ void QVNative::setPosition(const Json& a, const Promise&) {
   const bool watched = a[3].get<bool>();
   auto& d = plat::UserDefaults::standard();
   if (seconds > 0)
-    d.set("pos-" + id, seconds);
+    d.set(store::positionKey(id), seconds);
   else
-    d.remove("pos-" + id);
+    d.remove(store::positionKey(id));
   if (watched)
-    d.set("watched-" + id, true);
+    d.set(store::watchedKey(id), true);
   else
-    d.remove("watched-" + id);
-  if (playedMs > 0) d.set("played-" + id, playedMs);
+    d.remove(store::watchedKey(id));
+  if (playedMs > 0) d.set(store::playedKey(id), playedMs);
   plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
 }
 
@@ -391,11 +392,11 @@ Json QVNative::serializeList() const {
     if (it.episodeOrder) j["episodeOrder"] = *it.episodeOrder;
     if (it.poster) j["poster"] = *it.poster;
     if (auto eta = svc_.downloads->eta(it.id)) j["eta"] = *eta;
-    Json pos = d.object("pos-" + it.id);
+    Json pos = d.object(store::positionKey(it.id));
     if (pos.is_number() && pos.get<double>() > 0) j["position"] = pos.get<double>();
-    Json watched = d.object("watched-" + it.id);
+    Json watched = d.object(store::watchedKey(it.id));
     if (watched.is_boolean() && watched.get<bool>()) j["watched"] = true;
-    Json played = d.object("played-" + it.id);
+    Json played = d.object(store::playedKey(it.id));
     if (played.is_number() && played.get<double>() > 0) j["lastPlayed"] = played.get<double>();
     if (svc_.subtitles) {
       Json subs = svc_.subtitles->status(it.id);

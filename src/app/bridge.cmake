@@ -6,7 +6,7 @@ add_library(trovane_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SerialQueue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AppDelegate.cpp)
 target_include_directories(trovane_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(trovane_bridge PUBLIC trovane_platform nlohmann_json::nlohmann_json
+target_link_libraries(trovane_bridge PUBLIC trovane_platform trovane_store nlohmann_json::nlohmann_json
   Threads::Threads PRIVATE ICU::uc)
 
 add_library(trovane_services STATIC

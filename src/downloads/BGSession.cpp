@@ -13,6 +13,7 @@
 #include "downloads/Planner.h"
 #include "platform/Executor.h"
 #include "platform/Shared.h"
+#include "store/LibraryStore.h"
 #include "platform/UserDefaults.h"
 
 namespace fs = std::filesystem;
@@ -193,7 +194,7 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
   bool sweep = false;
   {
     std::lock_guard lock(mu_);
-    sweep = isSafeItemId(id) && swept_.insert(id).second;
+    sweep = store::isItemId(id) && swept_.insert(id).second;
   }
   // Temporary files left by an earlier process (a crash) go before the item's
   // first transfer of this one; queueing happens on the main thread only, so
@@ -202,7 +203,7 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
     std::error_code ec;
     for (fs::directory_iterator it(root() / id, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.size() > 6 && name[0] == '.' && name.ends_with(".part")) fs::remove(it->path(), ec);
+      if (store::isPartName(name)) fs::remove(it->path(), ec);
     }
   }
   std::vector<std::shared_ptr<Pending>> bad;
@@ -216,7 +217,7 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
       p->headers = h;
       p->epoch = ep;
       // Names from outside never become paths unless they are ours.
-      if (!isSafeItemId(id) || !isSafeLocalName(e.local)) {
+      if (!store::isItemId(id) || !store::isLocalName(e.local)) {
         bad.push_back(std::move(p));
         continue;
       }
@@ -252,8 +253,8 @@ void BGSession::pump() {
   if (starting.empty()) return;
   const fs::path rootDir = root();
   for (auto& t : starting) {
-    t->folder = rootDir / t->p.desc.id;
-    t->temp = t->folder / ("." + t->p.desc.local + "." + std::to_string(t->serial) + ".part");
+    t->folder = store::itemFolder(rootDir, t->p.desc.id);
+    t->temp = t->folder / store::partName(t->p.desc.local, t->serial);
     const hls::RangedUrl target = hls::splitRange(t->p.remote);
     t->range = target.range;
     plat::HttpRequest req;
@@ -402,7 +403,7 @@ void BGSession::deliver(const std::shared_ptr<Transfer>& t, plat::HttpResponse& 
 
   fs::path body = t->temp;
   const auto replaceBody = [&](std::int64_t from, std::int64_t length) -> bool {
-    const fs::path cut = t->folder / ("." + desc.local + "." + std::to_string(t->serial) + ".cut.part");
+    const fs::path cut = t->folder / store::cutPartName(desc.local, t->serial);
     if (const int e = copyPiece(body, cut, from, length)) {
       fs::remove(cut, ec);
       fail(fileError("cannot write the segment", cut, e));

@@ -17,6 +17,7 @@
 #include "downloads/Planner.h"
 #include "downloads/SubtitleHandoff.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 
@@ -187,7 +188,7 @@ bool isCancellation(const std::exception_ptr& e) {
 bool sanitizePlan(DLPlan& plan) {
   for (const auto* list : {&plan.aux, &plan.segments})
     for (const auto& e : *list)
-      if (!isSafeLocalName(e.local) || !isAbsoluteURL(e.remote)) return false;
+      if (!store::isLocalName(e.local) || !isAbsoluteURL(e.remote)) return false;
   if (!std::isfinite(plan.duration)) plan.duration = 0;
   return true;
 }
@@ -234,7 +235,7 @@ DownloadManager::DownloadManager(Deps deps)
       alive_(std::make_shared<DownloadManager*>(this)),
       workers_(std::make_unique<Workers>()) {
   if (!deps_.root.empty()) plat::makeDirs(root_);
-  writer_ = std::make_unique<IndexWriter>(root_ / "index.json", deps_.asyncSaves);
+  writer_ = std::make_unique<IndexWriter>(store::indexPath(root_), deps_.asyncSaves);
   load();
   sweepRemovedFolders();
   std::weak_ptr<DownloadManager*> weak = alive_;
@@ -254,7 +255,7 @@ DownloadManager::~DownloadManager() {
 }
 
 void DownloadManager::load() {
-  fs::path file = root_ / "index.json";
+  fs::path file = store::indexPath(root_);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;  // a new library
   ItemList loaded;
@@ -272,7 +273,7 @@ void DownloadManager::load() {
   }
   if (!ok) {
     // Keep the old file: the next save would otherwise replace the only copy.
-    fs::path aside = root_ / ("index.json.corrupt-" + utcStamp());
+    fs::path aside = root_ / store::corruptIndexName(utcStamp());
     fs::rename(file, aside, ec);
     DebugHooks::log("downloads: index.json could not be read (" + why + "); set aside as " +
                     aside.filename().string() + (ec ? " failed: " + ec.message() : ""));
@@ -332,7 +333,7 @@ void DownloadManager::reconcile() {
 
 // ---------------------------------------------------------------- lookups
 
-fs::path DownloadManager::folder(const std::string& id) const { return root_ / id; }
+fs::path DownloadManager::folder(const std::string& id) const { return store::itemFolder(root_, id); }
 
 std::optional<DownloadItem> DownloadManager::item(const std::string& id) const {
   for (const auto& it : items_.get())
@@ -403,9 +404,9 @@ void DownloadManager::savePlan(const DLPlan& plan, const std::string& id) {
   auto& names = planNames_[id];
   names.clear();
   for (const auto& e : plan.segments) names.insert(e.local);
-  if (!isSafeItemId(id)) return;
+  if (!store::isItemId(id)) return;
   try {
-    plat::writeAtomic(folder(id) / "plan.json", encodePlan(plan), 0600);
+    plat::writeAtomic(store::planPath(root_, id), encodePlan(plan), 0600);
   } catch (const EncodeError& e) {
     DebugHooks::log("downloads: plan.json not saved: " + e.detail);
   }
@@ -414,8 +415,8 @@ void DownloadManager::savePlan(const DLPlan& plan, const std::string& id) {
 std::optional<DLPlan> DownloadManager::loadPlan(const std::string& id) {
   auto cached = plans_.find(id);
   if (cached != plans_.end()) return cached->second;
-  if (!isSafeItemId(id)) return std::nullopt;
-  auto bytes = plat::readFile(folder(id) / "plan.json");
+  if (!store::isItemId(id)) return std::nullopt;
+  auto bytes = plat::readFile(store::planPath(root_, id));
   if (!bytes) return std::nullopt;
   try {
     DLPlan plan = decodePlan(*bytes);
@@ -618,7 +619,7 @@ void DownloadManager::deleteItem(const std::string& id) {
   cancelRun(id);
   cancelTransfers(id);
   bumpGeneration(id);
-  if (isSafeItemId(id)) removeFolder(id);
+  if (store::isItemId(id)) removeFolder(id);
   bool had = false;
   for (const auto& it : items_.get()) had = had || it.id == id;
   if (had)
@@ -631,14 +632,10 @@ void DownloadManager::deleteItem(const std::string& id) {
   planNames_.erase(id);
   samples_.erase(id);
   removeSpeed(id);
-  plat::UserDefaults::standard().remove("pos-" + id);
+  plat::UserDefaults::standard().remove(store::positionKey(id));
   save();
   pump();
 }
-
-namespace {
-constexpr std::string_view kRemovedPrefix = ".removed-";
-}  // namespace
 
 std::error_code DownloadManager::removeFolder(const std::string& id) {
   // The item's transfers may still be ending on other threads, each removing
@@ -648,7 +645,7 @@ std::error_code DownloadManager::removeFolder(const std::string& id) {
   fs::path dir = folder(id);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return {};
-  fs::path doomed = root_ / (std::string(kRemovedPrefix) + plat::makeUUID());
+  fs::path doomed = root_ / store::removedFolderName(plat::makeUUID());
   fs::rename(dir, doomed, ec);
   if (ec) doomed = dir;
   for (int attempt = 0; attempt < 3; ++attempt)
@@ -661,7 +658,7 @@ void DownloadManager::sweepRemovedFolders() {
   std::error_code ec;
   std::vector<fs::path> left;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().rfind(kRemovedPrefix, 0) == 0) left.push_back(it->path());
+    if (store::isRemovedFolderName(it->path().filename().string())) left.push_back(it->path());
   for (const auto& p : left) fs::remove_all(p, ec);
 }
 
@@ -843,7 +840,7 @@ void DownloadManager::segmentError(const TransferDesc& desc, const std::optional
 
 void DownloadManager::rebuildDone(const std::string& id) {
   auto plan = loadPlan(id);
-  if (!plan || !item(id) || !isSafeItemId(id)) return;
+  if (!plan || !item(id) || !store::isItemId(id)) return;
   std::set<std::string> names;
   std::int64_t bytes = 0;
   fs::path dir = folder(id);
@@ -869,9 +866,9 @@ void DownloadManager::rebuildDone(const std::string& id) {
 void DownloadManager::finalize(const std::string& id) {
   auto plan = loadPlan(id);
   auto it = item(id);
-  if (!plan || !it || !isSafeItemId(id)) return;
+  if (!plan || !it || !store::isItemId(id)) return;
   errno = 0;
-  bool written = plat::writeAtomic(folder(id) / "index.m3u8", plan->localPlaylist, 0600);
+  bool written = plat::writeAtomic(store::playlistPath(root_, id), plan->localPlaylist, 0600);
   if (!written) {
     std::string why = errno ? std::strerror(errno) : "write failed";
     mutateItem(id, [&](DownloadItem& x) {
@@ -947,7 +944,7 @@ void DownloadManager::finishPlanning(const std::string& id, std::uint64_t token)
 void DownloadManager::run(const std::string& id, std::uint64_t token) {
   auto r = planning_[id].run;
   auto snapshot = item(id);
-  if (!snapshot || !isSafeItemId(id)) {
+  if (!snapshot || !store::isItemId(id)) {
     finishPlanning(id, token);
     return;
   }
@@ -1024,7 +1021,7 @@ void DownloadManager::runNeedsPlan(std::shared_ptr<Run> r) {
 void DownloadManager::runFetchAux(std::shared_ptr<Run> r, size_t index) {
   while (index < r->plan.aux.size()) {
     const DLEntry& e = r->plan.aux[index];
-    if (!isSafeLocalName(e.local))
+    if (!store::isLocalName(e.local))
       return runFailed(r, std::make_exception_ptr(DLError(invalidPlanMessage())));
     fs::path local = r->folder / e.local;
     auto size = fileSize(local);
@@ -1053,7 +1050,7 @@ void DownloadManager::runFetchAux(std::shared_ptr<Run> r, size_t index) {
   runCount(r);
 }
 
-std::string DownloadManager::replacedAuxName(const std::string& local) { return ".old-" + local; }
+std::string DownloadManager::replacedAuxName(const std::string& local) { return store::replacedAuxName(local); }
 
 void DownloadManager::settleReplacedAux(const Run& r, const std::string& local) {
   std::error_code ec;
@@ -1072,7 +1069,7 @@ void DownloadManager::runCount(std::shared_ptr<Run> r) {
   std::int64_t bytes = 0;
   std::vector<DLEntry> missing;
   for (const auto& e : r->plan.segments) {
-    if (!isSafeLocalName(e.local))
+    if (!store::isLocalName(e.local))
       return runFailed(r, std::make_exception_ptr(DLError(invalidPlanMessage())));
     auto size = fileSize(r->folder / e.local);
     if (size && *size > 0) {

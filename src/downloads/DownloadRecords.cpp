@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -14,20 +15,6 @@ constexpr const char* kStatusNames[] = {"queued", "probing", "downloading",
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// prefix + at least `minDigits` digits + one of the suffixes, nothing else.
-bool matchesName(std::string_view s, std::string_view prefix, size_t minDigits,
-                 std::initializer_list<std::string_view> suffixes) {
-  if (s.substr(0, prefix.size()) != prefix) return false;
-  size_t i = prefix.size();
-  size_t start = i;
-  while (i < s.size() && isDigit(s[i])) ++i;
-  if (i - start < minDigits) return false;
-  std::string_view rest = s.substr(i);
-  for (auto suf : suffixes)
-    if (rest == suf) return true;
-  return false;
-}
 
 // ---- decoding helpers: strict types, null counts as missing
 
@@ -109,13 +96,6 @@ const char* toString(StartResult r) {
   return "started";
 }
 
-bool isSafeItemId(std::string_view id) { return plat::isCanonicalUUID(id); }
-
-bool isSafeLocalName(std::string_view name) {
-  return matchesName(name, "seg", 5, {".ts", ".m4s"}) ||
-         matchesName(name, "key", 1, {".bin"}) || matchesName(name, "init", 1, {".mp4"});
-}
-
 bool isAbsoluteURL(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 >= url.size()) return false;
@@ -159,7 +139,7 @@ DownloadItem itemFromJson(const json& j) {
   if (!j.is_object()) throw DecodeError("item is not an object");
   DownloadItem it;
   it.id = asString(require(j, "id"), "id");
-  if (!isSafeItemId(it.id)) throw DecodeError("item id is not a canonical UUID");
+  if (!store::isItemId(it.id)) throw DecodeError("item id is not a canonical UUID");
   it.title = asString(require(j, "title"), "title");
   it.pageURL = asString(require(j, "pageURL"), "pageURL");
   it.sourceURL = asString(require(j, "sourceURL"), "sourceURL");
@@ -199,7 +179,7 @@ DLEntry entryFromJson(const json& j) {
   DLEntry e;
   e.remote = urlValue(require(j, "remote"), "remote");
   e.local = asString(require(j, "local"), "local");
-  if (!isSafeLocalName(e.local)) throw DecodeError("unsafe local file name");
+  if (!store::isLocalName(e.local)) throw DecodeError("unsafe local file name");
   return e;
 }
 

@@ -80,13 +80,8 @@ inline double unixSecondsFromReference(double refSeconds) {
 
 // ---------------------------------------------------------------- names and addresses
 
-// A canonical upper-case UUID: the only form an item id takes, and the only
-// one that is ever joined into a path.
-bool isSafeItemId(std::string_view id);
-// A file name the planner makes for an item's folder: "seg" + 5 or more digits +
-// ".ts" or ".m4s", "key" + digits + ".bin", "init" + digits + ".mp4". Anything
-// else (paths, "..", other names) is refused before it becomes a path.
-bool isSafeLocalName(std::string_view name);
+// Item ids and file names are checked with the library store's rules
+// (store::isItemId, store::isLocalName).
 // An absolute address: a scheme ("http", "https", ...), ':' and a rest without
 // blanks or control characters.
 bool isAbsoluteURL(std::string_view url);

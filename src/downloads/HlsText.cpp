@@ -141,27 +141,56 @@ std::string replaceUri(std::string_view line, std::string_view local) {
 }
 
 std::string removeAttr(std::string_view line, std::string_view name) {
-  // One pass over the line: `kept` is where the text not yet copied begins.
+  // One pass over the line, building the result; a match is `name=` right
+  // after the start of the result, a ':' or a ','. Looking at what has been
+  // written (not at the input) catches a match that only a removal brings
+  // forward, as in `:A=""A=1`, so no occurrence survives.
   std::string out;
-  size_t kept = 0;
-  for (size_t from = 0;;) {
-    const size_t at = findAttrName(line, name, from);
-    if (at == std::string_view::npos) break;
-    const size_t end = valueEnd(line, at + name.size() + 1);
-    if (at > kept && line[at - 1] == ',') {
-      out.append(line.substr(kept, at - 1 - kept));  // drops the comma before it
-      kept = end;
-    } else if (end < line.size() && line[end] == ',') {
-      out.append(line.substr(kept, at - kept));  // drops the comma after it
-      kept = end + 1;
-    } else {
-      out.append(line.substr(kept, at - kept));
-      kept = end;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    const bool atSeparator = out.empty() || out.back() == ':' || out.back() == ',';
+    if (!name.empty() && atSeparator && i + name.size() < line.size() && line.compare(i, name.size(), name) == 0 &&
+        line[i + name.size()] == '=') {
+      size_t end = valueEnd(line, i + name.size() + 1);
+      if (end == line.size() || line[end] == ',') {
+        // Drop one joining comma: the one before, else the one after.
+        if (!out.empty() && out.back() == ',')
+          out.pop_back();
+        else if (end < line.size())
+          ++end;
+      }
+      // Otherwise the text after the value is joined to the separator kept
+      // before it, and is looked at again from there.
+      i = end;
+      continue;
     }
-    from = std::max(kept, at + 1);
+    out.push_back(line[i++]);
   }
-  out.append(line.substr(kept));
   return out;
+}
+
+bool hasAddressAttr(std::string_view line) {
+  // Every `NAME=` that stands after ':' or ',' (quotes are not looked into,
+  // so a name hidden in a quoted value counts too: dropping more is safe).
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (i > 0 && line[i - 1] != ':' && line[i - 1] != ',') continue;
+    size_t e = i;
+    while (e < line.size() && line[e] != '=' && line[e] != ',' && line[e] != ':' && line[e] != '"') ++e;
+    if (e == i || e == line.size() || line[e] != '=') continue;
+    const std::string_view n = line.substr(i, e - i);
+    const auto endsWith = [&](std::string_view suffix) {
+      return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (n == "URI" || endsWith("-URI") || n == "X-ASSET-LIST") return true;
+  }
+  return false;
+}
+
+size_t attrCount(std::string_view line, std::string_view name) {
+  size_t n = 0;
+  for (size_t at = findAttrName(line, name); at != std::string_view::npos; at = findAttrName(line, name, at + 1)) ++n;
+  return n;
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view s) {

@@ -56,8 +56,16 @@ std::optional<std::string> attr(std::string_view line, std::string_view name);
 std::string replaceUri(std::string_view line, std::string_view local);
 
 // Removes every `<name>=<value>` attribute (matched as in attr) from a tag line,
-// with the comma that joined it to its neighbours.
+// with the comma that joined it to its neighbours. No match is left in the
+// result, not even one that a removal brings next to a ':' or ','.
 std::string removeAttr(std::string_view line, std::string_view name);
+
+// Whether a tag line names a resource by an attribute: "URI", a name ending
+// in "-URI" (SERVER-URI, X-ASSET-URI) or "X-ASSET-LIST".
+bool hasAddressAttr(std::string_view line);
+
+// How many times `name=` stands in the line where attr would look for it.
+size_t attrCount(std::string_view line, std::string_view name);
 
 // An optional sign followed by decimal digits only, in range.
 std::optional<std::int64_t> parseInteger(std::string_view s);

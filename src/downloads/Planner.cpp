@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "downloads/HlsText.h"
 #include "downloads/HlsUrl.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 
@@ -132,13 +134,26 @@ HlsPlanner& HlsPlanner::shared() {
   return planner;
 }
 
-std::int64_t Planner::maxPlaylistBytes() {
-  const auto v = plat::UserDefaults::standard().object(kMaxPlaylistBytesKey);
+namespace {
+
+// A number setting of at least 1 (capped so it converts safely), else the default.
+std::int64_t positiveSetting(const char* key, std::int64_t fallback, double cap) {
+  const auto v = plat::UserDefaults::standard().object(key);
   if (v.is_number()) {
     const double d = v.get<double>();
-    if (d >= 1) return static_cast<std::int64_t>(std::min(d, 9.0e18));
+    if (d >= 1) return static_cast<std::int64_t>(std::min(d, cap));
   }
-  return kDefaultMaxPlaylistBytes;
+  return fallback;
+}
+
+}  // namespace
+
+std::int64_t Planner::maxPlaylistBytes() {
+  return positiveSetting(kMaxPlaylistBytesKey, kDefaultMaxPlaylistBytes, 9.0e18);
+}
+
+std::chrono::milliseconds Planner::fetchDeadline() {
+  return std::chrono::milliseconds(positiveSetting(kFetchDeadlineKey, kDefaultFetchDeadlineMs, 1.0e12));
 }
 
 plat::HttpSession& Planner::session() {
@@ -194,6 +209,7 @@ std::string Planner::getText(const std::string& url, const Headers& headers, std
   req.url = hls::splitRange(url).url;
   req.headers = headers;
   req.timeout = kRequestTimeout;
+  req.resourceTimeout = fetchDeadline();
   req.maxBodyBytes = static_cast<std::size_t>(maxPlaylistBytes());
   const plat::HttpResponse r = send(std::move(req), stop);
   check(r);
@@ -231,23 +247,25 @@ std::optional<std::string> Planner::bestVariant(std::string_view text, const std
   // can displace the best so far (on a tie the earlier entry stays).
   std::optional<std::string> best;
   std::int64_t bestBandwidth = 0;
-  std::optional<std::int64_t> waiting;  // the highest bandwidth of the waiting tags
+  bool waiting = false;           // tags wait for their address
+  std::int64_t waitingBandwidth = 0;  // the highest bandwidth of the waiting tags
   for (std::string_view raw : hls::Lines(text)) {
     const std::string_view line = hls::trimBlanks(raw);
     if (startsWith(line, "#EXT-X-STREAM-INF")) {
       std::int64_t bandwidth = 0;
       if (const auto v = hls::attr(line, "BANDWIDTH"))
         if (const auto n = hls::parseInteger(*v)) bandwidth = *n;
-      waiting = std::max(waiting.value_or(bandwidth), bandwidth);
+      waitingBandwidth = waiting ? std::max(waitingBandwidth, bandwidth) : bandwidth;
+      waiting = true;
       continue;
     }
     if (line.empty() || line[0] == '#' || !waiting) continue;
     // An address that cannot be used skips every tag waiting for it.
-    if (auto address = resolveFetchable(line, base); address && (!best || *waiting > bestBandwidth)) {
+    if (auto address = resolveFetchable(line, base); address && (!best || waitingBandwidth > bestBandwidth)) {
       best = std::move(address);
-      bestBandwidth = *waiting;
+      bestBandwidth = waitingBandwidth;
     }
-    waiting.reset();
+    waiting = false;
   }
   return best;
 }
@@ -259,6 +277,8 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
   std::vector<std::string> out;
   int keys = 0;
   int maps = 0;
+  // Remote address (with its range) to local name, one file each.
+  std::unordered_map<std::string, std::string> keyFiles, mapFiles;
   bool hasEndList = false;
   // "#EXT-X-BYTERANGE" names a piece of the next segment's resource: it is
   // fetched with its own range request and stored as a file of its own, so the
@@ -284,37 +304,51 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
     const std::size_t outBefore = out.size(), auxBefore = plan.aux.size(), segBefore = plan.segments.size();
 
     if (startsWith(line, "#EXT-X-KEY")) {
+      // A line that names its method or address twice is read one way here
+      // and maybe another way by a player: refused.
+      if (hls::attrCount(line, "METHOD") > 1 || hls::attrCount(line, "URI") > 1)
+        throw DLError(L("密钥地址解析失败", "Couldn't resolve key URL"));
       const std::string method = upper(hls::attr(line, "METHOD").value_or("NONE"));
       if (method == "NONE") {
-        out.emplace_back(line);
+        // An address on a line that ends encryption is never needed.
+        out.push_back(hls::removeAttr(line, "URI"));
       } else if (method == "AES-128") {
         const auto uri = hls::attr(line, "URI");
         const auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
         if (!remote) throw DLError(L("密钥地址解析失败", "Couldn't resolve key URL"));
-        std::string local = "key" + std::to_string(keys++) + ".bin";
-        plan.aux.push_back({*remote, local});
-        out.push_back(hls::replaceUri(line, local));
+        // A key named again (the usual form when each segment has its own IV)
+        // is the same file.
+        auto [known, isNew] = keyFiles.try_emplace(*remote);
+        if (isNew) {
+          known->second = store::keyName(keys++);
+          plan.aux.push_back({*remote, known->second});
+        }
+        out.push_back(hls::replaceUri(line, known->second));
       } else {
         throw DLError(L("这部片有 DRM 加密 (" + method + ")，无法下载",
                         "This video is DRM-protected (" + method + ") and can't be downloaded"),
                       true);
       }
     } else if (startsWith(line, "#EXT-X-MAP")) {
+      if (hls::attrCount(line, "URI") > 1 || hls::attrCount(line, "BYTERANGE") > 1)
+        throw DLError(L("初始化分段解析失败", "Couldn't resolve init segment"));
       const auto uri = hls::attr(line, "URI");
       auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
       if (!remote) throw DLError(L("初始化分段解析失败", "Couldn't resolve init segment"));
-      std::string rewritten = hls::replaceUri(line, "init" + std::to_string(maps) + ".mp4");
       if (const auto br = hls::attr(line, "BYTERANGE")) {
         // The stored file holds only that piece.
         if (const auto r = hls::parseByteRange(*br)) {
           const std::int64_t off = r->offset.value_or(0);
           if (off <= INT64_MAX - r->length) remote = hls::withRange(*remote, off, off + r->length - 1);
         }
-        rewritten = hls::removeAttr(rewritten, "BYTERANGE");
       }
-      std::string local = "init" + std::to_string(maps++) + ".mp4";
-      plan.aux.push_back({*remote, local});
-      out.push_back(std::move(rewritten));
+      // The same address and range is the same file.
+      auto [known, isNew] = mapFiles.try_emplace(*remote);
+      if (isNew) {
+        known->second = store::initName(maps++);
+        plan.aux.push_back({*remote, known->second});
+      }
+      out.push_back(hls::removeAttr(hls::replaceUri(line, known->second), "BYTERANGE"));
     } else if (startsWith(line, "#EXTINF:")) {
       // A sum that would overflow keeps its last finite value: an infinite
       // duration could never be stored.
@@ -325,6 +359,11 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       pendingRange = hls::parseByteRange(line.substr(17));
     } else if (line[0] == '#') {
       if (line == "#EXT-X-ENDLIST") hasEndList = true;
+      // The local playlist names files of the item's folder only: a tag that
+      // points somewhere else (renditions, session data and keys, i-frame
+      // playlists, parts, preload hints, rendition reports, steering servers,
+      // interstitials) would send the player out to the network.
+      if (hls::hasAddressAttr(line)) continue;
       out.emplace_back(line);
     } else {
       auto remote = resolveFetchable(line, playlistURL);
@@ -339,8 +378,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
           remote = hls::withRange(*remote, off, off + range->length - 1);
         }
       }
-      char local[48];
-      std::snprintf(local, sizeof local, "seg%05zu.%s", plan.segments.size(), ext);
+      std::string local = store::segmentName(plan.segments.size(), ext);
       plan.segments.push_back({std::move(*remote), local});
       out.emplace_back(local);
     }
@@ -371,6 +409,7 @@ std::int64_t Planner::fetch(const std::string& remote, const fs::path& to, const
     req.headers.emplace_back("Range", "bytes=" + std::to_string(target.range->first) + "-" +
                                           std::to_string(target.range->second));
   req.timeout = kRequestTimeout;
+  req.resourceTimeout = fetchDeadline();
   req.maxBodyBytes = static_cast<std::size_t>(maxPlaylistBytes());
 
   std::exception_ptr lastError;

@@ -10,6 +10,7 @@
 // fatal), NetError (the wire), Cancelled, filesystem_error (writing a file).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,13 @@ class Planner {
   static constexpr const char* kMaxPlaylistBytesKey = "qv.dl.maxPlaylistBytes";  // playlists, keys, maps
   static constexpr std::int64_t kDefaultMaxPlaylistBytes = 16ll << 20;
   static std::int64_t maxPlaylistBytes();
+  // Every playlist, key or map request ends by this deadline, whatever the
+  // server does (a body that drips a byte now and then never trips the idle
+  // time-out): it fails as timed out, and `fetch` tries again as for any
+  // other wire failure.
+  static constexpr const char* kFetchDeadlineKey = "qv.dl.fetchDeadlineMs";
+  static constexpr std::int64_t kDefaultFetchDeadlineMs = 120000;
+  static std::chrono::milliseconds fetchDeadline();
   // A plan may take this many times the playlist cap in memory; a larger one
   // fails as too large (NetError TooLarge), as an oversized playlist does.
   static constexpr std::uint64_t kPlanBytesPerPlaylistByte = 8;
@@ -70,7 +78,11 @@ class Planner {
   // data:, ...) fails as unresolvable, such a segment line is dropped. A piece
   // named by "#EXT-X-BYTERANGE" (or a map's BYTERANGE) keeps its range in its
   // address as "#bytes=<first>-<last>" (see hls::splitRange); the tag itself does
-  // not go into the local playlist, whose file holds just that piece. A plan
+  // not go into the local playlist, whose file holds just that piece. Keys with
+  // the same address, and maps with the same address and range, share one
+  // file. The local playlist names files of the item's folder only: other tags
+  // carrying an address are dropped, a key or map line naming its address (or
+  // method, or range) twice is refused. A plan
   // past its memory budget (above) throws NetError TooLarge.
   static DLPlan parseMedia(std::string_view text, const std::string& playlistURL);
 

@@ -8,4 +8,4 @@ add_library(trovane_downloads STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DownloadManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SubtitleHandoff.cpp)
 target_include_directories(trovane_downloads PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(trovane_downloads PUBLIC trovane_platform trovane_subtitles nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(trovane_downloads PUBLIC trovane_platform trovane_store trovane_subtitles nlohmann_json::nlohmann_json Threads::Threads)

@@ -10,6 +10,7 @@
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "platform/UserDefaults.h"
+#include "store/StoreNames.h"
 
 bool appIsChinese() {
   plat::Json prefs = plat::UserDefaults::standard().dictionary("qv.prefs");
@@ -74,7 +75,7 @@ void log(std::string_view message) {
   line += '\n';
 
   std::lock_guard lock(plat::gLogMutex);
-  auto path = plat::downloadRoot() / "debug.log";
+  auto path = plat::downloadRoot() / store::kDebugLogFile;
   // Append in place, creating the file when missing; an existing log is never replaced.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;

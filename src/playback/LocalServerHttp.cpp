@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 
 namespace localserver {
 namespace {
@@ -221,7 +222,7 @@ PathDecision decidePath(std::string_view path) {
     return d;
   }
   const auto parts = splitKeep(path.substr(1), "/");
-  if (parts.size() != 2 || !plat::isCanonicalUUID(parts[0]) || parts[1].empty() ||
+  if (parts.size() != 2 || !store::isItemId(parts[0]) || parts[1].empty() ||
       parts[1] == ".") {
     d.kind = PathDecision::NotServed;
     return d;

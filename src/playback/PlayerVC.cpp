@@ -7,6 +7,7 @@
 
 #include "playback/PlayerDefaults.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 
@@ -34,7 +35,7 @@ std::string fmtG(double v) {
   std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
 }
-std::string posKey(const std::string& id) { return "pos-" + id; }
+std::string posKey(const std::string& id) { return store::positionKey(id); }
 
 // The stored speed: a positive finite number, else 1.
 float storedRate() {
@@ -277,7 +278,7 @@ void PlayerVC::load(const DownloadItem& item) {
 }
 
 std::string PlayerVC::addressFor(int port, const std::string& id) const {
-  return "http://127.0.0.1:" + std::to_string(port) + "/" + id + "/index.m3u8";
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + store::playlistRequestPath(id);
 }
 
 void PlayerVC::startLoadTask() {
@@ -288,21 +289,21 @@ void PlayerVC::startLoadTask() {
   spinning_ = true;
   screen_->setSpinner(true);
   std::weak_ptr<PlayerVC> w = weak_from_this();
-  if (!plat::isCanonicalUUID(item_.id)) {
+  if (!store::isItemId(item_.id)) {
     // Not a name the store can hold: never joined into an address.
     mainq().post([w, generation] {
       if (auto s = w.lock()) s->loadTaskReady(generation, 0);
     });
     return;
   }
-  server().ensureReady(item_.id + "/index.m3u8", [w, generation](int port) {
+  server().ensureReady(store::playlistRequestPath(item_.id), [w, generation](int port) {
     if (auto s = w.lock()) s->loadTaskReady(generation, port);
   });
 }
 
 void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
   if (generation != loadGeneration_ || tornDown_) return;
-  if (port <= 0 || port > 65535 || !plat::isCanonicalUUID(item_.id)) {
+  if (port <= 0 || port > 65535 || !store::isItemId(item_.id)) {
     loadTaskFailed();
     return;
   }
@@ -356,9 +357,9 @@ void PlayerVC::loadTaskFailed() {
   spinning_ = false;
   screen_->setSpinner(false);
   bool haveFiles = false;
-  if (plat::isCanonicalUUID(item_.id)) {
+  if (store::isItemId(item_.id)) {
     std::error_code ec;
-    haveFiles = std::filesystem::is_regular_file(library().rootDir() / item_.id / "index.m3u8", ec);
+    haveFiles = std::filesystem::is_regular_file(store::playlistPath(library().rootDir(), item_.id), ec);
   }
   std::string message =
       haveFiles ? L("本地播放服务启动失败，请完全关闭 App 再打开",
@@ -435,7 +436,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     double resume = (std::isfinite(t) && t > 0) ? t : defaults().doubleValue(posKey(id));
     // The server may have moved to another port since the title was loaded.
     int port = server().port();
-    if (port > 0 && plat::isCanonicalUUID(id)) playURL_ = addressFor(port, id);
+    if (port > 0 && store::isItemId(id)) playURL_ = addressFor(port, id);
 
     errorText_.reset();
     screen_->setError(std::nullopt);
@@ -601,12 +602,12 @@ void PlayerVC::savePosition() {
   auto& ud = defaults();
   if (d > 0 && t > d - 30) {
     ud.remove(posKey(id));
-    ud.set("watched-" + id, true);
+    ud.set(store::watchedKey(id), true);
   } else {
     ud.set(posKey(id), t);
-    if (t > 60) ud.remove("watched-" + id);
+    if (t > 60) ud.remove(store::watchedKey(id));
   }
-  ud.set("played-" + id, std::floor(mainq().clock().wallSeconds() * 1000));
+  ud.set(store::playedKey(id), std::floor(mainq().clock().wallSeconds() * 1000));
   plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
 }
 
@@ -711,8 +712,8 @@ void PlayerVC::finishAndNext(const std::string& reason) {
   const std::string id = playing_ ? playing_->id : item_.id;
   auto& ud = defaults();
   ud.remove(posKey(id));
-  ud.set("watched-" + id, true);
-  ud.set("played-" + id, std::floor(mainq().clock().wallSeconds() * 1000));
+  ud.set(store::watchedKey(id), true);
+  ud.set(store::playedKey(id), std::floor(mainq().clock().wallSeconds() * 1000));
   plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
 
   auto next = nextItem();

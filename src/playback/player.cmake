@@ -9,7 +9,7 @@ add_library(trovane_player_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ViewGeometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MpvPlayer.cpp)
 target_include_directories(trovane_player_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(trovane_player_core PUBLIC trovane_platform trovane_server trovane_downloads
+target_link_libraries(trovane_player_core PUBLIC trovane_platform trovane_store trovane_server trovane_downloads
   PRIVATE PkgConfig::MPV ICU::uc)
 
 if(TROVANE_GUI)

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/StoreNames.h"
+
 // A user-facing failure of the subtitle pipeline; the message is already in the
 // user's language (chosen with `L` when the error is made).
 class SubError : public std::runtime_error {
@@ -52,7 +54,7 @@ struct SubFile {
   bool operator==(const SubFile&) const = default;
 };
 
-inline constexpr const char* kSubFileName = "subs.en.json";
+inline constexpr const char* kSubFileName = store::kSubtitlesFile;
 // Producer tag of files made by on-device speech recognition.
 inline constexpr const char* kSpeechEngineTag = "whisper-large-v3-turbo-626MB-v1";
 

@@ -2,7 +2,11 @@
 
 #include <memory>
 
+#include <cstdint>
+
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
@@ -67,6 +71,67 @@ std::string join(const std::vector<std::string>& clusters, std::size_t from, std
   std::string s;
   for (std::size_t i = from; i < to && i < clusters.size(); ++i) s += clusters[i];
   return s;
+}
+
+}  // namespace subtext
+
+namespace subtext {
+
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = b[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) len = 1, cp = c;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    bool ok = len > 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+      ok = false;
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+      // The continuation bytes of a broken sequence go with it.
+      while (i < n && (b[i] & 0xC0) == 0x80 && c >= 0xC0) ++i;
+    }
+  }
+  return out;
+}
+
+std::string trimSpace(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = int32_t(text.size());
+  int32_t from = 0, to = n;
+  while (from < n) {
+    int32_t next = from;
+    UChar32 c;
+    U8_NEXT(s, next, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    from = next;
+  }
+  while (to > from) {
+    int32_t prev = to;
+    UChar32 c;
+    U8_PREV(s, from, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    to = prev;
+  }
+  return std::string(text.substr(std::size_t(from), std::size_t(to - from)));
 }
 
 }  // namespace subtext

@@ -16,3 +16,13 @@ std::size_t length(std::string_view text);
 std::string join(const std::vector<std::string>& clusters, std::size_t from, std::size_t to);
 
 }  // namespace subtext
+
+namespace subtext {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
+// The text without leading and trailing white space and line breaks (Unicode
+// white space). Expects valid UTF-8.
+std::string trimSpace(std::string_view text);
+
+}  // namespace subtext

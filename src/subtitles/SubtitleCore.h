@@ -10,26 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "store/LibraryStore.h"
 #include "subtitles/SubRecords.h"
 
 namespace SubtitleCore {
 
-// One media line of the local playlist: a segment file name relative to the
-// item folder and the duration from the "#EXTINF:" line ahead of it.
-struct Segment {
-  std::string name;
-  double duration = 0;
-  bool operator==(const Segment&) const = default;
-};
+// One media line of the local playlist (the store's reader).
+using Segment = store::LocalSegment;
 
 // The segment list of "index.m3u8" in `dir`; empty when the file is missing or
 // not valid UTF-8.
-std::vector<Segment> segmentsIn(const std::filesystem::path& dir);
+inline std::vector<Segment> segmentsIn(const std::filesystem::path& dir) { return store::readLocalPlaylist(dir); }
 // The segment list of playlist text, in playlist order.
-std::vector<Segment> segments(std::string_view text);
+inline std::vector<Segment> segments(std::string_view text) { return store::parseLocalPlaylist(text); }
 
 // True for a plain file name: not empty, not "." or "..", no "/" and no NUL.
-bool isPlainFileName(std::string_view name);
+inline bool isPlainFileName(std::string_view name) { return store::isPlainFileName(name); }
 
 // Extracts the ADTS AAC audio of the listed segments of `dir` into `to` and
 // returns where each segment's audio starts. `videoStart` is the video time of

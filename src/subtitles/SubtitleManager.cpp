@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
@@ -53,7 +54,7 @@ void SubtitleManager::resetForTesting() {
 std::optional<std::filesystem::path> SubtitleManager::folder(const std::string& id) {
   // Identifiers come from the script side; only canonical item identifiers
   // may become a path.
-  if (!plat::isCanonicalUUID(id)) return std::nullopt;
+  if (!store::isItemId(id)) return std::nullopt;
   return plat::downloadRoot() / id;
 }
 
@@ -61,7 +62,7 @@ bool SubtitleManager::has(const std::string& id) const {
   auto dir = folder(id);
   if (!dir) return false;
   std::error_code ec;
-  return std::filesystem::exists(*dir / kSubFileName, ec);
+  return std::filesystem::exists(*dir / store::kSubtitlesFile, ec);
 }
 
 std::optional<std::vector<SubLine>> SubtitleManager::lines(const std::string& id) {
@@ -83,7 +84,7 @@ std::optional<std::vector<SubLine>> SubtitleManager::lines(const std::string& id
 std::optional<SubFile> SubtitleManager::storedFile(const std::string& id) {
   auto dir = folder(id);
   if (!dir) return std::nullopt;
-  auto bytes = plat::readFile(*dir / kSubFileName);
+  auto bytes = plat::readFile(*dir / store::kSubtitlesFile);
   if (!bytes) return std::nullopt;
   return decodeSubFile(*bytes);
 }
@@ -135,7 +136,7 @@ nlohmann::json SubtitleManager::statusJson(const std::string& id) const {
 
 std::optional<SubLang> SubtitleManager::languageHint(const SubItem& item) const {
   const std::string& key = item.group ? *item.group : item.id;
-  if (auto remembered = prefs().string("subs-whisper-lang-" + key))
+  if (auto remembered = prefs().string(store::speechLanguageKey(key)))
     if (auto l = SubLang::fromRaw(*remembered)) return l;
   if (item.audioLang)
     if (auto l = SubLang::fromRaw(*item.audioLang)) return l;
@@ -180,7 +181,7 @@ void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang
     notify();
     return;
   }
-  if (lang) prefs().set("subs-whisper-lang-" + (item->group ? *item->group : id), lang->rawValue());
+  if (lang) prefs().set(store::speechLanguageKey(item->group ? *item->group : id), lang->rawValue());
   if (!force && engineMade(id)) return;
   if (running_ && *running_ == id) return;
   if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == id; })) return;
@@ -284,10 +285,10 @@ void SubtitleManager::setDisplayMode(long long mode) {
   postSubsChanged();
 }
 
-double SubtitleManager::offset(const std::string& id) { return prefs().doubleValue("subs-off-" + id); }
+double SubtitleManager::offset(const std::string& id) { return prefs().doubleValue(store::subtitleOffsetKey(id)); }
 void SubtitleManager::setOffset(const std::string& id, double seconds) {
   double stored = std::round(seconds * 10) / 10;  // halves away from zero
   if (!std::isfinite(stored)) stored = 0;
-  prefs().set("subs-off-" + id, stored);
+  prefs().set(store::subtitleOffsetKey(id), stored);
   postSubsChanged();
 }

@@ -9,6 +9,7 @@
 #include "app/SceneDelegate.h"
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
   ASSERT_TRUE(first.settled());
   EXPECT_EQ(first.value()["result"], "started");
   const std::string id = first.value()["id"];
-  EXPECT_TRUE(isSafeItemId(id)) << id;
+  EXPECT_TRUE(store::isItemId(id)) << id;
 
   fakes::Answer list;
   ASSERT_TRUE(module->invoke("list", Json::array(), list.promise()));

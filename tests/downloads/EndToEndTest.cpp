@@ -145,6 +145,23 @@ TEST_F(EndToEnd, CandidatesBecomeAPlayableLocalFolder) {
   }
 }
 
+// A playlist server that drips keeps the item probing no longer than the
+// whole-request deadline (a setting, small here): the item fails as timed out.
+TEST_F(EndToEnd, DrippingPlaylistFailsTheItemAsTimedOut) {
+  env_.defaults().set(Planner::kFetchDeadlineKey, 150);
+  testsupport::FakeResponse drip;
+  drip.body = "#EXTM3U\n" + std::string(200 * 1024, '#') + "\n#EXTINF:1,\na.ts\n";
+  drip.chunkPause = 30ms;
+  server_.on("/drip/media.m3u8", drip);
+  auto& dm = launch();
+  env_.exec().runPending();
+  auto [result, id] = dm.start({server_.url("/drip/media.m3u8")}, "t", "https://page.example/drip",
+                               nlohmann::json::object());
+  ASSERT_EQ(result, StartResult::started);
+  ASSERT_TRUE(waitFor(*id, DLStatus::failed));
+  EXPECT_EQ(dm.item(*id)->error.value_or(""), "Network timed out. Tap Resume to continue");
+}
+
 TEST_F(EndToEnd, InterruptedDownloadResumesAfterARestartWithoutFetchingTwice) {
   // The first process gets the playlist and the first three segments quickly;
   // the others hang until the process is gone.

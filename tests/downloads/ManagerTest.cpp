@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineFakes.h"
+#include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
 using namespace enginetest;
@@ -124,7 +125,7 @@ TEST(Manager, MetaCopiesOnlyUsableValues) {
     EXPECT_EQ(h.get(*id).episodeOrder, c.order) << c.value.dump();
     EXPECT_FALSE(h.get(*id).group);
     EXPECT_EQ(h.get(*id).audioLang, "ja");
-    EXPECT_TRUE(isSafeItemId(*id));
+    EXPECT_TRUE(store::isItemId(*id));
   }
 }
 

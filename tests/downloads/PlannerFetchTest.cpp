@@ -224,6 +224,39 @@ TEST_F(PlannerFetchTest, PlaylistBodiesAreCapped) {
   EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::getText(server_.url("/small.m3u8"), kHeaders, st); }), "");
 }
 
+// A server that keeps sending a little now and then never trips the idle
+// time-out; the whole-request deadline (a setting, small here) ends playlist
+// and key requests anyway, as timed out.
+TEST_F(PlannerFetchTest, DrippingServersMeetTheDeadline) {
+  env_.defaults().set(Planner::kFetchDeadlineKey, 150);
+  FakeResponse drip = text("#EXTM3U\n" + std::string(200 * 1024, '#') + "\n" + media(2, 1));
+  drip.chunkPause = std::chrono::milliseconds(30);  // 1 KiB per step: six seconds in all
+  server_.on("/drip.m3u8", drip);
+  FakeResponse dripKey = drip;
+  dripKey.contentType = "application/octet-stream";
+  server_.on("/drip.key", dripKey);
+  const auto timedOut = [&] {
+    try {
+      if (lastError_) std::rethrow_exception(lastError_);
+    } catch (const NetError& e) {
+      return e.code == plat::HttpErrorCode::TimedOut;
+    } catch (...) {
+    }
+    return false;
+  };
+
+  onWorker([&](std::stop_token st) { Planner::choosePlan({server_.url("/drip.m3u8")}, kHeaders, st); });
+  EXPECT_TRUE(timedOut());
+  EXPECT_EQ(server_.count("/drip.m3u8"), 1);
+
+  // The key fetch tries four times, each ended by the deadline, then gives up.
+  testsupport::TempDir dir;
+  onWorker([&](std::stop_token st) { Planner::fetch(server_.url("/drip.key"), dir / "key0.bin", kHeaders, false, st); });
+  EXPECT_TRUE(timedOut());
+  EXPECT_EQ(server_.count("/drip.key"), 4);
+  EXPECT_FALSE(std::filesystem::exists(dir / "key0.bin"));
+}
+
 TEST_F(PlannerFetchTest, FetchRetriesOnVirtualTime) {
   struct Case {
     std::string name;

@@ -70,6 +70,27 @@ TEST(HlsText, UriReplacementAndAttributeRemoval) {
             "#EXT-X-MAP:URI=\"init0.mp4\"");
 }
 
+// Removal leaves no match behind, also where taking one attribute out brings
+// the next one to a separator (malformed lines a hostile playlist may send).
+TEST(HlsText, AttributeRemovalLeavesNoMatch) {
+  struct Case {
+    std::string line, want;
+  };
+  const std::vector<Case> cases = {
+      {"#EXT-X-MAP:URI=\"i\",BYTERANGE=\"1@0\",BYTERANGE=\"2@0\"", "#EXT-X-MAP:URI=\"i\""},
+      {"#EXT-X-MAP:BYTERANGE=1,BYTERANGE=2,URI=\"i\"", "#EXT-X-MAP:URI=\"i\""},
+      {"#EXT-X-MAP:BYTERANGE=\"\"BYTERANGE=5@0", "#EXT-X-MAP:"},
+      {"#EXT-X-MAP:URI=\"i\",BYTERANGE=\"1@0\"BYTERANGE=\"2@0\",X=1", "#EXT-X-MAP:URI=\"i\",X=1"},
+      {"#X:BYTE,BYTERANGE=\"\"RANGE=5", "#X:BYTE,RANGE=5"},
+      {"BYTERANGE=1,A=2", "A=2"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = hls::removeAttr(c.line, "BYTERANGE");
+    EXPECT_EQ(out, c.want) << c.line;
+    EXPECT_EQ(hls::attr(out, "BYTERANGE"), std::nullopt) << c.line;
+  }
+}
+
 // Lines as long as the playlist cap allows: each scanner makes one pass, so
 // a hostile line never stalls the planner.
 TEST(HlsText, LongHostileLinesTakeOnePass) {
@@ -253,15 +274,20 @@ TEST_F(PlannerParseTest, KeyMethods) {
   ASSERT_EQ(lower.aux.size(), 1u);
   EXPECT_EQ(lower.aux[0].remote, "https://cdn.example.com/k");
 
-  // Two key lines with the same address are two files.
+  // Two key lines with the same address are one file; a different address
+  // (the query counts) is a file of its own.
   const DLPlan two = Planner::parseMedia(
-      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\na.ts\n"
-      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\nb.ts\n",
+      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1\n#EXTINF:1,\na.ts\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x2\n#EXTINF:1,\nb.ts\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k?v=2\"\n#EXTINF:1,\nc.ts\n",
       kBase);
-  ASSERT_EQ(two.aux.size(), 2u);
-  EXPECT_EQ(two.aux[0].local, "key0.bin");
-  EXPECT_EQ(two.aux[1].local, "key1.bin");
-  EXPECT_EQ(two.aux[0].remote, two.aux[1].remote);
+  const std::vector<DLEntry> keys = {{"https://cdn.example.com/v/1/k", "key0.bin"},
+                                     {"https://cdn.example.com/v/1/k?v=2", "key1.bin"}};
+  EXPECT_EQ(two.aux, keys);
+  EXPECT_EQ(two.localPlaylist,
+            "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key0.bin\",IV=0x1\n#EXTINF:1,\nseg00000.ts\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"key0.bin\",IV=0x2\n#EXTINF:1,\nseg00001.ts\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"key1.bin\"\n#EXTINF:1,\nseg00002.ts\n#EXT-X-ENDLIST\n");
 
   struct Bad {
     std::string line, error;
@@ -277,6 +303,12 @@ TEST_F(PlannerParseTest, KeyMethods) {
       {"#EXT-X-KEY:METHOD=AES-128,URI=\"data:;base64,AAAA\"", "Couldn't resolve key URL", false},
       {"#EXT-X-MAP:BYTERANGE=\"1@0\"", "Couldn't resolve init segment", false},
       {"#EXT-X-MAP:URI=\"ftp://h/init.mp4\"", "Couldn't resolve init segment", false},
+      // A line that names an attribute the planner reads twice is refused:
+      // the stored file could hold other bytes than a player reads it for.
+      {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"100@0\",BYTERANGE=\"200@100\"", "Couldn't resolve init segment", false},
+      {"#EXT-X-MAP:URI=\"i.mp4\",URI=\"j.mp4\"", "Couldn't resolve init segment", false},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"k\",URI=\"https://other.example/k\"", "Couldn't resolve key URL", false},
+      {"#EXT-X-KEY:METHOD=AES-128,METHOD=NONE,URI=\"k\"", "Couldn't resolve key URL", false},
   };
   for (const auto& b : bad) {
     const auto out = parseError("#EXTM3U\n#EXTINF:1,\na.ts\n" + b.line + "\n#EXTINF:1,\nb.ts\n");
@@ -468,6 +500,76 @@ TEST(StripToTS, Table) {
   std::string last(8592 - 377, '\0');
   last += ts(3);
   EXPECT_EQ(tsStartOffset(last), 0u);
+}
+
+// Tags that name a resource outside the item's folder never reach the local
+// playlist: the player would fetch them from the network during offline
+// playback. Tags without an address stay as they were.
+TEST_F(PlannerParseTest, TagsPointingElsewhereAreDropped) {
+  struct Case {
+    std::string line;
+    std::string local;  // "" when the line is dropped
+  };
+  const std::vector<Case> cases = {
+      {"#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"https://evil.example/a.m3u8\"", ""},
+      {"#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",DEFAULT=YES", "="},
+      {"#EXT-X-SESSION-DATA:DATA-ID=\"com.x\",URI=\"data.json\"", ""},
+      {"#EXT-X-SESSION-DATA:DATA-ID=\"com.x\",VALUE=\"v\"", "="},
+      {"#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"https://evil.example/k\"", ""},
+      {"#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=\"iframes.m3u8\"", ""},
+      {"#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"next.mp4\"", ""},
+      {"#EXT-X-RENDITION-REPORT:URI=\"../2/index.m3u8\",LAST-MSN=1", ""},
+      {"#EXT-X-PART:DURATION=1,URI=\"part1.mp4\"", ""},
+      {"#EXT-X-CONTENT-STEERING:SERVER-URI=\"https://evil.example/steer\"", ""},
+      {"#EXT-X-DATERANGE:ID=\"ad\",CLASS=\"com.apple.hls.interstitial\",X-ASSET-URI=\"https://evil/ad.m3u8\"", ""},
+      {"#EXT-X-DATERANGE:ID=\"ad\",X-ASSET-LIST=\"https://evil/list.json\"", ""},
+      {"#EXT-X-DATERANGE:ID=\"c\",START-DATE=\"2020-01-01T00:00:00Z\"", "="},
+      {"#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z", "="},
+      {"#EXT-X-KEY:METHOD=NONE,URI=\"https://evil.example/k\"", "#EXT-X-KEY:METHOD=NONE"},
+      {"#EXT-X-DISCONTINUITY", "="},
+      {"# a comment with URI=\"x\" in it", "# a comment with URI=\"x\" in it"},
+  };
+  for (const auto& c : cases) {
+    const DLPlan p = Planner::parseMedia("#EXTM3U\n" + c.line + "\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n", kBase);
+    const std::string kept = c.local == "=" ? c.line : c.local;
+    const std::string want = "#EXTM3U\n" + (kept.empty() ? "" : kept + "\n") + "#EXTINF:2,\nseg00000.ts\n#EXT-X-ENDLIST\n";
+    EXPECT_EQ(p.localPlaylist, want) << c.line;
+    EXPECT_TRUE(p.aux.empty()) << c.line;
+    EXPECT_EQ(p.localPlaylist.find("evil"), std::string::npos) << c.line;
+  }
+}
+
+// A playlist that repeats its key before every segment (each with its own IV)
+// and its map between discontinuities: one local file per distinct address
+// (and range, for maps), and every line refers to it.
+TEST_F(PlannerParseTest, RepeatedKeyAndMapLinesShareOneFile) {
+  std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  for (int i = 0; i < 120; ++i) {
+    if (i % 40 == 0) text += "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n";
+    text += "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example/k/1\",IV=0x" + std::to_string(i + 1) + "\n";
+    text += "#EXTINF:2,\ns" + std::to_string(i) + ".m4s\n";
+  }
+  // The same map address with another range is another file.
+  text += "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@720\"\n#EXTINF:2,\nlast.m4s\n";
+  const DLPlan p = Planner::parseMedia(text, kBase);
+  const std::vector<DLEntry> aux = {{"https://cdn.example.com/v/1/init.mp4#bytes=0-719", "init0.mp4"},
+                                    {"https://keys.example/k/1", "key0.bin"},
+                                    {"https://cdn.example.com/v/1/init.mp4#bytes=720-1439", "init1.mp4"}};
+  EXPECT_EQ(p.aux, aux);
+  ASSERT_EQ(p.segments.size(), 121u);
+  size_t keyLines = 0, mapLines = 0;
+  for (std::string_view line : hls::Lines(p.localPlaylist)) {
+    if (line.rfind("#EXT-X-KEY", 0) == 0) {
+      ++keyLines;
+      EXPECT_EQ(hls::attr(line, "URI"), "key0.bin") << line;
+      EXPECT_TRUE(hls::attr(line, "IV").has_value()) << line;
+    } else if (line.rfind("#EXT-X-MAP", 0) == 0) {
+      EXPECT_EQ(hls::attr(line, "URI"), mapLines++ < 3 ? "init0.mp4" : "init1.mp4") << line;
+      EXPECT_EQ(hls::attr(line, "BYTERANGE"), std::nullopt) << line;
+    }
+  }
+  EXPECT_EQ(keyLines, 120u);
+  EXPECT_EQ(mapLines, 4u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "downloads/DownloadRecords.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST(Records, SafeNamesTable) {
       {"key.bin", false},    {"../seg00000.ts", false}, {"", false},
       {"index.m3u8", false}, {"subs.en.json", false}, {"init1.mp4/..", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSafeLocalName(c.name), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(store::isLocalName(c.name), c.ok) << c.name;
   EXPECT_TRUE(isAbsoluteURL("https://a.b/c?d"));
   EXPECT_TRUE(isAbsoluteURL("data:text/plain,x"));
   EXPECT_FALSE(isAbsoluteURL("/relative"));

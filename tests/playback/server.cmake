@@ -23,6 +23,7 @@ if(TROVANE_CLANGXX AND TROVANE_LIBFUZZER_WORKS)
   set(_fuzz_src
     ${CMAKE_CURRENT_LIST_DIR}/LocalServerFuzzTest.cpp
     ${PROJECT_SOURCE_DIR}/src/playback/LocalServerHttp.cpp
+    ${PROJECT_SOURCE_DIR}/src/store/LibraryStore.cpp
     ${PROJECT_SOURCE_DIR}/src/platform/Files.cpp)
   add_custom_command(OUTPUT ${_fuzz}
     COMMAND ${TROVANE_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined

@@ -14,3 +14,11 @@ trovane_test(subtitles_manager_test
 trovane_test(subtitles_translate_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TranslatorTest.cpp
   LIBS trovane_subtitles)
+# Runs the Node speech worker (speech/node_modules from scripts/setup.sh) on a
+# model made by the generator, and ffmpeg for its audio.
+trovane_test(subtitles_speech_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/WhisperSubtitlesTest.cpp
+  LIBS trovane_subtitles)
+add_dependencies(subtitles_speech_test trovane_gen_whisper_model)
+target_compile_definitions(subtitles_speech_test PRIVATE
+  TROVANE_GEN_MODEL="$<TARGET_FILE:trovane_gen_whisper_model>")

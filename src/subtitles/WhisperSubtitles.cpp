@@ -1,0 +1,525 @@
+#include "subtitles/WhisperSubtitles.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ChildProcess.h"
+#include "platform/Executor.h"
+#include "platform/Files.h"
+#include "platform/Http.h"
+#include "platform/Shared.h"
+#include "subtitles/AudioDecode.h"
+#include "subtitles/SubText.h"
+
+namespace fs = std::filesystem;
+
+#ifndef TROVANE_SPEECH_DIR
+#define TROVANE_SPEECH_DIR "speech"
+#endif
+
+namespace {
+
+constexpr const char* kModelPathFile = "model-path.txt";
+
+std::string missingModelMessage() {
+  return L("请先在字幕菜单下载高精度模型（约 626MB）", "Download the high-accuracy model in the subtitle menu first (~626 MB)");
+}
+
+// Lower-case hex SHA-1 of a file, or nothing when it cannot be read.
+std::optional<std::string> sha1HexOfFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return std::nullopt;
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += hex[md[i] >> 4], out += hex[md[i] & 15];
+  return out;
+}
+
+std::int64_t fileSize(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return -1;
+  auto n = fs::file_size(p, ec);
+  return ec ? -1 : std::int64_t(n);
+}
+
+// True when the file matches every pinned value of `pin` (and one digest is pinned).
+bool matchesPin(const fs::path& p, const HubFile& pin) {
+  if (!pin.pinned()) return false;
+  std::int64_t n = fileSize(p);
+  if (n <= 0 || (pin.size > 0 && n != pin.size)) return false;
+  if (!pin.sha256.empty() && plat::sha256HexOfFile(p) != pin.sha256) return false;
+  if (!pin.sha1.empty() && sha1HexOfFile(p) != pin.sha1) return false;
+  return true;
+}
+
+// A cheap check for every use: the file is there at its pinned size.
+bool sizeMatches(const fs::path& p, const HubFile& pin) {
+  std::int64_t n = fileSize(p);
+  return n > 0 && (pin.size <= 0 || n == pin.size);
+}
+
+// The folder a hub file of the model lives in, relative to the models folder.
+fs::path variantDir(const HubFile& model) {
+  return fs::path("models") / model.repo / WhisperSubtitles::kVariant;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Removes a file when the object goes (unless released).
+struct FileGuard {
+  fs::path path;
+  ~FileGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+// ---- Settings ------------------------------------------------------------------
+
+SpeechSettings SpeechSettings::defaults() {
+  SpeechSettings s;
+  s.modelsDir = OTA::dataDir("SpeechModels");
+  const char* dir = std::getenv("TROVANE_SPEECH_DIR");
+  s.worker = fs::path(dir && *dir ? dir : TROVANE_SPEECH_DIR) / "transcribe.js";
+  // The large-v3 turbo model, 5-bit quantised, from the speech engine's own
+  // model repository, pinned by the digest published with that repository.
+  s.model = HubFile{"ggerganov/whisper.cpp", "main", "ggml-large-v3-turbo-q5_0.bin", 0, "",
+                    "e050f7970618a659205450ad97eb95a18d69c9ee"};
+  // The voice-activity model; without a pinned digest it is not fetched.
+  s.vad = HubFile{"ggml-org/whisper-vad", "main", "ggml-silero-v5.1.2.bin", 0, "", ""};
+  return s;
+}
+
+// ---- Progress ------------------------------------------------------------------
+
+std::optional<double> WhisperFileProgress::advance(double end, double duration) {
+  if (!std::isfinite(end) || !std::isfinite(duration) || !(duration > 0)) return std::nullopt;
+  std::lock_guard<std::mutex> g(lock_);
+  double v = end / duration;
+  if (!(v >= 0)) v = 0;
+  v = std::min(v, 0.99);
+  if (v > last_) {
+    last_ = v;
+    return v;
+  }
+  return std::nullopt;
+}
+
+// ---- The engine ------------------------------------------------------------------
+
+WhisperSubtitles::WhisperSubtitles(SpeechSettings settings)
+    : settings_(std::move(settings)), http_(std::make_unique<plat::HttpSession>()) {}
+
+WhisperSubtitles::~WhisperSubtitles() {
+  shutdown_ = true;
+  *alive_ = false;
+  http_->cancelAll();
+  std::vector<Worker> all;
+  {
+    std::lock_guard<std::mutex> g(threadsMu_);
+    all.swap(threads_);
+  }
+  for (Worker& w : all)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+void WhisperSubtitles::startThread(std::function<void()> work) {
+  std::lock_guard<std::mutex> g(threadsMu_);
+  // Threads that have finished are joined here, so they do not pile up.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Worker{std::thread([work = std::move(work), finished] {
+                              work();
+                              *finished = true;
+                            }),
+                            finished});
+}
+
+std::optional<fs::path> WhisperSubtitles::modelFolder() const {
+  auto text = plat::readFile(settings_.modelsDir / kModelPathFile);
+  if (!text) return std::nullopt;
+  // Used exactly as stored: no trimming.
+  if (text->find("..") != std::string::npos || startsWith(*text, "/")) return std::nullopt;
+  if (text->find('\0') != std::string::npos) return std::nullopt;
+  fs::path folder = settings_.modelsDir / *text;
+  // A link inside the models folder must not lead out of it.
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(settings_.modelsDir, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  auto rel = real.lexically_relative(base);
+  if (rel.empty() || startsWith(rel.native(), "..")) return std::nullopt;
+  // The marker of a prepared folder is the model file, at its pinned size.
+  if (!sizeMatches(folder / settings_.model.name, settings_.model)) return std::nullopt;
+  return folder;
+}
+
+bool WhisperSubtitles::ready() const { return modelFolder().has_value(); }
+
+// ---- Transcription ---------------------------------------------------------------
+
+void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> language,
+                                  std::function<void(double)> progress,
+                                  std::function<void(std::optional<SpeechResult>, std::string)> done) {
+  auto alive = alive_;
+  startThread([this, alive, audio, language, progress = std::move(progress), done = std::move(done)]() mutable {
+    std::optional<SpeechResult> result;
+    std::string error;
+    try {
+      result = transcribeNow(audio, language, progress);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    plat::MainExecutor::main().post([alive, done = std::move(done), result = std::move(result), error]() mutable {
+      if (*alive) done(std::move(result), error);
+    });
+  });
+}
+
+SpeechResult WhisperSubtitles::transcribeNow(const fs::path& audio, std::optional<SubLang> language,
+                                             const std::function<void(double)>& progress) {
+  auto folder = modelFolder();
+  if (!folder) throw SubError(missingModelMessage());
+
+  audiodecode::Pcm pcm;
+  try {
+    pcm = audiodecode::decodeAdts(audio, &shutdown_);
+  } catch (const std::exception& e) {
+    throw SubError(e.what());
+  }
+  const double duration = pcm.seconds;
+  if (!(duration > 0) || !std::isfinite(duration)) throw SubError("Invalid audio duration");
+
+  // The samples go to the worker through a file next to the audio (the job's
+  // private folder), removed whatever happens.
+  FileGuard samples{fs::path(audio).replace_extension(".f32")};
+  {
+    std::string bytes(reinterpret_cast<const char*>(pcm.samples.data()), pcm.samples.size() * sizeof(float));
+    if (!plat::writeAtomic(samples.path, bytes)) throw SubError("Cannot write the audio samples");
+  }
+  pcm.samples = {};
+
+  std::optional<fs::path> vad;
+  if (settings_.vad.pinned() && sizeMatches(*folder / settings_.vad.name, settings_.vad)) vad = *folder / settings_.vad.name;
+
+  WhisperFileProgress tracker;
+  if (progress) progress(0.0);
+  auto chunks = runWorker(samples.path, *folder / settings_.model.name, vad, language, [&](double end) {
+    if (auto v = tracker.advance(end, duration); v && progress) progress(*v);
+  });
+  SpeechResult result = toLines(chunks, language, duration);
+  if (progress) progress(1.0);
+  return result;
+}
+
+std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& samplesFile, const fs::path& modelFile,
+                                                           std::optional<fs::path> vadFile,
+                                                           std::optional<SubLang> language,
+                                                           const std::function<void(double)>& onSegmentsEnd,
+                                                           bool loadOnly) {
+  nlohmann::json req = {{"model", modelFile.string()},
+                        {"vad", vadFile ? nlohmann::json(vadFile->string()) : nlohmann::json()},
+                        {"audio", samplesFile.string()},
+                        {"language", language ? nlohmann::json(language->rawValue()) : nlohmann::json()},
+                        {"threads", settings_.threads},
+                        {"heartbeatMs", std::max<long long>(100, settings_.silenceTimeout.count() / 4)},
+                        {"loadOnly", loadOnly}};
+  std::unique_ptr<plat::ChildProcess> child;
+  try {
+    child = plat::ChildProcess::spawn({settings_.node, settings_.worker.string()});
+  } catch (const std::system_error& e) {
+    throw SubError(std::string("Cannot start the speech engine: ") + e.what());
+  }
+  if (!child->write(req.dump() + "\n")) throw SubError("The speech engine did not take its request");
+
+  auto lastErrorLine = [&] {
+    std::string tail = child->errorTail();
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+    auto nl = tail.rfind('\n');
+    return subtext::validUtf8(nl == std::string::npos ? tail : tail.substr(nl + 1));
+  };
+
+  std::string line;
+  for (;;) {
+    auto r = child->readLine(line, settings_.silenceTimeout, &shutdown_);
+    if (r == plat::ChildProcess::Read::timeout) {
+      child->kill();
+      throw SubError(L("语音识别引擎无响应，已停止", "The speech engine stopped answering and was stopped"));
+    }
+    if (r == plat::ChildProcess::Read::cancelled) {
+      child->kill();
+      throw SubError(L("语音识别已取消", "Speech recognition was cancelled"));
+    }
+    if (r == plat::ChildProcess::Read::eof) {
+      child->closeInput();
+      int status = child->wait();
+      std::string why = lastErrorLine();
+      throw SubError("The speech engine ended unexpectedly (status " + std::to_string(status) + ")" +
+                     (why.empty() ? "" : ": " + why));
+    }
+    nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
+    if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) continue;
+    const std::string type = msg["type"];
+    if (type == "segments" && msg.contains("segments") && msg["segments"].is_array()) {
+      double end = -1;
+      bool any = false;
+      for (const auto& s : msg["segments"]) {
+        if (s.is_object() && s.contains("t1") && s["t1"].is_number()) {
+          double t1 = s["t1"].get<double>();
+          if (std::isfinite(t1)) end = any ? std::max(end, t1) : t1, any = true;
+        }
+      }
+      if (any && onSegmentsEnd) onSegmentsEnd(end);
+    } else if (type == "error") {
+      child->kill();
+      std::string m = msg.contains("message") && msg["message"].is_string() ? msg["message"].get<std::string>() : "";
+      throw SubError(m.empty() ? "The speech engine failed" : subtext::validUtf8(m));
+    } else if (type == "done") {
+      child->kill();
+      std::vector<SpeechChunkResult> out;
+      if (msg.contains("results") && msg["results"].is_array()) {
+        for (const auto& r : msg["results"]) {
+          if (!r.is_object()) continue;
+          SpeechChunkResult c;
+          if (r.contains("language") && r["language"].is_string()) c.language = r["language"];
+          if (r.contains("segments") && r["segments"].is_array()) {
+            for (const auto& s : r["segments"]) {
+              if (!s.is_object()) continue;
+              SpeechSegment seg;
+              auto num = [&](const char* k) {
+                return s.contains(k) && s[k].is_number() ? s[k].get<double>() : std::nan("");
+              };
+              seg.t0 = num("t0");
+              seg.t1 = num("t1");
+              if (s.contains("text") && s["text"].is_string()) seg.text = s["text"];
+              c.segments.push_back(std::move(seg));
+            }
+          }
+          out.push_back(std::move(c));
+        }
+      }
+      return out;
+    }
+    // "loaded", "vad", "progress" and "alive" only show the worker is alive.
+  }
+}
+
+SpeechResult WhisperSubtitles::toLines(const std::vector<SpeechChunkResult>& chunks, std::optional<SubLang> language,
+                                       double duration) {
+  SpeechResult out;
+  if (language) {
+    out.language = *language;
+  } else {
+    std::optional<SubLang> found;
+    for (const auto& c : chunks)
+      if ((found = SubLang::fromRaw(c.language))) break;
+    if (!found) throw SubError(L("无法确定对白语言，请手动选择", "Cannot determine dialogue language; choose it manually"));
+    out.language = *found;
+  }
+  std::int64_t g = 0;
+  for (const auto& c : chunks) {
+    for (const auto& seg : c.segments) {
+      const std::int64_t number = g++;
+      std::string text = subtext::trimSpace(subtext::validUtf8(seg.text));
+      if (text.empty() || !std::isfinite(seg.t0) || !std::isfinite(seg.t1)) continue;
+      // The engine can place times past the audio's end; they are kept within it.
+      double s = std::clamp(seg.t0, 0.0, duration);
+      double e = std::clamp(seg.t1, 0.0, duration);
+      if (!(e > s)) continue;
+      SubLine line;
+      line.s = s;
+      line.e = e;
+      line.t = std::move(text);
+      line.g = number;
+      out.lines.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// ---- Model preparation ------------------------------------------------------------
+
+void WhisperSubtitles::prepare(std::function<void(double)> progress,
+                               std::function<void(std::optional<std::string>)> done) {
+  auto alive = alive_;
+  if (preparing_) {
+    plat::MainExecutor::main().post([alive, done = std::move(done)] {
+      if (*alive) done(L("模型正在准备，请稍候", "Model preparation already in progress"));
+    });
+    return;
+  }
+  preparing_ = true;
+  startThread([this, alive, progress = std::move(progress), done = std::move(done)]() mutable {
+    std::optional<std::string> error;
+    try {
+      prepareNow(progress);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    plat::MainExecutor::main().post([this, alive, done = std::move(done), error] {
+      if (!*alive) return;
+      preparing_ = false;
+      done(error);
+    });
+  });
+}
+
+void WhisperSubtitles::prepareNow(const std::function<void(double)>& progress) {
+  const fs::path& base = settings_.modelsDir;
+  if (!plat::makeDirs(base)) throw SubError("Cannot create " + base.string());
+  plat::excludeFromBackup(base);
+  if (!settings_.model.pinned()) throw SubError("The speech model has no pinned digest; it is not downloaded");
+
+  const fs::path rel = variantDir(settings_.model);
+  const fs::path dir = base / rel;
+  if (!plat::makeDirs(dir)) throw SubError("Cannot create " + dir.string());
+
+  const bool withVad = settings_.vad.pinned();
+  const double modelShare = withVad ? 0.88 : 0.9;
+  fs::path modelFile = fetchHubFile(settings_.model, dir, [&](double f) {
+    if (progress) progress(f * modelShare);
+  });
+  if (withVad) {
+    fetchHubFile(settings_.vad, dir, [&](double f) {
+      if (progress) progress(modelShare + f * (0.9 - modelShare));
+    });
+  }
+  if (progress) progress(0.9);
+
+  // Loading the model once shows it works before it counts as installed.
+  runWorker(fs::path(), modelFile, std::nullopt, std::nullopt, {}, /*loadOnly=*/true);
+
+  const std::string prefix = base.string() + "/";
+  const std::string full = dir.string();
+  if (!startsWith(full, prefix)) throw SubError("Unexpected model folder");
+  if (!plat::writeAtomic(base / kModelPathFile, full.substr(prefix.size()), 0644))
+    throw SubError("Cannot write " + (base / kModelPathFile).string());
+  if (progress) progress(1.0);
+}
+
+fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir,
+                                        const std::function<void(double)>& progress) {
+  const fs::path dest = dir / file.name;
+  if (matchesPin(dest, file)) {
+    if (progress) progress(1.0);
+    return dest;
+  }
+  const std::string& hub = settings_.hub;
+  const bool https = startsWith(hub, "https://");
+  const bool loopback = settings_.allowLoopbackHttp && startsWith(hub, "http://127.0.0.1");
+  if (!https && !loopback) throw SubError("The model hub must be reached over https: " + hub);
+  if (file.name.find('/') != std::string::npos || file.name.empty() || file.name == "." || file.name == "..")
+    throw SubError("Bad model file name");
+
+  const fs::path part = dir / (file.name + ".part");
+  const fs::path chunk = dir / (file.name + ".chunk");
+  std::int64_t have = std::max<std::int64_t>(0, fileSize(part));
+  if (file.size > 0 && have > file.size) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    have = 0;
+  }
+
+  plat::HttpRequest req;
+  req.url = hub + "/" + file.repo + "/resolve/" + file.revision + "/" + file.name;
+  req.toFile = chunk;
+  req.timeout = std::chrono::milliseconds(60000);
+  if (have > 0) req.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
+  req.progress = [&, have](std::int64_t received, std::int64_t expected) {
+    if (shutdown_) throw std::runtime_error("cancelled");
+    double total = file.size > 0 ? double(file.size) : expected > 0 ? double(have + expected) : 0;
+    if (progress && total > 0) progress(std::min(1.0, double(have + received) / total));
+  };
+  plat::HttpResponse resp = http_->fetch(std::move(req));
+
+  // What arrived continues the partial file (a ranged answer from where it
+  // ends) or replaces it (a whole answer); anything else is dropped.
+  auto keepChunk = [&]() -> bool {
+    std::error_code ec;
+    if (fileSize(chunk) <= 0) {
+      fs::remove(chunk, ec);
+      return true;
+    }
+    if (resp.status == 200) {
+      fs::rename(chunk, part, ec);
+      return !ec;
+    }
+    if (resp.status == 206) {
+      std::string range = resp.header("Content-Range");  // "bytes <from>-<to>/<total>"
+      if (startsWith(range, "bytes " + std::to_string(have) + "-")) {
+        std::ifstream in(chunk, std::ios::binary);
+        std::ofstream out(part, std::ios::binary | std::ios::app);
+        out << in.rdbuf();
+        bool ok = bool(out);
+        out.close();
+        fs::remove(chunk, ec);
+        return ok;
+      }
+    }
+    fs::remove(chunk, ec);
+    return false;
+  };
+
+  const std::string finalUrl = resp.finalUrl.empty() ? hub : resp.finalUrl;
+  if (!startsWith(finalUrl, "https://") && !(loopback && startsWith(finalUrl, "http://127.0.0.1"))) {
+    std::error_code ec;
+    fs::remove(chunk, ec);
+    throw SubError("The model hub redirected to a plain http address");
+  }
+  if (resp.error) {
+    keepChunk();
+    throw SubError(resp.error->message);
+  }
+  if (resp.status == 416 && have > 0) {
+    // The partial file already holds everything the server has.
+    std::error_code ec;
+    fs::remove(chunk, ec);
+  } else if (resp.status != 200 && resp.status != 206) {
+    std::error_code ec;
+    fs::remove(chunk, ec);
+    throw SubError("HTTP " + std::to_string(resp.status));
+  } else if (!keepChunk()) {
+    throw SubError("Cannot store the downloaded model data");
+  }
+
+  if (!matchesPin(part, file)) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw SubError(L("下载的模型文件校验失败，已删除：", "The downloaded model file failed its check and was deleted: ") +
+                   file.name);
+  }
+  std::error_code ec;
+  fs::rename(part, dest, ec);
+  if (ec) throw SubError("Cannot store " + dest.string() + ": " + ec.message());
+  if (progress) progress(1.0);
+  return dest;
+}

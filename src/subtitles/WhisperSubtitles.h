@@ -1,0 +1,177 @@
+// The speech engine of the subtitle pipeline: the speech model on disk (its
+// download from the model hub, its check, "model-path.txt") and the
+// transcription of one extracted audio file into timed lines.
+//
+// Recognition runs in a separate Node.js worker (speech/transcribe.js on the
+// speech binding), one process per transcription, spoken to in JSON lines over
+// its standard input and output; it is killed when it stops answering or the
+// engine is shut down. The heavy work runs on threads of this object; results
+// come back on the main executor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "subtitles/SubRecords.h"
+
+namespace plat {
+class HttpSession;
+}
+
+// One file of the model hub, pinned by its size and digests. A file is only
+// taken when every pinned value matches, and at least one digest is pinned.
+struct HubFile {
+  std::string repo;      // "owner/name"
+  std::string revision;  // a commit, or a branch name
+  std::string name;      // file name in the repository
+  std::int64_t size = 0;  // bytes; 0: not pinned
+  std::string sha256;     // lower-case hex; empty: not pinned
+  std::string sha1;       // lower-case hex; empty: not pinned
+  bool pinned() const { return !sha256.empty() || !sha1.empty(); }
+};
+
+struct SpeechSettings {
+  // Where models live ("Ondavi/SpeechModels" in Application Support).
+  std::filesystem::path modelsDir;
+  // The worker: the Node program and the script.
+  std::string node = "node";
+  std::filesystem::path worker;
+  // A worker that writes nothing for this long is killed.
+  std::chrono::milliseconds silenceTimeout{120000};
+  int threads = 0;  // 0: the binding's default
+  // The model hub: "https://host" (no trailing slash). Plain http is refused,
+  // except to 127.0.0.1 when allowLoopbackHttp is set (tests).
+  std::string hub = "https://huggingface.co";
+  bool allowLoopbackHttp = false;
+  HubFile model;
+  // The voice-activity model; used only when pinned (an unpinned file is not
+  // downloaded, and transcription then runs over the whole audio).
+  HubFile vad;
+
+  // The defaults above plus the models folder, the worker's location and the
+  // pinned model files.
+  static SpeechSettings defaults();
+};
+
+// What a transcription gives back.
+struct SpeechResult {
+  std::vector<SubLine> lines;  // times in seconds of the audio file
+  SubLang language = SubLang::en;
+};
+
+// Raw output of the engine for one stretch of audio.
+struct SpeechSegment {
+  double t0 = 0, t1 = 0;  // seconds of the audio file
+  std::string text;
+};
+struct SpeechChunkResult {
+  std::string language;  // the code the engine detected or was given
+  std::vector<SpeechSegment> segments;
+};
+
+// The highest fraction reported so far of a running transcription; safe from
+// any thread.
+class WhisperFileProgress {
+ public:
+  // end / duration, at least 0 and at most 0.99, when it is higher than every
+  // earlier answer; nothing otherwise (also for a non-finite end or duration).
+  std::optional<double> advance(double end, double duration);
+
+ private:
+  std::mutex lock_;
+  double last_ = 0;
+};
+
+// The engine as the subtitle pipeline uses it (the real one below; tests use fakes).
+class SpeechRecognizer {
+ public:
+  virtual ~SpeechRecognizer() = default;
+  // A usable model is on disk (checked afresh on every call).
+  virtual bool ready() const = 0;
+  // Transcribes the ADTS audio file. `progress` may be called on any thread
+  // with rising fractions below 1, then 1.0 once on success. `done` runs on the
+  // main executor with the result or an error message.
+  virtual void transcribe(const std::filesystem::path& audio, std::optional<SubLang> language,
+                          std::function<void(double)> progress,
+                          std::function<void(std::optional<SpeechResult>, std::string error)> done) = 0;
+  // Downloads, checks and loads the model once. `progress` on any thread
+  // (0...0.9 while downloading, 1.0 at the end); `done` on the main executor
+  // with nothing on success or the error message.
+  virtual void prepare(std::function<void(double)> progress,
+                       std::function<void(std::optional<std::string> error)> done) = 0;
+};
+
+class WhisperSubtitles final : public SpeechRecognizer {
+ public:
+  explicit WhisperSubtitles(SpeechSettings settings);
+  ~WhisperSubtitles() override;  // kills a running worker, waits for its threads
+  WhisperSubtitles(const WhisperSubtitles&) = delete;
+  WhisperSubtitles& operator=(const WhisperSubtitles&) = delete;
+
+  // Producer tag written into the files this engine makes.
+  static constexpr const char* engine = kSpeechEngineTag;
+  // The folder of the prepared model, relative to the models folder, as
+  // "model-path.txt" names it.
+  static constexpr const char* kVariant = "large-v3-v20240930_626MB";
+
+  bool ready() const override;
+  bool preparing() const { return preparing_; }
+  void transcribe(const std::filesystem::path& audio, std::optional<SubLang> language,
+                  std::function<void(double)> progress,
+                  std::function<void(std::optional<SpeechResult>, std::string error)> done) override;
+  void prepare(std::function<void(double)> progress,
+               std::function<void(std::optional<std::string> error)> done) override;
+
+  // The blocking forms (a worker thread, tools). Throw SubError.
+  SpeechResult transcribeNow(const std::filesystem::path& audio, std::optional<SubLang> language,
+                             const std::function<void(double)>& progress);
+  void prepareNow(const std::function<void(double)>& progress);
+
+  // Runs the worker on raw 16 kHz mono float samples and returns what the
+  // engine said, per chunk (no filtering). `onSegmentsEnd` gets the end time of
+  // each batch of new segments. Throws SubError.
+  std::vector<SpeechChunkResult> runWorker(const std::filesystem::path& samplesFile,
+                                           const std::filesystem::path& modelFile,
+                                           std::optional<std::filesystem::path> vadFile,
+                                           std::optional<SubLang> language,
+                                           const std::function<void(double)>& onSegmentsEnd, bool loadOnly = false);
+
+  // The prepared model's folder, or nothing.
+  std::optional<std::filesystem::path> modelFolder() const;
+  const SpeechSettings& settings() const { return settings_; }
+
+  // Turns the engine's chunks into lines: the first supported detected
+  // language unless one is given, segments joined and numbered, text repaired
+  // and trimmed, times clamped to [0, duration], empty or reversed ones
+  // dropped. Throws SubError when no language can be decided.
+  static SpeechResult toLines(const std::vector<SpeechChunkResult>& chunks, std::optional<SubLang> language,
+                              double duration);
+
+ private:
+  void startThread(std::function<void()> work);
+  std::filesystem::path fetchHubFile(const HubFile& file, const std::filesystem::path& dir,
+                                     const std::function<void(double)>& progress);
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  SpeechSettings settings_;
+  std::atomic<bool> shutdown_{false};
+  // Cleared when the engine goes; results posted after that are dropped.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  bool preparing_ = false;  // main thread
+  std::mutex threadsMu_;
+  std::vector<Worker> threads_;
+  std::unique_ptr<plat::HttpSession> http_;
+};

@@ -1,0 +1,345 @@
+// The speech engine: AAC decoding for it, the worker protocol (with the real
+// Node worker and a generated random-weight model, and with scripted stand-ins),
+// the line filter and the model folder check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <string>
+
+#include "platform/Files.h"
+#include "subtitles/AudioDecode.h"
+#include "subtitles/SubText.h"
+#include "subtitles/WhisperSubtitles.h"
+#include "support/TestEnv.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+int sh(const std::string& cmd) { return std::system(("cd /tmp && " + cmd).c_str()); }
+
+// An ADTS file of a sine tone (ffmpeg's AAC encoder).
+void makeTone(const fs::path& out, double seconds, int rate = 48000, int channels = 2, int freq = 440) {
+  std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(freq) +
+                    ":sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds) +
+                    " -ac " + std::to_string(channels) + " -c:a aac -b:a 64k -f adts " + q(out);
+  ASSERT_EQ(sh(cmd), 0) << cmd;
+}
+
+// Amplitude of one frequency over samples [from, to) at 16 kHz.
+double toneAt(const std::vector<float>& x, std::size_t from, std::size_t to, double freq) {
+  double re = 0, im = 0;
+  for (std::size_t i = from; i < to && i < x.size(); ++i) {
+    double a = 2 * std::numbers::pi * freq * double(i) / 16000.0;
+    re += x[i] * std::cos(a);
+    im += x[i] * std::sin(a);
+  }
+  return 2 * std::hypot(re, im) / double(to - from);
+}
+
+// The ADTS frame starts of a file.
+std::vector<std::size_t> adtsFrames(const std::string& b) {
+  std::vector<std::size_t> out;
+  std::size_t pos = 0;
+  while (pos + 7 <= b.size()) {
+    auto u = [&](std::size_t i) { return unsigned(static_cast<unsigned char>(b[pos + i])); };
+    std::size_t len = ((u(3) & 3) << 11) | (u(4) << 3) | (u(5) >> 5);
+    out.push_back(pos);
+    pos += len;
+  }
+  return out;
+}
+
+fs::path generator() { return TROVANE_GEN_MODEL; }
+
+}  // namespace
+
+// ---- AAC decoding -----------------------------------------------------------------
+
+TEST(AudioDecode, ToneComesOutAt16kMonoWithTheHeadersLength) {
+  testsupport::TempDir tmp;
+  struct Case {
+    int rate, channels;
+  } cases[] = {{48000, 2}, {44100, 1}, {22050, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels));
+    fs::path f = tmp / ("tone" + std::to_string(c.rate) + ".aac");
+    makeTone(f, 3.0, c.rate, c.channels);
+    auto frames = adtsFrames(*plat::readFile(f));
+    auto pcm = audiodecode::decodeAdts(f);
+    const double expected = double(frames.size()) * 1024.0 / c.rate;
+    EXPECT_NEAR(pcm.seconds, expected, 1e-9);
+    EXPECT_EQ(pcm.samples.size(), std::size_t(std::llround(expected * 16000)));
+    EXPECT_EQ(pcm.frames, int(frames.size()));
+    EXPECT_EQ(pcm.badFrames, 0);
+    // The lavfi sine has amplitude 1/8; ffmpeg spreads it over two channels at
+    // -3 dB each, and mixing equal channels keeps their level.
+    const double level = c.channels == 1 ? 0.125 : 0.125 / std::sqrt(2.0);
+    EXPECT_NEAR(toneAt(pcm.samples, 8000, 40000, 440), level, 0.01);
+    EXPECT_LT(toneAt(pcm.samples, 8000, 40000, 1000), 0.005);
+  }
+}
+
+TEST(AudioDecode, BrokenFramesBecomeSilenceAndLaterAudioKeepsItsTime) {
+  testsupport::TempDir tmp;
+  // 2 s of 440 Hz then 2 s of 1000 Hz; frames in the first second are broken.
+  fs::path a = tmp / "a.aac", b = tmp / "b.aac", joined = tmp / "joined.aac";
+  makeTone(a, 2.0, 48000, 2, 440);
+  makeTone(b, 2.0, 48000, 2, 1000);
+  std::string bytes = *plat::readFile(a) + *plat::readFile(b);
+  auto frames = adtsFrames(bytes);
+  ASSERT_GT(frames.size(), 60u);
+  for (std::size_t k = 10; k < 40; ++k) {
+    std::size_t at = frames[k] + 7, end = frames[k + 1];
+    for (std::size_t i = at; i < end; ++i) bytes[i] = char(0xFF ^ (i * 31));
+  }
+  ASSERT_TRUE(plat::writeAtomic(joined, bytes));
+  auto pcm = audiodecode::decodeAdts(joined);
+  EXPECT_GT(pcm.badFrames, 0);
+  EXPECT_EQ(pcm.samples.size(), std::size_t(std::llround(pcm.seconds * 16000)));
+  const double bStart = double(adtsFrames(*plat::readFile(a)).size()) * 1024.0 / 48000;
+  const std::size_t at = std::size_t(bStart * 16000);
+  // The second tone sits where the headers put it, not earlier.
+  EXPECT_NEAR(toneAt(pcm.samples, at + 1600, at + 17600, 1000), 0.125 / std::sqrt(2.0), 0.02);
+  EXPECT_LT(toneAt(pcm.samples, at - 9600, at - 1600, 1000), 0.01);
+}
+
+TEST(AudioDecode, NoFramesGiveNoAudioAndAMissingFileThrows) {
+  testsupport::TempDir tmp;
+  ASSERT_TRUE(plat::writeAtomic(tmp / "junk.aac", std::string(5000, 'x')));
+  auto pcm = audiodecode::decodeAdts(tmp / "junk.aac");
+  EXPECT_EQ(pcm.seconds, 0);
+  EXPECT_TRUE(pcm.samples.empty());
+  EXPECT_THROW(audiodecode::decodeAdts(tmp / "missing.aac"), std::runtime_error);
+}
+
+// ---- Text repair --------------------------------------------------------------------
+
+TEST(SubTextRepair, InvalidUtf8IsReplacedAndWhiteSpaceTrimmed) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "abc"},
+      {"\xE4\xB8\xAD", "中"},
+      {"\xE4\xB8", "\xEF\xBF\xBD"},                      // cut-off character
+      {"a\xC3(b", "a\xEF\xBF\xBD(b"},                     // lead byte without continuation
+      {"\xED\xA0\x80x", "\xEF\xBF\xBDx"},                 // encoded surrogate
+      {"\xC0\xAFz", "\xEF\xBF\xBDz"},                  // overlong slash
+      {"\xE4\xB8\xE4\xB8\xAD", "\xEF\xBF\xBD中"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(subtext::validUtf8(c.in), c.out) << c.in;
+  EXPECT_EQ(subtext::trimSpace(" \t\n\u3000 你好 \u00A0\r\n"), "你好");
+  EXPECT_EQ(subtext::trimSpace("\n \n"), "");
+  EXPECT_EQ(subtext::trimSpace("a b"), "a b");
+}
+
+// ---- Progress and lines -----------------------------------------------------------------
+
+TEST(WhisperFileProgress, OnlyRisesAndStaysBelowOne) {
+  WhisperFileProgress p;
+  const double inf = INFINITY, nan = NAN;
+  struct Step {
+    double end, duration;
+    std::optional<double> want;
+  } steps[] = {
+      {inf, 10, std::nullopt}, {nan, 10, std::nullopt}, {1, 0, std::nullopt}, {1, inf, std::nullopt},
+      {-3, 10, std::nullopt},  // 0 is not above the start
+      {2, 10, 0.2},          {1, 10, std::nullopt}, {2, 10, std::nullopt}, {50, 10, 0.99},
+      {60, 10, std::nullopt},
+  };
+  for (const Step& s : steps) EXPECT_EQ(p.advance(s.end, s.duration), s.want) << s.end << "/" << s.duration;
+}
+
+TEST(WhisperLines, FilterNumberClampAndLanguage) {
+  std::vector<SpeechChunkResult> chunks = {
+      {"de",
+       {{0.5, 1.5, "  hello \n"},
+        {2, 2, "same start and end"},
+        {3, 2.5, "reversed"},
+        {4, 5, " \t "},
+        {NAN, 6, "no start"},
+        {6, INFINITY, "no end"}}},
+      {"ja", {{7, 12, "past the end"}, {11, 13, "wholly past the end"}, {-1, 0.2, "before the start"}}},
+  };
+  auto r = WhisperSubtitles::toLines(chunks, std::nullopt, 10.0);
+  EXPECT_EQ(r.language, SubLang::ja);  // the first supported code
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[0].t, "hello");
+  EXPECT_EQ(r.lines[0].g, 0);
+  EXPECT_EQ(r.lines[1].t, "past the end");
+  EXPECT_EQ(r.lines[1].g, 6);  // numbers count the dropped segments too
+  EXPECT_EQ(r.lines[1].e, 10.0);
+  EXPECT_EQ(r.lines[2].s, 0.0);
+  EXPECT_EQ(r.lines[2].g, 8);
+  for (const SubLine& l : r.lines) EXPECT_FALSE(l.en || l.zh);
+
+  // A given language wins; no supported code and none given is an error.
+  EXPECT_EQ(WhisperSubtitles::toLines(chunks, SubLang::yue, 10).language, SubLang::yue);
+  std::vector<SpeechChunkResult> unknown = {{"de", {{0, 1, "x"}}}, {"", {}}};
+  EXPECT_THROW(WhisperSubtitles::toLines(unknown, std::nullopt, 10), SubError);
+  EXPECT_THROW(WhisperSubtitles::toLines({}, std::nullopt, 10), SubError);
+  // Broken text is repaired before it is kept.
+  auto fixed = WhisperSubtitles::toLines({{"zh", {{0, 1, "\xE4\xB8\xAD\xE4\xB8"}}}}, std::nullopt, 10);
+  ASSERT_EQ(fixed.lines.size(), 1u);
+  EXPECT_EQ(fixed.lines[0].t, "中\xEF\xBF\xBD");
+}
+
+// ---- Model folder -------------------------------------------------------------------------
+
+class SpeechEngineTest : public ::testing::Test {
+ protected:
+  testsupport::TestEnv env;
+  testsupport::TempDir tmp;
+
+  SpeechEngineTest() { env.defaults().set("qv.prefs", {{"lang", "en"}}); }
+
+  SpeechSettings settings() {
+    SpeechSettings s = SpeechSettings::defaults();
+    s.modelsDir = tmp / "models-root";
+    s.model = HubFile{"test/tiny", "main", "tiny.bin", 0, "0000", ""};
+    s.vad = HubFile{};
+    s.threads = 2;
+    return s;
+  }
+  // The generated model, installed as a prepared model folder.
+  fs::path installModel(const SpeechSettings& s) {
+    fs::path dir = s.modelsDir / "models/test/tiny" / WhisperSubtitles::kVariant;
+    fs::create_directories(dir);
+    std::string cmd = q(generator()) + " " + q(dir / "tiny.bin") + " 64 1 51866";
+    EXPECT_EQ(sh(cmd), 0) << cmd;
+    EXPECT_TRUE(plat::writeAtomic(s.modelsDir / "model-path.txt", "models/test/tiny/" + std::string(WhisperSubtitles::kVariant)));
+    return dir;
+  }
+};
+
+TEST_F(SpeechEngineTest, ModelPathFileDecidesReadiness) {
+  auto s = settings();
+  fs::path dir = installModel(s);
+  WhisperSubtitles engine(s);
+  EXPECT_TRUE(engine.ready());
+  fs::create_directories(tmp / "outside");
+  fs::copy_file(dir / "tiny.bin", tmp / "outside/tiny.bin");
+  fs::create_directory_symlink(tmp / "outside", s.modelsDir / "link");
+  const std::string good = "models/test/tiny/" + std::string(WhisperSubtitles::kVariant);
+  struct Case {
+    std::string text;
+    bool ready;
+  } cases[] = {
+      {good, true},
+      {good + "\n", false},            // used as stored, not trimmed
+      {"models/../models/test", false},  // ".." anywhere
+      {(dir).string(), false},         // absolute
+      {"link", false},                 // leads out of the models folder
+      {"models/test", false},          // no model file in it
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(plat::writeAtomic(s.modelsDir / "model-path.txt", c.text));
+    EXPECT_EQ(engine.ready(), c.ready) << c.text;
+  }
+  ASSERT_TRUE(plat::writeAtomic(s.modelsDir / "model-path.txt", good));
+  fs::remove(dir / "tiny.bin");
+  EXPECT_FALSE(engine.ready());
+}
+
+// ---- The real worker ------------------------------------------------------------------------
+
+TEST_F(SpeechEngineTest, RealWorkerTranscribesWithTheGeneratedModel) {
+  auto s = settings();
+  installModel(s);
+  WhisperSubtitles engine(s);
+  fs::path audio = tmp / "subs-x-0.aac";
+  makeTone(audio, 4.0);
+  std::vector<double> reports;
+  SpeechResult r = engine.transcribeNow(audio, SubLang::en, [&](double v) { reports.push_back(v); });
+  EXPECT_EQ(r.language, SubLang::en);
+  // Random weights say something; whatever it is lies within the audio.
+  const double duration = audiodecode::decodeAdts(audio).seconds;
+  for (const SubLine& l : r.lines) {
+    EXPECT_GE(l.s, 0);
+    EXPECT_LE(l.e, duration);
+    EXPECT_LT(l.s, l.e);
+    EXPECT_FALSE(l.t.empty());
+  }
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front(), 0.0);
+  EXPECT_EQ(reports.back(), 1.0);
+  for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
+    EXPECT_GT(reports[i], reports[i - 1]);
+    EXPECT_LE(reports[i], 0.99);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "subs-x-0.f32"));  // the samples file is gone
+}
+
+TEST_F(SpeechEngineTest, AsyncTranscriptionAnswersOnTheMainExecutor) {
+  auto s = settings();
+  installModel(s);
+  WhisperSubtitles engine(s);
+  fs::path audio = tmp / "a.aac";
+  makeTone(audio, 2.0);
+  bool done = false;
+  std::string error;
+  engine.transcribe(audio, SubLang::zh, {}, [&](std::optional<SpeechResult> r, std::string e) {
+    EXPECT_TRUE(env.exec().isMainThread());
+    done = true;
+    error = e;
+    EXPECT_TRUE(r.has_value());
+  });
+  ASSERT_TRUE(env.exec().waitUntil([&] { return done; }, std::chrono::milliseconds(60000)));
+  EXPECT_EQ(error, "");
+}
+
+TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
+  auto s = settings();
+  fs::path audio = tmp / "a.aac";
+  makeTone(audio, 1.0);
+  {
+    WhisperSubtitles noModel(s);
+    try {
+      noModel.transcribeNow(audio, SubLang::en, {});
+      FAIL() << "no error";
+    } catch (const SubError& e) {
+      EXPECT_EQ(e.message(), "Download the high-accuracy model in the subtitle menu first (~626 MB)");
+    }
+  }
+  installModel(s);
+  ASSERT_TRUE(plat::writeAtomic(tmp / "empty.aac", ""));
+  {
+    WhisperSubtitles engine(s);
+    try {
+      engine.transcribeNow(tmp / "empty.aac", SubLang::en, {});
+      FAIL() << "no error";
+    } catch (const SubError& e) {
+      EXPECT_EQ(e.message(), "Invalid audio duration");
+    }
+  }
+  // Stand-in workers: one that reports an error, one that dies, one that hangs.
+  ASSERT_TRUE(plat::writeAtomic(tmp / "err.sh", "read req; echo '{\"type\":\"error\",\"message\":\"model is broken\"}'\n"));
+  ASSERT_TRUE(plat::writeAtomic(tmp / "die.sh", "read req; echo 'engine crashed here' >&2; exit 3\n"));
+  ASSERT_TRUE(plat::writeAtomic(tmp / "hang.sh", "read req; echo '{\"type\":\"loaded\"}'; exec sleep 60\n"));
+  struct Case {
+    const char* script;
+    std::string message;
+  } cases[] = {
+      {"err.sh", "model is broken"},
+      {"die.sh", "The speech engine ended unexpectedly (status 3): engine crashed here"},
+      {"hang.sh", "The speech engine stopped answering and was stopped"},
+  };
+  for (const Case& c : cases) {
+    auto t = s;
+    t.node = "/bin/sh";
+    t.worker = tmp / c.script;
+    t.silenceTimeout = std::chrono::milliseconds(300);
+    WhisperSubtitles engine(t);
+    try {
+      engine.transcribeNow(audio, SubLang::en, {});
+      ADD_FAILURE() << c.script << ": no error";
+    } catch (const SubError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.script;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "a.f32"));
+  }
+}
