@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "playback/LocalServer.h"
@@ -21,6 +23,18 @@ int main(int argc, char** argv) {
 
   LocalServer::Options options;
   options.root = argv[1];
+  // Every regular file of an item folder is served (the bench store holds
+  // nothing else); the list is kept until the folder's playlist changes.
+  options.servedFiles = [root = std::filesystem::path(argv[1])](const std::string& folder)
+      -> std::optional<LocalServer::ServedFiles> {
+    LocalServer::ServedFiles f;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root / folder, ec))
+      if (e.is_regular_file(ec)) f.names.push_back(e.path().filename().string());
+    if (f.names.empty()) return std::nullopt;
+    f.watch = "index.m3u8";
+    return f;
+  };
   LocalServer server(options);
   server.start();
   for (int i = 0; i < 400 && server.port() == 0; ++i)

@@ -6,6 +6,8 @@
 #include "downloads/Planner.h"
 #include "downloads/SubtitleHandoff.h"
 #include "playback/LocalServer.h"
+#include "platform/Files.h"
+#include "store/LibraryStore.h"
 #include "playback/PlayerVC.h"
 #include "subtitles/SubtitleManager.h"
 
@@ -32,6 +34,17 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   return i;
 }
 
+std::optional<LocalServer::ServedFiles> servedFilesOf(const std::filesystem::path& root,
+                                                      const std::string& id) {
+  if (!store::isItemId(id)) return std::nullopt;
+  auto bytes = plat::readFile(store::planPath(root, id));
+  if (!bytes) return std::nullopt;
+  try {
+    return LocalServer::ServedFiles{playableFiles(decodePlan(*bytes)), store::kPlanFile};
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+}
 
 // ---- downloads ------------------------------------------------------------------------
 
@@ -120,6 +133,8 @@ AppServices::AppServices(NoticeSender* notices, SleepInhibitor* inhibitor)
   deps.notices = notices;
   deps.subtitles = &SubtitleManagerSeam::shared();
   DownloadManager::setSharedDeps(std::move(deps));
+  LocalServer::shared().setServedFiles(
+      [](const std::string& id) { return servedFilesOf(DownloadManager::rootDir(), id); });
   if (inhibitor) KeepAlive::shared().setBackend(inhibitor);
 }
 

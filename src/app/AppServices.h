@@ -9,6 +9,12 @@
 #include "app/QVNative.h"
 #include "app/ServiceAdapters.h"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "playback/LocalServer.h"
+
 class DownloadManager;
 class NoticeSender;
 class SleepInhibitor;
@@ -19,6 +25,13 @@ namespace services {
 // What the script side sees of a download record ("createdAt" in milliseconds
 // since 1970).
 bridge::ItemInfo itemInfo(const DownloadItem& item);
+
+// The files the loopback server may serve of the item `id` in the store at
+// `root`: what the item's stored plan names (its local playlist, keys,
+// initialisation segments and segments), watched through the plan file.
+// Nothing when the item has no readable plan.
+std::optional<LocalServer::ServedFiles> servedFilesOf(const std::filesystem::path& root,
+                                                      const std::string& id);
 
 class DownloadsAdapter final : public bridge::DownloadsPort {
  public:

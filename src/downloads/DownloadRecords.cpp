@@ -254,3 +254,12 @@ std::vector<DownloadItem> decodeIndex(std::string_view bytes) {
 std::string encodePlan(const DLPlan& plan) { return dumpStored(toJson(plan)); }
 
 DLPlan decodePlan(std::string_view bytes) { return planFromJson(parseStored(bytes)); }
+
+std::vector<std::string> playableFiles(const DLPlan& plan) {
+  std::vector<std::string> names;
+  names.reserve(1 + plan.aux.size() + plan.segments.size());
+  names.emplace_back(store::kPlaylistFile);
+  for (const auto& e : plan.aux) names.push_back(e.local);
+  for (const auto& e : plan.segments) names.push_back(e.local);
+  return names;
+}

@@ -157,6 +157,10 @@ std::string encodePlan(const DLPlan& plan);
 // Throws DecodeError.
 DLPlan decodePlan(std::string_view bytes);
 
+// The files of an item's folder that playback reads: the local playlist and
+// every key, initialisation segment and segment the plan names.
+std::vector<std::string> playableFiles(const DLPlan& plan);
+
 // Compact dump with every "/" written as "\/" (the stored form).
 std::string dumpStored(const nlohmann::ordered_json& j);
 

@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,7 +40,7 @@ using namespace std::chrono_literals;
 constexpr size_t kHeaderCap = 65536;          // header bytes kept before giving up
 constexpr size_t kReadChunk = 65536;          // bytes asked for per read
 constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head
-constexpr size_t kMaxConnections = 256;       // beyond this, new peers wait in the backlog
+constexpr size_t kServedCacheCap = 64;        // item folders whose served files are kept
 constexpr auto kDrainTimeout = 1s;            // lingering close after the answer
 constexpr size_t kDrainBurst = 262144;        // bytes discarded per wake-up (fairness)
 constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
@@ -135,6 +137,7 @@ struct Fd {
 struct Connection {
   enum class Phase { Reading, Writing, Draining, Done };
   Fd sock;
+  std::uint64_t serial = 0;  // accept order, from 1
   std::uint16_t port = 0;  // of the listener that accepted it
   Phase phase = Phase::Reading;
   std::string in;          // header bytes received so far
@@ -146,11 +149,34 @@ struct Connection {
   bool usePread = false;
   bool linger = false;     // the peer may still send bytes we never read
   Clock::time_point deadline;
+  // Waiting for its request head, or lingering after its answer: may give way
+  // to a new connection.
+  bool idle() const { return phase == Phase::Reading || phase == Phase::Draining; }
+};
+
+// What identifies one version of a file: a replaced or rewritten file differs.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+// The served files of one item folder, as last answered.
+struct ServedEntry {
+  std::unordered_set<std::string> names;
+  std::string watch;
+  FileStamp stamp;
 };
 
 }  // namespace
 
 struct LocalServer::Impl {
+  using Event = LocalServer::Event;
   Options opt;
   std::string token;
 
@@ -181,14 +207,26 @@ struct LocalServer::Impl {
   std::optional<Clock::time_point> retryAt;
   Clock::time_point acceptPausedUntil{};
   std::vector<std::unique_ptr<Connection>> conns;
+  std::uint64_t lastSerial = 0;
+  std::unordered_map<std::string, ServedEntry> served;
+  std::string lastWatch;  // the watched file named by the last served-files answer
   std::filesystem::path root;
   bool rootResolved = false;
   Fd rootFd;
   bool haveOpenat2 = true;
 
+  // The served-files port; replaced from any thread.
+  std::mutex servedMu;
+  LocalServer::ServedFilesFn servedFn;
+  bool servedFnChanged = false;
+
   std::thread thread;
 
-  explicit Impl(Options o) : opt(std::move(o)) {}
+  explicit Impl(Options o) : opt(std::move(o)), servedFn(opt.servedFiles) {}
+
+  void notify(LocalServer::Event e, std::uint64_t serial) {
+    if (opt.observer) opt.observer(e, serial);
+  }
 
   // ---- any thread ----
 
@@ -282,7 +320,7 @@ struct LocalServer::Impl {
       fds.clear();
       polled.clear();
       fds.push_back({wake.fd, POLLIN, 0});
-      const bool accepting = listener && conns.size() < kMaxConnections && now >= acceptPausedUntil;
+      const bool accepting = listener && now >= acceptPausedUntil && roomForOneMore();
       if (accepting) fds.push_back({listener.fd, POLLIN, 0});
       std::optional<Clock::time_point> next = retryAt;
       auto sooner = [&](Clock::time_point t) {
@@ -300,25 +338,18 @@ struct LocalServer::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
         timeoutMs = int(std::clamp<long long>(left, 0, 60000));
       }
+      notify(Event::Poll, 0);
       const int n = ::poll(fds.data(), fds.size(), timeoutMs);
       if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
       if (stopping) break;
 
-      size_t i = 0;
-      if (n > 0 && fds[i].revents) runCommands();
-      ++i;
-      if (accepting) {
-        const short re = n > 0 ? fds[i].revents : 0;
-        // The listener may have been replaced by a command above.
-        if (re && fds[i].fd == listener.fd) {
-          if (re & (POLLERR | POLLNVAL)) listenerFailed();
-          else acceptAll();
-        }
-        ++i;
-      }
-      for (size_t k = 0; k < polled.size(); ++k, ++i) {
+      if (n > 0 && fds[0].revents) runCommands();
+      const size_t listenerAt = 1;
+      const size_t firstConn = accepting ? 2 : 1;
+      // Connections first: answers under way go before new peers.
+      for (size_t k = 0; k < polled.size(); ++k) {
         Connection& c = *polled[k];
-        const short re = n > 0 ? fds[i].revents : 0;
+        const short re = n > 0 ? fds[firstConn + k].revents : 0;
         if (re) {
           if (c.phase == Connection::Phase::Writing) {
             if (re & (POLLERR | POLLNVAL)) c.phase = Connection::Phase::Done;
@@ -328,6 +359,15 @@ struct LocalServer::Impl {
           } else if (c.phase == Connection::Phase::Draining) {
             drain(c);
           }
+        }
+      }
+      polled.clear();
+      if (accepting) {
+        const short re = n > 0 ? fds[listenerAt].revents : 0;
+        // The listener may have been replaced by a command above.
+        if (re && fds[listenerAt].fd == listener.fd) {
+          if (re & (POLLERR | POLLNVAL)) listenerFailed();
+          else acceptSome();
         }
       }
       const auto after = Clock::now();
@@ -411,8 +451,31 @@ struct LocalServer::Impl {
     startOnQueue();
   }
 
-  void acceptAll() {
-    while (conns.size() < kMaxConnections) {
+  // True when a new connection fits: below the cap, or an idle one can give way.
+  bool roomForOneMore() const {
+    if (conns.size() < std::max<size_t>(opt.maxConnections, 1)) return true;
+    return std::any_of(conns.begin(), conns.end(), [](const auto& c) {
+      return c->phase != Connection::Phase::Done && c->idle();
+    });
+  }
+
+  // Makes room for one more connection: closes the oldest idle one when the
+  // cap is reached. False when every open connection is busy answering.
+  bool makeRoom() {
+    std::erase_if(conns, [](const auto& c) { return c->phase == Connection::Phase::Done; });
+    if (conns.size() < std::max<size_t>(opt.maxConnections, 1)) return true;
+    // Oldest first: the list is in accept order.
+    auto it = std::find_if(conns.begin(), conns.end(), [](const auto& c) { return c->idle(); });
+    if (it == conns.end()) return false;
+    notify(Event::Evicted, (*it)->serial);
+    conns.erase(it);
+    return true;
+  }
+
+  // Accepts up to `acceptBurst` waiting connections.
+  void acceptSome() {
+    for (size_t taken = 0; taken < std::max<size_t>(opt.acceptBurst, 1); ++taken) {
+      if (!makeRoom()) return;
       const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         switch (errno) {
@@ -429,7 +492,9 @@ struct LocalServer::Impl {
       }
       auto c = std::make_unique<Connection>();
       c->sock = Fd(fd);
+      c->serial = ++lastSerial;
       c->port = lastPort;
+      notify(Event::Accepted, c->serial);
       c->deadline = Clock::now() + opt.headerTimeout;
       readRequest(*c);  // the request often arrives with the connection
       if (c->phase != Connection::Phase::Done) conns.push_back(std::move(c));
@@ -495,6 +560,55 @@ struct LocalServer::Impl {
     return {};
   }
 
+  // The identity of <root>/<folder>/<name> (never through a link), or nothing.
+  std::optional<FileStamp> stampOf(const std::string& folder, const std::string& name) {
+    if (name.empty() || !rootFd) return std::nullopt;
+    struct stat st {};
+    const std::string rel = folder + "/" + name;
+    if (::fstatat(rootFd.fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
+
+  // Whether `file` is among the served files of the item folder `folder`. The
+  // list is asked for once and kept until its watched file changes.
+  bool isServed(const std::string& folder, const std::string& file) {
+    LocalServer::ServedFilesFn fn;
+    {
+      std::lock_guard<std::mutex> lk(servedMu);
+      if (servedFnChanged) {
+        served.clear();
+        lastWatch.clear();
+        servedFnChanged = false;
+      }
+      fn = servedFn;
+    }
+    if (!fn) return false;
+    if (!rootFd) rootFd = Fd(::open(servedRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (auto it = served.find(folder); it != served.end()) {
+      const auto now = stampOf(folder, it->second.watch);
+      if (now && *now == it->second.stamp) return it->second.names.count(file) > 0;
+      served.erase(it);
+    }
+    // Stamp before and after asking: a list read while its file changed is used
+    // once but not kept. The watched name is known from earlier answers.
+    const auto before = stampOf(folder, lastWatch);
+    const std::optional<ServedFiles> answer = fn(folder);
+    if (!answer) return false;
+    const bool found =
+        std::find(answer->names.begin(), answer->names.end(), file) != answer->names.end();
+    const auto after = stampOf(folder, answer->watch);
+    const bool steady = before && after && answer->watch == lastWatch && *before == *after;
+    lastWatch = answer->watch;
+    if (steady) {
+      if (served.size() >= kServedCacheCap) served.clear();
+      ServedEntry& e = served[folder];
+      e.names = std::unordered_set<std::string>(answer->names.begin(), answer->names.end());
+      e.watch = answer->watch;
+      e.stamp = *after;
+    }
+    return found;
+  }
+
   // O_NONBLOCK: a FIFO planted in the folder must not hang the server.
   static constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
@@ -538,7 +652,7 @@ struct LocalServer::Impl {
       Fd fd;
       if (d.kind == PathDecision::Forbidden) {
         answerEmpty(403);
-      } else if (d.kind == PathDecision::NotServed ||
+      } else if (d.kind == PathDecision::NotServed || !isServed(d.folder, d.file) ||
                  !(fd = openItemFile(d.folder, d.file, size))) {
         answerEmpty(404);
       } else {
@@ -621,6 +735,7 @@ struct LocalServer::Impl {
       c.phase = Connection::Phase::Done;
       return;
     }
+    notify(Event::Answered, c.serial);
     if (!c.linger) {
       c.phase = Connection::Phase::Done;
       return;
@@ -696,6 +811,12 @@ LocalServer::~LocalServer() {
 std::uint16_t LocalServer::port() const { return impl_->currentPort(); }
 
 void LocalServer::start() { impl_->post(Impl::Cmd::Start); }
+
+void LocalServer::setServedFiles(ServedFilesFn servedFiles) {
+  std::lock_guard<std::mutex> lk(impl_->servedMu);
+  impl_->servedFn = std::move(servedFiles);
+  impl_->servedFnChanged = true;
+}
 
 void LocalServer::revalidate() {
   Impl* impl = impl_.get();

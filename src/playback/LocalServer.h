@@ -11,9 +11,17 @@
 // whose Host is "127.0.0.1:<port>" or "localhost:<port>" and that carry the
 // per-process access token in the `kTokenHeader` header (403 otherwise); it
 // serves only regular files directly inside item folders (canonical UUID
-// names), never the store's own files nor anything reached through a symbolic
-// link (404). Our own clients (the player's media engine, the health probes)
-// send the token; nobody else knows it.
+// names) that the item's served-files list names (the local playlist and the
+// media files of its plan), never the store's own files, an item's other files
+// nor anything reached through a symbolic link (404). Our own clients (the
+// player's media engine, the health probes) send the token; nobody else knows it.
+//
+// Idle peers cannot starve it: a connection that has not sent its whole
+// request head within `headerTimeout` is closed, and when `maxConnections` are
+// open the oldest connection still waiting for its request head (or lingering
+// after its answer) gives way to a new one. Each wake-up serves the open
+// connections first and then accepts at most `acceptBurst` new ones, so
+// answers already under way are not held up by a crowd of new peers.
 #pragma once
 
 #include <chrono>
@@ -23,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class LocalServer final {
  public:
@@ -35,15 +44,44 @@ class LocalServer final {
   using ProbeFn = std::function<std::optional<long>(std::uint16_t port, const std::string& path,
                                                     const std::string& token)>;
 
+  // The files of one item folder that may be served, and the file of that
+  // folder whose change (modification time, size or identity) means the list
+  // must be asked for again; an empty `watch` asks on every request.
+  struct ServedFiles {
+    std::vector<std::string> names;
+    std::string watch;
+  };
+  // Answers the served files of the item folder named `folder` (a canonical
+  // UUID), or nothing when the folder serves nothing. Runs on the server thread.
+  using ServedFilesFn = std::function<std::optional<ServedFiles>(const std::string& folder)>;
+
+  // What the server loop does, for tests that check its order. `connection`
+  // numbers the connections from 1 in accept order (0 for `Poll`).
+  enum class Event {
+    Poll,      // about to wait for sockets
+    Accepted,  // a connection was taken from the listener
+    Answered,  // a connection's answer was handed to the kernel in full
+    Evicted,   // an idle connection gave way to a new one
+  };
+  using ObserverFn = std::function<void(Event event, std::uint64_t connection)>;
+
   struct Options {
     // Folder served; empty means plat::downloadRoot(), looked up at the first request.
     std::filesystem::path root;
     // Delay before a failed listener is started again.
     std::chrono::milliseconds retryDelay{1000};
-    // A connection whose request header is not complete by then is closed.
-    std::chrono::milliseconds headerTimeout{10000};
+    // A connection whose request head is not complete by then is closed.
+    std::chrono::milliseconds headerTimeout{2000};
+    // Connections open at once; at the cap the oldest idle one gives way.
+    std::size_t maxConnections = 256;
+    // New connections accepted per wake-up of the server loop.
+    std::size_t acceptBurst = 8;
+    // Which files of an item folder are served; empty serves none.
+    ServedFilesFn servedFiles;
     // Probe used by the health checks; empty means `httpProbe`.
     ProbeFn probe;
+    // Called on the server thread at each step of its loop (tests).
+    ObserverFn observer;
   };
 
   // The health checks' probe: a HEAD with a 2 s time-out through plat::HttpSession.
@@ -67,6 +105,8 @@ class LocalServer final {
 
   // Starts listening (asynchronously) unless a listener already exists. Any thread.
   void start();
+  // Replaces `Options::servedFiles`; lists asked for earlier are forgotten. Any thread.
+  void setServedFiles(ServedFilesFn servedFiles);
   // Health check in the background: start, wait for a port, probe "ping";
   // restarts the listener when the probe gets no answer at all. Returns at once.
   void revalidate();

@@ -75,6 +75,13 @@ class MediaItem {
 
 using ItemPtr = std::shared_ptr<MediaItem>;
 
+// Where the picture is drawn on the engine's video surface (letterbox bars
+// left out), and the size of that surface, in the same units.
+struct PictureRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  double surfaceWidth = 0, surfaceHeight = 0;
+};
+
 class MediaPlayer {
  public:
   using ObserverId = std::uint64_t;
@@ -109,6 +116,8 @@ class MediaPlayer {
   // play/pause changes, with the current time.
   virtual ObserverId addPeriodicTimeObserver(double interval, std::function<void(double)> fn) = 0;
   virtual void removeTimeObserver(ObserverId id) = 0;
+  // Where the current picture is drawn; nothing before the first frame.
+  virtual std::optional<PictureRect> pictureRect() const { return std::nullopt; }
 
   // Reports, set by the one owner of the player.
   std::function<void(const ItemPtr&)> onItemStatus;

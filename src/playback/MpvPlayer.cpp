@@ -12,6 +12,7 @@
 #include <mpv/client.h>
 
 #include "platform/Executor.h"
+#include "playback/LoopbackGate.h"
 
 namespace {
 enum Prop : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSeeking, kEofReached, kCoreIdle };
@@ -21,6 +22,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   MpvPlayer* owner = nullptr;
   mpv_handle* h = nullptr;
+  // Every HTTP request of the engine goes through it (see the options).
+  std::unique_ptr<player::LoopbackGate> gate;
   std::atomic<bool> drainPosted{false};
   std::weak_ptr<State>* wakeupRef = nullptr;
 
@@ -303,14 +306,23 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   opt("cache-secs", "30");
   opt("demuxer-max-bytes", "64MiB");
   opt("volume-max", "100");
-  std::string headers;
-  for (const auto& line : o.requestHeaders) {
-    // A list option: commas separate entries, so none may appear inside one.
-    if (line.find(',') != std::string::npos || line.find('\n') != std::string::npos) continue;
-    if (!headers.empty()) headers += ",";
-    headers += line;
+  opt("audio-pitch-correction", "yes");  // other speeds keep the voices' pitch
+  // The engine reaches the network only through the gate, which passes on
+  // requests for the local file server of the current title and adds the
+  // request header lines (the access token) there alone; the engine itself
+  // never holds them. Nested requests (segments, keys, maps) take the same
+  // way. Without a gate the engine does not start.
+  st_->gate = std::make_unique<player::LoopbackGate>(o.requestHeaders);
+  const std::string proxy = st_->gate->proxyUrl();
+  if (proxy.empty()) {
+    mpv_terminate_destroy(h);
+    return;
   }
-  if (!headers.empty()) opt("http-header-fields", headers);
+  opt("http-proxy", proxy);
+  opt("demuxer-lavf-propagate-opts", "yes");
+  opt("sub-auto", "no");
+  opt("audio-file-auto", "no");
+  opt("cover-art-auto", "no");
   if (o.preview) {
     opt("aid", "no");
     opt("mute", "yes");
@@ -385,6 +397,13 @@ void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
     s.updateTc();
     return;
   }
+  // Only titles of the local file server are played.
+  const auto origin = player::LoopbackGate::loopbackOrigin(item->url());
+  if (!origin) {
+    failNow(s.errorFor(MPV_ERROR_LOADING_FAILED, "Only titles stored on this computer are played"));
+    return;
+  }
+  s.gate->allow(*origin);
   if (item->options().spatialAudioOff) mpv_set_property_string(s.h, "audio-channels", "stereo");
   const char* args[] = {"loadfile", item->url().c_str(), "replace", nullptr};
   mpv_node result;
@@ -487,4 +506,30 @@ void MpvPlayer::removeTimeObserver(ObserverId id) {
   if (it == st_->observers.end()) return;
   if (it->second.timer) plat::MainExecutor::main().cancel(it->second.timer);
   st_->observers.erase(it);
+}
+
+std::optional<media::PictureRect> MpvPlayer::pictureRect() const {
+  if (!st_->h || !st_->cur) return std::nullopt;
+  mpv_node node;
+  if (mpv_get_property(st_->h, "osd-dimensions", MPV_FORMAT_NODE, &node) < 0) return std::nullopt;
+  double w = 0, h = 0, ml = 0, mt = 0, mr = 0, mb = 0;
+  if (node.format == MPV_FORMAT_NODE_MAP) {
+    for (int i = 0; i < node.u.list->num; ++i) {
+      const mpv_node& v = node.u.list->values[i];
+      double d = v.format == MPV_FORMAT_INT64 ? static_cast<double>(v.u.int64)
+                 : v.format == MPV_FORMAT_DOUBLE ? v.u.double_
+                                                 : 0;
+      std::string k = node.u.list->keys[i];
+      if (k == "w") w = d;
+      else if (k == "h") h = d;
+      else if (k == "ml") ml = d;
+      else if (k == "mt") mt = d;
+      else if (k == "mr") mr = d;
+      else if (k == "mb") mb = d;
+    }
+  }
+  mpv_free_node_contents(&node);
+  media::PictureRect r{ml, mt, w - ml - mr, h - mt - mb, w, h};
+  if (!(w > 0 && h > 0 && r.width > 0 && r.height > 0)) return std::nullopt;
+  return r;
 }

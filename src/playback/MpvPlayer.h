@@ -4,8 +4,10 @@
 // PlayerView) and the default audio output.
 //
 // Hardened options: no user configuration, scripts or web-video helpers; the
-// HLS demuxer only, allowed to open http, tcp and crypto (AES-128) streams;
-// the loopback server's access token goes along as a request header.
+// HLS demuxer only, allowed to open http, tcp and crypto (AES-128) streams,
+// all through a gate that lets through requests for the loopback origin of
+// the current title only and adds the access token there (LoopbackGate);
+// addresses elsewhere are not loaded.
 #pragma once
 
 #include <memory>
@@ -22,7 +24,7 @@ class MpvPlayer final : public media::MediaPlayer {
     bool headless = true;   // no video output, no audio output
     bool preview = false;   // muted, no audio track, paused, keyframe seeks
     bool noAudio = false;   // no audio output (a screen player in tests)
-    std::vector<std::string> requestHeaders;  // "Name: value"
+    std::vector<std::string> requestHeaders;  // "Name: value", for the title's own server only
   };
 
   explicit MpvPlayer(const Options& options);
@@ -47,6 +49,7 @@ class MpvPlayer final : public media::MediaPlayer {
   bool muted() const override;
   ObserverId addPeriodicTimeObserver(double interval, std::function<void(double)> fn) override;
   void removeTimeObserver(ObserverId id) override;
+  std::optional<media::PictureRect> pictureRect() const override;
 
   struct State;
 

@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "downloads/DownloadRecords.h"
+#include "playback/SubtitleLayout.h"
+#include "playback/ViewGeometry.h"
 
 class PlayerVC;
+namespace media {
+class MediaPlayer;
+}
 
 namespace player {
 
@@ -42,17 +47,55 @@ class Library {
   virtual std::filesystem::path rootDir() const = 0;
 };
 
-// One entry of a menu given as data; the screen renders it.
+// One entry of a menu given as data; the screen renders it. An entry with
+// `submenu` set is a submenu titled `title` holding `children`. A disabled
+// entry does nothing when chosen; a keeps-open entry leaves its menu open.
 struct MenuAction {
   std::string title;
   std::string symbol;
   bool destructive = false;
   bool checked = false;
   std::function<void()> run;
+  std::string subtitle;
+  bool disabled = false;
+  bool keepsOpen = false;
+  bool submenu = false;
+  std::vector<MenuAction> children;
 };
+inline MenuAction makeAction(std::string title, std::string symbol, bool destructive, bool checked,
+                             std::function<void()> run) {
+  MenuAction a;
+  a.title = std::move(title);
+  a.symbol = std::move(symbol);
+  a.destructive = destructive;
+  a.checked = checked;
+  a.run = std::move(run);
+  return a;
+}
 struct MenuSpec {
   std::string title;
   std::vector<MenuAction> actions;
+};
+
+// A question put to the user.
+struct Alert {
+  std::string title;
+  std::string message;
+  std::string cancel;
+  std::string confirm;
+  std::function<void()> confirmed;
+};
+
+// Where the screen's parts are, in the root view's points (all 0 while the
+// screen has no size).
+struct ScreenGeometry {
+  double width = 0, height = 0;
+  // The seek bar's left edge and width.
+  double seekBarLeft = 0, seekBarWidth = 0;
+  // The top bar's bottom edge and the bottom bar's top edge (nullopt: no bars).
+  std::optional<double> topBarBottom, bottomBarTop;
+  // The subtitle box while it shows.
+  std::optional<RectF> subtitle;
 };
 
 // The views of the player screen, as the controller drives them.
@@ -75,12 +118,50 @@ class Screen {
   virtual void setNextHidden(bool) {}
   virtual void setSkipButton(const std::string& /*title*/, const MenuSpec&) {}
   virtual void setSpeedButton(const std::string& /*title*/, const MenuSpec&) {}
-  virtual void setVolumeUI(float /*volume*/, bool /*muted*/) {}
+  // The volume button's symbol, the volume bar's value (0 ... 1; kept while
+  // the user drags the bar) and its accessibility value.
+  virtual void setVolumeUI(const std::string& /*symbol*/, double /*value*/, const std::string& /*accessibility*/) {}
+  // Picture brightness: the opacities of the black layer and of the white
+  // soft-light layer over the video (0 hides a layer).
+  virtual void setVideoTone(double /*dim*/, double /*glow*/) {}
+  // The brightness button: symbol, title (empty for none) and menu.
+  virtual void setBrightnessButton(const std::string& /*symbol*/, const std::string& /*title*/, const MenuSpec&) {}
+  // The subtitles button's title, and whether a plain click opens its menu
+  // (otherwise a click toggles the subtitles and a long press opens the menu).
+  virtual void setSubtitleButton(const std::string& /*title*/, bool /*menuOnClick*/) {}
+  // The subtitles button's menu; an open menu is updated in place.
+  virtual void setSubtitleMenu(const MenuSpec&) {}
+  // The subtitle box: its text and whether it shows.
+  virtual void setSubtitleText(const std::string& /*text*/) {}
+  virtual void setSubtitleVisible(bool) {}
+  virtual bool subtitleVisible() const { return false; }
+  // Places the subtitle box (see player::SubtitleLayout).
+  virtual void setSubtitleLayout(const SubtitleLayout&) {}
+  // The size of the player's view, and of the subtitle box's text set in a
+  // font of `fontPx` pixels when wrapped at `width`.
+  virtual SizeF viewSize() const { return {}; }
+  virtual SizeF measureSubtitle(const std::string& /*text*/, double /*fontPx*/, double /*width*/) const {
+    return {};
+  }
+  // A question with a cancel and a confirm button; `confirmed` runs on confirm.
+  virtual void presentAlert(const Alert&) {}
   virtual void setFullScreenSymbol(bool /*fullScreen*/) {}
   // Whether the video surface shows the main player.
   virtual void attachVideo(bool) {}
   virtual bool pointerOverBars() const { return false; }
   virtual bool volumeBarDragging() const { return false; }
+  virtual ScreenGeometry layoutGeometry() const { return {}; }
+  // The scrub preview box: shown centred on x (root points) with its time, or
+  // hidden (at once, opacity 0).
+  virtual void setPreview(bool /*shown*/, double /*centerX*/, const std::string& /*time*/) {}
+  // The preview engine whose picture the box shows (null: it is gone; the
+  // screen lets go of its surface at once). Once the surface can draw, the
+  // screen calls PlayerVC::previewSurfaceReady().
+  virtual void setPreviewEngine(media::MediaPlayer*) {}
+  // Hides the pointer over the player until it moves.
+  virtual void hidePointerUntilMoved() {}
+  // Whether the application is the active one.
+  virtual bool applicationActive() const { return true; }
 };
 
 // The window that shows the player over the application.

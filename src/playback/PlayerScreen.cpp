@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -23,6 +25,7 @@
 #include "playback/PlayerMpris.h"
 #include "playback/PlayerView.h"
 #include "playback/ScrubBar.h"
+#include "playback/ScrubPreviewBox.h"
 #include "platform/Shared.h"
 
 namespace player {
@@ -266,8 +269,8 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   ccBtn_->setText(q(L("字幕", "Subtitles")));
   brightBtn_ = textButton(L("画面亮度（⇧↑ ⇧↓）", "Picture brightness (⇧↑ ⇧↓)"));
   brightBtn_->setIcon(symbolIcon("sun.max", 18));
-  brightBtn_->setText("100%");
   brightBtn_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  brightBtn_->setStyleSheet(brightBtn_->styleSheet() + "QToolButton { font-family: 'DejaVu Sans Mono', monospace; }");
   fullBtn_ = button("arrow.up.left.and.arrow.down.right", 17, L("全屏（F / 双击画面）", "Full screen (F / double-click)"));
   volBtn_->setAccessibleName(q(L("静音", "Mute")));
   fullBtn_->setAccessibleName(q(L("全屏", "Full screen")));
@@ -292,6 +295,8 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   controls->setContentsMargins(0, 0, 0, 0);
   bottom->addWidget(controlsRow);
   for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, volBtn_}) w->setFixedWidth(32);
+
+  previewBox_ = new ScrubPreviewBox(this);
 
   hud_ = new PaddedLabel(this);
   hud_->setStyleSheet("color: white; font-size: 16px; font-weight: 600; background: rgba(0,0,0,153);"
@@ -328,51 +333,26 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   connect(nextBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.nextButton(); }));
   connect(volBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleMute(); }));
   connect(fullBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleFullScreen(); }));
+  // The subtitles button: a click toggles the subtitles or opens the menu (as
+  // the controller decides); a long press always opens the menu, rebuilt as
+  // it opens.
   connect(ccBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.extras().toggleSubsQuick(); }));
+  ccBtn_->setMenu(new QMenu(ccBtn_));
+  connect(ccBtn_->menu(), &QMenu::aboutToShow, this, on([](PlayerVC& s) { s.extras().rebuildCCMenu(); }));
+  subLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  qApp->installEventFilter(this);
   helpBtn_->setPopupMode(QToolButton::InstantPopup);
   helpBtn_->setStyleSheet(helpBtn_->styleSheet() + "QToolButton::menu-indicator { image: none; }");
   applyMenu(helpBtn_, "", vc->shortcutsMenu());
   helpBtn_->setAccessibleName(q(L("快捷键", "Keyboard shortcuts")));
   skipBtn_->setMenu(new QMenu(skipBtn_));
   connect(skipBtn_->menu(), &QMenu::aboutToShow, this, on([](PlayerVC& s) { s.rebuildSkipMenu(); }));
-  seekBar_->onScrub = [w = vc_, this](ScrubBar::Phase ph, double f) {
-    auto s = w.lock();
-    if (!s) return;
-    double d = s->player().currentItem() ? s->player().currentItem()->duration() : NAN;
-    if (!(std::isfinite(d) && d > 0)) d = s->item().duration;
-    switch (ph) {
-      case ScrubBar::Phase::began:
-        if (s->locked() || !(d > 0)) return;
-        s->setSliderScrubbing(true);
-        s->setScrubbing(true);
-        s->setSeekValue(f);
-        s->tick(f * d);
-        break;
-      case ScrubBar::Phase::moved:
-        if (!s->sliderScrubbing()) return;
-        s->setSeekValue(f);
-        curLabel_->setText(q(fmtTime(f * d)));
-        break;
-      case ScrubBar::Phase::ended:
-        if (!s->sliderScrubbing()) {
-          s->tick();
-          return;
-        }
-        s->setSliderScrubbing(false);
-        s->setScrubbing(false);
-        s->extras().hidePreview();
-        s->seek(d * f);
-        s->scheduleHide();
-        break;
-      case ScrubBar::Phase::cancelled:
-        s->setSliderScrubbing(false);
-        s->setScrubbing(false);
-        s->extras().hidePreview();
-        s->tick();
-        s->scheduleHide();
-        break;
-    }
+  seekBar_->onScrub = [w = vc_](ScrubBar::Phase ph, double f) {
+    if (auto s = w.lock()) s->seekBarScrub(static_cast<player::ScrubPhase>(ph), f);
   };
+  seekBar_->setOnHover([w = vc_](bool inside, double x) {
+    if (auto s = w.lock()) s->seekBarHover(inside, x);
+  });
   seekBar_->onAccessibilityStep = [w = vc_](int step) {
     if (auto s = w.lock()) s->skip(10.0 * step);
   };
@@ -393,7 +373,8 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   layoutViews();
 }
 
-PlayerScreen::~PlayerScreen() = default;
+PlayerScreen::~PlayerScreen() { qApp->removeEventFilter(this); }
+
 
 QToolButton* PlayerScreen::button(const char* symbol, int size, const std::string& tip) {
   auto* b = new QToolButton(this);
@@ -420,18 +401,109 @@ void PlayerScreen::applyMenu(QToolButton* b, const std::string& title, const pla
     m = new QMenu(b);
     b->setMenu(m);
   }
-  m->clear();
-  m->setTitle(q(spec.title));
-  if (!spec.title.empty()) m->addSection(q(spec.title));
-  for (const auto& a : spec.actions) {
-    QAction* act = m->addAction(symbolIcon(a.symbol, 14), q(a.title));
-    act->setCheckable(a.checked);
-    act->setChecked(a.checked);
-    auto run = a.run;
-    connect(act, &QAction::triggered, this, [run] {
-      if (run) run();
+  renderMenu(m, spec);
+}
+
+namespace {
+
+// A menu entry given as data: runs its action (a copy, as the action may
+// rebuild the menu that holds it).
+class SpecAction final : public QAction {
+ public:
+  explicit SpecAction(QObject* parent) : QAction(parent) {
+    connect(this, &QAction::triggered, this, [this] {
+      auto f = run;
+      if (f) f();
     });
   }
+  std::function<void()> run;
+  bool keepsOpen = false;
+};
+
+// A menu whose keeps-open entries run without closing it.
+class SpecMenu final : public QMenu {
+ public:
+  using QMenu::QMenu;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    auto* a = dynamic_cast<SpecAction*>(activeAction());
+    if (a && a->keepsOpen && a->isEnabled() && rect().contains(e->position().toPoint())) {
+      a->trigger();
+      return;
+    }
+    QMenu::mouseReleaseEvent(e);
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    auto* a = dynamic_cast<SpecAction*>(activeAction());
+    if (a && a->keepsOpen && a->isEnabled() && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+      a->trigger();
+      return;
+    }
+    QMenu::keyPressEvent(e);
+  }
+};
+
+// The kinds of a menu's entries: "s" a section, "a" an action, "m" a submenu.
+QString shapeOf(const player::MenuSpec& spec) {
+  QString shape = spec.title.empty() ? "" : "s";
+  for (const auto& a : spec.actions) shape += a.submenu ? "m" : "a";
+  return shape;
+}
+
+QString entryText(const player::MenuAction& a) {
+  QString t = q(a.title);
+  if (!a.subtitle.empty()) t += QString::fromUtf8(" — ") + q(a.subtitle);
+  return t;
+}
+
+}  // namespace
+
+void PlayerScreen::renderMenu(QMenu* menu, const player::MenuSpec& spec) {
+  const QString shape = shapeOf(spec);
+  const bool inPlace = menu->property("shape").toString() == shape && menu->actions().size() == shape.size();
+  menu->setTitle(q(spec.title));
+  if (!inPlace) {
+    for (QAction* old : menu->actions()) {
+      menu->removeAction(old);
+      if (old->menu()) old->menu()->deleteLater();
+      if (old->parent() == menu) old->deleteLater();
+    }
+    menu->setToolTipsVisible(true);
+    if (!spec.title.empty()) menu->addSection(q(spec.title));
+  }
+  const QList<QAction*> acts = menu->actions();
+  int i = spec.title.empty() ? 0 : 1;
+  if (inPlace && !spec.title.empty()) acts[0]->setText(q(spec.title));
+  for (const auto& a : spec.actions) {
+    if (a.submenu) {
+      QMenu* sub = inPlace ? acts[i]->menu() : nullptr;
+      if (!sub) {
+        sub = new SpecMenu(menu);
+        menu->addMenu(sub);
+      }
+      player::MenuSpec child{"", a.children};
+      renderMenu(sub, child);
+      sub->setTitle(q(a.title));
+      sub->menuAction()->setText(q(a.title));
+    } else {
+      auto* act = inPlace ? dynamic_cast<SpecAction*>(acts[i]) : nullptr;
+      if (!act) {
+        act = new SpecAction(menu);
+        menu->addAction(act);
+      }
+      act->setText(entryText(a));
+      act->setToolTip(q(a.subtitle));
+      if (!a.symbol.empty()) act->setIcon(symbolIcon(a.symbol, 14));
+      act->setCheckable(a.checked);
+      act->setChecked(a.checked);
+      act->setEnabled(!a.disabled);
+      act->keepsOpen = a.keepsOpen;
+      act->run = a.disabled ? std::function<void()>() : a.run;
+    }
+    ++i;
+  }
+  menu->setProperty("shape", shape);
 }
 
 QLabel* PlayerScreen::errorLabel() const { return errorLabel_; }
@@ -462,10 +534,34 @@ void PlayerScreen::layoutViews() {
   };
   place(hud_, 0.8 * w, 64, false);
   place(errorLabel_, 0.85 * w, h / 2 + 70, true);
-  if (subLabel_->isVisible()) place(subLabel_, 0.86 * w, h - 300, false);
+  placeSubtitle();
 }
 
-void PlayerScreen::resizeEvent(QResizeEvent*) { layoutViews(); }
+void PlayerScreen::placeSubtitle() {
+  const int w = width();
+  const player::SubtitleLayout& lay = subLayout_;
+  QFont f = subLabel_->font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(lay.fontPx))));
+  f.setWeight(QFont::DemiBold);
+  subLabel_->setFont(f);
+  double maxW = std::max(1.0, std::min(0.86 * w, lay.maxWidth));
+  QMargins in = subLabel_->contentsMargins();
+  QFontMetrics fm(f);
+  QRect text = fm.boundingRect(QRect(0, 0, std::max(static_cast<int>(maxW) - in.left() - in.right(), 1), 100000),
+                               Qt::TextWordWrap | Qt::AlignCenter, subLabel_->text());
+  int lw = std::min(text.width() + in.left() + in.right() + 2, static_cast<int>(maxW));
+  // At most four lines.
+  int lh = std::min(text.height(), fm.lineSpacing() * 4) + in.top() + in.bottom();
+  double cx = w / 2.0 + lay.centerX;
+  int x = static_cast<int>(std::lround(cx - lw / 2.0));
+  int y = static_cast<int>(std::lround(lay.anchorTop ? lay.y : lay.y - lh));
+  subLabel_->setGeometry(x, y, lw, lh);
+}
+
+void PlayerScreen::resizeEvent(QResizeEvent*) {
+  layoutViews();
+  if (auto s = vc_.lock()) s->extras().layoutSubs();
+}
 
 // ---- player::Screen
 
@@ -500,7 +596,6 @@ void PlayerScreen::setControlsVisible(bool visible, bool locked) {
   overlayAnim_->setEndValue(visible && !locked ? 1.0 : 0.0);
   overlayAnim_->start();
   overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
-  if (!visible && rect().contains(mapFromGlobal(QCursor::pos()))) setCursor(Qt::BlankCursor);
   if (visible) unsetCursor();
 }
 
@@ -523,15 +618,69 @@ void PlayerScreen::setSpeedButton(const std::string& title, const player::MenuSp
   applyMenu(speedBtn_, title, menu);
 }
 
-void PlayerScreen::setVolumeUI(float volume, bool muted) {
-  std::string sym = (muted || volume <= 0) ? "speaker.slash.fill"
-                    : volume < 0.34f       ? "speaker.wave.1.fill"
-                    : volume < 0.67f       ? "speaker.wave.2.fill"
-                                           : "speaker.wave.3.fill";
-  setSymbol(volBtn_, sym, 17);
-  if (!volBar_->isScrubbing()) volBar_->setValue(volume);
-  volBar_->setAccessibleDescription(QString::number(std::lround(volume * 100)) + "%");
+void PlayerScreen::setVolumeUI(const std::string& symbol, double value, const std::string& accessibility) {
+  setSymbol(volBtn_, symbol, 17);
+  if (!volBar_->isScrubbing()) volBar_->setValue(value);
+  volBar_->setAccessibleDescription(q(accessibility));
 }
+
+void PlayerScreen::setVideoTone(double dim, double glow) { pv_->setTone(dim, glow); }
+
+void PlayerScreen::setBrightnessButton(const std::string& symbol, const std::string& title,
+                                       const player::MenuSpec& menu) {
+  setSymbol(brightBtn_, symbol, 18);
+  applyMenu(brightBtn_, title, menu);
+}
+
+void PlayerScreen::setSubtitleButton(const std::string& title, bool menuOnClick) {
+  ccBtn_->setText(q(title));
+  ccBtn_->setPopupMode(menuOnClick ? QToolButton::InstantPopup : QToolButton::DelayedPopup);
+}
+
+void PlayerScreen::setSubtitleMenu(const player::MenuSpec& menu) { renderMenu(ccBtn_->menu(), menu); }
+
+void PlayerScreen::setSubtitleText(const std::string& text) {
+  subLabel_->setText(q(text));
+  placeSubtitle();
+}
+
+void PlayerScreen::setSubtitleVisible(bool visible) {
+  if (visible) placeSubtitle();
+  subLabel_->setVisible(visible);
+}
+
+bool PlayerScreen::subtitleVisible() const { return subLabel_->isVisible(); }
+
+void PlayerScreen::setSubtitleLayout(const player::SubtitleLayout& layout) {
+  subLayout_ = layout;
+  placeSubtitle();
+}
+
+player::SizeF PlayerScreen::viewSize() const { return {double(width()), double(height())}; }
+
+player::SizeF PlayerScreen::measureSubtitle(const std::string& text, double fontPx, double width) const {
+  QFont f = subLabel_->font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(fontPx))));
+  f.setWeight(QFont::DemiBold);
+  QRect r = QFontMetrics(f).boundingRect(QRect(0, 0, std::max(1, static_cast<int>(width)), 100000),
+                                         Qt::TextWordWrap | Qt::AlignCenter, q(text));
+  return {double(r.width()), double(r.height())};
+}
+
+void PlayerScreen::presentAlert(const player::Alert& alert) {
+  auto* box = new QMessageBox(QMessageBox::NoIcon, q(alert.title), q(alert.message), QMessageBox::NoButton, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->addButton(q(alert.cancel), QMessageBox::RejectRole);
+  QPushButton* ok = box->addButton(q(alert.confirm), QMessageBox::AcceptRole);
+  box->setDefaultButton(ok);
+  auto confirmed = alert.confirmed;
+  connect(box, &QMessageBox::buttonClicked, box, [ok, confirmed](QAbstractButton* b) {
+    if (b == static_cast<QAbstractButton*>(ok) && confirmed) confirmed();
+  });
+  box->open();
+}
+
+QLabel* PlayerScreen::subtitleLabel() const { return subLabel_; }
 
 void PlayerScreen::setFullScreenSymbol(bool fullScreen) {
   setSymbol(fullBtn_, fullScreen ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right", 17);
@@ -552,32 +701,125 @@ bool PlayerScreen::pointerOverBars() const {
 
 bool PlayerScreen::volumeBarDragging() const { return volBar_->isScrubbing(); }
 
+player::ScreenGeometry PlayerScreen::layoutGeometry() const {
+  player::ScreenGeometry g;
+  g.width = width();
+  g.height = height();
+  QPoint bar = seekBar_->mapTo(this, QPoint(0, 0));
+  g.seekBarLeft = bar.x();
+  g.seekBarWidth = seekBar_->width();
+  g.topBarBottom = topBar_->geometry().bottom() + 1;
+  g.bottomBarTop = bottomBar_->geometry().top();
+  if (subLabel_->isVisible()) {
+    QRect r = subLabel_->geometry();
+    g.subtitle = player::RectF{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+  }
+  return g;
+}
+
+void PlayerScreen::setPreview(bool shown, double centerX, const std::string& time) {
+  if (!shown) {
+    previewBox_->hide();
+    return;
+  }
+  // Centred on x, its bottom 8 points above the seek bar.
+  int top = seekBar_->mapTo(this, QPoint(0, 0)).y() - 8 - ScrubPreviewBox::kHeight;
+  previewBox_->move(static_cast<int>(std::lround(centerX - ScrubPreviewBox::kWidth / 2.0)), top);
+  previewBox_->setTime(q(time));
+  previewBox_->show();
+}
+
+void PlayerScreen::setPreviewEngine(media::MediaPlayer* engine) {
+  auto* mpv = dynamic_cast<MpvPlayer*>(engine);
+  previewBox_->setEngine(mpv ? mpv->handle() : nullptr, [w = vc_] {
+    if (auto s = w.lock()) s->previewSurfaceReady();
+  });
+  if (engine && !mpv) {
+    if (auto s = vc_.lock()) s->previewSurfaceReady();
+  }
+}
+
+void PlayerScreen::hidePointerUntilMoved() { setCursor(Qt::BlankCursor); }
+
+bool PlayerScreen::applicationActive() const {
+  return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
 // ---- input (minimal desktop handling)
 
-void PlayerScreen::keyPressEvent(QKeyEvent* e) {
-  auto s = vc_.lock();
-  if (!s) return;
-  const bool shift = e->modifiers() & Qt::ShiftModifier;
-  switch (e->key()) {
-    case Qt::Key_Space:
-    case Qt::Key_K: s->playButton(); break;
-    case Qt::Key_Left: s->skip(shift ? -60 : -10); break;
-    case Qt::Key_Right: s->skip(shift ? 60 : 10); break;
-    case Qt::Key_Up: s->extras().setVolume(s->player().volume() + 0.1f, 0.05f); break;
-    case Qt::Key_Down: s->extras().setVolume(s->player().volume() - 0.1f, 0.05f); break;
-    case Qt::Key_M: s->extras().toggleMute(); break;
-    case Qt::Key_F: s->extras().toggleFullScreen(); break;
-    case Qt::Key_N: s->extras().playNext(); break;
-    case Qt::Key_C: s->extras().toggleSubsQuick(); break;
-    case Qt::Key_Escape: s->extras().escape(); break;
-    default: QWidget::keyPressEvent(e); return;
+namespace {
+std::optional<player::Key> keyOf(int key) {
+  using K = player::Key;
+  switch (key) {
+    case Qt::Key_Space: return K::space;
+    case Qt::Key_Left: return K::left;
+    case Qt::Key_Right: return K::right;
+    case Qt::Key_Up: return K::up;
+    case Qt::Key_Down: return K::down;
+    case Qt::Key_Escape: return K::escape;
+    case Qt::Key_K: return K::k;
+    case Qt::Key_J: return K::j;
+    case Qt::Key_L: return K::l;
+    case Qt::Key_M: return K::m;
+    case Qt::Key_F: return K::f;
+    case Qt::Key_N: return K::n;
+    case Qt::Key_C: return K::c;
+    case Qt::Key_BracketLeft: return K::bracketLeft;
+    case Qt::Key_BracketRight: return K::bracketRight;
+    default: return std::nullopt;
   }
-  e->accept();
+}
+}  // namespace
+
+std::optional<player::KeyAction> PlayerScreen::keyAction(QObject* target, QKeyEvent* e) const {
+  if (!isVisible()) return std::nullopt;
+  // Only keys typed into the player's own window (a menu or dialog of its
+  // own keeps its keys).
+  auto* w = qobject_cast<QWidget*>(target);
+  if (!w || w->window() != window() || QApplication::activePopupWidget() || QApplication::activeModalWidget())
+    return std::nullopt;
+  auto key = keyOf(e->key());
+  if (!key) return std::nullopt;
+  Qt::KeyboardModifiers mods = e->modifiers() & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
+  if (mods != Qt::NoModifier && mods != Qt::ShiftModifier) return std::nullopt;
+  return player::matchKey(*key, mods == Qt::ShiftModifier);
+}
+
+bool PlayerScreen::eventFilter(QObject* o, QEvent* e) {
+  // The player's keys win over whatever widget of the window has the focus.
+  if (e->type() == QEvent::ShortcutOverride || e->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (auto action = keyAction(o, k)) {
+      e->accept();
+      if (e->type() == QEvent::KeyPress)
+        if (auto s = vc_.lock()) s->perform(*action);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(o, e);
+}
+
+void PlayerScreen::keyPressEvent(QKeyEvent* e) {
+  if (auto action = keyAction(this, e)) {
+    if (auto s = vc_.lock()) s->perform(*action);
+    e->accept();
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void PlayerScreen::mousePressEvent(QMouseEvent* e) {
   auto s = vc_.lock();
-  if (!s || e->button() != Qt::LeftButton || overBars(e->position())) return;
+  if (!s || e->button() != Qt::LeftButton) return;
+  // A press on the shown subtitle box (or within 8 of it) drags the box.
+  if (subLabel_->isVisible() && subLabel_->geometry().adjusted(-8, -8, 8, 8).contains(e->position().toPoint())) {
+    subDragging_ = true;
+    subDragFrom_ = e->position();
+    QPointF c = QRectF(subLabel_->geometry()).center();
+    s->extras().beginSubtitleDrag({c.x(), c.y()});
+    return;
+  }
+  if (overBars(e->position())) return;
   // A click on the picture plays or pauses; a double click toggles full screen.
   s->playButton();
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -587,50 +829,34 @@ void PlayerScreen::mousePressEvent(QMouseEvent* e) {
 void PlayerScreen::mouseMoveEvent(QMouseEvent* e) {
   auto s = vc_.lock();
   if (!s) return;
-  QPoint p = e->position().toPoint();
-  if ((p - lastPointer_).manhattanLength() <= 1) return;
-  lastPointer_ = p;
-  unsetCursor();
-  if (!s->controlsVisible()) s->showControls(false);
-  if (overBars(e->position()))
-    s->showControls(false);
-  else
-    s->scheduleHide();
+  if (subDragging_) {
+    QPointF d = e->position() - subDragFrom_;
+    s->extras().dragSubtitle({d.x(), d.y()});
+    return;
+  }
+  if (cursor().shape() == Qt::BlankCursor) unsetCursor();
+  s->pointerMoved(true, {e->position().x(), e->position().y()});
+}
+
+void PlayerScreen::mouseReleaseEvent(QMouseEvent* e) {
+  if (subDragging_ && e->button() == Qt::LeftButton) subDragging_ = false;
 }
 
 void PlayerScreen::leaveEvent(QEvent*) {
-  lastPointer_ = QPoint(-100, -100);
-  if (auto s = vc_.lock()) s->scheduleHide();
+  if (auto s = vc_.lock()) s->pointerMoved(false, {});
 }
 
 void PlayerScreen::wheelEvent(QWheelEvent* e) {
   auto s = vc_.lock();
   if (!s) return;
-  double dy = e->pixelDelta().isNull() ? e->angleDelta().y() / 120.0 * 30 : e->pixelDelta().y();
-  // Scrolling up raises the volume.
-  scrollAccum_ += dy / 600.0;
-  int steps = static_cast<int>(scrollAccum_ / 0.05);
-  if (steps != 0) {
-    scrollAccum_ -= steps * 0.05;
-    s->extras().setVolume(s->player().volume() + steps * 0.05f, 0.05f);
-  }
+  // A wheel notch counts as 30 points; upward (positive) raises the volume.
+  double up = e->pixelDelta().isNull() ? e->angleDelta().y() / 120.0 * 30 : e->pixelDelta().y();
+  if (e->phase() == Qt::ScrollBegin) s->scrolled(true, 0);
+  if (up != 0) s->scrolled(false, -up);
   e->accept();
 }
 
-bool PlayerScreen::event(QEvent* e) {
-  // Keys the player uses must reach it before any button or menu takes them.
-  if (e->type() == QEvent::ShortcutOverride) {
-    auto* k = static_cast<QKeyEvent*>(e);
-    switch (k->key()) {
-      case Qt::Key_Space: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
-      case Qt::Key_Escape: case Qt::Key_F: case Qt::Key_M: case Qt::Key_N: case Qt::Key_K: case Qt::Key_C:
-        e->accept();
-        return true;
-      default: break;
-    }
-  }
-  return QWidget::event(e);
-}
+bool PlayerScreen::event(QEvent* e) { return QWidget::event(e); }
 
 // ------------------------------------------------------------------ host
 
@@ -652,9 +878,10 @@ void PlayerWindowHost::install() {
   bool silent = silent_;
   PlayerVC::setEngineFactory([silent](bool preview) -> std::unique_ptr<media::MediaPlayer> {
     MpvPlayer::Options o;
-    o.headless = preview;
+    // The preview draws into its box too, and never makes a sound.
+    o.headless = false;
     o.preview = preview;
-    o.noAudio = silent;
+    o.noAudio = silent || preview;
     o.requestHeaders = PlayerVC::server().requestHeaders();
     return std::make_unique<MpvPlayer>(o);
   });

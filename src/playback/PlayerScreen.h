@@ -18,7 +18,9 @@
 
 class QGraphicsOpacityEffect;
 class QHBoxLayout;
+class QKeyEvent;
 class QLabel;
+class QMenu;
 class QPropertyAnimation;
 class QToolButton;
 class GradientView;
@@ -26,6 +28,7 @@ class PaddedLabel;
 class PlayerMpris;
 class PlayerView;
 class ScrubBar;
+class ScrubPreviewBox;
 
 namespace player {
 class Spinner;
@@ -49,11 +52,27 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void setNextHidden(bool hidden) override;
   void setSkipButton(const std::string& title, const player::MenuSpec& menu) override;
   void setSpeedButton(const std::string& title, const player::MenuSpec& menu) override;
-  void setVolumeUI(float volume, bool muted) override;
+  void setVolumeUI(const std::string& symbol, double value, const std::string& accessibility) override;
+  void setVideoTone(double dim, double glow) override;
+  void setBrightnessButton(const std::string& symbol, const std::string& title, const player::MenuSpec& menu) override;
+  void setSubtitleButton(const std::string& title, bool menuOnClick) override;
+  void setSubtitleMenu(const player::MenuSpec& menu) override;
+  void setSubtitleText(const std::string& text) override;
+  void setSubtitleVisible(bool visible) override;
+  bool subtitleVisible() const override;
+  void setSubtitleLayout(const player::SubtitleLayout& layout) override;
+  player::SizeF viewSize() const override;
+  player::SizeF measureSubtitle(const std::string& text, double fontPx, double width) const override;
+  void presentAlert(const player::Alert& alert) override;
   void setFullScreenSymbol(bool fullScreen) override;
   void attachVideo(bool attached) override;
   bool pointerOverBars() const override;
   bool volumeBarDragging() const override;
+  player::ScreenGeometry layoutGeometry() const override;
+  void setPreview(bool shown, double centerX, const std::string& time) override;
+  void setPreviewEngine(media::MediaPlayer* engine) override;
+  void hidePointerUntilMoved() override;
+  bool applicationActive() const override;
 
   // For tests and tools.
   PlayerView* videoView() const { return pv_; }
@@ -65,6 +84,17 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QLabel* curLabel() const { return curLabel_; }
   ScrubBar* seekBar() const { return seekBar_; }
   QToolButton* playButton() const { return playBtn_; }
+  QToolButton* subtitleButton() const { return ccBtn_; }
+  QToolButton* brightnessButton() const { return brightBtn_; }
+  QToolButton* speedButton() const { return speedBtn_; }
+  QLabel* subtitleLabel() const;
+  ScrubBar* volumeBar() const { return volBar_; }
+
+  // Renders a menu given as data into `menu`. When the menu already holds
+  // entries of the same kinds (an open menu being refreshed), they are updated
+  // in place; otherwise the menu is rebuilt.
+  static void renderMenu(QMenu* menu, const player::MenuSpec& spec);
+  ScrubPreviewBox* previewBox() const { return previewBox_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -72,14 +102,20 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void wheelEvent(QWheelEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
   void leaveEvent(QEvent*) override;
   bool event(QEvent*) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
   QToolButton* button(const char* symbol, int size, const std::string& tip);
   void setSymbol(QToolButton* b, const std::string& symbol, int size);
   void applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec);
   void layoutViews();
+  void placeSubtitle();
+  // The command of a key event for this screen (none when it is not one of
+  // the player's keys or comes from outside the player's window).
+  std::optional<player::KeyAction> keyAction(QObject* target, QKeyEvent* e) const;
   // Whether a point of the screen lies over the top or bottom bar while the
   // controls show: at most 8 below the top bar, or from 12 above the bottom bar.
   bool overBars(QPointF p) const;
@@ -106,9 +142,11 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QPropertyAnimation* hudAnim_ = nullptr;
   player::Spinner* spinner_ = nullptr;
   PaddedLabel* errorLabel_ = nullptr;
+  ScrubPreviewBox* previewBox_ = nullptr;
   player::DoubleClickDetector clicks_;
-  QPoint lastPointer_{-100, -100};
-  double scrollAccum_ = 0;
+  player::SubtitleLayout subLayout_;
+  bool subDragging_ = false;
+  QPointF subDragFrom_;
 };
 
 // Shows players over a top-level window.

@@ -20,6 +20,7 @@ player::Library* gLibrary = nullptr;
 PlayerVC::EngineFactory gEngineFactory;
 PlayerVC::ExtrasFactory gExtrasFactory;
 player::NowPlayingPort* gNowPlaying = nullptr;
+player::SubtitlePort* gSubtitles = nullptr;
 
 plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
 plat::MainExecutor& mainq() { return plat::MainExecutor::main(); }
@@ -29,11 +30,6 @@ double uptimeSeconds() {
 }
 plat::Millis ms(double seconds) {
   return plat::Millis(static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000)));
-}
-std::string fmtG(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
 }
 std::string posKey(const std::string& id) { return store::positionKey(id); }
 
@@ -69,6 +65,11 @@ void PlayerVC::setExtrasFactory(ExtrasFactory factory) { gExtrasFactory = std::m
 void PlayerVC::setNowPlayingPort(player::NowPlayingPort* port) { gNowPlaying = port; }
 player::NowPlayingPort& PlayerVC::nowPlayingPort() {
   return gNowPlaying ? *gNowPlaying : player::defaultNowPlaying();
+}
+void PlayerVC::setSubtitles(player::SubtitlePort* port) { gSubtitles = port; }
+player::SubtitlePort& PlayerVC::subtitles() {
+  static player::SubtitlePort none;
+  return gSubtitles ? *gSubtitles : none;
 }
 player::Host* PlayerVC::host() { return gHost; }
 player::Server& PlayerVC::server() { return gServer ? *gServer : player::defaultServer(); }
@@ -115,7 +116,9 @@ std::shared_ptr<PlayerVC> PlayerVC::create(const DownloadItem& item) {
 PlayerVC::PlayerVC(const DownloadItem& item) : item_(item) {
   const EngineFactory& make = gEngineFactory ? gEngineFactory : player::defaultEngineFactory();
   player_ = make(false);
-  previewPlayer_ = make(true);
+  // The preview's engine is made when a preview first shows.
+  preview_ = std::make_unique<player::ScrubPreview>([make] { return make(true); });
+  preview_->onEngine = [this](media::MediaPlayer* engine) { screen_->setPreviewEngine(engine); };
   extras_ = gExtrasFactory ? gExtrasFactory(*this) : std::make_unique<PlayerExtras>(*this);
   screen_ = &nullScreen_;
   rate_ = storedRate();
@@ -124,12 +127,12 @@ PlayerVC::PlayerVC(const DownloadItem& item) : item_(item) {
 }
 
 PlayerVC::~PlayerVC() {
-  for (auto* p : {player_.get(), previewPlayer_.get()}) {
-    if (!p) continue;
-    p->onItemStatus = nullptr;
-    p->onPlayedToEnd = nullptr;
-    p->onFailedToPlayToEnd = nullptr;
-    p->onTimeControl = nullptr;
+  preview_.reset();
+  if (player_) {
+    player_->onItemStatus = nullptr;
+    player_->onPlayedToEnd = nullptr;
+    player_->onFailedToPlayToEnd = nullptr;
+    player_->onTimeControl = nullptr;
   }
   for (auto id : {hideWork_, hudWork_, nextWork_})
     if (id) mainq().cancel(id);
@@ -149,7 +152,11 @@ void PlayerVC::cancelWork(plat::MainExecutor::TimerId& id) {
 
 // ------------------------------------------------------------ view life
 
-void PlayerVC::attachScreen(player::Screen* screen) { screen_ = screen ? screen : &nullScreen_; }
+void PlayerVC::attachScreen(player::Screen* screen) {
+  // The preview's picture belongs to the screen that drew it.
+  if (preview_) preview_->release();
+  screen_ = screen ? screen : &nullScreen_;
+}
 
 void PlayerVC::viewDidLoad() {
   if (viewLoaded_) return;
@@ -190,7 +197,7 @@ void PlayerVC::viewDidLoad() {
     if (!s) return;
     s->sliderScrubbing_ = s->scrubbing_ = false;
     s->panMode_ = PanMode::none;
-    s->extras_->hidePreview();
+    s->hidePreview();
     s->savePosition();
     if (!s->pipActive_) s->screen_->attachVideo(false);
   }));
@@ -244,7 +251,7 @@ void PlayerVC::viewDidAppear() {
 void PlayerVC::viewWillDisappear() {
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   savePosition();
   if (!pipActive_) player_->pause();
 }
@@ -265,7 +272,7 @@ void PlayerVC::applyTimeControl(media::TimeControl tc) {
 void PlayerVC::load(const DownloadItem& item) {
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   // Saved under the title the main player holds, before `item` changes.
   if (item.id != item_.id) savePosition();
   item_ = item;
@@ -313,7 +320,7 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
   auto mi = makeMainItem(url);
   player_->replaceCurrentItem(mi);
   playing_ = item_;
-  previewPlayer_->replaceCurrentItem(previewPlayer_->makeItem(url, {30, true}));
+  preview_->setSource(url);
 
   double saved = defaults().doubleValue(posKey(item_.id));
   std::weak_ptr<PlayerVC> w = weak_from_this();
@@ -482,7 +489,7 @@ void PlayerVC::teardown() {
   auto keep = shared_from_this();
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
-  extras_->hidePreview();
+  hidePreview();
   cancelWork(hideWork_);
   savePosition();
   player_->pause();
@@ -498,7 +505,8 @@ void PlayerVC::teardown() {
   mainItem_.reset();
   nowPlaying_.reset();
   player_->replaceCurrentItem(nullptr);
-  previewPlayer_->replaceCurrentItem(nullptr);
+  preview_->setSource(std::nullopt);
+  preview_->release();
   playing_.reset();
   tornDown_ = true;
   ++loadGeneration_;
@@ -617,8 +625,8 @@ void PlayerVC::scheduleHide() {
     s.hideWork_ = 0;
     bool running = s.player_->timeControlStatus() != media::TimeControl::paused;
     if (!(running || s.locked_) || s.scrubbing_) return;
-    if (s.desktopUI_ && (s.screen_->pointerOverBars() || s.screen_->volumeBarDragging())) return;
-    s.extras_->hideControls();
+    if (s.desktopUI_ && (s.pointerOverBars_ || s.screen_->volumeBarDragging())) return;
+    s.hideControls();
   }));
 }
 
@@ -664,16 +672,16 @@ void PlayerVC::rebuildSkipMenu() {
   player::MenuSpec menu;
   menu.title = item_.groupTitle ? *item_.groupTitle : item_.title;
   std::weak_ptr<PlayerVC> w = weak_from_this();
-  menu.actions.push_back({L("当前 " + fmtTime(t) + " 设为片头结束", "Set intro end at " + fmtTime(t)),
+  menu.actions.push_back(player::makeAction(L("当前 " + fmtTime(t) + " 设为片头结束", "Set intro end at " + fmtTime(t)),
                           "forward.frame", false, false, weakTask([](PlayerVC& s) {
                             double now = s.currentTimeOr0();
                             s.setSkip(std::max(now, 0.0), std::nullopt);
                             s.showHUD(L("片头设为 " + fmtTime(now) + "，本剧每集自动跳过",
                                         "Intro set to " + fmtTime(now) + ", skipped on every episode"),
                                       2);
-                          })});
-  menu.actions.push_back(
-      {L("当前 " + fmtTime(t) + " 设为片尾开始", "Set outro start at " + fmtTime(t)), "backward.frame",
+                          })));
+  menu.actions.push_back(player::makeAction(
+      L("当前 " + fmtTime(t) + " 设为片尾开始", "Set outro start at " + fmtTime(t)), "backward.frame",
        false, false, weakTask([](PlayerVC& s) {
          double d = s.titleDuration();
          if (!(d > 0)) return;
@@ -683,16 +691,16 @@ void PlayerVC::rebuildSkipMenu() {
          s.showHUD(L("片尾设为最后 " + fmtTime(length) + "，到这里自动下一集",
                      "Outro set to last " + fmtTime(length) + ", auto-plays next episode"),
                    2);
-       })});
+       })));
   if (set) {
     std::string zi = i > 0 ? fmtTime(i) : "无", zo = o > 0 ? fmtTime(o) : "无";
     std::string ei = i > 0 ? fmtTime(i) : "none", eo = o > 0 ? fmtTime(o) : "none";
-    menu.actions.push_back({L("清除（现在：片头 " + zi + " / 片尾 " + zo + "）",
+    menu.actions.push_back(player::makeAction(L("清除（现在：片头 " + zi + " / 片尾 " + zo + "）",
                               "Clear (intro " + ei + " / outro " + eo + ")"),
                             "xmark.circle", true, false, weakTask([](PlayerVC& s) {
                               s.setSkip(0.0, 0.0);
                               s.showHUD(L("已清除片头片尾设置", "Intro/outro cleared"), 1.5);
-                            })});
+                            })));
   }
   skipMenu_ = menu;
   screen_->setSkipButton(skipTitle_, skipMenu_);
@@ -770,19 +778,10 @@ void PlayerVC::nextButton() {
 
 void PlayerVC::playButton() { extras_->togglePlay(); }
 
-float PlayerVC::nextSpeedUp(float rate) {
-  static const float kSpeeds[] = {0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 2.0f, 3.0f};
-  const int n = 7;
-  int i = 0;
-  while (i < n && kSpeeds[i] < rate - 0.001f) ++i;
-  if (i == n) i = 2;  // above the list: from the 1x position
-  return kSpeeds[std::min(i + 1, n - 1)];
-}
-
 player::MenuSpec PlayerVC::shortcutsMenu() {
   player::MenuSpec m{L("快捷键", "Keyboard shortcuts"), {}};
   auto row = [&](const std::string& key, const std::string& what, std::function<void(PlayerVC&)> fn) {
-    m.actions.push_back({key + "\u3000" + what, "", false, false, weakTask(fn)});
+    m.actions.push_back(player::makeAction(key + "\u3000" + what, "", false, false, weakTask(fn)));
   };
   row(L("空格 / K", "Space / K"), L("播放 / 暂停", "Play / Pause"), [](PlayerVC& s) { s.playButton(); });
   row("← / →", L("后退 / 快进 10 秒", "Back / forward 10s"), [](PlayerVC& s) { s.skip(10); });
@@ -801,97 +800,146 @@ player::MenuSpec PlayerVC::shortcutsMenu() {
   return m;
 }
 
-// ------------------------------------------------------------ minimal handlers
+// ------------------------------------------------------------ scrub preview and pointer
 
-void PlayerExtras::hideControls() {
-  vc_.setControlsVisibleField(false);
-  if (auto* s = vc_.screen()) s->setControlsVisible(false, vc_.locked());
+void PlayerVC::scrubMoved(double fraction) {
+  double d = titleDuration();
+  double t = fraction * d;
+  screen_->setTimes(fmtTime(t), fmtTime(d));
+  if (!showPreview(t)) showHUD(fmtTime(t) + " / " + fmtTime(d), 1.0);
+  cancelWork(hideWork_);
 }
 
-void PlayerExtras::rebuildSpeedMenu() {
-  float rate = vc_.rate();
-  std::string title = rate != 1.0f ? fmtG(rate) + "x" : L("倍速", "Speed");
-  player::MenuSpec menu{L("播放速度", "Playback speed"), {}};
-  for (double sp : {3.0, 2.0, 1.5, 1.25, 1.0, 0.75, 0.5}) {
-    PlayerVC* vc = &vc_;
-    std::weak_ptr<PlayerVC> w = vc->weak_from_this();
-    menu.actions.push_back({fmtG(sp) + "x", "", false, std::fabs(rate - sp) < 1e-6, [w, sp] {
-                              if (auto s = w.lock()) s->extras().setRate(static_cast<float>(sp));
-                            }});
-  }
-  if (auto* s = vc_.screen()) s->setSpeedButton(title, menu);
+bool PlayerVC::showPreview(double seconds) {
+  if (!controlsVisible_) return false;
+  double d = titleDuration();
+  if (locked_ || !(d > 0)) return false;
+  if (!preview_->hasSource()) return false;
+  auto g = screen_->layoutGeometry();
+  if (g.width <= 300) return false;
+  double barX = g.seekBarLeft + player::scrubX(seconds / d, g.seekBarWidth);
+  screen_->setPreview(true, player::previewCenterX(barX, g.width), fmtTime(seconds));
+  preview_->show(seconds);
+  return true;
 }
 
-void PlayerExtras::setRate(float rate) {
-  vc_.setRateField(rate);
-  defaults().set("qv-rate", rate);
-  if (vc_.player().timeControlStatus() != media::TimeControl::paused) vc_.player().setRate(rate);
-  rebuildSpeedMenu();
-  vc_.showHUD(L(fmtG(rate) + "x 倍速", fmtG(rate) + "x speed"), 1);
-  vc_.scheduleHide();
+void PlayerVC::hidePreview() {
+  bool was = preview_->shown();
+  preview_->hide();
+  if (was) screen_->setPreview(false, 0, "");
 }
 
-void PlayerExtras::syncVolumeUI() {
-  if (auto* s = vc_.screen()) s->setVolumeUI(vc_.player().volume(), vc_.player().muted());
-}
+void PlayerVC::previewSurfaceReady() { preview_->surfaceReady(); }
 
-void PlayerExtras::setVolume(float volume, float step) {
-  auto& p = vc_.player();
-  p.setMuted(false);
-  float v = std::clamp(std::round(volume / step) * step, 0.0f, 1.0f);
-  p.setVolume(v);
-  defaults().set("macPlayerVolumeV1", static_cast<double>(v));
-  syncVolumeUI();
-  std::string n = std::to_string(std::lround(v * 100));
-  vc_.showHUD(L("音量 " + n + "%", "Volume " + n + "%"), 0.8);
-}
-
-void PlayerExtras::toggleMute() {
-  auto& p = vc_.player();
-  if (p.muted() || p.volume() == 0) {
-    p.setMuted(false);
-    if (p.volume() == 0) {
-      p.setVolume(0.5f);
-      defaults().set("macPlayerVolumeV1", 0.5);
+void PlayerVC::seekBarScrub(player::ScrubPhase phase, double v) {
+  using P = player::ScrubPhase;
+  switch (phase) {
+    case P::began: {
+      if (locked_) return;
+      if (!(titleDuration() > 0)) return;
+      panMode_ = PanMode::none;
+      sliderScrubbing_ = scrubbing_ = true;
+      seekValue_ = v;
+      cancelWork(hideWork_);
+      scrubMoved(v);
+      break;
     }
-  } else {
-    p.setMuted(true);
+    case P::moved:
+      if (!sliderScrubbing_) return;
+      seekValue_ = v;
+      scrubMoved(v);
+      break;
+    case P::ended: {
+      if (!sliderScrubbing_) {
+        tick();
+        return;
+      }
+      double t = v * titleDuration();
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      hoverGate_.quietAt = player::scrubX(v, screen_->layoutGeometry().seekBarWidth);
+      seek(t);
+      scheduleHide();
+      break;
+    }
+    case P::cancelled:
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      tick();
+      scheduleHide();
+      break;
   }
-  syncVolumeUI();
-  vc_.showHUD(p.muted() ? L("静音", "Muted") : L("取消静音", "Unmuted"), 0.8);
 }
 
-void PlayerExtras::toggleFullScreen() {
-  if (auto* h = PlayerVC::host()) h->toggleFullScreen();
-}
-
-void PlayerExtras::escape() {
-  auto* h = PlayerVC::host();
-  if (h && h->isFullScreen()) {
-    toggleFullScreen();
+void PlayerVC::seekBarHover(bool inside, double x) {
+  if (!inside) {
+    hoverGate_.quietAt.reset();
+    if (!scrubbing_) {
+      hidePreview();
+      scheduleHide();
+    }
     return;
   }
-  if (vc_.pipActive()) stopPip();
-  if (h) h->dismiss(vc_);
+  if (scrubbing_) return;
+  double d = titleDuration();
+  if (!(d > 0)) return;
+  if (controlsVisible_) cancelWork(hideWork_);
+  if (hoverGate_.quietAt) {
+    if (hoverGate_.quiet(x)) return;
+    hoverGate_.quietAt.reset();
+  }
+  showPreview(player::scrubFraction(x, screen_->layoutGeometry().seekBarWidth) * d);
 }
 
-void PlayerExtras::playNext() {
-  auto next = vc_.nextItem();
-  if (!next) {
-    vc_.showHUD(L("已经是最后一集", "No next episode"), 1);
+void PlayerVC::hideControls() {
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  hidePreview();
+  controlsVisible_ = false;
+  screen_->setControlsVisible(false, locked_);
+  if (desktopUI_ && pointerInside_ && !pointerOverBars_ && screen_->applicationActive())
+    screen_->hidePointerUntilMoved();
+}
+
+bool PlayerVC::isOverBars(player::PointF p) const {
+  if (!controlsVisible_) return false;
+  auto g = screen_->layoutGeometry();
+  if (!g.topBarBottom || !g.bottomBarTop) return false;
+  return p.y <= *g.topBarBottom + 8 || p.y >= *g.bottomBarTop - 12;
+}
+
+void PlayerVC::pointerMoved(bool inside, player::PointF p) {
+  if (!desktopUI_) return;
+  if (!inside) {
+    pointerInside_ = pointerOverBars_ = false;
+    lastPointer_ = {-100, -100};
+    scheduleHide();
     return;
   }
-  vc_.load(*next);
-  vc_.showHUD(L("下一集", "Next episode"), 1);
+  pointerInside_ = true;
+  if (std::fabs(p.x - lastPointer_.x) <= 1 && std::fabs(p.y - lastPointer_.y) <= 1) return;
+  lastPointer_ = p;
+  if (!controlsVisible_) showControls(false);
+  pointerOverBars_ = isOverBars(p);
+  if (pointerOverBars_)
+    cancelWork(hideWork_);
+  else
+    scheduleHide();
 }
 
-void PlayerExtras::togglePlay() {
-  auto& p = vc_.player();
-  if (p.timeControlStatus() != media::TimeControl::paused) {
-    p.pause();
-    vc_.showControls(false);
-  } else {
-    p.playImmediately(vc_.rate());
-    vc_.scheduleHide();
+void PlayerVC::scrolled(bool began, double dy) {
+  if (began) {
+    scrollAccum_ = 0;
+    return;
   }
+  scrollAccum_ += dy / -600.0;
+  // Whole steps of 0.05 (30 points each); the tiny margin keeps sums such as
+  // 20 + 10 points from falling just short of a step.
+  double q = scrollAccum_ / 0.05;
+  auto k = static_cast<long long>(q + (q > 0 ? 1e-9 : -1e-9));
+  if (k == 0) return;
+  scrollAccum_ -= static_cast<double>(k) * 0.05;
+  extras_->setVolume(player_->volume() + static_cast<float>(k) * 0.05f, 0.05f);
 }

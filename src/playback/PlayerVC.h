@@ -14,46 +14,109 @@
 
 #include "downloads/DownloadRecords.h"
 #include "playback/MediaEngine.h"
+#include "playback/PlayerKeys.h"
 #include "playback/PlayerPorts.h"
 #include "playback/PlayerText.h"
+#include "playback/ScrubPreview.h"
+#include "playback/SubtitleLayout.h"
+#include "playback/SubtitlePort.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
 
 class PlayerVC;
 
 // The handlers of the player's menus, adjustments, keys, gestures, subtitle
-// overlay and picture in picture. The defaults here are minimal (the basic
-// desktop controls work, the rest does nothing); a fuller set replaces them
+// overlay and picture in picture. Speed, picture brightness and volume live in
+// PlayerAdjustments.cpp, the subtitle display and its menu in
+// PlayerSubtitles.cpp, the keys and the window in PlayerKeys.cpp. Picture in
+// picture and the scrub preview do nothing here; a fuller set replaces them
 // through PlayerVC::setExtrasFactory.
 class PlayerExtras {
  public:
   explicit PlayerExtras(PlayerVC& vc) : vc_(vc) {}
   virtual ~PlayerExtras() = default;
 
-  virtual void hidePreview() {}
-  virtual void hideControls();
+  virtual bool pipSupported() const { return false; }
+  virtual void stopPip() {}
+
+  // ---- speed, picture brightness, volume
   virtual void rebuildSpeedMenu();
   virtual void setRate(float rate);
-  virtual void rebuildCCMenu() {}
-  virtual void toggleSubsQuick() {}
-  virtual void reloadSubs() {}
-  virtual void updateSub(double /*time*/) {}
-  virtual void layoutSubs() {}
-  virtual void applyVideoBrightness() {}
-  virtual void setVideoBrightness(double /*factor*/) {}
+  // Draws the brightness factor (dim or glow layer) and refreshes its button.
+  virtual void applyVideoBrightness();
+  // Rounds to 0.05 and clamps to 0.3 ... 2 (not a number: 1), remembers it,
+  // draws it and shows it.
+  virtual void setVideoBrightness(double factor);
+  virtual void showBrightnessHUD();
   virtual void syncVolumeUI();
   virtual void setVolume(float volume, float step);
   virtual void toggleMute();
+
+  // ---- subtitles
+  virtual void rebuildCCMenu();
+  virtual void toggleSubsQuick();
+  virtual void reloadSubs();
+  virtual void updateSub(double time);
+  virtual void layoutSubs();
+  // A drag of the subtitle box: it starts with the box centred at `centre`
+  // and has moved by `translation` since.
+  virtual void beginSubtitleDrag(player::PointF centre) { subDragStart_ = centre; }
+  virtual void dragSubtitle(player::PointF translation);
+  // Recognition with the speech model (`language` nothing: detect it); asks
+  // to download the model first when it is not there.
+  virtual void requestWhisperSubs(const std::optional<std::string>& language);
+
+  // ---- keys and window
   virtual void toggleFullScreen();
   virtual void escape();
   virtual void playNext();
   // The play button: pause a running player, else play at the chosen rate.
   virtual void togglePlay();
-  virtual bool pipSupported() const { return false; }
-  virtual void stopPip() {}
+
+  // ---- what the controls show (for the screen and tests)
+  double videoDim() const { return videoDim_; }
+  double videoGlow() const { return videoGlow_; }
+  const player::MenuSpec& brightnessMenu() const { return brightMenu_; }
+  const std::string& brightnessTitle() const { return brightTitle_; }
+  const std::string& brightnessSymbol() const { return brightSymbol_; }
+  const player::MenuSpec& speedMenu() const { return speedMenu_; }
+  const std::string& speedTitle() const { return speedTitle_; }
+  const std::string& volumeSymbol() const { return volSymbol_; }
+  double volumeShown() const { return volShown_; }
+  const player::MenuSpec& ccMenu() const { return ccMenu_; }
+  const std::string& ccTitle() const { return ccTitle_; }
+  bool ccMenuOnClick() const { return ccMenuOnClick_; }
+  const std::vector<player::SubCue>& subLines() const { return subLines_; }
+  bool subChineseAudio() const { return subChineseAudio_; }
+  double subOffset() const { return subOff_; }
+  // The text in the subtitle box (kept while hidden) and whether it shows.
+  const std::string& subText() const { return subText_; }
+  bool subShown() const { return subShown_; }
+  const player::SubtitleLayout& subLayout() const { return subLayout_; }
 
  protected:
   PlayerVC& vc_;
+
+ private:
+  void hideSub();
+  player::RectF pictureInView() const;
+  player::MenuSpec timingMenu();
+
+  double videoDim_ = 0, videoGlow_ = 0;
+  player::MenuSpec brightMenu_, speedMenu_, ccMenu_;
+  std::string brightTitle_, brightSymbol_, speedTitle_, volSymbol_, ccTitle_;
+  double volShown_ = 0;
+  bool ccMenuOnClick_ = true;
+
+  std::vector<player::SubCue> subLines_;
+  bool subChineseAudio_ = false;
+  std::size_t subIdx_ = 0;
+  double subOff_ = 0;
+  std::string subText_;
+  bool subShown_ = false;
+  player::SubtitleLayout subLayout_;
+  player::RectF lastPicture_;
+  player::PointF subDragStart_;
 };
 
 class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
@@ -77,6 +140,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   static void setExtrasFactory(ExtrasFactory factory);
   // The desktop's media controls and now-playing information.
   static void setNowPlayingPort(player::NowPlayingPort* port);
+  // The subtitle pipeline (none: titles have no subtitles).
+  static void setSubtitles(player::SubtitlePort* port);
+  static player::SubtitlePort& subtitles();
   static player::NowPlayingPort& nowPlayingPort();
   static player::Host* host();
   static player::Server& server();
@@ -141,6 +207,37 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // One step up in the speed list 0.5 ... 3 (3 stays 3; a rate above the list
   // counts as 1x, so one step up gives 1.25).
   static float nextSpeedUp(float rate);
+  // One step down (0.5 stays 0.5; a rate between two steps counts as the
+  // higher one, so 1.1 goes down to 1).
+  static float nextSpeedDown(float rate);
+  // The keyboard: runs the command of a key (see player::keyCommands).
+  void perform(player::KeyAction action);
+
+  // ---- scrub preview and pointer tracking
+  // The seek bar's value while it is dragged.
+  void scrubMoved(double fraction);
+  // Shows the preview for a time; false when it cannot show now.
+  bool showPreview(double seconds);
+  void hidePreview();
+  // The screen can draw the preview engine's picture now.
+  void previewSurfaceReady();
+  player::ScrubPreview& preview() { return *preview_; }
+  // The seek bar's drag (value 0 ... 1).
+  void seekBarScrub(player::ScrubPhase phase, double value);
+  // The pointer over the seek bar (x in the bar's points); inside false when it left.
+  void seekBarHover(bool inside, double x);
+  const player::ScrubHoverGate& hoverGate() const { return hoverGate_; }
+  void hideControls();
+  bool isOverBars(player::PointF p) const;
+  // The desktop pointer over the player (root points); inside false when it left.
+  void pointerMoved(bool inside, player::PointF p);
+  bool pointerInside() const { return pointerInside_; }
+  bool pointerOverBars() const { return pointerOverBars_; }
+  // Scrolling over the player: began (starts anew) or moved by dy points
+  // (negative: up, which raises the volume).
+  void scrolled(bool began, double dy);
+  // The title's length: the engine's when known, else the record's.
+  double titleDuration() const;
 
   // ---- orientation rule (computed; no effect on the desktop)
   bool largeScreen() const { return true; }
@@ -150,12 +247,14 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // ---- state
   const DownloadItem& item() const { return item_; }
   media::MediaPlayer& player() { return *player_; }
-  media::MediaPlayer& previewPlayer() { return *previewPlayer_; }
   PlayerExtras& extras() { return *extras_; }
   player::Screen* screen() const { return screen_; }
   float rate() const { return rate_; }
   void setRateField(float r) { rate_ = r; }
   double videoBrightness() const { return videoBrightness_; }
+  void setVideoBrightnessField(double b) { videoBrightness_ = b; }
+  // The playback time, 0 when unknown.
+  double currentTimeOr0() const;
   bool desktopUI() const { return desktopUI_; }
   bool controlsVisible() const { return controlsVisible_; }
   void setControlsVisibleField(bool v) { controlsVisible_ = v; }
@@ -197,8 +296,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void playFromStart();
   void installItemHandlers();
   void applyTimeControl(media::TimeControl tc);
-  double titleDuration() const;
-  double currentTimeOr0() const;
   std::string seriesKey() const;
   std::string addressFor(int port, const std::string& id) const;
   void cancelWork(plat::MainExecutor::TimerId& id);
@@ -208,7 +305,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   DownloadItem item_;
   std::optional<DownloadItem> playing_;
   std::unique_ptr<media::MediaPlayer> player_;
-  std::unique_ptr<media::MediaPlayer> previewPlayer_;
+  std::unique_ptr<player::ScrubPreview> preview_;
   std::unique_ptr<PlayerExtras> extras_;
   player::Screen* screen_ = nullptr;
   player::Screen nullScreen_;
@@ -240,6 +337,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   bool tornDown_ = false;
   std::uint64_t loadGeneration_ = 0;
   double seekValue_ = 0;
+  player::ScrubHoverGate hoverGate_;
+  bool pointerInside_ = false;
+  bool pointerOverBars_ = false;
+  player::PointF lastPointer_{-100, -100};
+  double scrollAccum_ = 0;
 
   // What the views show (kept for the screen and for tests).
   std::string hudText_;

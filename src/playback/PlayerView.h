@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class QOpenGLShaderProgram;
 struct mpv_handle;
 struct mpv_render_context;
 
@@ -16,6 +17,12 @@ class PlayerView final : public QOpenGLWidget {
   ~PlayerView() override;
 
   void setAttached(bool attached);
+  // Picture brightness drawn over the video: a black layer at opacity `dim`
+  // and a white layer at opacity `glow` blended in soft-light mode (which
+  // lifts the picture's tones without washing it out). 0 and 0: untouched.
+  void setTone(double dim, double glow);
+  double dim() const { return dim_; }
+  double glow() const { return glow_; }
   bool attached() const { return attached_; }
   // Frames drawn from the engine so far.
   int framesDrawn() const { return frames_; }
@@ -31,10 +38,15 @@ class PlayerView final : public QOpenGLWidget {
 
  private:
   void onUpdate();
+  void drawTone();
   void markReady();
   mpv_handle* mpv_;
   mpv_render_context* render_ = nullptr;
   bool attached_ = true;
   bool ready_ = false;
   int frames_ = 0;
+  double dim_ = 0, glow_ = 0;
+  QOpenGLShaderProgram* toneProgram_ = nullptr;
+  unsigned toneTexture_ = 0;
+  int toneW_ = 0, toneH_ = 0;
 };

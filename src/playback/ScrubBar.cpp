@@ -111,7 +111,21 @@ void ScrubBar::mousePressEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   press(fractionAt(e->position().x()));
 }
-void ScrubBar::mouseMoveEvent(QMouseEvent* e) { drag(fractionAt(e->position().x())); }
+void ScrubBar::mouseMoveEvent(QMouseEvent* e) {
+  if (scrubbing_) {
+    drag(fractionAt(e->position().x()));
+    return;
+  }
+  if (onHover_ && !(e->buttons() & Qt::LeftButton)) onHover_(true, e->position().x());
+  e->ignore();  // the player tracks the pointer too
+}
+void ScrubBar::setOnHover(std::function<void(bool, double)> fn) {
+  onHover_ = std::move(fn);
+  setMouseTracking(static_cast<bool>(onHover_));
+}
+void ScrubBar::leaveEvent(QEvent*) {
+  if (onHover_) onHover_(false, 0);
+}
 void ScrubBar::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) end(fractionAt(e->position().x()));
 }

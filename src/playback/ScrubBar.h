@@ -17,6 +17,9 @@ class ScrubBar final : public QWidget {
 
   std::function<void(Phase, double)> onScrub;
   std::function<void(int)> onAccessibilityStep;
+  // The pointer over the bar without a drag: inside with its x, or left.
+  // Setting it turns on pointer tracking.
+  void setOnHover(std::function<void(bool inside, double x)> fn);
 
   double value() const { return value_; }
   // Non-finite values count as 0; others are clamped to 0 ... 1.
@@ -44,10 +47,12 @@ class ScrubBar final : public QWidget {
   void mouseReleaseEvent(QMouseEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void hideEvent(QHideEvent*) override;
+  void leaveEvent(QEvent*) override;
 
  private:
   double fractionAt(double px) const;
   double value_ = 0;
   bool scrubbing_ = false;
   QColor fill_{255, 149, 0};
+  std::function<void(bool, double)> onHover_;
 };

@@ -20,6 +20,9 @@ struct RectF {
   double maxY() const { return y + height; }
 };
 
+// The phases of a drag of the seek or volume bar.
+enum class ScrubPhase { began, moved, ended, cancelled };
+
 // The scrub bar's track inside a bar of the given size: 10 in from the left,
 // 20 narrower (at least 1 wide), 4 high, centred vertically.
 RectF scrubTrack(double barWidth, double barHeight);

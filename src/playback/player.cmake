@@ -5,9 +5,15 @@
 add_library(trovane_player_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PlayerText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlayerVC.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerAdjustments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerKeys.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerSubtitles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SubtitleLayout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PlayerDefaults.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ViewGeometry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/MpvPlayer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ScrubPreview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MpvPlayer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LoopbackGate.cpp)
 target_include_directories(trovane_player_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(trovane_player_core PUBLIC trovane_platform trovane_store trovane_server trovane_downloads
   PRIVATE PkgConfig::MPV ICU::uc)
@@ -18,6 +24,8 @@ if(TROVANE_GUI)
     ${CMAKE_CURRENT_LIST_DIR}/PlayerView.h
     ${CMAKE_CURRENT_LIST_DIR}/ScrubBar.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScrubBar.h
+    ${CMAKE_CURRENT_LIST_DIR}/ScrubPreviewBox.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScrubPreviewBox.h
     ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.h
     ${CMAKE_CURRENT_LIST_DIR}/PlayerMpris.cpp

@@ -9,11 +9,59 @@
 #include "app/SceneDelegate.h"
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"
+#include "playback/LocalServer.h"
 #include "store/LibraryStore.h"
 
 namespace {
 
 using bridge::Json;
+
+// A finished item as the store holds it: the loopback server serves what its
+// plan names and nothing else of its folder.
+TEST(AppServicesTest, LoopbackServerServesOnlyWhatThePlanNames) {
+  testsupport::TempDir dir;
+  const std::string id = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
+  const auto folder = dir.path() / id;
+  ASSERT_TRUE(plat::makeDirs(folder));
+  DLPlan plan;
+  plan.playlistURL = "https://media.example/v/index.m3u8";
+  plan.localPlaylist = "#EXTM3U\n";
+  plan.aux = {{"https://media.example/k", "key0.bin"}, {"https://media.example/i.mp4", "init0.mp4"}};
+  plan.segments = {{"https://media.example/0.m4s", "seg00000.m4s"},
+                   {"https://media.example/1.m4s", "seg00001.m4s"}};
+  ASSERT_TRUE(plat::writeAtomic(folder / "plan.json", encodePlan(plan)));
+  for (const char* f : {"index.m3u8", "key0.bin", "init0.mp4", "seg00000.m4s", "seg00001.m4s",
+                        "subs.en.json", "seg00002.m4s"})
+    ASSERT_TRUE(plat::writeAtomic(folder / f, "bytes"));
+
+  const auto served = services::servedFilesOf(dir.path(), id);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->names, (std::vector<std::string>{"index.m3u8", "key0.bin", "init0.mp4",
+                                                     "seg00000.m4s", "seg00001.m4s"}));
+  EXPECT_EQ(served->watch, "plan.json");
+  EXPECT_FALSE(services::servedFilesOf(dir.path(), "not-an-id"));
+  EXPECT_FALSE(services::servedFilesOf(dir.path(), "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10"));
+  ASSERT_TRUE(plat::makeDirs(dir.path() / "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10"));
+  ASSERT_TRUE(plat::writeAtomic(dir.path() / "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10" / "plan.json", "{"));
+  EXPECT_FALSE(services::servedFilesOf(dir.path(), "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10"))
+      << "a broken plan serves nothing";
+
+  LocalServer::Options o;
+  o.root = dir.path();
+  o.servedFiles = [root = dir.path()](const std::string& item) {
+    return services::servedFilesOf(root, item);
+  };
+  LocalServer server(o);
+  const std::uint16_t port = server.ensureReadyBlocking(id + "/index.m3u8");
+  ASSERT_NE(port, 0);
+  const std::string token = server.accessToken();
+  const std::pair<std::string, long> cases[] = {
+      {"index.m3u8", 200}, {"key0.bin", 200}, {"init0.mp4", 200}, {"seg00001.m4s", 200},
+      {"plan.json", 404}, {"subs.en.json", 404}, {"seg00002.m4s", 404},
+  };
+  for (const auto& [file, status] : cases)
+    EXPECT_EQ(LocalServer::httpProbe(port, id + "/" + file, token), status) << file;
+}
 
 TEST(AppServicesTest, ItemInfoConvertsTheStoredRecord) {
   DownloadItem it;

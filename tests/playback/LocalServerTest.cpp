@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestEnv.h"
 #include "platform/Shared.h"
@@ -48,6 +52,8 @@ void makeStore(const fs::path& root) {
   writeFile(item / "seg00009.ts", "");
   writeFile(item / "key0.bin", "KEYKEYKEYKEYKEY!");
   writeFile(item / "plan.json", "{}");
+  writeFile(item / "subs.en.json", "{}");
+  writeFile(item / "notes.ts", "not in the plan");
   writeFile(root / "outside.ts", "secret");
   fs::create_symlink(root / "outside.ts", item / "seg00001.ts");
   ::mkfifo((item / "seg00002.ts").c_str(), 0600);
@@ -55,6 +61,31 @@ void makeStore(const fs::path& root) {
   fs::create_directories(root / "media");
   writeFile(root / "media" / "seg00000.ts", "0123456789");
   fs::create_directory_symlink(item, root / "0F8A1C2E-3B4D-4E5F-8A9B-000000000000");
+}
+
+// The files the item's plan names: the playlist, a key and segments 0 to 11
+// (some of which the store holds as something else than a regular file).
+LocalServer::ServedFiles servedOfFixture() {
+  LocalServer::ServedFiles f;
+  f.names = {"index.m3u8", "key0.bin"};
+  for (int i = 0; i < 12; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "seg%05d.ts", i);
+    f.names.push_back(name);
+  }
+  f.watch = "plan.json";
+  return f;
+}
+
+// Options serving the fixture store at `root` (empty: plat::downloadRoot()).
+LocalServer::Options storeOptions(const fs::path& root) {
+  LocalServer::Options o;
+  o.root = root;
+  o.servedFiles = [](const std::string& folder) -> std::optional<LocalServer::ServedFiles> {
+    if (folder != kId) return std::nullopt;
+    return servedOfFixture();
+  };
+  return o;
 }
 
 struct Reply {
@@ -138,8 +169,7 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     makeStore(dir.path());
-    LocalServer::Options o;
-    o.root = dir.path();
+    LocalServer::Options o = storeOptions(dir.path());
     o.retryDelay = 50ms;
     server = std::make_unique<LocalServer>(o);
     server->start();
@@ -238,6 +268,11 @@ TEST_F(LocalServerTest, AnswersTable) {
       {"GET", "/" + kId + "/seg00004.ts", "", 404, "", "", "", "0"},   // missing
       {"GET", "/0F8A1C2E-3B4D-4E5F-8A9B-000000000000/seg00000.ts", "", 404, "", "", "", "0"},
       {"GET", "/media/seg00000.ts", "", 404, "", "", "", "0"},
+      // Files of the item folder that the plan does not name.
+      {"GET", "/" + kId + "/plan.json", "", 404, "", "", "", "0"},
+      {"GET", "/" + kId + "/subs.en.json", "", 404, "", "", "", "0"},
+      {"GET", "/" + kId + "/notes.ts", "", 404, "", "", "", "0"},
+      {"HEAD", "/" + kId + "/plan.json", "", 404, "", "", "", "0"},
       {"GET", "/" + kId + "/seg%zz.ts", "", 404, "", "", "", "0"},
       {"GET", "/" + kId, "", 404, "", "", "", "0"},
   };
@@ -298,9 +333,7 @@ TEST_F(LocalServerTest, HostAndTokenAreRequired) {
     }
   }
   // Two servers never share a token.
-  LocalServer::Options o;
-  o.root = dir.path();
-  LocalServer second(o);
+  LocalServer second(storeOptions(dir.path()));
   EXPECT_NE(second.accessToken(), server->accessToken());
   EXPECT_EQ(server->accessToken().size(), 32u);
 }
@@ -347,8 +380,7 @@ TEST_F(LocalServerTest, OversizedHeaderIsCutOffWithoutAnAnswer) {
 TEST(LocalServerTimeouts, IncompleteHeaderIsDroppedAfterTheTimeout) {
   testsupport::TempDir dir;
   makeStore(dir.path());
-  LocalServer::Options o;
-  o.root = dir.path();
+  LocalServer::Options o = storeOptions(dir.path());
   o.headerTimeout = 100ms;
   LocalServer server(o);
   server.start();
@@ -550,8 +582,7 @@ TEST_F(LocalServerTest, RestartDuringATransferKeepsThePort) {
 
 TEST(LocalServerLifecycle, TakenPortGivesANewOne) {
   testsupport::TempDir dir;
-  LocalServer::Options o;
-  o.root = dir.path();
+  LocalServer::Options o = storeOptions(dir.path());
   o.retryDelay = 300ms;
   LocalServer server(o);
   server.start();
@@ -583,8 +614,7 @@ class LocalServerChecks : public ::testing::Test {
  protected:
   void makeServer(LocalServer::ProbeFn probe = {}) {
     makeStore(dir.path());
-    LocalServer::Options o;
-    o.root = dir.path();
+    LocalServer::Options o = storeOptions(dir.path());
     o.probe = std::move(probe);
     server = std::make_unique<LocalServer>(o);
   }
@@ -665,7 +695,7 @@ TEST(LocalServerMain, EnsureReadyDeliversOnTheMainExecutorAndServesTheStore) {
   testsupport::TestEnv env;
   const fs::path root = plat::downloadRoot();
   makeStore(root);
-  LocalServer server(LocalServer::Options{});  // serves plat::downloadRoot()
+  LocalServer server(storeOptions({}));  // serves plat::downloadRoot()
   std::optional<std::uint16_t> got;
   bool onMain = false;
   server.ensureReady(kId + "/index.m3u8", [&](std::uint16_t p) {
@@ -676,6 +706,227 @@ TEST(LocalServerMain, EnsureReadyDeliversOnTheMainExecutorAndServesTheStore) {
   EXPECT_TRUE(onMain);
   EXPECT_NE(*got, 0);
   EXPECT_EQ(*got, server.port());
+}
+
+// The served-files list: only what the port names, asked once per version of
+// the watched file.
+TEST_F(LocalServerTest, ServedFilesFollowThePlanAndAreAskedForOncePerVersion) {
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::vector<std::string> extra;
+  server->setServedFiles([&](const std::string& folder) -> std::optional<LocalServer::ServedFiles> {
+    asked.fetch_add(1);
+    if (folder != kId) return std::nullopt;
+    auto f = servedOfFixture();
+    std::lock_guard<std::mutex> lk(mu);
+    f.names.insert(f.names.end(), extra.begin(), extra.end());
+    return f;
+  });
+  const std::string seg = "/" + kId + "/seg00000.ts";
+  // The first answer names the watched file; from then on lists are kept.
+  EXPECT_EQ(exchange(request("GET", seg)).status, 200);
+  EXPECT_EQ(exchange(request("GET", seg)).status, 200);
+  const int afterFirst = asked.load();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(request("GET", seg)).status, 200);
+  EXPECT_EQ(exchange(request("GET", "/" + kId + "/plan.json")).status, 404);
+  EXPECT_EQ(asked.load(), afterFirst) << "the list is kept while the plan is unchanged";
+
+  // A new plan names another file: it is served once the plan file changed.
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    extra = {"notes.ts"};
+  }
+  EXPECT_EQ(exchange(request("GET", "/" + kId + "/notes.ts")).status, 404) << "plan unchanged";
+  const fs::path plan = dir / kId / "plan.json";
+  writeFile(dir / kId / "plan.new", "{\"segments\":[]}");
+  fs::rename(dir / kId / "plan.new", plan);  // as the store replaces it
+  const Reply r = exchange(request("GET", "/" + kId + "/notes.ts"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "not in the plan");
+
+  // No plan, no port: nothing of the folder is served.
+  fs::remove(plan);
+  EXPECT_EQ(exchange(request("GET", "/" + kId + "/notes.ts")).status, 200)
+      << "a folder without the watched file is asked each time";
+  server->setServedFiles({});
+  EXPECT_EQ(exchange(request("GET", "/" + kId + "/index.m3u8")).status, 404);
+  EXPECT_EQ(exchange(request("GET", seg)).status, 404);
+}
+
+int openIdle(std::uint16_t port) {
+  const int fd = connectTo(port);
+  if (fd >= 0) sendAll(fd, "GET /" + kId + "/seg00000.ts HTTP/1.1\r\nHost: 127.0.0.1");
+  return fd;
+}
+
+// True when the peer closed the connection (end of stream or reset).
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return false;
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(LocalServerIdlePeers, HundredsOfIdleConnectionsGiveWayToARealRequest) {
+  testsupport::TempDir dir;
+  makeStore(dir.path());
+  LocalServer::Options o = storeOptions(dir.path());
+  o.maxConnections = 64;
+  o.headerTimeout = std::chrono::hours(1);  // only giving way can make room
+  std::atomic<int> evicted{0};
+  o.observer = [&](LocalServer::Event e, std::uint64_t) {
+    if (e == LocalServer::Event::Evicted) evicted.fetch_add(1);
+  };
+  LocalServer server(o);
+  server.start();
+  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = openIdle(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  const int fd = connectTo(port);
+  sendAll(fd, "GET /" + kId + "/seg00000.ts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\n" + LocalServer::kTokenHeader + ": " + server.accessToken() + "\r\n\r\n");
+  const Reply r = parseReply(readAll(fd));
+  ::close(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_GE(evicted.load(), 300 - 64 + 1);
+  // The oldest idle peers were the ones closed; the newest are still open.
+  EXPECT_TRUE(closedByPeer(idle.front()));
+  EXPECT_TRUE(closedByPeer(idle[100]));
+  char b;
+  EXPECT_EQ(::recv(idle.back(), &b, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  for (int i : idle) ::close(i);
+}
+
+TEST(LocalServerIdlePeers, ConnectionsBusyAnsweringAreNeverEvicted) {
+  testsupport::TempDir dir;
+  makeStore(dir.path());
+  const fs::path large = dir.path() / kId / "seg00006.ts";
+  { std::ofstream(large, std::ios::binary); }
+  fs::resize_file(large, 64u << 20);
+  LocalServer::Options o = storeOptions(dir.path());
+  o.maxConnections = 2;
+  o.headerTimeout = std::chrono::hours(1);
+  LocalServer server(o);
+  server.start();
+  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const std::uint16_t port = server.port();
+  const std::string req = "GET /" + kId + "/seg00006.ts HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\n" + LocalServer::kTokenHeader + ": " +
+                          server.accessToken() + "\r\n\r\n";
+  // Two slow readers fill the cap with answers under way.
+  const int a = connectTo(port);
+  sendAll(a, req);
+  ASSERT_EQ(readAll(a, 1000).size(), 1000u);
+  const int b = connectTo(port);
+  sendAll(b, req);
+  ASSERT_EQ(readAll(b, 1000).size(), 1000u);
+  // A third peer waits in the backlog; both answers go on.
+  const int c = openIdle(port);
+  EXPECT_EQ(readAll(a, 1 << 20).size(), size_t(1) << 20);
+  EXPECT_EQ(readAll(b, 1 << 20).size(), size_t(1) << 20);
+  ::close(a);
+  ::close(b);
+  ::close(c);
+}
+
+// Answers already under way go before a crowd of new connections: the server
+// loop is held while the crowd queues up and the open connection's request
+// completes, then released; the log of its steps shows the order.
+TEST(LocalServerFairness, AnOpenConnectionIsAnsweredBeforeTheCrowdIsAccepted) {
+  testsupport::TempDir dir;
+  makeStore(dir.path());
+  LocalServer::Options o = storeOptions(dir.path());
+  o.maxConnections = 1024;
+  o.headerTimeout = std::chrono::hours(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  std::vector<std::pair<LocalServer::Event, std::uint64_t>> log;
+  o.observer = [&](LocalServer::Event e, std::uint64_t conn) {
+    std::unique_lock<std::mutex> lk(mu);
+    log.emplace_back(e, conn);
+    cv.notify_all();
+    if (e == LocalServer::Event::Poll && hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+      held = false;
+    }
+  };
+  LocalServer server(o);
+  server.start();
+  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+
+  const std::string req = "GET /" + kId + "/seg00000.ts HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\n" + LocalServer::kTokenHeader + ": " +
+                          server.accessToken() + "\r\n\r\n";
+  // The open connection: accepted, its request head still incomplete.
+  const int open = connectTo(port);
+  sendAll(open, req.substr(0, 20));
+  std::uint64_t openSerial = 0;
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] {
+      for (const auto& [e, c] : log)
+        if (e == LocalServer::Event::Accepted) openSerial = c;
+      return openSerial != 0;
+    }));
+    hold = true;
+  }
+  server.start();  // wakes the loop, which then stops at its next poll
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return held; }));
+  }
+  std::vector<int> crowd;
+  for (int i = 0; i < 300; ++i) crowd.push_back(connectTo(port));
+  sendAll(open, req.substr(20));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    log.clear();
+    hold = false;
+  }
+  cv.notify_all();
+  const Reply r = parseReply(readAll(open));
+  EXPECT_EQ(r.status, 200);
+  // Wait until the whole crowd was taken in.
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, 20s, [&] {
+      return std::count_if(log.begin(), log.end(), [](const auto& p) {
+               return p.first == LocalServer::Event::Accepted;
+             }) >= 300;
+    });
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  int accepted = 0, acceptedBeforeAnswer = -1, mostPerWake = 0, thisWake = 0;
+  for (const auto& [e, c] : log) {
+    if (e == LocalServer::Event::Accepted) {
+      ++accepted;
+      mostPerWake = std::max(mostPerWake, ++thisWake);
+    } else if (e == LocalServer::Event::Poll) {
+      thisWake = 0;
+    } else if (e == LocalServer::Event::Answered && c == openSerial) {
+      acceptedBeforeAnswer = accepted;
+    }
+  }
+  EXPECT_EQ(accepted, 300);
+  EXPECT_EQ(acceptedBeforeAnswer, 0) << "the open connection goes first";
+  EXPECT_LE(mostPerWake, 8);
+  for (int fd : crowd) ::close(fd);
+  ::close(open);
 }
 
 }  // namespace

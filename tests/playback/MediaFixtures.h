@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "TestEnv.h"
@@ -48,6 +49,22 @@ struct HlsStore {
     }
   }
   std::filesystem::path root() const { return dir.path(); }
+
+  // Options of a loopback server for this store: every file of a title's
+  // folder is one the player may fetch (the fixtures hold nothing else).
+  LocalServer::Options serverOptions() const {
+    LocalServer::Options o;
+    o.root = root();
+    o.servedFiles = [root = root()](const std::string& folder) -> std::optional<LocalServer::ServedFiles> {
+      LocalServer::ServedFiles f;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(root / folder, ec))
+        if (e.is_regular_file(ec)) f.names.push_back(e.path().filename().string());
+      if (f.names.empty()) return std::nullopt;
+      return f;
+    };
+    return o;
+  }
   std::filesystem::path folder(const std::string& id) const { return dir.path() / id; }
 
   bool make(const std::string& id, const std::string& kind, int seconds) {

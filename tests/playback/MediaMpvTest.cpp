@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeHttpServer.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
 #include "playback/MpvPlayer.h"
@@ -28,9 +29,7 @@ class MpvTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(store && store->ok) << "ffmpeg could not make the fixtures";
-    LocalServer::Options o;
-    o.root = store->root();
-    server = std::make_unique<LocalServer>(o);
+    server = std::make_unique<LocalServer>(store->serverOptions());
     server->start();
     bool ready = false;
     server->ensureReady(store->ts + "/index.m3u8", [&](std::uint16_t p) {
@@ -157,6 +156,56 @@ TEST_F(MpvTest, RequestsWithoutTheAccessTokenAreRefused) {
   p->playImmediately(1);
   ASSERT_TRUE(waitFor([&] { return r.failed > 0; }));
   EXPECT_EQ(r.ready, 0);
+}
+
+// A local playlist that still names files elsewhere (written before the
+// planner dropped such tags, or planted): the engine fetches none of them and
+// the access token goes nowhere but the loopback server. Playback goes on
+// with what the folder holds.
+TEST_F(MpvTest, AddressesOutsideTheLocalServerAreNeverFetched) {
+  testsupport::FakeHttpServer elsewhere;
+  testsupport::FakeResponse seg;
+  seg.body = plat::readFile(store->folder(store->ts) / "seg00001.ts").value_or("");
+  elsewhere.on("/seg00001.ts", seg);
+  const std::string id = plat::makeUUID();
+  plat::makeDirs(store->folder(id));
+  for (const auto& e : std::filesystem::directory_iterator(store->folder(store->ts)))
+    std::filesystem::copy_file(e.path(), store->folder(id) / e.path().filename());
+  std::string text = plat::readFile(store->folder(id) / "index.m3u8").value_or("");
+  const auto at = text.find("seg00001.ts");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 11, elsewhere.url("/seg00001.ts"));
+  text.insert(text.find('\n') + 1, "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",DEFAULT=YES,AUTOSELECT=YES,URI=\"" +
+                                       elsewhere.url("/audio.m3u8") + "\"\n");
+  ASSERT_TRUE(plat::writeAtomic(store->folder(id) / "index.m3u8", text));
+
+  auto p = engine();
+  Reports r;
+  watch(*p, r);
+  auto item = p->makeItem(url(id), {});
+  p->replaceCurrentItem(item);
+  p->playImmediately(4);
+  ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }));
+  EXPECT_EQ(r.ready, 1);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  bool saw403 = false;
+  for (const auto& e : item->errorLog()) saw403 |= e.statusCode == 403;
+  EXPECT_TRUE(saw403);
+}
+
+// Only titles of a loopback server are loaded; nothing is requested for others.
+TEST_F(MpvTest, TitlesElsewhereAreRefused) {
+  for (const std::string address : {"https://cdn.example.com/v/index.m3u8", "http://example.com:80/x/index.m3u8",
+                                    "http://127.0.0.1/no-port/index.m3u8", "file:///etc/passwd"}) {
+    SCOPED_TRACE(address);
+    auto p = engine();
+    Reports r;
+    watch(*p, r);
+    p->replaceCurrentItem(p->makeItem(address, {}));
+    ASSERT_TRUE(waitFor([&] { return r.failed > 0; }));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->description, "Only titles stored on this computer are played");
+  }
 }
 
 TEST_F(MpvTest, StreamThatBreaksOffIsAFailureNotAnEnd) {

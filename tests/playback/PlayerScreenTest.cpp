@@ -64,9 +64,7 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
 
   testsupport::HlsStore store;
   ASSERT_TRUE(store.ok);
-  LocalServer::Options so;
-  so.root = store.root();
-  LocalServer server(so);
+  LocalServer server(store.serverOptions());
   testsupport::LocalServerGate gate(server);
   testsupport::FakeLibrary library;
   library.root = store.root();

@@ -343,3 +343,161 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
     EXPECT_FALSE(fs::exists(tmp / "a.f32"));
   }
 }
+
+// ---- Model download from the hub -------------------------------------------------------------
+
+#include "support/FakeHttpServer.h"
+
+namespace {
+
+// Serves `body` at the hub path of `file`; a ranged request gets a 206 answer
+// (the server library cuts the body and names the range). `truncateFirst`
+// cuts the first answer short.
+void serveModel(testsupport::FakeHttpServer& hub, const HubFile& file, std::string body, std::size_t truncateFirst = 0) {
+  auto served = std::make_shared<int>(0);
+  hub.onHandler("/" + file.repo + "/resolve/" + file.revision + "/" + file.name,
+                [body, truncateFirst, served](const testsupport::FakeRequest& req) {
+                  testsupport::FakeResponse r;
+                  r.body = body;
+                  if (!req.header("Range").empty()) r.status = 206;
+                  if ((*served)++ == 0) r.truncateAt = truncateFirst;
+                  return r;
+                });
+}
+
+}  // namespace
+
+class ModelDownload : public SpeechEngineTest {
+ protected:
+  testsupport::FakeHttpServer hub;
+  std::string model;  // a generated model's bytes
+
+  ModelDownload() {
+    std::string cmd = q(generator()) + " " + q(tmp / "gen.bin") + " 64 1 51866";
+    EXPECT_EQ(sh(cmd), 0);
+    model = plat::readFile(tmp / "gen.bin").value_or("");
+  }
+  SpeechSettings hubSettings() {
+    auto s = settings();
+    s.hub = hub.url("");
+    s.allowLoopbackHttp = true;
+    s.model = HubFile{"test/tiny", "0123abc", "tiny.bin", std::int64_t(model.size()), plat::sha256Hex(model), ""};
+    return s;
+  }
+  fs::path variant(const SpeechSettings& s) { return s.modelsDir / "models/test/tiny" / WhisperSubtitles::kVariant; }
+  std::string prepareError(WhisperSubtitles& engine, std::vector<double>* reports = nullptr) {
+    try {
+      engine.prepareNow([&](double v) {
+        if (reports) reports->push_back(v);
+      });
+      return "";
+    } catch (const SubError& e) {
+      return e.message();
+    }
+  }
+};
+
+TEST_F(ModelDownload, GoodFileIsVerifiedLoadedAndNamed) {
+  auto s = hubSettings();
+  serveModel(hub, s.model, model);
+  WhisperSubtitles engine(s);
+  std::vector<double> reports;
+  EXPECT_EQ(prepareError(engine, &reports), "");
+  EXPECT_TRUE(engine.ready());
+  EXPECT_EQ(plat::readFile(s.modelsDir / "model-path.txt"),
+            "models/test/tiny/" + std::string(WhisperSubtitles::kVariant));
+  EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
+  EXPECT_FALSE(fs::exists(variant(s) / "tiny.bin.part"));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 1.0);
+  for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+    EXPECT_LE(reports[i], 0.9);
+    EXPECT_LE(reports[i], reports[i + 1]);
+  }
+  // A second preparation finds the verified file and fetches nothing.
+  hub.clearLog();
+  EXPECT_EQ(prepareError(engine), "");
+  EXPECT_EQ(hub.requests().size(), 0u);
+}
+
+TEST_F(ModelDownload, FilesFailingTheCheckAreDeletedAndNothingIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(HubFile&)> pin;
+  } cases[] = {
+      {"wrong sha256", [](HubFile& f) { f.sha256[0] = f.sha256[0] == 'a' ? 'b' : 'a'; }},
+      {"wrong size", [](HubFile& f) { f.size += 1; }},
+      {"wrong sha1", [](HubFile& f) { f.sha1 = "0000000000000000000000000000000000000000"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = hubSettings();
+    s.modelsDir = tmp / (std::string("root-") + c.name);
+    c.pin(s.model);
+    serveModel(hub, s.model, model);
+    WhisperSubtitles engine(s);
+    EXPECT_EQ(prepareError(engine), "The downloaded model file failed its check and was deleted: tiny.bin");
+    EXPECT_FALSE(engine.ready());
+    EXPECT_FALSE(fs::exists(s.modelsDir / "model-path.txt"));
+    EXPECT_FALSE(fs::exists(variant(s) / "tiny.bin"));
+    EXPECT_FALSE(fs::exists(variant(s) / "tiny.bin.part"));
+  }
+}
+
+TEST_F(ModelDownload, ACutTransferIsResumedWhereItStopped) {
+  auto s = hubSettings();
+  const std::size_t cut = model.size() / 3;
+  serveModel(hub, s.model, model, cut);
+  WhisperSubtitles engine(s);
+  EXPECT_NE(prepareError(engine), "");
+  EXPECT_FALSE(engine.ready());
+  EXPECT_EQ(fs::file_size(variant(s) / "tiny.bin.part"), cut);
+
+  hub.clearLog();
+  EXPECT_EQ(prepareError(engine), "");
+  EXPECT_TRUE(engine.ready());
+  EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
+  auto reqs = hub.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(cut) + "-");
+}
+
+TEST_F(ModelDownload, PlainHttpAndUnpinnedFilesAreRefused) {
+  auto s = hubSettings();
+  serveModel(hub, s.model, model);
+  {
+    auto t = s;
+    t.allowLoopbackHttp = false;  // the hub address is http://127.0.0.1
+    WhisperSubtitles engine(t);
+    EXPECT_EQ(prepareError(engine), "The model hub must be reached over https: " + t.hub);
+  }
+  {
+    auto t = s;
+    t.hub = "http://example.invalid";  // plain http elsewhere, even when allowed
+    WhisperSubtitles engine(t);
+    EXPECT_EQ(prepareError(engine), "The model hub must be reached over https: http://example.invalid");
+  }
+  {
+    auto t = s;
+    t.model.sha256.clear();
+    WhisperSubtitles engine(t);
+    EXPECT_EQ(prepareError(engine), "The speech model has no pinned digest; it is not downloaded");
+  }
+  EXPECT_EQ(hub.requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(s.modelsDir / "model-path.txt"));
+}
+
+TEST_F(ModelDownload, ASecondPreparationWhileOneRunsIsRefused) {
+  auto s = hubSettings();
+  serveModel(hub, s.model, model);
+  WhisperSubtitles engine(s);
+  std::vector<std::optional<std::string>> answers;
+  engine.prepare({}, [&](std::optional<std::string> e) { answers.push_back(e); });
+  engine.prepare({}, [&](std::optional<std::string> e) { answers.push_back(e); });
+  EXPECT_TRUE(engine.preparing());
+  ASSERT_TRUE(env.exec().waitUntil([&] { return answers.size() == 2; }, std::chrono::milliseconds(60000)));
+  EXPECT_EQ(answers[0], "Model preparation already in progress");
+  EXPECT_EQ(answers[1], std::nullopt);
+  EXPECT_FALSE(engine.preparing());
+  EXPECT_TRUE(engine.ready());
+}

@@ -1,0 +1,63 @@
+#include "playback/ScrubPreviewBox.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+#include "playback/PaddedLabel.h"
+#include "playback/PlayerView.h"
+
+ScrubPreviewBox::ScrubPreviewBox(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFixedSize(kWidth, kHeight);
+  label_ = new PaddedLabel(this);
+  label_->setInset(QMargins(6, 2, 6, 2));
+  label_->setStyleSheet("color: white; background: rgba(0,0,0,153); border-radius: 4px;"
+                        " font-family: 'DejaVu Sans Mono', monospace; font-size: 13px; font-weight: 600;");
+  label_->setAlignment(Qt::AlignCenter);
+  hide();
+}
+
+void ScrubPreviewBox::setEngine(mpv_handle* engine, std::function<void()> ready) {
+  // The surface holds the engine's render context: it goes before the engine.
+  delete surface_;
+  surface_ = nullptr;
+  if (!engine) return;
+  surface_ = new PlayerView(engine, this);
+  surface_->setGeometry(2, 2, kWidth - 4, kHeight - 4);
+  surface_->lower();
+  if (surface_->ready()) {
+    QTimer::singleShot(0, this, ready);
+  } else {
+    surface_->onReady = std::move(ready);
+  }
+  surface_->show();
+}
+
+void ScrubPreviewBox::setTime(const QString& text) {
+  label_->setText(text);
+  layoutParts();
+}
+
+QString ScrubPreviewBox::time() const { return label_->text(); }
+
+void ScrubPreviewBox::layoutParts() {
+  label_->adjustSize();
+  label_->move((width() - label_->width()) / 2, height() - 6 - label_->height());
+  label_->raise();
+}
+
+void ScrubPreviewBox::resizeEvent(QResizeEvent*) {
+  if (surface_) surface_->setGeometry(2, 2, width() - 4, height() - 4);
+  layoutParts();
+}
+
+void ScrubPreviewBox::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 8, 8);
+  p.fillPath(path, Qt::black);
+  p.setPen(QPen(QColor(255, 255, 255, 217), 1.5));
+  p.drawPath(path);
+}

@@ -1,0 +1,36 @@
+// The scrub preview box over the seek bar: 240 by 135 points, black with a
+// thin light border and rounded corners, the preview engine's picture filling
+// it and the time at its bottom. It draws the engine through its own video
+// surface, made when the engine appears and dropped (at once) when it goes.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class PaddedLabel;
+class PlayerView;
+struct mpv_handle;
+
+class ScrubPreviewBox final : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 240, kHeight = 135;
+  explicit ScrubPreviewBox(QWidget* parent);
+
+  // The engine to draw (null: none). `ready` is called once the surface can
+  // take the engine's frames.
+  void setEngine(mpv_handle* engine, std::function<void()> ready);
+  void setTime(const QString& text);
+  PlayerView* surface() const { return surface_; }
+  QString time() const;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void layoutParts();
+  PlayerView* surface_ = nullptr;
+  PaddedLabel* label_ = nullptr;
+};

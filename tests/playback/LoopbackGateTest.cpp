@@ -1,0 +1,110 @@
+// The engine's gate against real sockets: what it forwards, what it adds, and
+// what it answers itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "FakeHttpServer.h"
+#include "playback/LoopbackGate.h"
+
+namespace {
+
+using player::LoopbackGate;
+
+int portOf(const std::string& proxyUrl) { return std::stoi(proxyUrl.substr(proxyUrl.rfind(':') + 1)); }
+
+// Sends `head` to the gate and reads until it closes.
+std::string through(const LoopbackGate& gate, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(portOf(gate.proxyUrl())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  (void)!::write(fd, head.data(), head.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(LoopbackGate, OriginsOfAddresses) {
+  struct Case {
+    std::string url;
+    std::optional<LoopbackGate::Origin> want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/a/index.m3u8", LoopbackGate::Origin{"127.0.0.1", 8080}},
+      {"http://localhost:1/x", LoopbackGate::Origin{"localhost", 1}},
+      {"http://[::1]:443/", LoopbackGate::Origin{"[::1]", 443}},
+      {"HTTP://127.0.0.1:9", LoopbackGate::Origin{"127.0.0.1", 9}},
+      {"http://127.0.0.1/a", std::nullopt},  // no port
+      {"http://127.0.0.1:0/a", std::nullopt},
+      {"http://127.0.0.1:70000/a", std::nullopt},
+      {"http://127.0.0.1:80x/a", std::nullopt},
+      {"https://127.0.0.1:8080/a", std::nullopt},
+      {"http://127.0.0.2:8080/a", std::nullopt},
+      {"http://127.0.0.1.evil.example:80/a", std::nullopt},
+      {"http://evil.example:80/127.0.0.1:80", std::nullopt},
+      {"http://user@127.0.0.1:80/a", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoopbackGate::loopbackOrigin(c.url), c.want) << c.url;
+}
+
+TEST(LoopbackGate, ForwardsToTheAllowedOriginOnlyWithItsHeaders) {
+  testsupport::FakeHttpServer local, other;
+  testsupport::FakeResponse ok;
+  ok.body = "segment bytes";
+  local.on("/id/seg00000.ts", ok);
+  other.on("/id/seg00000.ts", ok);
+  LoopbackGate gate({"X-Token: secret"});
+  ASSERT_FALSE(gate.proxyUrl().empty());
+  const std::string localOrigin = "http://127.0.0.1:" + std::to_string(local.port());
+  const std::string otherOrigin = "http://127.0.0.1:" + std::to_string(other.port());
+
+  // Nothing is allowed before the first title.
+  EXPECT_EQ(through(gate, "GET " + localOrigin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12),
+            "HTTP/1.1 403");
+  gate.allow(*LoopbackGate::loopbackOrigin(localOrigin + "/id/index.m3u8"));
+
+  // Passed on in origin form; a token the engine made up is replaced, proxy
+  // headers stay behind.
+  const std::string answer = through(gate, "GET " + localOrigin +
+                                                "/id/seg00000.ts HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: forged\r\n"
+                                                "Proxy-Authorization: Basic eA==\r\nRange: bytes=0-\r\n\r\n");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("segment bytes"), std::string::npos);
+  const auto reqs = local.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/id/seg00000.ts");
+  EXPECT_EQ(reqs[0].header("X-Token"), "secret");
+  EXPECT_EQ(reqs[0].header("Proxy-Authorization"), "");
+  EXPECT_EQ(reqs[0].header("Range"), "bytes=0-");
+
+  // Everything else is answered by the gate itself and reaches nobody.
+  const std::vector<std::string> refused = {
+      "GET " + otherOrigin + "/id/seg00000.ts HTTP/1.1\r\n\r\n",          // another port
+      "GET http://localhost:" + std::to_string(local.port()) + "/id/seg00000.ts HTTP/1.1\r\n\r\n",  // another host name
+      "GET http://93.184.216.34:80/x HTTP/1.1\r\n\r\n",
+      "GET /id/seg00000.ts HTTP/1.1\r\n\r\n",                             // not the proxy form
+      "CONNECT 127.0.0.1:" + std::to_string(local.port()) + " HTTP/1.1\r\n\r\n",
+      "POST " + localOrigin + "/id/seg00000.ts HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "GET " + localOrigin + "/id/seg00000.ts\r\n\r\n",                   // no version
+      "GET " + localOrigin + "@evil.example:80/ HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& head : refused)
+    EXPECT_EQ(through(gate, head).substr(0, 12), "HTTP/1.1 403") << head;
+  EXPECT_EQ(local.requests().size(), 1u);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(gate.refused(), 1 + static_cast<int>(refused.size()));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The player's scrub preview and picture in picture in real windows (run under
+// Xvfb), on a generated HLS title from the loopback server through libmpv.
+// Saves screenshots in the working folder and checks them by pixels.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "MediaFixtures.h"
+#include "PlayerFixture.h"
+#include "app/QtMainExecutor.h"
+#include "playback/PlayerScreen.h"
+#include "playback/PlayerView.h"
+#include "playback/ScrubBar.h"
+#include "playback/ScrubPreviewBox.h"
+
+namespace {
+
+int gArgc = 1;
+char gArg0[] = "player_window_test";
+char* gArgv[] = {gArg0, nullptr};
+
+QApplication& application() {
+  static QApplication* app = [] {
+    // As in the application: every GL surface shares, so a video surface can
+    // move between windows.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return new QApplication(gArgc, gArgv);
+  }();
+  return *app;
+}
+
+bool spin(const std::function<bool()>& pred, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < ms) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return pred();
+}
+
+double share(const QImage& img, QRect r, const std::function<bool(QColor)>& f) {
+  r = r.intersected(img.rect());
+  int hits = 0, all = 0;
+  for (int y = r.top(); y <= r.bottom(); y += 2)
+    for (int x = r.left(); x <= r.right(); x += 2, ++all) hits += f(img.pixelColor(x, y)) ? 1 : 0;
+  return all ? double(hits) / all : 0;
+}
+bool colourful(QColor c) { return c.saturation() > 80 && c.value() > 60; }
+
+// One played title in a full-screen player over a main window.
+class WindowTest : public ::testing::Test {
+ protected:
+  testsupport::TestEnv env;
+  std::unique_ptr<QtMainExecutor> exec;
+  std::unique_ptr<testsupport::HlsStore> store;
+  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<testsupport::LocalServerGate> gate;
+  testsupport::FakeLibrary library;
+  std::unique_ptr<QMainWindow> window;
+  std::unique_ptr<PlayerWindowHost> host;
+  DownloadItem title;
+
+  void SetUp() override {
+    application();
+    exec = std::make_unique<QtMainExecutor>();
+    plat::MainExecutor::setMain(exec.get());
+    env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+    store = std::make_unique<testsupport::HlsStore>();
+    ASSERT_TRUE(store->ok);
+    server = std::make_unique<LocalServer>(store->serverOptions());
+    gate = std::make_unique<testsupport::LocalServerGate>(*server);
+    library.root = store->root();
+    title.id = store->longTs;
+    title.title = "Fixture 第1集";
+    title.status = DLStatus::done;
+    title.duration = 16;
+    library.list = {title};
+    PlayerVC::setServer(gate.get());
+    PlayerVC::setLibrary(&library);
+    window = std::make_unique<QMainWindow>();
+    window->resize(1280, 720);
+    window->show();
+    host = std::make_unique<PlayerWindowHost>(window.get(), /*silent=*/true);
+    host->install();
+  }
+  void TearDown() override {
+    if (auto c = PlayerVC::current()) c->teardown();
+    host.reset();
+    spin([] { return false; }, 100);
+    PlayerVC::setServer(nullptr);
+    PlayerVC::setLibrary(nullptr);
+    PlayerVC::setHost(nullptr);
+    PlayerVC::setEngineFactory(nullptr);
+    window.reset();
+    plat::MainExecutor::setMain(&env.exec());
+  }
+
+  std::shared_ptr<PlayerVC> play() {
+    PlayerVC::present(title);
+    auto vc = PlayerVC::current();
+    EXPECT_TRUE(vc);
+    if (!vc) return vc;
+    EXPECT_TRUE(spin([&] { return host->screen()->videoView()->framesDrawn() > 0; }, 20000));
+    EXPECT_TRUE(spin([&] { return vc->player().currentTime() > 1.0; }, 20000));
+    return vc;
+  }
+
+  void hover(QWidget* w, QPointF p) {
+    QMouseEvent e(QEvent::MouseMove, p, w->mapToGlobal(p), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+  }
+};
+
+TEST_F(WindowTest, HoveringTheSeekBarShowsThePreviewOverIt) {
+  auto vc = play();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = host->screen();
+  vc->showControls(false);
+  spin([] { return false; }, 300);
+  ScrubBar* bar = screen->seekBar();
+  ScrubPreviewBox* box = screen->previewBox();
+  EXPECT_FALSE(box->isVisible());
+  EXPECT_FALSE(vc->preview().engine());  // none until a preview is wanted
+
+  // The pointer over the bar at three quarters of the title (12 s).
+  double x = bar->x(0.75);
+  hover(bar, QPointF(x, bar->height() / 2.0));
+  ASSERT_TRUE(box->isVisible());
+  EXPECT_TRUE(vc->preview().engine());
+  EXPECT_EQ(box->time(), QString("0:12"));
+  // Its bottom 8 points above the bar, centred on the pointer.
+  QPoint barTop = bar->mapTo(screen, QPoint(0, 0));
+  EXPECT_EQ(box->geometry().bottom() + 1, barTop.y() - 8);
+  EXPECT_NEAR(box->geometry().center().x(), barTop.x() + x, 1.5);
+  ASSERT_TRUE(spin([&] { return box->surface() && box->surface()->framesDrawn() > 2; }, 20000))
+      << "the preview drew nothing";
+  // The main player kept playing; the preview did not move it.
+  EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
+  ASSERT_TRUE(spin([&] {
+                double t = vc->preview().engine()->currentTime();
+                return std::isfinite(t) && std::fabs(t - 12) < 2.5 && !vc->preview().seeking();
+              },
+                   20000));
+  spin([] { return false; }, 300);
+
+  QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("player-preview.png");
+  QRect inner = box->geometry().adjusted(6, 6, -6, -30);
+  EXPECT_GT(share(shot, inner, colourful), 0.3) << "no picture in the preview box";
+
+  // Leaving the bar hides it; the engine stays for the next hover.
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(bar, &leave);
+  EXPECT_FALSE(box->isVisible());
+  EXPECT_TRUE(vc->preview().engine());
+}
+
+}  // namespace
