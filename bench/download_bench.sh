@@ -1,45 +1,68 @@
 #!/usr/bin/env bash
-# Download benchmark: the same HLS stream fetched by our engine (download
-# manager + planner + transfer queue), by ffmpeg (-c copy), and, when they are
-# installed, by yt-dlp (8 concurrent fragments) and aria2c (-j8 over the plan's
-# segment list). Not part of ctest.
+# Download benchmark: HLS streams fetched by our engine (download manager +
+# planner + transfer queue) and, for comparison, by ffmpeg (-c copy) and, when
+# installed, yt-dlp (8 concurrent fragments) and aria2c (-j8 over the plan's
+# segment list), from a loopback server that waits a fixed time before every
+# answer (a stand-in for a distant host's time to first byte). Not part of ctest.
 #
 # How to run (from the repository root):
 #   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-#   cmake --build build --target trovane_dl_engine trovane_dl_server -j
+#   cmake --build build --target trovane_dl_engine trovane_dl_server -j4
 #   bench/download_bench.sh build
 #
-# Settings (environment variables):
-#   VIDEO_SECONDS=60   length of the fixture video
-#   DELAY_MS=80        wait added by the server before every answer (a distant host)
-#   RATE=4M            video bit rate of the top variant (segment size ~ RATE x 2 s)
-#   KINDS="plain aes fmp4 master junk"   fixture kinds to run
-#   RUNS=1             runs per peer and kind (the best time is kept)
-# Peers need: ffmpeg (required), yt-dlp and aria2c (optional; scripts/setup.sh --bench).
+# What it measures. Cases:
+#   s120, s1000, s5000  clear MPEG-TS playlists of 120, 1,000 and 5,000 small segments
+#   two120              two items of 120 segments at once (two playlists, started together)
+#   key1                AES-128, 120 segments, one key line
+#   keyrep              the same 120 segments and key, the key line repeated before every
+#                       segment with its own IV (the usual form of per-segment IVs)
+# Rounds are interleaved (round 1 runs every case and peer once, then round 2 ...), so a
+# slow moment of the machine hits every row alike; each row shows the median and the
+# minimum over the rounds. The physical limit is segments x request delay / 8 (eight
+# connections, each request waiting out the delay); "med/limit" is how far the median is
+# from it. Ratios "peer/ours" above 1 mean the peer was slower. Two lines at the end
+# compare our repeated-key run with the one-key run (aim: at most 1.2) and the
+# cost per segment of s5000 with s120.
 #
-# The fixture is made with ffmpeg at run time in a temporary folder and served on
-# 127.0.0.1 only: plain MPEG-TS, AES-128, fMP4 with EXT-X-MAP, a master playlist
-# with three variants, and TS segments with junk bytes ahead of the sync pattern.
-# For each kind and peer it prints the wall time, the bytes written, the most
-# requests the server saw at once, and the ratios peer/ours (a time ratio above
-# 1 means the peer was slower). Our stored folder is then decoded with ffmpeg.
+# Settings (environment variables):
+#   ROUNDS=5                 interleaved rounds (at least 5 for the figures to mean much)
+#   DELAY_MS=40              wait added by the server before every answer
+#   CASES="s120 s1000 s5000 two120 key1 keyrep"
+#   PEERS="ours ffmpeg yt-dlp aria2c"   (missing tools are skipped)
+#   SEQUENTIAL_MAX=1000      cases with more segments skip ffmpeg (one request at a time:
+#                            5,000 x the delay per round)
+#   SERVER_CPUS=0,1 CLIENT_CPUS=2,3     cores for taskset (when it exists)
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
 ENGINE=$BUILD/bench/trovane_dl_engine
 SERVER=$BUILD/bench/trovane_dl_server
-VIDEO_SECONDS=${VIDEO_SECONDS:-60}
-DELAY_MS=${DELAY_MS:-80}
-RATE=${RATE:-4M}
-KINDS=${KINDS:-plain aes fmp4 master junk}
-RUNS=${RUNS:-1}
+ROUNDS=${ROUNDS:-5}
+DELAY_MS=${DELAY_MS:-40}
+CASES=${CASES:-s120 s1000 s5000 two120 key1 keyrep}
+PEERS=${PEERS:-ours ffmpeg yt-dlp aria2c}
+SEQUENTIAL_MAX=${SEQUENTIAL_MAX:-1000}
+SERVER_CPUS=${SERVER_CPUS:-0,1}
+CLIENT_CPUS=${CLIENT_CPUS:-2,3}
 
 for tool in "$ENGINE" "$SERVER"; do
   [ -x "$tool" ] || { echo "missing $tool: build the targets trovane_dl_engine trovane_dl_server" >&2; exit 2; }
 done
-command -v ffmpeg >/dev/null || { echo "ffmpeg is required" >&2; exit 2; }
-HAVE_YTDLP=0; command -v yt-dlp >/dev/null && HAVE_YTDLP=1
-HAVE_ARIA2=0; command -v aria2c >/dev/null && HAVE_ARIA2=1
+command -v ffmpeg >/dev/null || { echo "ffmpeg is required (it makes the fixture)" >&2; exit 2; }
+if command -v taskset >/dev/null; then
+  PIN_SERVER="taskset -c $SERVER_CPUS"; PIN_CLIENT="taskset -c $CLIENT_CPUS"
+  echo "pinned: server on cores $SERVER_CPUS, clients on cores $CLIENT_CPUS" >&2
+else
+  PIN_SERVER=""; PIN_CLIENT=""
+  echo "taskset not found: cores are not pinned" >&2
+fi
+peers=""
+for p in $PEERS; do
+  case $p in
+    ours|ffmpeg) peers="$peers $p" ;;
+    *) if command -v "$p" >/dev/null; then peers="$peers $p"; else echo "$p not installed: skipped" >&2; fi ;;
+  esac
+done
 
 WORK=$(mktemp -d /tmp/trovane-dlbench-XXXXXX)
 SERVER_PID=""
@@ -48,130 +71,153 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
 FIX=$WORK/fixture
-mkdir -p "$FIX"/{plain,aes,fmp4,junk,master/v0,master/v1,master/v2}
+mkdir -p "$FIX"/{clear,aes,key1,keyrep,s120,s120b,s1000,s5000}
 cd "$WORK"
 
 # ---------------------------------------------------------------- fixture
-echo "making a ${VIDEO_SECONDS}s fixture at $RATE ..." >&2
-# Noise keeps the encoder at its bit rate, so segments have a realistic size.
-ffmpeg -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=30,noise=alls=25:allf=t" \
-  -f lavfi -i "sine=frequency=440:sample_rate=44100" -t "$VIDEO_SECONDS" \
-  -c:v libx264 -preset ultrafast -b:v "$RATE" -maxrate "$RATE" -bufsize "$RATE" -g 60 -keyint_min 60 \
-  -c:a aac -b:a 96k src_hi.mp4
-for v in 0 1; do
-  size=$([ $v = 0 ] && echo 640x360 || echo 960x540)
-  rate=$([ $v = 0 ] && echo 800k || echo 1600k)
-  ffmpeg -v error -y -i src_hi.mp4 -s "$size" -c:v libx264 -preset ultrafast -b:v $rate -maxrate $rate \
-    -bufsize $rate -g 60 -keyint_min 60 -c:a copy "src_$v.mp4"
-done
-hls() {  # hls <input> <folder> [extra options...]
-  local in=$1 out=$2; shift 2
-  ffmpeg -v error -y -i "$in" -c copy -f hls -hls_time 2 -hls_playlist_type vod "$@" "$out/index.m3u8"
-}
-hls src_hi.mp4 "$FIX/plain" -hls_segment_filename "$FIX/plain/s%03d.ts"
+echo "making the fixture ..." >&2
+# 120 one-second segments, small (the delay, not the bytes, is what is measured).
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=320x180:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=22050" \
+  -t 120 -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac -b:a 32k -ac 1 src.mp4
+ffmpeg -v error -y -i src.mp4 -c copy -f hls -hls_time 1 -hls_playlist_type vod \
+  -hls_segment_filename "$FIX/clear/c%03d.ts" "$FIX/clear/index.m3u8"
 head -c 16 /dev/urandom > "$FIX/aes/key.bin"
 printf 'key.bin\n%s\n' "$FIX/aes/key.bin" > keyinfo
-hls src_hi.mp4 "$FIX/aes" -hls_key_info_file keyinfo -hls_segment_filename "$FIX/aes/s%03d.ts"
-hls src_hi.mp4 "$FIX/fmp4" -hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 \
-  -hls_segment_filename "$FIX/fmp4/s%03d.m4s"
-hls src_0.mp4 "$FIX/master/v0" -hls_segment_filename "$FIX/master/v0/s%03d.ts"
-hls src_1.mp4 "$FIX/master/v1" -hls_segment_filename "$FIX/master/v1/s%03d.ts"
-cp "$FIX/plain/"* "$FIX/master/v2/"
-cat > "$FIX/master/index.m3u8" <<EOF
-#EXTM3U
-#EXT-X-STREAM-INF:BANDWIDTH=1000000,RESOLUTION=640x360
-v0/index.m3u8
-#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1280x720
-v2/index.m3u8
-#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=960x540
-v1/index.m3u8
-EOF
-# Junk ahead of the sync pattern (an image header, as some hosts disguise segments).
-cp "$FIX/plain/index.m3u8" "$FIX/junk/"
-for f in "$FIX/plain/"*.ts; do
-  { printf '\x89PNG\r\n\x1a\n'; cat "$f"; } > "$FIX/junk/$(basename "$f")"
-done
-segs=$(grep -c '^s' "$FIX/plain/index.m3u8")
-echo "fixture: $segs segments of ~$(( $(du -sb "$FIX/plain" | cut -f1) / segs / 1024 )) KiB, ${DELAY_MS} ms added per request" >&2
+ffmpeg -v error -y -i src.mp4 -c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_key_info_file keyinfo \
+  -hls_segment_filename "$FIX/aes/a%03d.ts" "$FIX/aes/index.m3u8"
+clear=($(grep -v '^#' "$FIX/clear/index.m3u8"))
+nclear=${#clear[@]}
+# sN: N segment files (hard links to the clear segments, in turn) under their own names.
+make_plain() {  # make_plain <folder> <count>
+  local dir=$FIX/$1 n=$2 i
+  { echo "#EXTM3U"; echo "#EXT-X-VERSION:3"; echo "#EXT-X-TARGETDURATION:1"; echo "#EXT-X-PLAYLIST-TYPE:VOD"
+    for ((i = 0; i < n; i++)); do
+      ln "$FIX/clear/${clear[i % nclear]}" "$dir/p$i.ts"
+      echo "#EXTINF:1.000000,"; echo "p$i.ts"
+    done
+    echo "#EXT-X-ENDLIST"; } > "$dir/index.m3u8"
+}
+make_plain s120 120; make_plain s120b 120; make_plain s1000 1000; make_plain s5000 5000
+# key1: the AES playlist as ffmpeg wrote it (one key line); keyrep: the key line before
+# every segment, each with the IV ffmpeg used for it (the media sequence number).
+ln "$FIX/aes/"*.ts "$FIX/aes/key.bin" "$FIX/key1/"
+ln "$FIX/aes/"*.ts "$FIX/aes/key.bin" "$FIX/keyrep/"
+cp "$FIX/aes/index.m3u8" "$FIX/key1/index.m3u8"
+awk 'BEGIN { seq = 0 }
+     /^#EXT-X-KEY/ { if (!key) key = $0; next }
+     /^#EXTINF/ { printf "%s,IV=0x%032x\n", key, seq++ }
+     { print }' "$FIX/aes/index.m3u8" > "$FIX/keyrep/index.m3u8"
+[ "$(grep -c '^#EXT-X-KEY' "$FIX/keyrep/index.m3u8")" -ge 100 ] || { echo "keyrep fixture has no repeated keys" >&2; exit 1; }
+echo "fixture: $nclear one-second segments of ~$(( $(du -sb "$FIX/clear" | cut -f1) / nclear / 1024 )) KiB;" \
+  "${DELAY_MS} ms added per request" >&2
+
+segments_of() {  # segments_of <case>
+  case $1 in s120|key1|keyrep) echo 120 ;; s1000) echo 1000 ;; s5000) echo 5000 ;; two120) echo 240 ;; esac
+}
+urls_of() {  # urls_of <case> <port>
+  case $1 in
+    two120) echo "http://127.0.0.1:$2/s120/index.m3u8 http://127.0.0.1:$2/s120b/index.m3u8" ;;
+    *) echo "http://127.0.0.1:$2/$1/index.m3u8" ;;
+  esac
+}
 
 # ---------------------------------------------------------------- runs
-# serve: starts the server; sets PORT and SERVER_PID.
-serve() {
-  "$SERVER" "$FIX" "$DELAY_MS" > "$WORK/server.out" &
+serve() {  # sets PORT and SERVER_PID
+  $PIN_SERVER "$SERVER" "$FIX" "$DELAY_MS" > "$WORK/server.out" &
   SERVER_PID=$!
   for _ in $(seq 200); do grep -q '^port' "$WORK/server.out" 2>/dev/null && break; sleep 0.02; done
   PORT=$(awk '/^port/ {print $2}' "$WORK/server.out")
 }
-# unserve: stops the server; sets PEAK (the most requests in flight at once).
 unserve() {
   kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""
-  PEAK=$(awk '/^requests/ {print $4}' "$WORK/server.out")
 }
 now() { date +%s.%N; }
 
-run_peer() {  # run_peer <peer> <url> <outdir>; sets SECS and BYTES ("-" when it failed)
-  local peer=$1 url=$2 out=$3 t0 t1 ok=1
+run_peer() {  # run_peer <peer> <case> <outdir>; sets SECS ("-" when it failed or was skipped)
+  local peer=$1 kase=$2 out=$3 t0 t1 ok=1 urls u i
+  urls=$(urls_of "$kase" "$PORT")
   rm -rf "$out"; mkdir -p "$out"
+  SECS=-
+  if [ "$peer" != ours ] && [ "$peer" != aria2c ] && [ "$(segments_of "$kase")" -gt "$SEQUENTIAL_MAX" ]; then return; fi
   case $peer in
     ours)
       t0=$(now)
-      "$ENGINE" "$out" "$url" > "$out.log" 2>&1 || ok=0
-      t1=$(now)
-      OUR_FOLDER=$(awk '{print $NF}' "$out.log" | tail -1) ;;
-    ffmpeg)
-      t0=$(now)
-      ffmpeg -v error -y -allowed_extensions ALL -http_persistent 1 -i "$url" -c copy "$out/video.mkv" \
-        > "$out.log" 2>&1 || ok=0
+      # shellcheck disable=SC2086
+      $PIN_CLIENT "$ENGINE" "$out" $urls > "$out.log" 2>&1 || ok=0
       t1=$(now) ;;
-    yt-dlp)
+    ffmpeg|yt-dlp)
       t0=$(now)
-      yt-dlp -q --no-warnings --no-cache-dir --hls-prefer-native -N 8 --no-part -o "$out/video.%(ext)s" "$url" \
-        > "$out.log" 2>&1 || ok=0
+      i=0
+      for u in $urls; do  # several items: all at once, as our engine runs them
+        if [ "$peer" = ffmpeg ]; then
+          $PIN_CLIENT ffmpeg -v error -y -allowed_extensions ALL -http_persistent 1 -i "$u" -c copy "$out/v$i.mkv" \
+            > "$out.$i.log" 2>&1 &
+        else
+          $PIN_CLIENT yt-dlp -q --no-warnings --no-cache-dir --hls-prefer-native -N 8 --no-part \
+            -o "$out/v$i.%(ext)s" "$u" > "$out.$i.log" 2>&1 &
+        fi
+        i=$((i + 1))
+      done
+      for job in $(jobs -p); do [ "$job" = "$SERVER_PID" ] && continue; wait "$job" || ok=0; done
       t1=$(now) ;;
     aria2c)
-      # The plan's files, as a raw transfer baseline without HLS work (listing is not timed).
-      "$ENGINE" --list "$url" > "$out.list" 2>/dev/null || ok=0
+      : > "$out.list"
+      for u in $urls; do "$ENGINE" --list "$u" >> "$out.list" 2>/dev/null || ok=0; done  # not timed
       t0=$(now)
-      aria2c -q -j8 -x1 --allow-overwrite=true --auto-file-renaming=false -d "$out" -i "$out.list" \
+      $PIN_CLIENT aria2c -q -j8 -x1 --allow-overwrite=true --auto-file-renaming=false -d "$out" -i "$out.list" \
         > "$out.log" 2>&1 || ok=0
       t1=$(now) ;;
   esac
-  if [ $ok = 1 ]; then
-    SECS=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
-    BYTES=$(du -sb "$out" | cut -f1)
-  else
-    SECS=-; BYTES=-
-    echo "  ($peer failed: $(tail -1 "$out.log" 2>/dev/null))" >&2
-  fi
+  if [ $ok = 1 ]; then SECS=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'); fi
 }
 
-peers="ours ffmpeg"
-[ $HAVE_YTDLP = 1 ] && peers="$peers yt-dlp" || echo "yt-dlp not installed: skipped" >&2
-[ $HAVE_ARIA2 = 1 ] && peers="$peers aria2c" || echo "aria2c not installed: skipped" >&2
-
-printf '%-7s %-7s %9s %12s %5s %11s %11s\n' kind peer seconds bytes peak time/ours bytes/ours
-for kind in $KINDS; do
-  for peer in $peers; do
-    best=""; bestBytes=-; peak=-
-    for _ in $(seq "$RUNS"); do
+RESULTS=$WORK/results
+: > "$RESULTS"
+for round in $(seq "$ROUNDS"); do
+  echo "round $round of $ROUNDS ..." >&2
+  for kase in $CASES; do
+    for peer in $peers; do
       serve
-      run_peer "$peer" "http://127.0.0.1:$PORT/$kind/index.m3u8" "$WORK/out/$kind-$peer"
+      run_peer "$peer" "$kase" "$WORK/out/$kase-$peer"
       unserve
-      if [ "$SECS" != - ] && { [ -z "$best" ] || awk -v a="$SECS" -v b="$best" 'BEGIN {exit !(a < b)}'; }; then
-        best=$SECS; bestBytes=$BYTES; peak=$PEAK
+      echo "$kase $peer $SECS" >> "$RESULTS"
+      if [ "$peer" = ours ] && [ "$round" = 1 ] && [ "$SECS" != - ]; then
+        # Our stored folders must decode (the small cases; the large ones repeat the same files).
+        if [ "$(segments_of "$kase")" -le 240 ]; then
+          for folder in $(awk '{print $NF}' "$WORK/out/$kase-ours.log" | grep '^/'); do
+            ffmpeg -v error -allowed_extensions ALL -i "$folder/index.m3u8" -f null - > "$WORK/decode.log" 2>&1 ||
+              echo "  ($kase: our folder $folder DOES NOT DECODE)" >&2
+          done
+        fi
       fi
     done
-    [ -z "$best" ] && best=-
-    if [ "$peer" = ours ]; then
-      oursSecs=$best; oursBytes=$bestBytes
-      if [ "$best" != - ] && ffmpeg -v error -allowed_extensions ALL -i "$OUR_FOLDER/index.m3u8" -f null - \
-        > "$WORK/decode.log" 2>&1; then decoded="decodes"; else decoded="DOES NOT DECODE"; fi
-    fi
-    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
-    printf '%-7s %-7s %9s %12s %5s %11s %11s\n' "$kind" "$peer" "$best" "$bestBytes" "$peak" \
-      "$(ratio "$best" "$oursSecs")" "$(ratio "$bestBytes" "$oursBytes")"
   done
-  echo "        our folder: $decoded"
 done
+
+# ---------------------------------------------------------------- figures
+stat() {  # stat <case> <peer> -> "median min" or "- -"
+  awk -v k="$1" -v p="$2" '$1 == k && $2 == p && $3 != "-" {print $3}' "$RESULTS" | sort -g |
+    awk '{v[NR] = $1} END { if (NR == 0) { print "- -"; exit }
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f\n", m, v[1] }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+echo
+echo "delay ${DELAY_MS} ms per request, $ROUNDS interleaved rounds; seconds"
+printf '%-7s %-7s %6s %9s %9s %9s %10s %10s\n' case peer segs median min limit med/limit peer/ours
+for kase in $CASES; do
+  segs=$(segments_of "$kase")
+  limit=$(awk -v n="$segs" -v d="$DELAY_MS" 'BEGIN {printf "%.3f", n * d / 1000 / 8}')
+  read -r oursMed _ <<< "$(stat "$kase" ours)"
+  for peer in $peers; do
+    read -r med min <<< "$(stat "$kase" "$peer")"
+    printf '%-7s %-7s %6s %9s %9s %9s %10s %10s\n' "$kase" "$peer" "$segs" "$med" "$min" "$limit" \
+      "$(ratio "$med" "$limit")" "$(ratio "$med" "$oursMed")"
+  done
+done
+read -r rep _ <<< "$(stat keyrep ours)"; read -r one _ <<< "$(stat key1 ours)"
+echo "ours, repeated key lines / one key line: $(ratio "$rep" "$one") (aim: at most 1.20)"
+read -r big _ <<< "$(stat s5000 ours)"; read -r small _ <<< "$(stat s120 ours)"
+perSeg() { awk -v t="$1" -v n="$2" 'BEGIN { if (t == "-") print "-"; else printf "%.2f", t * 1000 / n }'; }
+echo "ours, ms per segment: s120 $(perSeg "$small" 120), s5000 $(perSeg "$big" 5000) (flat when the cost per segment is constant)"

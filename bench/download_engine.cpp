@@ -2,8 +2,11 @@
 // transfer queue) into a store folder, the way the application does, and prints
 // the wall time and the bytes stored. Used by bench/download_bench.sh.
 //
-//   trovane_dl_engine <store-folder> <playlist-url>
-//     prints "seconds <s> bytes <n> segments <k> status <done|failed> folder <dir>"
+//   trovane_dl_engine <store-folder> <playlist-url> [<playlist-url> ...]
+//     downloads every address as an item of its own, all started at once (the
+//     manager runs two at a time), and prints for each
+//     "seconds <s> bytes <n> segments <k> status <done|failed> folder <dir>",
+//     seconds counted from the start of all to the end of that one
 //   trovane_dl_engine --list <playlist-url>
 //     prints the plan's key/init and segment addresses, one a line (for aria2c)
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "downloads/BGSession.h"
 #include "downloads/DownloadManager.h"
@@ -59,8 +63,8 @@ int listPlan(plat::ManualExecutor& exec, const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <store-folder> <playlist-url> | --list <playlist-url>\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <store-folder> <playlist-url>... | --list <playlist-url>\n", argv[0]);
     return 2;
   }
   plat::ManualExecutor exec;
@@ -92,21 +96,35 @@ int main(int argc, char** argv) {
     exec.runPending();
 
     const auto start = std::chrono::steady_clock::now();
-    const auto id = manager.start({argv[2]}, "bench", "", nlohmann::json::object()).second;
+    std::vector<std::string> ids;
+    for (int i = 2; i < argc; ++i)
+      ids.push_back(*manager.start({argv[i]}, "bench", "https://bench.example/" + std::to_string(i),
+                                   nlohmann::json::object())
+                         .second);
+    std::vector<double> ended(ids.size(), 0);
     const auto finished = [&] {
-      const auto it = manager.item(*id);
-      return it && (it->status == DLStatus::done || it->status == DLStatus::failed);
+      bool all = true;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const auto it = manager.item(ids[i]);
+        const bool over = !it || it->status == DLStatus::done || it->status == DLStatus::failed;
+        if (over && ended[i] == 0)
+          ended[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        all = all && over;
+      }
+      return all;
     };
-    exec.waitUntil(finished, std::chrono::minutes(10), true);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    exec.waitUntil(finished, std::chrono::minutes(30), true);
     manager.flushSaves();
-    const auto item = manager.item(*id);
-    const bool done = item && item->status == DLStatus::done;
-    const fs::path folder = manager.folder(*id);
-    std::printf("seconds %.3f bytes %ju segments %lld status %s folder %s\n", seconds, folderBytes(folder),
-                static_cast<long long>(item ? item->completed : 0), done ? "done" : "failed", folder.c_str());
-    if (item && item->error) std::fprintf(stderr, "error: %s\n", item->error->c_str());
-    status = done ? 0 : 1;
+    status = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto item = manager.item(ids[i]);
+      const bool done = item && item->status == DLStatus::done;
+      const fs::path folder = manager.folder(ids[i]);
+      std::printf("seconds %.3f bytes %ju segments %lld status %s folder %s\n", ended[i], folderBytes(folder),
+                  static_cast<long long>(item ? item->completed : 0), done ? "done" : "failed", folder.c_str());
+      if (item && item->error) std::fprintf(stderr, "error: %s\n", item->error->c_str());
+      if (!done) status = 1;
+    }
     transfers.setListener(nullptr);
   }
   plat::UserDefaults::setStandard(nullptr);

@@ -1,12 +1,17 @@
 // A static file server for the download benchmark: serves a folder on
 // 127.0.0.1 (never another interface), waits a fixed time before each answer (a
 // stand-in for a distant media host's time to first byte), honours byte ranges,
-// and counts requests and the most that were in flight at once.
+// and counts requests and the most that were in flight at once. Its listen
+// backlog holds far more than the eight connections a client opens at once.
 //
 //   trovane_dl_server <folder> <delay-ms> [port]
 //
 // Prints "port <n>" once listening; on SIGINT/SIGTERM prints
 // "requests <n> peak <m>" and exits.
+// Room for every connection a client opens at once: eight transfers arriving
+// together must not lose a SYN and wait out a TCP retry (the library's own
+// default backlog is 5).
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 
 #include <algorithm>

@@ -18,6 +18,7 @@
 #include "app/QtMainExecutor.h"
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"
+#include "app/SubtitleDesktop.h"
 #include "platform/Shared.h"
 #include "playback/PlayerScreen.h"
 #include "platform/UserDefaults.h"
@@ -128,6 +129,7 @@ int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single
   scene.connectScene(toQ(launch.urls));
   PlayerWindowHost player(scene.window());
   player.install();
+  SubtitleDesktop subtitles(scene.window(), [](const std::string& id) { services::PlayerAdapter().present(id); });
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.

@@ -31,6 +31,7 @@ std::string missingModelMessage() {
 
 constexpr plat::Millis kSweepDelay{8000};
 constexpr plat::Millis kProgressEvery{700};
+constexpr std::size_t kSweepLookups = 40;
 
 }  // namespace
 
@@ -46,6 +47,7 @@ void SubtitleManager::setItemSource(ItemLookup item, ItemList items) {
 
 void SubtitleManager::resetForTesting() {
   if (sweepTimer_) plat::MainExecutor::main().cancel(sweepTimer_);
+  for (auto t : hookTimers_) plat::MainExecutor::main().cancel(t);
   *this = SubtitleManager();
 }
 
@@ -96,8 +98,10 @@ std::optional<SubLang> SubtitleManager::langOf(const std::string& id) const {
 }
 
 bool SubtitleManager::engineMade(const std::string& id) const {
+  // A file from the shared service carries the same tag but was not made here:
+  // it may be looked up again or replaced.
   auto file = storedFile(id);
-  return file && file->engine && *file->engine == kSpeechEngineTag;
+  return file && file->engine && *file->engine == kSpeechEngineTag && file->shared != true;
 }
 
 bool SubtitleManager::hasChinese(const std::string& id) {
@@ -160,27 +164,34 @@ SubLang SubtitleManager::guessLang(const SubItem& item) const {
 
 // ---- Requests -----------------------------------------------------------------
 
-bool SubtitleManager::modelReady() const {
-  // The speech engine is not part of this build yet, so no model can be used.
-  return false;
-}
-
 void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang, bool force) {
   DebugHooks::log("subs enqueue " + id + " lang=" + (lang ? lang->rawValue() : "auto") +
                   " force=" + (force ? "true" : "false"));
+  // Identifiers come from the script side: one that can never name an item is
+  // not taken at all (it would only fill the error map).
   if (!folder(id)) return;
   std::optional<SubItem> item = itemLookup_ ? itemLookup_(id) : std::nullopt;
-  if (!item || !item->done) return;
-  if (!force && !engineMade(id) && !sharedTried_.count(id)) {
-    // The shared-subtitles lookup comes first; until its client lands the
-    // title is marked as looked up and the request goes on to the job queue.
+  if (!force && !engineMade(id) && !sharedTried_.count(id) && item && item->done) {
+    // The shared service is asked first; when it stores nothing the request
+    // comes back here and, the title being marked, goes on.
     sharedTried_.insert(id);
+    auto epoch = epoch_;
+    plat::MainExecutor::main().post([this, epoch, id, lang] {
+      if (epoch != epoch_) return;
+      fetchShared(id, [this, epoch, id, lang](bool stored) {
+        if (epoch != epoch_ || stored) return;
+        enqueue(id, lang, false);
+      });
+    });
+    return;
   }
   if (!modelReady()) {
+    // Recorded for any identifier, whatever its download's state.
     errors_[id] = missingModelMessage();
     notify();
     return;
   }
+  if (!item || !item->done) return;
   if (lang) prefs().set(store::speechLanguageKey(item->group ? *item->group : id), lang->rawValue());
   if (!force && engineMade(id)) return;
   if (running_ && *running_ == id) return;
@@ -188,17 +199,7 @@ void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang
   errors_.erase(id);
   queue_.emplace_back(id, lang);
   notify();
-  // The job runner arrives with the speech engine; modelReady() is false until then.
-}
-
-void SubtitleManager::prepareModel(std::function<void()> then, std::optional<SubLang> language) {
-  (void)then;
-  (void)language;
-  // No speech-model download exists in this build: report it instead of
-  // pretending to prepare one.
-  modelProgress_.reset();
-  modelError_ = L("此版本暂不支持下载语音模型", "Speech model download is not available in this build");
-  notify();
+  pump();
 }
 
 void SubtitleManager::onLaunch() {
@@ -212,6 +213,7 @@ void SubtitleManager::onLaunch() {
   bool testSet = !prefs().object("qvTestSubs").is_null();
   DebugHooks::log("subs onLaunch os=" + os + " dev=" + ver + " supported=true test=" +
                   (test ? *test : std::string("-")));
+  runTestHooks();
   if (!testSet) {
     sweepTimer_ = plat::MainExecutor::main().postAfter(kSweepDelay, [this] {
       sweepTimer_ = 0;
@@ -222,11 +224,19 @@ void SubtitleManager::onLaunch() {
 
 void SubtitleManager::launchSweep() {
   if (!autoGenerate() || !itemList_) return;
-  // Without the speech model only the shared service would be asked, and its
-  // client is not part of this build yet.
-  if (!modelReady()) return;
-  for (const SubItem& it : itemList_())
-    if (it.done && !engineMade(it.id)) enqueue(it.id, std::nullopt, false);
+  std::vector<SubItem> done;
+  for (SubItem& it : itemList_())
+    if (it.done) done.push_back(std::move(it));
+  if (!modelReady()) {
+    // Without the model only the shared service is asked, about the 40 oldest
+    // finished titles (the list is newest first) that have no file.
+    std::size_t from = done.size() > kSweepLookups ? done.size() - kSweepLookups : 0;
+    for (std::size_t i = from; i < done.size(); ++i)
+      if (!has(done[i].id)) fetchSharedIfNeeded(done[i].id);
+    return;
+  }
+  for (const SubItem& it : done)
+    if (!engineMade(it.id)) enqueue(it.id, std::nullopt, false);
 }
 
 // ---- Notices and progress -----------------------------------------------------

@@ -20,9 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Executor.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Outcome.h"
+#include "store/LibraryStore.h"
 #include "subtitles/SubRecords.h"
 
+class SpeechRecognizer;
 class Translator;
 class SubsService;
 
@@ -55,6 +58,21 @@ class SubtitleManager final {
   // keeps them alive as long as the manager). Without them translation fails
   // and the shared service is not asked.
   void setNetwork(Translator* translator, SubsService* service);
+  // What the application lends the pipeline. Each may be left empty.
+  struct Host {
+    // Holds (true) or lets go (false) of the "subs" sleep inhibitor while a job runs.
+    std::function<void(bool)> holdSleep;
+    // Keeps the screen from blanking (true) or lets it blank again (false).
+    std::function<void(bool)> keepScreenOn;
+    // False while the window is hidden or minimised (losing the focus does
+    // not count); true when not given.
+    std::function<bool()> isActive;
+    // Opens a title in the player.
+    std::function<void(const std::string& id)> presentPlayer;
+  };
+  void setHost(Host host);
+  // The speech engine (owned by the caller, alive as long as the manager).
+  void setSpeech(SpeechRecognizer* speech);
 
   // Once at launch, after the download engine exists: logs, runs the test hooks
   // and schedules the launch sweep (8 s later) unless "qvTestSubs" is set.
@@ -127,8 +145,21 @@ class SubtitleManager final {
 
   // True when the speech model is present and usable.
   bool modelReady() const;
-  // Downloads the speech model; on success runs `then` and queues the title.
-  void prepareModel(std::function<void()> then, std::optional<SubLang> language);
+  // Downloads and loads the speech model once (ignored while that runs); on
+  // success requests `then` (forced, with `language`) and, with automatic
+  // generation on, every finished title without an engine-made file.
+  void prepareModel(const std::string& then, std::optional<SubLang> language);
+
+  // ---- Jobs (main thread)
+
+  // Starts the next queued job unless one runs.
+  void pump();
+  // Turns one finished download into its "subs.en.json"; `done` gets nothing
+  // on success (also when the item is gone) or the error message.
+  void generate(const std::string& id, std::optional<SubLang> lang,
+                std::function<void(std::optional<std::string> error)> done);
+  // The test hooks read from the preference store; act once per process.
+  void runTestHooks();
 
   // Posts "QVSubsChanged" then "QVPlaybackChanged".
   void notify();
@@ -168,6 +199,8 @@ class SubtitleManager final {
   const std::optional<double>& modelProgress() const { return modelProgress_; }
   const std::optional<std::string>& modelError() const { return modelError_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
+  const std::optional<std::string>& running() const { return running_; }
+  const std::map<std::string, std::optional<SubLang>>& interrupted() const { return interrupted_; }
 
   // Back to the state of a fresh process (tests).
   void resetForTesting();
@@ -176,6 +209,19 @@ class SubtitleManager final {
   SubtitleManager() = default;
   void launchSweep();
   bool engineMade(const std::string& id) const;
+  void observeApp();
+  void runJob(const std::string& id, std::optional<SubLang> lang);
+  void recognize(const std::string& id, const std::filesystem::path& dir, std::vector<store::LocalSegment> segs,
+                 std::optional<SubLang> lang,
+                 std::function<void(std::optional<std::vector<SubLine>>, std::string error)> done);
+  void finishGenerate(const std::string& id, const std::filesystem::path& dir, std::vector<SubLine> lines,
+                      SubLang lang, plat::SteadyTime started, std::function<void(std::optional<std::string>)> done);
+  void engineProgress(const std::string& id, const std::string& token, double p);
+  void keepScreenOn(bool on);
+  bool appActive() const;
+  // Runs `work` on a thread of its own at low priority, then `done` on the main
+  // executor unless the manager was reset meanwhile.
+  void offMain(std::function<void()> work, std::function<void()> done);
 
   ItemLookup itemLookup_;
   ItemList itemList_;
@@ -195,4 +241,19 @@ class SubtitleManager final {
   plat::MainExecutor::TimerId sweepTimer_ = 0;
   Translator* translator_ = nullptr;
   SubsService* service_ = nullptr;
+
+  Host host_;
+  SpeechRecognizer* speech_ = nullptr;
+  std::optional<std::string> runToken_;
+  std::map<std::string, std::optional<SubLang>> interrupted_;
+  bool wentBackground_ = false;
+  bool observing_ = false;
+  bool hooksRan_ = false;
+  std::string lastEngine_ = "none";
+  SubLang lastLanguage_ = SubLang::en;
+  std::vector<plat::NotificationCenter::Token> appObservers_;
+  plat::NotificationCenter::Token playAtObserver_;
+  std::vector<plat::MainExecutor::TimerId> hookTimers_;
+  // Bumped by a reset: work started before it is dropped when it comes back.
+  std::shared_ptr<int> epoch_ = std::make_shared<int>(0);
 };

@@ -21,6 +21,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/SubtitleShared.cpp PROPERT
 # The speech engine: the worker process, the AAC decoding for it and the model download.
 target_sources(trovane_subtitles PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AudioDecode.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/WhisperSubtitles.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/WhisperSubtitles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SubtitleJobs.cpp)
 target_compile_definitions(trovane_subtitles PRIVATE TROVANE_SPEECH_DIR="${PROJECT_SOURCE_DIR}/speech")
 target_link_libraries(trovane_subtitles PRIVATE PkgConfig::FFMPEG OpenSSL::Crypto)

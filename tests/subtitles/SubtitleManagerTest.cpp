@@ -68,11 +68,15 @@ const std::vector<std::string> kPair = {plat::kSubsChanged, plat::kPlaybackChang
 
 TEST_F(Manager, RequestWithoutModelRecordsTheError) {
   items_ = {item(kId, "Film", true), item(kOther, "Other", false)};
-  m().enqueue(kOther, std::nullopt, false);  // not finished: never taken
   m().enqueue("../" + kId, SubLang::en, true);  // not an item identifier
   m().enqueue("7c9e6679-7425-40de-944b-e07fc1f90ae7", SubLang::en, true);
   EXPECT_TRUE(takeNotices().empty());
-  EXPECT_EQ(status(kOther), "null");
+
+  // Without the model the error is recorded whatever the download's state:
+  // a title still downloading gets it too.
+  m().enqueue(kOther, std::nullopt, false);
+  EXPECT_EQ(status(kOther), "\"error:Download the high-accuracy model from the player subtitle menu first\"");
+  EXPECT_EQ(takeNotices(), kPair);
 
   m().enqueue(kId, SubLang::ja, true);
   EXPECT_EQ(status(kId), "\"error:Download the high-accuracy model from the player subtitle menu first\"");
@@ -92,6 +96,7 @@ TEST_F(Manager, StatusPrecedence) {
   writeSubs(kId, SubFile{2, "en", {}, {}, {}});
   EXPECT_EQ(status(kId), "\"ready\"");
   m().enqueue(kId, std::nullopt, false);  // no model: an error hides the file
+  env_.exec().runPending();                // (after the shared service found nothing)
   EXPECT_EQ(status(kId).rfind("\"error:", 0), 0u);
   m().setProgress(kId, 0.25, "asr");  // a running job shows its progress over the error
   EXPECT_EQ(status(kId), "0.25");
@@ -248,12 +253,3 @@ TEST_F(Manager, LaunchLogsAndSchedulesTheSweep) {
   EXPECT_EQ(env_.exec().pendingTimers(), 0u);
 }
 
-TEST_F(Manager, ModelPreparationIsReportedUnavailable) {
-  bool ran = false;
-  m().prepareModel([&] { ran = true; }, SubLang::en);
-  EXPECT_FALSE(ran);
-  EXPECT_FALSE(m().modelProgress());
-  ASSERT_TRUE(m().modelError());
-  EXPECT_EQ(takeNotices(), kPair);
-  EXPECT_FALSE(m().modelReady());
-}

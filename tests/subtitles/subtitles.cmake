@@ -22,3 +22,10 @@ trovane_test(subtitles_speech_test
 add_dependencies(subtitles_speech_test trovane_gen_whisper_model)
 target_compile_definitions(subtitles_speech_test PRIVATE
   TROVANE_GEN_MODEL="$<TARGET_FILE:trovane_gen_whisper_model>")
+# Jobs and the generation pipeline with a scripted speech engine (ffmpeg makes the items).
+trovane_test(subtitles_jobs_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SubtitleJobsTest.cpp
+  LIBS trovane_subtitles)
+add_dependencies(subtitles_jobs_test trovane_gen_whisper_model)
+target_compile_definitions(subtitles_jobs_test PRIVATE
+  TROVANE_GEN_MODEL="$<TARGET_FILE:trovane_gen_whisper_model>")

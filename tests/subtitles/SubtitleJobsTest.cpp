@@ -1,0 +1,505 @@
+// The subtitle job runner and generation pipeline: requests, the one-at-a-time
+// queue, progress and notices on the virtual clock, failures and interruption,
+// the model preparation and the launch test hooks. A scripted speech engine
+// gives exact lines; the audio extraction is real (ffmpeg-made HLS items).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+
+#include "platform/Files.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Shared.h"
+#include "store/LibraryStore.h"
+#include "subtitles/SubtitleManager.h"
+#include "subtitles/WhisperSubtitles.h"
+#include "support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string kB = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+const std::string kC = "11111111-2222-4333-8444-555555555555";
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+int sh(const std::string& cmd) { return std::system(("cd /tmp && " + cmd).c_str()); }
+
+// A speech engine whose answers the test gives.
+class FakeSpeech final : public SpeechRecognizer {
+ public:
+  struct Call {
+    fs::path audio;
+    std::optional<SubLang> lang;
+    bool audioExisted = false;
+    std::function<void(double)> progress;
+    std::function<void(std::optional<SpeechResult>, std::string)> done;
+  };
+  bool isReady = true;
+  std::deque<Call> calls;
+  std::vector<std::function<void(double)>> prepareProgress;
+  std::vector<std::function<void(std::optional<std::string>)>> prepareDone;
+
+  bool ready() const override { return isReady; }
+  void transcribe(const fs::path& audio, std::optional<SubLang> lang, std::function<void(double)> progress,
+                  std::function<void(std::optional<SpeechResult>, std::string)> done) override {
+    calls.push_back(Call{audio, lang, fs::exists(audio), std::move(progress), std::move(done)});
+  }
+  void prepare(std::function<void(double)> progress, std::function<void(std::optional<std::string>)> done) override {
+    prepareProgress.push_back(std::move(progress));
+    prepareDone.push_back(std::move(done));
+  }
+  // Answers the oldest transcription.
+  void answer(std::optional<SpeechResult> r, std::string error = "") {
+    Call c = std::move(calls.front());
+    calls.pop_front();
+    c.done(std::move(r), error);
+  }
+};
+
+SpeechResult result(SubLang lang, std::vector<std::pair<double, std::string>> lines) {
+  SpeechResult r;
+  r.language = lang;
+  std::int64_t g = 0;
+  for (auto& [s, t] : lines) r.lines.push_back(SubLine{s, s + 1.5, t, std::nullopt, g++, std::nullopt});
+  return r;
+}
+
+class Jobs : public ::testing::Test {
+ protected:
+  static testsupport::TempDir* fixtures_;
+  static void SetUpTestSuite() {
+    fixtures_ = new testsupport::TempDir();
+    fs::path dir = fixtures_->path() / "hls";
+    fs::create_directories(dir);
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 -c:a aac -b:a 48k "
+                      "-f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename " + q(dir / "seg%05d.ts") + " " +
+                      q(dir / "index.m3u8");
+    ASSERT_EQ(sh(cmd), 0) << cmd;
+  }
+  static void TearDownTestSuite() { delete fixtures_; }
+
+  void SetUp() override {
+    env_.defaults().set("qv.prefs", {{"lang", "en"}});
+    rewire();
+    for (const char* name : {plat::kSubsChanged, plat::kPlaybackChanged})
+      tokens_.push_back(plat::NotificationCenter::shared().observe(
+          name, [this, name](const nlohmann::json&) { notices_.push_back(name); }));
+  }
+  // A fresh manager wired to this fixture.
+  void rewire() {
+    m().resetForTesting();
+    m().setItemSource(
+        [this](const std::string& id) -> std::optional<SubItem> {
+          for (const auto& it : items_)
+            if (it.id == id) return it;
+          return std::nullopt;
+        },
+        [this] { return items_; });
+    m().setSpeech(&speech_);
+    SubtitleManager::Host host;
+    host.holdSleep = [this](bool on) { events_.push_back(on ? "sleep+" : "sleep-"); };
+    host.keepScreenOn = [this](bool on) { events_.push_back(on ? "screen+" : "screen-"); };
+    host.isActive = [this] { return active_; };
+    host.presentPlayer = [this](const std::string& id) { presented_.push_back(id); };
+    m().setHost(host);
+  }
+  void TearDown() override {
+    m().resetForTesting();
+    // Work still on its way back (extraction threads) finds the reset.
+    env_.exec().waitUntil([] { return false; }, 50ms);
+  }
+
+  static SubtitleManager& m() { return SubtitleManager::shared(); }
+
+  // A finished item whose folder holds the HLS fixture.
+  SubItem addItem(const std::string& id, const std::string& title = "Film") {
+    fs::path dir = plat::downloadRoot() / id;
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(fixtures_->path() / "hls"))
+      fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+    SubItem it;
+    it.id = id;
+    it.title = title;
+    it.done = true;
+    items_.push_back(it);
+    return it;
+  }
+  fs::path subsFile(const std::string& id) { return plat::downloadRoot() / id / store::kSubtitlesFile; }
+  void writeSubs(const std::string& id, const SubFile& f) { ASSERT_TRUE(plat::writeAtomic(subsFile(id), encodeSubFile(f))); }
+  // Runs main-thread work (and waits for the extraction thread) until the
+  // engine has been asked.
+  void waitForEngine(std::size_t calls = 1) {
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return speech_.calls.size() >= calls; }, 20000ms));
+  }
+  void settle() { env_.exec().runPending(); }
+  std::string status(const std::string& id) { return m().statusJson(id).dump(); }
+  std::string log() { return plat::readFile(plat::downloadRoot() / "debug.log").value_or(""); }
+
+  testsupport::TestEnv env_;
+  FakeSpeech speech_;
+  std::vector<SubItem> items_;
+  std::vector<std::string> events_;
+  std::vector<std::string> presented_;
+  bool active_ = true;
+  std::vector<plat::NotificationCenter::Token> tokens_;
+  std::vector<std::string> notices_;
+};
+testsupport::TempDir* Jobs::fixtures_ = nullptr;
+
+}  // namespace
+
+TEST_F(Jobs, EnglishJobWritesTheFileWithVideoTimesAndCleansUp) {
+  addItem(kA);
+  m().enqueue(kA, SubLang::en, false);
+  settle();  // the shared service is asked first (and has nothing)
+  EXPECT_NE(log().find("subs " + kA + " no shared-subtitles client: no shared file"), std::string::npos);
+  EXPECT_EQ(m().running(), kA);
+  waitForEngine();
+  EXPECT_EQ(m().stage().at(kA), "model");
+  EXPECT_DOUBLE_EQ(m().progress().at(kA), 0.05);
+  const FakeSpeech::Call& call = speech_.calls.front();
+  EXPECT_TRUE(call.audioExisted);
+  EXPECT_EQ(call.lang, SubLang::en);
+  const fs::path audio = call.audio;
+  EXPECT_EQ(audio.filename(), "subs-" + kA + "-0.aac");
+
+  // Engine reports: only rising, at most 0.05 + 0.6 x p.
+  call.progress(0.5);
+  settle();
+  EXPECT_DOUBLE_EQ(m().progress().at(kA), 0.35);
+  EXPECT_EQ(m().stage().at(kA), "asr");
+  call.progress(0.2);
+  call.progress(1.0);
+  settle();
+  EXPECT_DOUBLE_EQ(m().progress().at(kA), 0.65);
+
+  auto late = call.progress;
+  speech_.answer(result(SubLang::en, {{0.5, "Hello there"}, {3.0, "Second line"}}));
+  settle();
+  EXPECT_FALSE(fs::exists(audio));
+  EXPECT_FALSE(fs::exists(audio.parent_path()));
+  auto file = decodeSubFile(*plat::readFile(subsFile(kA)));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->version, 2);
+  EXPECT_EQ(file->lang, "en");
+  EXPECT_EQ(file->engine, kSpeechEngineTag);
+  EXPECT_EQ(file->shared, std::nullopt);
+  ASSERT_EQ(file->lines.size(), 2u);
+  EXPECT_EQ(file->lines[0].en, file->lines[0].t);
+  // The fixture's audio starts after the stream's offset: lines are moved to
+  // video time, in order, a little after their audio time.
+  EXPECT_GE(file->lines[0].s, 0.5);
+  EXPECT_LT(file->lines[0].s, 2.5);
+  EXPECT_NEAR(file->lines[1].s - file->lines[0].s, 2.5, 0.05);
+  EXPECT_EQ(status(kA), "\"ready\"");
+  EXPECT_FALSE(m().running());
+  EXPECT_TRUE(m().progress().empty());
+  EXPECT_FALSE(m().lastError());
+  EXPECT_EQ(m().lines(kA)->size(), 2u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"screen+", "sleep+", "sleep-", "screen-"}));
+  EXPECT_NE(log().find("asr ok engine=" + std::string(kSpeechEngineTag) + " cues=2 "), std::string::npos);
+  EXPECT_NE(log().find("done lines=2 0s sample=Hello there | Second line"), std::string::npos);
+
+  // A report of the finished job changes nothing.
+  late(0.9);
+  settle();
+  EXPECT_TRUE(m().progress().empty());
+
+  // An engine-made file is not redone unless forced, and then over the file.
+  notices_.clear();
+  m().enqueue(kA, std::nullopt, false);
+  settle();
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_FALSE(m().isBusy(kA));
+  m().enqueue(kA, std::nullopt, true);
+  EXPECT_TRUE(m().isBusy(kA));
+}
+
+TEST_F(Jobs, OneJobAtATimeAndQueuedRequestsKeepTheirLanguage) {
+  SubItem a = addItem(kA);
+  SubItem b = addItem(kB);
+  b.group = "series";
+  items_.back() = b;
+  m().enqueue(kA, SubLang::en, true);
+  m().enqueue(kB, SubLang::ja, true);
+  m().enqueue(kB, SubLang::ko, true);  // waiting: keeps "ja", but the series remembers "ko"
+  m().enqueue(kA, SubLang::zh, true);  // running: nothing changes
+  EXPECT_EQ(status(kB), "\"queued\"");
+  EXPECT_EQ(env_.defaults().string("subs-whisper-lang-series"), "ko");
+  EXPECT_EQ(env_.defaults().string("subs-whisper-lang-" + kA), "zh");
+  waitForEngine();
+  EXPECT_EQ(speech_.calls.size(), 1u);
+  speech_.answer(std::nullopt, "engine failed");
+  waitForEngine();
+  EXPECT_EQ(speech_.calls.front().lang, SubLang::ja);
+  EXPECT_EQ(m().running(), kB);
+  EXPECT_EQ(status(kA), "\"error:engine failed\"");
+  EXPECT_EQ(m().lastError(), "engine failed");
+  EXPECT_NE(log().find("subs " + kA + " FAILED: engine failed"), std::string::npos);
+  // pump() while a job runs does nothing.
+  m().pump();
+  EXPECT_EQ(m().running(), kB);
+  EXPECT_EQ(speech_.calls.size(), 1u);
+}
+
+TEST_F(Jobs, FailuresAreRecordedAndEarlierFilesKept) {
+  struct Case {
+    const char* name;
+    std::function<void(Jobs&)> setUp;  // before the request
+    std::optional<SpeechResult> answer;
+    std::string error;  // what the engine says
+    std::string recorded;
+  } cases[] = {
+      {"engine error", {}, std::nullopt, "model is broken", "model is broken"},
+      {"no dialogue", {}, result(SubLang::en, {}), "", "No dialogue recognized"},
+      // Without translation every line lacks English: an empty file is an error.
+      {"nothing left", {}, result(SubLang::ja, {{1, "こんにちは"}}), "", "Translation failed (needs internet): no English lines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewire();
+    items_.clear();
+    addItem(kA);
+    SubFile old{2, "en", {SubLine{0, 1, "old", "old", 0, {}}}, "other-engine", {}};
+    writeSubs(kA, old);
+    m().enqueue(kA, std::nullopt, true);
+    waitForEngine();
+    speech_.answer(c.answer, c.error);
+    settle();
+    EXPECT_EQ(status(kA), "\"error:" + c.recorded + "\"");
+    EXPECT_EQ(m().lastError(), c.recorded);
+    EXPECT_EQ(decodeSubFile(*plat::readFile(subsFile(kA))), old);
+    EXPECT_TRUE(m().interrupted().empty());
+  }
+}
+
+TEST_F(Jobs, SegmentListMissingAndItemGone) {
+  addItem(kA);
+  ASSERT_TRUE(plat::writeAtomic(plat::downloadRoot() / kA / "index.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n"));
+  std::vector<double> seen;
+  auto tok = plat::NotificationCenter::shared().observe(plat::kSubsChanged, [&](const nlohmann::json&) {
+    if (m().progress().count(kA)) seen.push_back(m().progress().at(kA));
+  });
+  m().enqueue(kA, SubLang::en, true);
+  settle();
+  EXPECT_EQ(status(kA), "\"error:Segment list not found (index.m3u8)\"");
+  ASSERT_FALSE(seen.empty());
+  for (double v : seen) EXPECT_EQ(v, 0);  // never past the start
+
+  // A title deleted after it was queued ends quietly and the next one runs.
+  addItem(kB);
+  addItem(kC);
+  m().enqueue(kB, SubLang::en, true);
+  m().enqueue(kC, SubLang::en, true);
+  items_.erase(std::remove_if(items_.begin(), items_.end(), [](const SubItem& i) { return i.id == kC; }), items_.end());
+  waitForEngine();
+  speech_.answer(std::nullopt, "fails");
+  settle();
+  EXPECT_FALSE(m().running());
+  EXPECT_EQ(m().errors().count(kC), 0u);
+  EXPECT_FALSE(fs::exists(subsFile(kC)));
+  EXPECT_EQ(speech_.calls.size(), 0u);
+}
+
+TEST_F(Jobs, HiddenWindowInterruptsAndShowingItResumes) {
+  addItem(kA);
+  m().enqueue(kA, SubLang::ja, true);
+  waitForEngine();
+  // Losing the focus alone is not going to the background.
+  plat::NotificationCenter::shared().post(plat::kDidEnterBackground);
+  settle();
+  active_ = false;  // now hidden
+  plat::NotificationCenter::shared().post(plat::kDidEnterBackground);
+  settle();
+  EXPECT_NE(log().find("app went to background during generation"), std::string::npos);
+  active_ = true;   // shown again before the job fails: still counts as cut
+  speech_.answer(std::nullopt, "cut short");
+  settle();
+  EXPECT_EQ(status(kA),
+            "\"error:Interrupted because the app went to background. It resumes when you return\"");
+  EXPECT_EQ(m().interrupted().at(kA), SubLang::ja);
+  EXPECT_NE(log().find("FAILED: cut short"), std::string::npos);
+
+  plat::NotificationCenter::shared().post(plat::kDidBecomeActive);
+  waitForEngine();
+  EXPECT_EQ(speech_.calls.front().lang, SubLang::ja);
+  EXPECT_TRUE(m().interrupted().empty());
+  EXPECT_EQ(m().running(), kA);
+
+  // A failure while the window is only unfocused is the real error.
+  plat::NotificationCenter::shared().post(plat::kDidEnterBackground);
+  settle();
+  speech_.answer(std::nullopt, "real failure");
+  settle();
+  EXPECT_EQ(status(kA), "\"error:real failure\"");
+  EXPECT_TRUE(m().interrupted().empty());
+}
+
+TEST_F(Jobs, SharedFilesAreLookedUpAgainAndMissingModelRecorded) {
+  addItem(kA);
+  writeSubs(kA, SubFile{2, "en", {SubLine{0, 1, "x", "x", 0, {}}}, kSpeechEngineTag, true});
+  speech_.isReady = false;
+  m().enqueue(kA, std::nullopt, false);
+  settle();
+  EXPECT_NE(log().find("subs " + kA + " no shared-subtitles client"), std::string::npos);
+  EXPECT_EQ(status(kA), "\"error:Download the high-accuracy model from the player subtitle menu first\"");
+  // Looked up once per run: the next request goes straight on.
+  speech_.isReady = true;
+  m().enqueue(kA, std::nullopt, false);
+  EXPECT_TRUE(m().isBusy(kA));
+}
+
+TEST_F(Jobs, ModelPreparation) {
+  addItem(kA);
+  addItem(kB);
+  writeSubs(kB, SubFile{2, "en", {SubLine{0, 1, "x", "x", 0, {}}}, kSpeechEngineTag, {}});  // engine-made
+  addItem(kC);
+  speech_.isReady = false;
+  m().prepareModel(kA, SubLang::en);
+  m().prepareModel(kC, SubLang::ja);  // ignored while the first runs
+  ASSERT_EQ(speech_.prepareDone.size(), 1u);
+  EXPECT_EQ(m().modelProgress(), 0.0);
+  speech_.prepareProgress[0](0.45);
+  settle();
+  EXPECT_EQ(m().modelProgress(), 0.45);
+
+  // A failure is shown and a new attempt may start.
+  speech_.prepareDone[0]("disk full");
+  settle();
+  EXPECT_FALSE(m().modelProgress());
+  EXPECT_EQ(m().modelError(), "disk full");
+  EXPECT_EQ(events_, (std::vector<std::string>{"screen+", "screen-"}));
+  speech_.prepareProgress[0](0.9);  // after the end: ignored
+  settle();
+  EXPECT_FALSE(m().modelProgress());
+
+  m().prepareModel(kA, SubLang::en);
+  ASSERT_EQ(speech_.prepareDone.size(), 2u);
+  EXPECT_FALSE(m().modelError());
+  speech_.isReady = true;
+  speech_.prepareDone[1](std::nullopt);
+  settle();
+  // The asked-for title runs (forced, its language), the other finished title
+  // without an engine-made file waits; the engine-made one is left alone.
+  EXPECT_EQ(m().running(), kA);
+  EXPECT_EQ(status(kC), "\"queued\"");
+  EXPECT_EQ(m().isBusy(kB), false);
+  waitForEngine();
+  EXPECT_EQ(speech_.calls.front().lang, SubLang::en);
+}
+
+TEST_F(Jobs, TestHooks) {
+  addItem(kA);
+  writeSubs(kA, SubFile{2, "en", {SubLine{0, 1, "x", "x", 0, {}}}, "other", {}});
+  env_.defaults().set("qvTestSubs", kA);
+  env_.defaults().set("qvTestPlayAt", 120);
+  env_.defaults().set("qvTestPlay", kB);
+  m().onLaunch();
+  // The title has a file and no job: after 2 s it opens at 120 s.
+  env_.exec().advance(1999ms);
+  EXPECT_TRUE(presented_.empty());
+  env_.exec().advance(1ms);
+  settle();
+  EXPECT_EQ(presented_, std::vector<std::string>{kA});
+  EXPECT_EQ(env_.defaults().doubleValue(store::positionKey(kA)), 120);
+  EXPECT_FALSE(m().isBusy(kA));  // it had a file: nothing requested
+  // "qvTestPlay" names a title that does not exist: nothing opens; no sweep.
+  env_.exec().advance(10000ms);
+  EXPECT_EQ(presented_.size(), 1u);
+  m().runTestHooks();  // once per process
+  env_.exec().advance(5000ms);
+  EXPECT_EQ(presented_.size(), 1u);
+}
+
+TEST_F(Jobs, TestHookGeneratesThenPlays) {
+  addItem(kA);
+  env_.defaults().set("qvTestSubs", kA);
+  env_.defaults().set("qvTestSubsLang", "en");
+  env_.defaults().set("qvTestPlayAt", 30);
+  m().onLaunch();
+  env_.exec().advance(2000ms);
+  EXPECT_EQ(m().running(), kA);
+  waitForEngine();
+  speech_.answer(result(SubLang::en, {{1, "Line"}}));
+  settle();
+  EXPECT_EQ(presented_, std::vector<std::string>{kA});
+  EXPECT_EQ(env_.defaults().doubleValue(store::positionKey(kA)), 30);
+}
+
+TEST_F(Jobs, LaunchSweepRequestsFinishedTitlesWithoutEngineFiles) {
+  addItem(kA);
+  addItem(kB);
+  writeSubs(kB, SubFile{2, "en", {SubLine{0, 1, "x", "x", 0, {}}}, kSpeechEngineTag, {}});
+  m().onLaunch();
+  env_.exec().advance(8000ms);
+  settle();
+  EXPECT_TRUE(m().isBusy(kA));
+  EXPECT_FALSE(m().isBusy(kB));
+  // "qvTestSubs" stored empty: no sweep, no generation.
+  rewire();
+  env_.defaults().set("qvTestSubs", "");
+  m().onLaunch();
+  env_.exec().advance(10000ms);
+  settle();
+  EXPECT_FALSE(m().isBusy(kA));
+}
+
+// The whole road with the real speech engine: an espeak-ng clip in an HLS
+// item, the Node worker on a generated random-weight model, requested through
+// the "qvTestSubs" hook. Random weights say nonsense, but it lands in the file
+// at times inside the video.
+TEST_F(Jobs, TestHookRunsTheRealPipeline) {
+  testsupport::TempDir tmp;
+  const fs::path dir = plat::downloadRoot() / kA;
+  fs::create_directories(dir);
+  std::string cmd = "espeak-ng -w " + q(tmp / "speech.wav") +
+                    " 'Good evening. The train leaves at nine, so we should hurry to the station.' && "
+                    "ffmpeg -v error -y -i " + q(tmp / "speech.wav") +
+                    " -c:a aac -b:a 48k -ar 44100 -f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename " +
+                    q(dir / "seg%05d.ts") + " " + q(dir / "index.m3u8");
+  ASSERT_EQ(sh(cmd), 0) << cmd;
+  SubItem it;
+  it.id = kA;
+  it.title = "Clip";
+  it.done = true;
+  items_.push_back(it);
+
+  SpeechSettings settings = SpeechSettings::defaults();
+  settings.modelsDir = tmp / "models";
+  settings.model = HubFile{"test/tiny", "main", "tiny.bin", 0, "", ""};
+  settings.vad = HubFile{};
+  settings.threads = 2;
+  const fs::path modelDir = settings.modelsDir / "m";
+  fs::create_directories(modelDir);
+  ASSERT_EQ(sh(q(TROVANE_GEN_MODEL) + " " + q(modelDir / "tiny.bin") + " 64 1 51866"), 0);
+  ASSERT_TRUE(plat::writeAtomic(settings.modelsDir / "model-path.txt", "m"));
+  WhisperSubtitles engine(settings);
+  ASSERT_TRUE(engine.ready());
+  m().setSpeech(&engine);
+
+  env_.defaults().set("qvTestSubs", kA);
+  env_.defaults().set("qvTestSubsLang", "en");
+  env_.defaults().set("qvTestPlayAt", 1);
+  m().onLaunch();
+  env_.exec().advance(2000ms);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return !m().isBusy(kA); }, 60000ms));
+  ASSERT_EQ(m().errors().count(kA), 0u) << m().errors().at(kA);
+  auto file = decodeSubFile(plat::readFile(subsFile(kA)).value_or(""));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->lang, "en");
+  EXPECT_EQ(file->engine, kSpeechEngineTag);
+  ASSERT_FALSE(file->lines.empty());
+  double videoEnd = 0;
+  for (const auto& s : store::readLocalPlaylist(dir)) videoEnd += s.duration;
+  for (const SubLine& l : file->lines) {
+    EXPECT_LT(l.s, l.e);
+    EXPECT_GE(l.s, 0);
+    EXPECT_LE(l.e, videoEnd + 2.0);  // the stream's start offset at most
+    EXPECT_EQ(l.en, l.t);
+  }
+  EXPECT_EQ(presented_, std::vector<std::string>{kA});
+  m().setSpeech(nullptr);
+}
