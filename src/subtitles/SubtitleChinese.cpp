@@ -99,8 +99,11 @@ void SubtitleManager::translateGrouped(const std::string& id, std::vector<SubLin
     texts.push_back(std::move(s));
   }
   if (!translator_) {
-    plat::MainExecutor::main().post([done] {
-      done(plat::Outcome<std::vector<SubLine>>::failure(SubError("no translator")));
+    // Without a translation client the lines stay without English (and are
+    // dropped by the caller).
+    diag(id, std::string("no translation client: ") + lang.rawValue() + " lines left without English");
+    plat::MainExecutor::main().post([done, lines = std::move(lines)]() mutable {
+      done(plat::Outcome<std::vector<SubLine>>::success(std::move(lines)));
     });
     return;
   }

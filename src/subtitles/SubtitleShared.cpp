@@ -71,8 +71,12 @@ void SubtitleManager::setNetwork(Translator* translator, SubsService* service) {
 
 void SubtitleManager::fetchShared(const std::string& id, std::function<void(bool)> done) {
   auto fail = [&] { plat::MainExecutor::main().post([done] { if (done) done(false); }); };
+  if (!service_) {
+    diag(id, "no shared-subtitles client: no shared file");
+    return fail();
+  }
   std::optional<SubItem> item = itemLookup_ ? itemLookup_(id) : std::nullopt;
-  if (!item || !(item->duration > kMinSharedDuration) || !folder(id) || !service_) return fail();
+  if (!item || !(item->duration > kMinSharedDuration) || !folder(id)) return fail();
   if (!startsWithHttp(item->pageURL)) return fail();
   const double local = item->duration;
   service_->lookup(item->pageURL, [this, id, local, done](std::optional<SubBilingual::SharedFile> shared) {
