@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -58,6 +59,15 @@ namespace detail {
 std::mutex& stateLock() {
   static std::mutex mu;
   return mu;
+}
+
+bool validVersion(std::string_view v) {
+  if (v.empty() || v.size() > 255) return false;
+  if (v.front() == '.') return false;  // also "." and ".."
+  if (v == "state.json") return false;
+  for (char c : v)
+    if (c == '/' || c == '\0') return false;
+  return true;
 }
 }  // namespace detail
 
@@ -131,6 +141,13 @@ std::optional<State> fromJSON(const nlohmann::json& j) {
     return std::nullopt;
   }
 
+  // The file may have been edited by hand or by another program: a name that
+  // could never have been installed counts as absent, so nothing outside the
+  // "ota" folder is ever loaded, and the trial count stays within its range.
+  if (s.current && !detail::validVersion(*s.current)) s.current.reset();
+  if (s.pending && !detail::validVersion(*s.pending)) s.pending.reset();
+  s.trialBoots = std::clamp<std::int64_t>(s.trialBoots, 0, detail::kTrialStarts);
+
   auto bad = j.find("bad");
   if (bad == j.end() || !bad->is_array()) return std::nullopt;
   for (const auto& v : *bad) {
@@ -196,7 +213,7 @@ std::optional<fs::path> bundleURL() {
   if (s.trial) {
     // Saturating: a count stored at its largest value is past the limit.
     if (s.trialBoots < std::numeric_limits<std::int64_t>::max()) s.trialBoots += 1;
-    if (s.trialBoots >= 3) {
+    if (s.trialBoots >= detail::kTrialStarts) {
       DebugHooks::log("ota rollback " + *s.current);
       s.bad.push_back(*s.current);
       s.current.reset();

@@ -54,17 +54,6 @@ const plat::Clock& progressClock() {
   }
 }
 
-// A version name must be one plain folder name inside "ota" that is neither the
-// state file nor hidden (names starting with "." are kept for temporary files).
-bool validVersion(std::string_view v) {
-  if (v.empty() || v.size() > 255) return false;
-  if (v.front() == '.') return false;  // also "." and ".."
-  if (v == "state.json") return false;
-  for (char c : v)
-    if (c == '/' || c == '\0') return false;
-  return true;
-}
-
 // What becomes of one listed asset.
 struct PlannedAsset {
   std::string path;                 // as the script side named it (for messages)
@@ -263,7 +252,7 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
     ~Release() { gInstalling = false; }
   } release;
 
-  if (!validVersion(version)) return otaError(kBadVersion, "bad version");
+  if (!detail::validVersion(version)) return otaError(kBadVersion, "bad version");
 
   // Which assets are fetched: the listed order, without the ones the script
   // side could not have meant (no path or address, a path with ".." in it).

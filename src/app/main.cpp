@@ -16,6 +16,7 @@
 #include "app/DBusDesktop.h"
 #include "app/QVNative.h"
 #include "app/QtMainExecutor.h"
+#include "app/PlayerSubtitles.h"
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"
 #include "app/SubtitleDesktop.h"
@@ -127,6 +128,13 @@ int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single
                    [&delegate] { delegate.willTerminate(); });
 
   scene.connectScene(toQ(launch.urls));
+  // The player reaches the subtitle pipeline through this port (kept until
+  // the player's host is gone).
+  services::PlayerSubtitlesAdapter playerSubtitles;
+  PlayerVC::setSubtitles(&playerSubtitles);
+  struct Unset {
+    ~Unset() { PlayerVC::setSubtitles(nullptr); }
+  } unsetSubtitles;
   PlayerWindowHost player(scene.window());
   player.install();
   SubtitleDesktop subtitles(scene.window(), [](const std::string& id) { services::PlayerAdapter().present(id); });

@@ -7,7 +7,8 @@ if(TROVANE_GUI)
     ${CMAKE_CURRENT_LIST_DIR}/SingleInstance.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SceneDelegate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppServices.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/SubtitleDesktop.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/SubtitleDesktop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PlayerSubtitles.cpp)
   set_target_properties(trovane_shell PROPERTIES AUTOMOC ON)
   target_link_libraries(trovane_shell PUBLIC trovane_services trovane_qt trovane_downloads
     trovane_server trovane_player_core trovane_player_ui trovane_subtitles trovane_dbus

@@ -25,19 +25,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "downloads/DownloadLibrary.h"
 #include "downloads/DownloadRecords.h"
+#include "downloads/DownloadRules.h"
 #include "downloads/DownloadSeams.h"
 #include "downloads/KeepAlive.h"
+#include "downloads/SegmentAccounting.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Published.h"
 
-class IndexWriter;
-
 class DownloadManager final : public TransferSink {
  public:
-  using ItemList = std::vector<DownloadItem>;
-  using SpeedTable = std::map<std::string, double>;  // item id -> bytes per second
+  using ItemList = DownloadLibrary::ItemList;
+  using SpeedTable = SegmentAccounting::SpeedTable;  // item id -> bytes per second
 
   // Where the manager's collaborators come from. Null members fall back to
   // doing nothing (no transfers, no planner: a run then fails its item).
@@ -52,6 +53,10 @@ class DownloadManager final : public TransferSink {
     plat::NotificationCenter* center = nullptr;  // null: NotificationCenter::shared()
     // Runs blocking planner work off the main thread. Empty: one thread per job.
     std::function<void(std::function<void()>)> background;
+    // Runs the engine's file-system work (counting an item's folder, checking
+    // key and init files, removing folders) off the main thread. Empty: as
+    // `background`.
+    std::function<void(std::function<void()>)> disk;
     // Writes "index.json" on a writer thread (latest snapshot wins). When false,
     // every save writes at once on the main thread.
     bool asyncSaves = true;
@@ -82,15 +87,15 @@ class DownloadManager final : public TransferSink {
 
   // Published list (newest first) and speed table. Observers subscribe and read;
   // only the manager changes them.
-  plat::Published<ItemList>& items() { return items_; }
-  const ItemList& itemList() const { return items_.get(); }
-  plat::Published<SpeedTable>& speeds() { return speeds_; }
+  plat::Published<ItemList>& items() { return library_.published(); }
+  const ItemList& itemList() const { return library_.list(); }
+  plat::Published<SpeedTable>& speeds() { return accounting_.speeds(); }
   // A copy of the first item with that identifier.
   std::optional<DownloadItem> item(const std::string& id) const;
   // Items that are queued, probing or downloading.
   int activeCount() const;
   // Estimated seconds left (needs a speed above 1000 B/s and 0 < completed < total).
-  std::optional<double> eta(const DownloadItem& item) const;
+  std::optional<double> eta(const DownloadItem& item) const { return accounting_.eta(item); }
 
   // ---- operations of the script side
 
@@ -152,21 +157,16 @@ class DownloadManager final : public TransferSink {
   void segmentError(const TransferDesc& desc, const std::optional<std::string>& url,
                     std::exception_ptr error) override;
 
-  // ---- helpers shared with the planner and the transfer queue
+  // ---- helpers shared with the planner and the transfer queue (see DownloadRules.h)
 
-  // "User-Agent", "Referer" (origin + "/") and "Origin" for a page address; a page
-  // address without scheme or host uses the default site origin setting.
-  static plat::HttpHeaders headers(const std::string& pageURL);
-  // The origin used for a page address (scheme "://" host).
-  static std::string originFor(const std::string& pageURL);
-  // The user-facing message for an error.
-  static std::string describe(std::exception_ptr error);
-  // Size of a regular file, or nothing.
-  static std::optional<std::int64_t> fileSize(const std::filesystem::path& path);
-
-  // The preference holding the default site origin, and its value when unset.
-  static constexpr const char* kDefaultOriginKey = "qvDefaultOrigin";
-  static constexpr const char* kDefaultOrigin = "https://www.google.com";
+  static plat::HttpHeaders headers(const std::string& pageURL) { return dlrules::headers(pageURL); }
+  static std::string originFor(const std::string& pageURL) { return dlrules::originFor(pageURL); }
+  static std::string describe(std::exception_ptr error) { return dlrules::describe(std::move(error)); }
+  static std::optional<std::int64_t> fileSize(const std::filesystem::path& path) {
+    return SegmentAccounting::fileSize(path);
+  }
+  static constexpr const char* kDefaultOriginKey = dlrules::kDefaultOriginKey;
+  static constexpr const char* kDefaultOrigin = dlrules::kDefaultOrigin;
   static constexpr int kMaxParallel = 2;
   static constexpr int kSaveEvery = 25;
 
@@ -181,58 +181,75 @@ class DownloadManager final : public TransferSink {
     std::shared_ptr<Run> run;
   };
 
-  void load();
   void observeApp();
-  bool mutateItem(const std::string& id, const std::function<void(DownloadItem&)>& fn);
+  bool mutateItem(const std::string& id, const std::function<void(DownloadItem&)>& fn) {
+    return library_.mutate(id, fn);
+  }
   void cancelRun(const std::string& id);
   void cancelTransfers(const std::string& id, std::function<void()> done = {});
   std::uint64_t bumpGeneration(const std::string& id);
   void updateKeepAlive();
-  void removeSpeed(const std::string& id);
-  // Removes the item's folder with everything in it; an empty code when it is gone.
-  std::error_code removeFolder(const std::string& id);
+  // Removes the folder `id` of the store at `root` with everything in it; an
+  // empty code when it is gone. Any thread.
+  static std::error_code removeFolderAt(const std::filesystem::path& root, const std::string& id);
+  static std::error_code removeTree(const std::filesystem::path& dir);
   // Folders left half-removed by a process that ended during a removal.
   void sweepRemovedFolders();
+  void cachePlan(const std::string& id, const DLPlan& plan);
 
-  // accounting
+  // accounting (DownloadAccounting.cpp)
+  // Recounts the item's folder off the main thread, then finishes it when complete.
   void rebuildDone(const std::string& id);
   void finalize(const std::string& id);
   void fail(const std::string& id, const std::string& message);
   bool reportIsCurrent(const TransferDesc& desc) const;
 
-  // the item run
+  // the item run (DownloadRun.cpp)
   void run(const std::string& id, std::uint64_t token);
   void runNeedsPlan(std::shared_ptr<Run> r);
-  void runHavePlan(std::shared_ptr<Run> r);
-  void runFetchAux(std::shared_ptr<Run> r, size_t index);
+  void runPlanned(std::shared_ptr<Run> r, DLPlan plan);
+  // Key and init files from `index` on: files on disk are kept, missing ones
+  // fetched; `fetched` is the index whose file was just fetched.
+  void runFetchAux(std::shared_ptr<Run> r, size_t index, std::optional<size_t> fetched = std::nullopt);
   void runCount(std::shared_ptr<Run> r);
+  void runCounted(std::shared_ptr<Run> r, SegmentAccounting::DiskCount count);
   // A key or init file replaced after a replan, compared with the one it
   // replaced (kept aside under replacedAuxName): other bytes drop the segments.
+  // Runs off the main thread.
   static std::string replacedAuxName(const std::string& local);
-  void settleReplacedAux(const Run& r, const std::string& local);
+  static void settleReplacedAux(const Run& r, const std::string& local);
   void runFailed(std::shared_ptr<Run> r, std::exception_ptr error);
   void finishPlanning(const std::string& id, std::uint64_t token);
   bool runIsCurrent(const Run& r) const;
   // Runs `work` off the main thread, then `then` on the main executor with its
-  // exception (null on success), unless the manager is gone by then.
+  // exception (null on success), unless the manager is gone by then. offDisk
+  // is for file-system work, offMain for the planner's network work.
   void offMain(std::function<void()> work, std::function<void(std::exception_ptr)> then);
+  void offDisk(std::function<void()> work, std::function<void(std::exception_ptr)> then);
+  void post(const std::function<void(std::function<void()>)>& runner, std::function<void()> work,
+            std::function<void(std::exception_ptr)> then);
+  // File work runs one job at a time, in the order it was asked for, so two
+  // runs of one item never work on its folder at once.
+  void nextDiskJob();
+  struct DiskJob {
+    std::function<void()> work;
+    std::function<void(std::exception_ptr)> then;
+  };
+  std::deque<DiskJob> diskJobs_;
+  bool diskBusy_ = false;
 
   Deps deps_;
   std::filesystem::path root_;
   KeepAlive* keepAlive_;
-  plat::Published<ItemList> items_;
-  plat::Published<SpeedTable> speeds_;
+  DownloadLibrary library_;
+  SegmentAccounting accounting_;
   std::map<std::string, Planning> planning_;
-  std::map<std::string, std::set<std::string>> doneSets_;
   std::map<std::string, DLPlan> plans_;
-  std::map<std::string, std::set<std::string>> planNames_;  // segment names per cached plan
-  std::map<std::string, std::deque<std::pair<plat::SteadyTime, std::int64_t>>> samples_;
   std::map<std::string, std::uint64_t> generations_;
   std::uint64_t nextGeneration_ = 1;
   std::uint64_t nextToken_ = 1;
   std::uint64_t saveCounter_ = 0;
   bool appActive_ = true;
-  std::unique_ptr<IndexWriter> writer_;
   std::vector<plat::NotificationCenter::Token> observers_;
   // Callbacks from other threads and delayed calls check this before touching
   // the manager.

@@ -19,19 +19,21 @@ bool truthyString(const std::string& s) {
 }
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+namespace {
+CoalescingWriter::Options prefsWriterOptions() {
+  CoalescingWriter::Options o;
+  o.mode = 0600;
+  o.makeParents = true;  // failures are dropped
+  return o;
+}
+}  // namespace
+
+UserDefaults::UserDefaults(std::filesystem::path file)
+    : file_(std::move(file)), writer_(file_, prefsWriterOptions()) {
   load();
-  writer_ = std::thread([this] { writerLoop(); });
 }
 
-UserDefaults::~UserDefaults() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  writer_.join();
-}
+UserDefaults::~UserDefaults() = default;
 
 UserDefaults& UserDefaults::standard() {
   if (UserDefaults* s = gStandard.load()) return *s;
@@ -51,27 +53,7 @@ void UserDefaults::load() {
   if (parsed.is_object()) values_ = std::move(parsed);
 }
 
-void UserDefaults::writerLoop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return dirty_ || stop_; });
-    if (!dirty_) return;  // stopping with nothing pending
-    std::string text = values_.dump(1);
-    dirty_ = false;
-    writing_ = true;
-    lock.unlock();
-    makeDirs(file_.parent_path());
-    writeAtomic(file_, text, 0600);  // failures are dropped
-    lock.lock();
-    writing_ = false;
-    cv_.notify_all();
-  }
-}
-
-void UserDefaults::synchronize() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !dirty_ && !writing_; });
-}
+void UserDefaults::synchronize() { writer_.flush(); }
 
 void UserDefaults::setArguments(const std::vector<std::string>& args) {
   std::lock_guard lock(mu_);
@@ -105,9 +87,12 @@ void UserDefaults::set(const std::string& key, Json value) {
       values_.erase(key);
     else
       values_[key] = std::move(value);
-    dirty_ = true;
   }
-  cv_.notify_all();
+  // The newest state is serialised on the writer thread when it gets to it.
+  writer_.submitLazy([this] {
+    std::lock_guard lock(mu_);
+    return values_.dump(1);
+  });
 }
 
 void UserDefaults::remove(const std::string& key) { set(key, nullptr); }

@@ -5,16 +5,16 @@
 // domain that overrides reads of that key for the life of the process.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/CoalescingWriter.h"
 
 namespace plat {
 
@@ -56,16 +56,12 @@ class UserDefaults {
 
  private:
   void load();
-  void writerLoop();
   std::filesystem::path file_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   Json values_ = Json::object();
   std::map<std::string, std::string> args_;
-  bool dirty_ = false;    // values_ changed since the last snapshot was taken
-  bool writing_ = false;  // a snapshot is being written
-  bool stop_ = false;
-  std::thread writer_;
+  // Last: it goes first, writing what is pending while the values still exist.
+  CoalescingWriter writer_;
 };
 
 }  // namespace plat

@@ -116,6 +116,18 @@ class MediaPlayer {
   // play/pause changes, with the current time.
   virtual ObserverId addPeriodicTimeObserver(double interval, std::function<void(double)> fn) = 0;
   virtual void removeTimeObserver(ObserverId id) = 0;
+  // The picture fills the view, its edges cut (true), or shows whole (false).
+  virtual void setFillsView(bool /*fill*/) {}
+
+  // Audio outputs: what the engine can play to ("auto" is the system's
+  // default), the one in use, and a change of it.
+  struct AudioDevice {
+    std::string name;
+    std::string description;
+  };
+  virtual std::vector<AudioDevice> audioDevices() const { return {}; }
+  virtual std::string audioDevice() const { return "auto"; }
+  virtual void setAudioDevice(const std::string& /*name*/) {}
   // Where the current picture is drawn; nothing before the first frame.
   virtual std::optional<PictureRect> pictureRect() const { return std::nullopt; }
 

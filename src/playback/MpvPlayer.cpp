@@ -508,6 +508,47 @@ void MpvPlayer::removeTimeObserver(ObserverId id) {
   st_->observers.erase(it);
 }
 
+void MpvPlayer::setFillsView(bool fill) {
+  // Fill: scale up until the view is covered, cutting what sticks out.
+  double scan = fill ? 1.0 : 0.0;
+  if (st_->h) mpv_set_property(st_->h, "panscan", MPV_FORMAT_DOUBLE, &scan);
+}
+
+std::vector<media::MediaPlayer::AudioDevice> MpvPlayer::audioDevices() const {
+  std::vector<AudioDevice> out;
+  if (!st_->h) return out;
+  mpv_node list;
+  if (mpv_get_property(st_->h, "audio-device-list", MPV_FORMAT_NODE, &list) < 0) return out;
+  if (list.format == MPV_FORMAT_NODE_ARRAY) {
+    for (int i = 0; i < list.u.list->num && out.size() < 64; ++i) {
+      const mpv_node& entry = list.u.list->values[i];
+      if (entry.format != MPV_FORMAT_NODE_MAP) continue;
+      AudioDevice d;
+      for (int k = 0; k < entry.u.list->num; ++k) {
+        const mpv_node& v = entry.u.list->values[k];
+        if (v.format != MPV_FORMAT_STRING) continue;
+        if (std::strcmp(entry.u.list->keys[k], "name") == 0) d.name = v.u.string;
+        if (std::strcmp(entry.u.list->keys[k], "description") == 0) d.description = v.u.string;
+      }
+      if (!d.name.empty()) out.push_back(std::move(d));
+    }
+  }
+  mpv_free_node_contents(&list);
+  return out;
+}
+
+std::string MpvPlayer::audioDevice() const {
+  if (!st_->h) return "auto";
+  char* name = mpv_get_property_string(st_->h, "audio-device");
+  std::string out = name ? name : "auto";
+  mpv_free(name);
+  return out;
+}
+
+void MpvPlayer::setAudioDevice(const std::string& name) {
+  if (st_->h) mpv_set_property_string(st_->h, "audio-device", name.c_str());
+}
+
 std::optional<media::PictureRect> MpvPlayer::pictureRect() const {
   if (!st_->h || !st_->cur) return std::nullopt;
   mpv_node node;

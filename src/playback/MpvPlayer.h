@@ -49,6 +49,10 @@ class MpvPlayer final : public media::MediaPlayer {
   bool muted() const override;
   ObserverId addPeriodicTimeObserver(double interval, std::function<void(double)> fn) override;
   void removeTimeObserver(ObserverId id) override;
+  void setFillsView(bool fill) override;
+  std::vector<AudioDevice> audioDevices() const override;
+  std::string audioDevice() const override;
+  void setAudioDevice(const std::string& name) override;
   std::optional<media::PictureRect> pictureRect() const override;
 
   struct State;

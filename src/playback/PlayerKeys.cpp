@@ -44,6 +44,8 @@ std::optional<KeyAction> matchKey(Key key, bool shift) {
 // ------------------------------------------------------------ the commands
 
 void PlayerVC::perform(player::KeyAction action) {
+  // The screen lock holds the keys too: only its button unlocks.
+  if (locked_) return;
   using A = player::KeyAction;
   PlayerExtras& x = extras();
   switch (action) {

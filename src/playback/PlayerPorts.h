@@ -158,6 +158,8 @@ class Screen {
   // screen lets go of its surface at once). Once the surface can draw, the
   // screen calls PlayerVC::previewSurfaceReady().
   virtual void setPreviewEngine(media::MediaPlayer*) {}
+  virtual void setFillSymbol(const std::string&) {}
+  virtual void setLockSymbol(const std::string&) {}
   // Hides the pointer over the player until it moves.
   virtual void hidePointerUntilMoved() {}
   // Whether the application is the active one.

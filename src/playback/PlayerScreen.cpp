@@ -1,5 +1,6 @@
 #include "playback/PlayerScreen.h"
 
+#include <QAbstractSlider>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -158,6 +159,18 @@ QIcon symbolIcon(const std::string& name, int pt) {
     p.drawRoundedRect(QRectF(at(0.02, 0.15), at(0.98, 0.85)), 2, 2);
     p.setBrush(Qt::white);
     p.drawRect(QRectF(at(0.52, 0.5), at(0.88, 0.76)));
+  } else if (name == "lock.fill" || name == "lock.open.fill") {
+    bool open = name == "lock.open.fill";
+    p.drawArc(QRectF(at(open ? 0.5 : 0.28, 0.06), at(open ? 0.94 : 0.72, 0.56)), 0, 180 * 16);
+    p.drawLine(at(open ? 0.94 : 0.72, 0.31), at(open ? 0.94 : 0.72, open ? 0.36 : 0.46));
+    if (!open) p.drawLine(at(0.28, 0.31), at(0.28, 0.46));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(at(open ? 0.06 : 0.16, 0.44), at(open ? 0.66 : 0.84, 0.94)), 2, 2);
+  } else if (name == "audio.output") {
+    p.drawArc(QRectF(at(0.08, 0.02), at(0.92, 0.86)), 20 * 16, 140 * 16);
+    p.drawArc(QRectF(at(0.26, 0.2), at(0.74, 0.68)), 20 * 16, 140 * 16);
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({at(0.5, 0.5), at(0.8, 0.96), at(0.2, 0.96)}));
   } else if (name.rfind("sun", 0) == 0) {
     p.drawEllipse(QRectF(at(0.3, 0.3), at(0.7, 0.7)));
     for (int i = 0; i < 8; ++i) {
@@ -218,6 +231,13 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   top->addWidget(titleLabel_, 1);
   if (desk) top->addWidget(helpBtn_);
   top->addWidget(pipBtn_);
+  // The sound output: a menu of the engine's outputs, shown when there is a choice.
+  routeBtn_ = button("audio.output", 20, L("声音输出", "Sound output"));
+  routeBtn_->setPopupMode(QToolButton::InstantPopup);
+  routeBtn_->setStyleSheet(routeBtn_->styleSheet() + "QToolButton::menu-indicator { image: none; }");
+  routeBtn_->setMenu(new QMenu(routeBtn_));
+  routeBtn_->setVisible(vc->hasAudioRoutes());
+  top->addWidget(routeBtn_);
 
   // Bottom bar: the time row above the controls row.
   bottomBar_ = new QWidget(overlay_);
@@ -272,6 +292,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   brightBtn_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   brightBtn_->setStyleSheet(brightBtn_->styleSheet() + "QToolButton { font-family: 'DejaVu Sans Mono', monospace; }");
   fullBtn_ = button("arrow.up.left.and.arrow.down.right", 17, L("全屏（F / 双击画面）", "Full screen (F / double-click)"));
+  fillBtn_ = button("arrow.up.left.and.arrow.down.right", 18, L("铺满屏幕 / 完整画面", "Fill screen / Fit to screen"));
   volBtn_->setAccessibleName(q(L("静音", "Mute")));
   fullBtn_->setAccessibleName(q(L("全屏", "Full screen")));
   brightBtn_->setAccessibleName(q(L("画面亮度", "Picture brightness")));
@@ -285,7 +306,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   left->addWidget(volBar_);
   auto* right = new QHBoxLayout();
   right->setSpacing(20);
-  for (QWidget* w : std::initializer_list<QWidget*>{speedBtn_, skipBtn_, ccBtn_, brightBtn_, fullBtn_}) right->addWidget(w);
+  for (QWidget* w : std::initializer_list<QWidget*>{speedBtn_, skipBtn_, ccBtn_, brightBtn_, fillBtn_, fullBtn_}) right->addWidget(w);
   controls->addLayout(left);
   controls->addStretch(1);
   controls->addLayout(right);
@@ -295,6 +316,15 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   controls->setContentsMargins(0, 0, 0, 0);
   bottom->addWidget(controlsRow);
   for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, volBtn_}) w->setFixedWidth(32);
+
+  // The lock stays when the other controls fade while the screen is locked.
+  lockBtn_ = button("lock.open.fill", 20, L("锁定屏幕", "Lock screen"));
+  lockBtn_->setStyleSheet("QToolButton { border: none; background: rgba(0,0,0,89); border-radius: 22px; }");
+  lockBtn_->setFixedSize(44, 44);
+  lockFx_ = new QGraphicsOpacityEffect(lockBtn_);
+  lockFx_->setOpacity(1);
+  lockBtn_->setGraphicsEffect(lockFx_);
+  lockAnim_ = new QPropertyAnimation(lockFx_, "opacity", this);
 
   previewBox_ = new ScrubPreviewBox(this);
 
@@ -341,6 +371,30 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   connect(ccBtn_->menu(), &QMenu::aboutToShow, this, on([](PlayerVC& s) { s.extras().rebuildCCMenu(); }));
   subLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
   qApp->installEventFilter(this);
+  connect(lockBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.toggleLock(); }));
+  connect(fillBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.toggleFill(); }));
+  connect(routeBtn_->menu(), &QMenu::aboutToShow, this, [this] {
+    if (auto s = vc_.lock()) applyMenu(routeBtn_, "", s->audioRouteMenu());
+  });
+
+  // Gestures on the picture; a double tap only on the touch interface.
+  gestures_ = std::make_unique<player::PointerGestures>(!desk);
+  gestures_->shouldReceive = [this](int buttons, player::PointF p) {
+    auto s = vc_.lock();
+    return s && s->gestureShouldReceive(buttons, p, onControl(QPointF(p.x, p.y)));
+  };
+  gestures_->onTap = [w = vc_](player::PointF p) {
+    if (auto s = w.lock()) s->onTap(p);
+  };
+  gestures_->onDoubleTap = [w = vc_](player::PointF p) {
+    if (auto s = w.lock()) s->onDoubleTap(p);
+  };
+  gestures_->onLongPress = [w = vc_](player::GestureState st, player::PointF) {
+    if (auto s = w.lock()) s->onLongPress(st);
+  };
+  gestures_->onPan = [w = vc_, this](const player::PanEvent& e) {
+    if (auto s = w.lock()) s->onPan(e, [this] { gestures_->resetTranslation(); });
+  };
   helpBtn_->setPopupMode(QToolButton::InstantPopup);
   helpBtn_->setStyleSheet(helpBtn_->styleSheet() + "QToolButton::menu-indicator { image: none; }");
   applyMenu(helpBtn_, "", vc->shortcutsMenu());
@@ -520,6 +574,7 @@ void PlayerScreen::layoutViews() {
   int shadeTop = bottomBar_->geometry().top() - 40;
   bottomShade_->setGeometry(0, shadeTop, w, h - shadeTop);
   spinner_->move((w - spinner_->width()) / 2, (h - spinner_->height()) / 2);
+  lockBtn_->move(12, h / 2 - lockBtn_->height() / 2);
 
   auto place = [&](QLabel* l, double maxWidth, int top, bool centreY) {
     int mw = static_cast<int>(maxWidth);
@@ -595,7 +650,13 @@ void PlayerScreen::setControlsVisible(bool visible, bool locked) {
   overlayAnim_->setStartValue(overlayFx_->opacity());
   overlayAnim_->setEndValue(visible && !locked ? 1.0 : 0.0);
   overlayAnim_->start();
-  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
+  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible || locked);
+  lockAnim_->stop();
+  lockAnim_->setDuration(visible ? 200 : 250);
+  lockAnim_->setStartValue(lockFx_->opacity());
+  lockAnim_->setEndValue(visible ? 1.0 : 0.0);
+  lockAnim_->start();
+  lockBtn_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
   if (visible) unsetCursor();
 }
 
@@ -610,6 +671,8 @@ void PlayerScreen::setTimes(const std::optional<std::string>& cur, const std::st
 }
 
 void PlayerScreen::setPlaySymbol(const std::string& symbol) { setSymbol(playBtn_, symbol, 22); }
+void PlayerScreen::setFillSymbol(const std::string& symbol) { setSymbol(fillBtn_, symbol, 18); }
+void PlayerScreen::setLockSymbol(const std::string& symbol) { setSymbol(lockBtn_, symbol, 20); }
 void PlayerScreen::setNextHidden(bool hidden) { nextBtn_->setVisible(!hidden); }
 void PlayerScreen::setSkipButton(const std::string& title, const player::MenuSpec& menu) {
   applyMenu(skipBtn_, title, menu);
@@ -692,6 +755,13 @@ bool PlayerScreen::overBars(QPointF p) const {
   auto vc = vc_.lock();
   if (!vc || !vc->controlsVisible()) return false;
   return p.y() <= topBar_->geometry().bottom() + 1 + 8 || p.y() >= bottomBar_->geometry().top() - 12;
+}
+
+bool PlayerScreen::onControl(QPointF p) const {
+  for (QWidget* w = childAt(p.toPoint()); w && w != this; w = w->parentWidget())
+    if (qobject_cast<QAbstractButton*>(w) || qobject_cast<ScrubBar*>(w) || qobject_cast<QAbstractSlider*>(w))
+      return true;
+  return false;
 }
 
 bool PlayerScreen::pointerOverBars() const {
@@ -808,38 +878,38 @@ void PlayerScreen::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 
+namespace {
+int buttonMask(Qt::MouseButtons b) {
+  return (b & Qt::LeftButton ? player::kPrimaryButton : 0) | (b & Qt::RightButton ? player::kSecondaryButton : 0) |
+         (b & Qt::MiddleButton ? player::kMiddleButton : 0);
+}
+player::PointF at(const QMouseEvent* e) { return {e->position().x(), e->position().y()}; }
+}  // namespace
+
 void PlayerScreen::mousePressEvent(QMouseEvent* e) {
-  auto s = vc_.lock();
-  if (!s || e->button() != Qt::LeftButton) return;
-  // A press on the shown subtitle box (or within 8 of it) drags the box.
-  if (subLabel_->isVisible() && subLabel_->geometry().adjusted(-8, -8, 8, 8).contains(e->position().toPoint())) {
-    subDragging_ = true;
-    subDragFrom_ = e->position();
-    QPointF c = QRectF(subLabel_->geometry()).center();
-    s->extras().beginSubtitleDrag({c.x(), c.y()});
-    return;
-  }
-  if (overBars(e->position())) return;
-  // A click on the picture plays or pauses; a double click toggles full screen.
-  s->playButton();
-  double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  if (clicks_.click(t, {e->position().x(), e->position().y()})) s->extras().toggleFullScreen();
+  gestures_->press(at(e), buttonMask(e->button()));
+  e->accept();
+}
+
+// The second press of a double click comes as its own event: a press all the same.
+void PlayerScreen::mouseDoubleClickEvent(QMouseEvent* e) { mousePressEvent(e); }
+
+void PlayerScreen::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->buttons() == Qt::NoButton) gestures_->release(at(e));
+  e->accept();
+}
+
+void PlayerScreen::focusOutEvent(QFocusEvent* e) {
+  gestures_->cancel();
+  QWidget::focusOutEvent(e);
 }
 
 void PlayerScreen::mouseMoveEvent(QMouseEvent* e) {
   auto s = vc_.lock();
   if (!s) return;
-  if (subDragging_) {
-    QPointF d = e->position() - subDragFrom_;
-    s->extras().dragSubtitle({d.x(), d.y()});
-    return;
-  }
   if (cursor().shape() == Qt::BlankCursor) unsetCursor();
-  s->pointerMoved(true, {e->position().x(), e->position().y()});
-}
-
-void PlayerScreen::mouseReleaseEvent(QMouseEvent* e) {
-  if (subDragging_ && e->button() == Qt::LeftButton) subDragging_ = false;
+  if (gestures_->tracking()) gestures_->move(at(e));
+  s->pointerMoved(true, at(e));
 }
 
 void PlayerScreen::leaveEvent(QEvent*) {

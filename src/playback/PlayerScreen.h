@@ -44,6 +44,8 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void setTitle(const std::string& title) override;
   void setError(const std::optional<std::string>& text) override;
   void setSpinner(bool running) override;
+  void setFillSymbol(const std::string& symbol) override;
+  void setLockSymbol(const std::string& symbol) override;
   void setHud(const std::string& text, double opacity) override;
   void setControlsVisible(bool visible, bool locked) override;
   void setSeek(double fraction, const std::string& accessibility) override;
@@ -95,14 +97,19 @@ class PlayerScreen final : public QWidget, public player::Screen {
   // in place; otherwise the menu is rebuilt.
   static void renderMenu(QMenu* menu, const player::MenuSpec& spec);
   ScrubPreviewBox* previewBox() const { return previewBox_; }
+  QToolButton* lockButton() const { return lockBtn_; }
+  QToolButton* fillButton() const { return fillBtn_; }
+  QToolButton* routeButton() const { return routeBtn_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseDoubleClickEvent(QMouseEvent*) override;
+  void focusOutEvent(QFocusEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void wheelEvent(QWheelEvent*) override;
-  void mouseReleaseEvent(QMouseEvent*) override;
   void leaveEvent(QEvent*) override;
   bool event(QEvent*) override;
   bool eventFilter(QObject* o, QEvent* e) override;
@@ -119,6 +126,8 @@ class PlayerScreen final : public QWidget, public player::Screen {
   // Whether a point of the screen lies over the top or bottom bar while the
   // controls show: at most 8 below the top bar, or from 12 above the bottom bar.
   bool overBars(QPointF p) const;
+  // Whether a press at this point lands on a control (or inside one).
+  bool onControl(QPointF p) const;
 
   std::weak_ptr<PlayerVC> vc_;
   PlayerView* pv_ = nullptr;
@@ -134,6 +143,10 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QToolButton *playBtn_ = nullptr, *backBtn_ = nullptr, *fwdBtn_ = nullptr, *nextBtn_ = nullptr;
   QToolButton *volBtn_ = nullptr, *speedBtn_ = nullptr, *skipBtn_ = nullptr, *ccBtn_ = nullptr;
   QToolButton *brightBtn_ = nullptr, *fullBtn_ = nullptr;
+  QToolButton *fillBtn_ = nullptr, *lockBtn_ = nullptr, *routeBtn_ = nullptr;
+  QGraphicsOpacityEffect* lockFx_ = nullptr;
+  QPropertyAnimation* lockAnim_ = nullptr;
+  std::unique_ptr<player::PointerGestures> gestures_;
   ScrubBar* seekBar_ = nullptr;
   ScrubBar* volBar_ = nullptr;
   QLabel *titleLabel_ = nullptr, *curLabel_ = nullptr, *durLabel_ = nullptr;
@@ -143,10 +156,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   player::Spinner* spinner_ = nullptr;
   PaddedLabel* errorLabel_ = nullptr;
   ScrubPreviewBox* previewBox_ = nullptr;
-  player::DoubleClickDetector clicks_;
   player::SubtitleLayout subLayout_;
-  bool subDragging_ = false;
-  QPointF subDragFrom_;
 };
 
 // Shows players over a top-level window.

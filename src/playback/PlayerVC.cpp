@@ -169,6 +169,7 @@ void PlayerVC::viewDidLoad() {
       if (std::isfinite(d)) player_->setVolume(static_cast<float>(std::clamp(d, 0.0, 1.0)));
     }
   }
+  if (audioOutput != "auto") player_->setAudioDevice(audioOutput);
   extras_->syncVolumeUI();
   extras_->rebuildSpeedMenu();
   extras_->applyVideoBrightness();

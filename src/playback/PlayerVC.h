@@ -17,6 +17,7 @@
 #include "playback/PlayerKeys.h"
 #include "playback/PlayerPorts.h"
 #include "playback/PlayerText.h"
+#include "playback/PointerGestures.h"
 #include "playback/ScrubPreview.h"
 #include "playback/SubtitleLayout.h"
 #include "playback/SubtitlePort.h"
@@ -239,6 +240,33 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // The title's length: the engine's when known, else the record's.
   double titleDuration() const;
 
+  // ---- gestures on the picture (PlayerGestures.cpp)
+  // Whether the gesture recognizers may see a press: not a secondary click,
+  // not on a control, on the desktop not over the bars.
+  bool gestureShouldReceive(int buttons, player::PointF p, bool onControl) const;
+  void onTap(player::PointF p);
+  void onDoubleTap(player::PointF p);
+  void onLongPress(player::GestureState state);
+  // `resetTranslation` starts the pan's translation again from zero.
+  void onPan(const player::PanEvent& pan, const std::function<void()>& resetTranslation);
+  PanMode panMode() const { return panMode_; }
+  bool boosting() const { return boosting_; }
+  double panTarget() const { return panTarget_; }
+  // The screen lock: while set, gestures, keys and seek-bar drags do nothing
+  // and the controls show the lock button alone.
+  void toggleLock();
+  // Fit the whole picture in the view, or fill the view (edges cut).
+  void toggleFill();
+  bool fills() const { return fill_; }
+  // The sound output menu (the engine's outputs) and whether it offers a choice.
+  player::MenuSpec audioRouteMenu();
+  bool hasAudioRoutes() const;
+  // The output chosen in this run of the application ("auto": the system's).
+  static std::string audioOutput;
+  // The touch interface's volume (the system output's; nullopt: none).
+  std::function<std::optional<float>()> systemVolume;
+  std::function<void(float)> setSystemVolume;
+
   // ---- orientation rule (computed; no effect on the desktop)
   bool largeScreen() const { return true; }
   int supportedInterfaceOrientations() const;
@@ -338,6 +366,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   std::uint64_t loadGeneration_ = 0;
   double seekValue_ = 0;
   player::ScrubHoverGate hoverGate_;
+  double panStart_ = 0, panTarget_ = 0, panBrightAccum_ = 0;
+  float panVolumeStart_ = 0;
+  bool boosting_ = false;
+  bool fill_ = false;
+  player::DoubleClickDetector clicks_;
   bool pointerInside_ = false;
   bool pointerOverBars_ = false;
   player::PointF lastPointer_{-100, -100};

@@ -12,6 +12,9 @@ add_library(trovane_player_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PlayerDefaults.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ViewGeometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ScrubPreview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PointerGestures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PlayerGestures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AudioRoutes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MpvPlayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LoopbackGate.cpp)
 target_include_directories(trovane_player_core PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -180,6 +180,69 @@ TEST_F(OTAStateTest, BundleChoiceTable) {
   }
 }
 
+// A state file written by someone else: names that could never have been
+// installed count as absent (nothing outside "ota" is ever loaded) and the
+// trial count is kept within its range.
+TEST_F(OTAStateTest, HostileStateTable) {
+  // Bundles a hostile name could reach: beside "ota", in the temporary folder,
+  // and in a nested folder inside "ota".
+  const fs::path outside = env.dataRoot() / "outside";
+  plat::makeDirs(outside);
+  ASSERT_TRUE(plat::writeAtomic(outside / "main.jsbundle", "evil"));
+  testsupport::TempDir elsewhere;
+  ASSERT_TRUE(plat::writeAtomic(elsewhere / "main.jsbundle", "evil"));
+  const std::string absolute = elsewhere.path().string();
+  const std::int64_t veryNegative = std::numeric_limits<std::int64_t>::min();
+
+  struct Case {
+    const char* name;
+    json state;
+    std::string loads;  // "" for the built-in bundle
+    json after;
+  };
+  const std::vector<Case> cases = {
+      {"absolute current", stateWith({{"current", absolute}}), "", stateWith({})},
+      {"absolute pending", stateWith({{"pending", absolute}}), "", stateWith({})},
+      {"current up and out", stateWith({{"current", "../outside"}}), "", stateWith({})},
+      {"pending up and out", stateWith({{"pending", "../outside"}}), "", stateWith({})},
+      {"pending two up", stateWith({{"pending", "../.."}, {"current", "A"}}), "A",
+       stateWith({{"current", "A"}})},
+      {"nested current", stateWith({{"current", "A/sub"}}), "", stateWith({})},
+      {"dot current", stateWith({{"current", "."}}), "", stateWith({})},
+      {"hidden current", stateWith({{"current", ".A"}}), "", stateWith({})},
+      {"state file as current", stateWith({{"current", "state.json"}}), "", stateWith({})},
+      {"NUL in current", stateWith({{"current", std::string("A\0x", 3)}}), "", stateWith({})},
+      {"very long current", stateWith({{"current", std::string(300, 'A')}}), "", stateWith({})},
+      {"very negative trial count",
+       stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", veryNegative}}), "A",
+       stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 1}})},
+      {"trial count far past the limit",
+       stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 1000}}), "",
+       stateWith({{"bad", {"A"}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(ota(), ec);
+    writeState(c.state);
+    addVersion("A");
+    addVersion(".A");
+    addVersion("A/sub");
+    EXPECT_EQ(start(), c.loads);
+    EXPECT_EQ(readState(), c.after);
+    EXPECT_TRUE(fs::exists(outside / "main.jsbundle"));
+  }
+
+  // A very negative count still ends the trial after the usual number of starts.
+  fs::remove_all(ota());
+  writeState(stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", veryNegative}}));
+  addVersion("A");
+  EXPECT_EQ(start(), "A");
+  EXPECT_EQ(start(), "A");
+  EXPECT_EQ(start(), "");
+  EXPECT_EQ(readState(), stateWith({{"bad", {"A"}}}));
+}
+
 TEST_F(OTAStateTest, UnconfirmedVersionRunsTwiceThenTheBuiltInBundleLoads) {
   writeState(stateWith({{"pending", "A"}}));
   addVersion("A");
@@ -205,20 +268,20 @@ TEST_F(OTAStateTest, ConfirmedVersionKeepsLoadingWithoutCounting) {
 }
 
 TEST_F(OTAStateTest, ConcurrentStartsLoseNoCount) {
-  // Counting from far below the roll-back limit lets many starts overlap.
-  const int threads = 8, perThread = 6;
-  writeState(stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", -1000}}));
+  // Two starts of a version on trial overlap (staying below the roll-back
+  // limit); each round both must be counted, while status reads run beside them.
   addVersion("A");
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (int i = 0; i < perThread; ++i) {
+  for (int round = 0; round < 24; ++round) {
+    writeState(stateWith({{"current", "A"}, {"trial", true}, {"trialBoots", 0}}));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 2; ++t)
+      pool.emplace_back([] {
         OTA::bundleURL();
         OTA::status();
-      }
-    });
-  for (auto& t : pool) t.join();
-  EXPECT_EQ(readState()["trialBoots"], -1000 + threads * perThread);
+      });
+    for (auto& t : pool) t.join();
+    ASSERT_EQ(readState()["trialBoots"], 2) << "round " << round;
+  }
 }
 
 TEST_F(OTAStateTest, MarkGoodWritesNothingWithoutATrial) {

@@ -9,7 +9,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "TestEnv.h"
@@ -132,6 +141,96 @@ TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesAreDropped) {
   }
   spin([] { return false; }, 300);  // let the server settle; nothing may arrive
   EXPECT_EQ(received, 0);
+}
+
+// A raw client that connects and says nothing; -1 when it cannot connect.
+int connectIdle(const QString& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const QByteArray p = path.toLocal8Bit();
+  std::memcpy(addr.sun_path, p.constData(), std::min<size_t>(size_t(p.size()), sizeof addr.sun_path - 1));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hands `args` over from another thread as a later launch would; the role it got.
+SingleInstance::Role launchAgain(const QString& dir, const QStringList& args,
+                                 const std::function<bool()>& alsoWaitFor) {
+  std::atomic<int> role{-1};
+  std::thread second([&] {
+    SingleInstance other(dir, "trovane-test");
+    role = static_cast<int>(other.claim(args));
+  });
+  spin([&] { return role.load() >= 0 && alsoWaitFor(); });
+  second.join();
+  return static_cast<SingleInstance::Role>(role.load());
+}
+
+TEST_F(SingleInstanceTest, HundredsOfIdleClientsAreDroppedAndALaunchStillGetsThrough) {
+  SingleInstance first(dir, "trovane-test");
+  SingleInstance::Limits limits;
+  limits.messageTimeoutMs = 50;
+  limits.maxConnections = 4;
+  first.setLimits(limits);
+  ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+  QList<QStringList> received;
+  QObject::connect(&first, &SingleInstance::received,
+                   [&](const QStringList& args) { received << args; });
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connectIdle(first.socketPath());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(launchAgain(dir, {"trovane://open/3"}, [&] { return !received.isEmpty(); }),
+            SingleInstance::Role::forwarded);
+  ASSERT_EQ(received.size(), 1);
+  EXPECT_EQ(received[0], QStringList{"trovane://open/3"});
+
+  // Every idle client was closed: it gave way or ran out of time.
+  spin([&] { return first.openConnections() == 0; });
+  EXPECT_EQ(first.openConnections(), 0);
+  for (int fd : idle) {
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT), 0);
+    ::close(fd);
+  }
+  EXPECT_TRUE(std::filesystem::exists(first.socketPath().toStdString()));
+}
+
+TEST_F(SingleInstanceTest, RunningOutOfDescriptorsKeepsTheListenerAndItsSocketFile) {
+  SingleInstance first(dir, "trovane-test");
+  ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+  QList<QStringList> received;
+  QObject::connect(&first, &SingleInstance::received,
+                   [&](const QStringList& args) { received << args; });
+
+  // Peers wait in the backlog; then no descriptor is left for accepting them.
+  std::vector<int> waiting;
+  for (int i = 0; i < 20; ++i) waiting.push_back(connectIdle(first.socketPath()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  spin([&] { return first.acceptPauses() > 0; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GT(first.acceptPauses(), 0);
+  for (int fd : waiting) ::close(fd);
+
+  EXPECT_TRUE(std::filesystem::exists(first.socketPath().toStdString()));
+  EXPECT_EQ(launchAgain(dir, {"trovane://open/4"}, [&] { return !received.isEmpty(); }),
+            SingleInstance::Role::forwarded);
+  ASSERT_EQ(received.size(), 1);
+  EXPECT_EQ(received[0], QStringList{"trovane://open/4"});
 }
 
 }  // namespace

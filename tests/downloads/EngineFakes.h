@@ -176,7 +176,8 @@ class Harness {
   FakeNotices notices;
   FakeSubtitles subtitles;
   plat::NotificationCenter center;
-  std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void()>> jobs;      // planner work
+  std::deque<std::function<void()>> diskJobs;  // file work (counting, key checks, removals)
   std::unique_ptr<DownloadManager> dm;
   DownloadManager* raw = nullptr;
 
@@ -196,6 +197,7 @@ class Harness {
     d.subtitles = &subtitles;
     d.center = &center;
     d.background = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    d.disk = [this](std::function<void()> job) { diskJobs.push_back(std::move(job)); };
     d.asyncSaves = asyncSaves;
     dm = std::make_unique<DownloadManager>(std::move(d));
     raw = dm.get();
@@ -207,19 +209,31 @@ class Harness {
     dm.reset();
     raw = nullptr;
     jobs.clear();
+    diskJobs.clear();
     env.exec().runPending();
   }
-  // Runs main-thread tasks only (planner jobs stay waiting).
-  void runMain() { env.exec().runPending(); }
-  // Runs main-thread tasks and planner jobs until nothing is left.
-  void settle() {
+  // Runs main-thread tasks and file work (planner jobs stay waiting).
+  void runMain() {
     for (;;) {
       env.exec().runPending();
+      if (diskJobs.empty()) return;
+      runOne(diskJobs);
+    }
+  }
+  // Runs main-thread tasks, file work and planner jobs until nothing is left.
+  void settle() {
+    for (;;) {
+      runMain();
       if (jobs.empty()) return;
       auto job = std::move(jobs.front());
       jobs.pop_front();
       job();
     }
+  }
+  static void runOne(std::deque<std::function<void()>>& queue) {
+    auto job = std::move(queue.front());
+    queue.pop_front();
+    job();
   }
   std::filesystem::path root() const { return dm->root(); }
   DownloadItem get(const std::string& id) const {

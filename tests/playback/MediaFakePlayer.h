@@ -96,7 +96,11 @@ class FakeMediaPlayer final : public media::MediaPlayer {
     setTimeControl(media::TimeControl::playing);
   }
   void pause() override { setTimeControl(media::TimeControl::paused); }
-  void setRate(float r) override { rate_ = r; }
+  void setRate(float r) override {
+    rate_ = r;
+    rateCalls.push_back(r);
+  }
+  std::vector<float> rateCalls;
   float rate() const override { return tc_ == media::TimeControl::paused ? 0 : rate_; }
   media::TimeControl timeControlStatus() const override { return tc_; }
   void setVolume(float v) override { volume_ = v; }
@@ -108,6 +112,13 @@ class FakeMediaPlayer final : public media::MediaPlayer {
     return next_++;
   }
   void removeTimeObserver(ObserverId id) override { observers_.erase(id); }
+  void setFillsView(bool f) override { fills = f; }
+  bool fills = false;
+  std::vector<AudioDevice> devices;
+  std::string device = "auto";
+  std::vector<AudioDevice> audioDevices() const override { return devices; }
+  std::string audioDevice() const override { return device; }
+  void setAudioDevice(const std::string& name) override { device = name; }
   size_t observerCount() const { return observers_.size(); }
 
  private:

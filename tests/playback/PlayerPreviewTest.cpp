@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "PlayerFixture.h"
+#include "PlayerGeometryScreen.h"
 
 using media::TimeControl;
 using player::ScrubPhase;
@@ -12,38 +13,9 @@ using testsupport::FakeMediaPlayer;
 
 namespace {
 
-// A 1280 by 720 screen whose seek bar runs from x 16, 1248 wide, with its
-// bars' edges at 54 and 640.
-struct GeometryScreen final : player::Screen {
-  player::ScreenGeometry geo;
-  struct Preview {
-    bool shown;
-    double x;
-    std::string time;
-  };
-  std::vector<Preview> previews;
-  std::vector<media::MediaPlayer*> engines;
-  int pointerHides = 0;
-  bool active = true;
-  GeometryScreen() {
-    geo.width = 1280;
-    geo.height = 720;
-    geo.seekBarLeft = 16;
-    geo.seekBarWidth = 1248;
-    geo.topBarBottom = 54;
-    geo.bottomBarTop = 640;
-  }
-  player::ScreenGeometry layoutGeometry() const override { return geo; }
-  void setPreview(bool shown, double x, const std::string& t) override { previews.push_back({shown, x, t}); }
-  void setPreviewEngine(media::MediaPlayer* e) override { engines.push_back(e); }
-  void hidePointerUntilMoved() override { ++pointerHides; }
-  bool applicationActive() const override { return active; }
-  bool previewShown() const { return !previews.empty() && previews.back().shown; }
-};
-
 class PreviewTest : public testsupport::PlayerTest {
  protected:
-  GeometryScreen screen;
+  testsupport::GeometryScreen screen;
   std::vector<FakeMediaPlayer*> previewEngines;
   int previewsMade = 0, previewsGone = 0;
 

@@ -8,12 +8,16 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMouseEvent>
+#include <QLineEdit>
+#include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
+#include "FakeSubtitles.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
 #include "app/QtMainExecutor.h"
@@ -143,6 +147,9 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
     QMouseEvent press(QEvent::MouseButtonPress, p, screen->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QApplication::sendEvent(screen, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, p, screen->mapToGlobal(p), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(screen, &release);
   };
   ASSERT_TRUE(vc->controlsVisible());
   const auto before = vc->player().timeControlStatus();
@@ -165,6 +172,154 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_FALSE(PlayerVC::current());
   EXPECT_TRUE(spin([&] { return gone.isNull(); }, 2000));
   EXPECT_FALSE(host.isFullScreen());
+  PlayerVC::setServer(nullptr);
+  PlayerVC::setLibrary(nullptr);
+  PlayerVC::setHost(nullptr);
+  PlayerVC::setEngineFactory(nullptr);
+  vc.reset();
+  plat::MainExecutor::setMain(&env.exec());
+}
+
+
+// Mean brightness (0 ... 255) of a rectangle.
+double meanValue(const QImage& img, QRect r) {
+  r = r.intersected(img.rect());
+  double sum = 0;
+  int n = 0;
+  for (int y = r.top(); y <= r.bottom(); y += 3)
+    for (int x = r.left(); x <= r.right(); x += 3, ++n) sum += img.pixelColor(x, y).value();
+  return n ? sum / n : 0;
+}
+
+// A bilingual title under real keys: the subtitle line shows over the playing
+// picture in its band, and the keyboard reaches the player even while another
+// widget has the focus.
+TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
+  testsupport::TestEnv env;
+  application();
+  QtMainExecutor exec;
+  plat::MainExecutor::setMain(&exec);
+  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+
+  testsupport::HlsStore store;
+  ASSERT_TRUE(store.ok);
+  LocalServer server(store.serverOptions());
+  testsupport::LocalServerGate gate(server);
+  testsupport::FakeLibrary library;
+  library.root = store.root();
+  DownloadItem a;
+  a.id = store.longTs;
+  a.title = "Bilingual";
+  a.status = DLStatus::done;
+  a.duration = 16;
+  library.list = {a};
+  PlayerVC::setServer(&gate);
+  PlayerVC::setLibrary(&library);
+  testsupport::FakeSubtitles subs;
+  for (int i = 0; i < 16; ++i)
+    subs.files[a.id].push_back(testsupport::cue(i, i + 0.95, "Line number " + std::to_string(i) + " in English",
+                                                "第" + std::to_string(i) + "行中文字幕"));
+  subs.langs[a.id] = "en";
+  subs.chineseDone.insert(a.id);
+  subs.mode = 1;
+  PlayerVC::setSubtitles(&subs);
+
+  QMainWindow window;
+  window.resize(1280, 720);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  PlayerWindowHost host(&window, /*silent=*/true);
+  host.install();
+  PlayerVC::present(a);
+  auto vc = PlayerVC::current();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = host.screen();
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(spin([&] { return screen->videoView()->framesDrawn() > 0 && vc->player().currentTime() > 1.2; }, 20000));
+  ASSERT_TRUE(spin([&] { return screen->subtitleLabel()->isVisible(); }, 5000));
+  EXPECT_EQ(screen->subtitleButton()->text(), QString("中EN ✓"));
+  QString line = screen->subtitleLabel()->text();
+  EXPECT_TRUE(line.contains(QString::fromUtf8("行中文字幕")) && line.contains("in English")) << line.toStdString();
+  spin([] { return false; }, 300);
+
+  // The box sits in its band: centred, its bottom 16 % of the picture above
+  // the picture's bottom edge, over the picture.
+  const int w = screen->width(), h = screen->height();
+  QRect box = screen->subtitleLabel()->geometry();
+  auto pic = vc->player().pictureRect();
+  ASSERT_TRUE(pic);
+  double scale = h / pic->surfaceHeight;
+  double picBottom = (pic->y + pic->height) * scale, picHeight = pic->height * scale;
+  EXPECT_NEAR(box.bottom() + 1, picBottom - 0.16 * picHeight, 2);
+  EXPECT_NEAR(box.center().x(), w / 2.0, 2);
+  EXPECT_GT(box.height(), 40);  // two lines
+  QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("player-subtitles.png");
+  // White text on a darkened band.
+  QRect inner = box.adjusted(8, 3, -8, -3);
+  EXPECT_GT(share(shot, inner, [](QColor c) { return c.value() > 220 && c.saturation() < 30; }), 0.03);
+  EXPECT_GT(share(shot, inner, [](QColor c) { return c.value() < 140; }), 0.3);
+
+  // Keys go to the player even with a focused text field in its window.
+  auto* field = new QLineEdit(screen);
+  field->setGeometry(10, 100, 200, 30);
+  field->show();
+  field->setFocus();
+  QWindow* win = window.windowHandle();
+  ASSERT_TRUE(win);
+  QTest::keyClick(win, Qt::Key_Up, Qt::ShiftModifier);
+  EXPECT_DOUBLE_EQ(vc->videoBrightness(), 1.1);
+  EXPECT_GT(screen->videoView()->glow(), 0.09);
+  EXPECT_EQ(screen->brightnessButton()->text(), QString(" 110%"));
+  QTest::keyClick(win, Qt::Key_BracketRight);
+  EXPECT_FLOAT_EQ(vc->rate(), 1.25f);
+  EXPECT_EQ(screen->speedButton()->text(), QString("1.25x"));
+  float volume = vc->player().volume();
+  QTest::keyClick(win, Qt::Key_Down);
+  EXPECT_NEAR(vc->player().volume(), std::max(0.0f, volume - 0.1f), 0.051);
+  QTest::keyClick(win, Qt::Key_M);
+  EXPECT_TRUE(vc->player().muted());
+  EXPECT_EQ(screen->volumeBar()->value(), 0);
+  QTest::keyClick(win, Qt::Key_M);
+  const auto status = vc->player().timeControlStatus();
+  QTest::keyClick(win, Qt::Key_Space);
+  EXPECT_NE(vc->player().timeControlStatus() == media::TimeControl::paused,
+            status == media::TimeControl::paused);
+  EXPECT_TRUE(field->text().isEmpty());
+  QTest::keyClick(win, Qt::Key_Space);
+  QTest::keyClick(win, Qt::Key_C);
+  EXPECT_FALSE(subs.show);
+  EXPECT_FALSE(screen->subtitleLabel()->isVisible());
+  EXPECT_EQ(screen->subtitleButton()->text(), QString("中EN off"));
+  QTest::keyClick(win, Qt::Key_C);
+  EXPECT_TRUE(subs.show);
+
+  // Darker and brighter pictures, drawn over the video (the screen's
+  // brightness is not touched): the middle of the frame follows.
+  QRect middle(w / 2 - 200, h / 2 - 120, 400, 160);
+  auto frameMean = [&] {
+    spin([] { return false; }, 250);
+    return meanValue(window.grab().toImage(), middle);
+  };
+  vc->extras().setVideoBrightness(1.0);
+  double normal = frameMean();
+  vc->extras().setVideoBrightness(0.5);
+  double dark = frameMean();
+  vc->extras().setVideoBrightness(2.0);
+  double bright = frameMean();
+  EXPECT_LT(dark, normal * 0.7) << normal << " " << dark;
+  EXPECT_GT(bright, normal * 1.1) << normal << " " << bright;
+  vc->extras().setVideoBrightness(1.0);
+
+  // Escape leaves full screen first, then the player.
+  ASSERT_TRUE(host.isFullScreen());
+  QTest::keyClick(win, Qt::Key_Escape);
+  EXPECT_FALSE(host.isFullScreen());
+  EXPECT_TRUE(PlayerVC::current());
+  QTest::keyClick(win, Qt::Key_Escape);
+  EXPECT_FALSE(PlayerVC::current());
+  spin([] { return false; }, 200);
+  PlayerVC::setSubtitles(nullptr);
   PlayerVC::setServer(nullptr);
   PlayerVC::setLibrary(nullptr);
   PlayerVC::setHost(nullptr);

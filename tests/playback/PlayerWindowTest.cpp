@@ -161,3 +161,55 @@ TEST_F(WindowTest, HoveringTheSeekBarShowsThePreviewOverIt) {
 }
 
 }  // namespace
+
+namespace {
+
+void send(QWidget* w, QEvent::Type type, QPointF p, Qt::MouseButton b, Qt::MouseButtons held) {
+  QMouseEvent e(type, p, w->mapToGlobal(p), b, held, Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+TEST_F(WindowTest, GesturesLockAndFitOnTheRealScreen) {
+  auto vc = play();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = host->screen();
+  vc->showControls(false);
+  const QPointF middle(screen->width() / 2.0, screen->height() / 2.0);
+  // A drag sideways across the picture seeks once, at the end.
+  double before = vc->player().currentTime();
+  send(screen, QEvent::MouseButtonPress, middle, Qt::LeftButton, Qt::LeftButton);
+  send(screen, QEvent::MouseMove, middle + QPointF(30, 0), Qt::NoButton, Qt::LeftButton);
+  send(screen, QEvent::MouseMove, middle + QPointF(256, 0), Qt::NoButton, Qt::LeftButton);
+  EXPECT_EQ(vc->panMode(), PlayerVC::PanMode::seek);
+  EXPECT_TRUE(screen->previewBox()->isVisible());
+  send(screen, QEvent::MouseButtonRelease, middle + QPointF(256, 0), Qt::LeftButton, Qt::NoButton);
+  EXPECT_FALSE(screen->previewBox()->isVisible());
+  // 256 of 1280 points of a 60-second range: 12 s further on.
+  EXPECT_NEAR(vc->player().currentTime(), std::min(before + 12, 15.0), 1.0);
+
+  // The lock: a click on the picture then leaves playback alone and the other
+  // controls fade; the lock button unlocks.
+  ASSERT_TRUE(screen->lockButton()->isVisible());
+  screen->lockButton()->click();
+  EXPECT_TRUE(vc->locked());
+  auto status = vc->player().timeControlStatus();
+  send(screen, QEvent::MouseButtonPress, middle, Qt::LeftButton, Qt::LeftButton);
+  send(screen, QEvent::MouseButtonRelease, middle, Qt::LeftButton, Qt::NoButton);
+  EXPECT_EQ(vc->player().timeControlStatus(), status);
+  spin([] { return false; }, 400);
+  QImage locked = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  locked.save("player-locked.png");
+  screen->lockButton()->click();
+  EXPECT_FALSE(vc->locked());
+  EXPECT_EQ(vc->hudText(), "Unlocked");
+
+  // Fit and fill.
+  ASSERT_TRUE(screen->fillButton()->isVisible());
+  screen->fillButton()->click();
+  EXPECT_TRUE(vc->fills());
+  EXPECT_EQ(screen->fillButton()->property("symbol").toString(), QString("arrow.down.right.and.arrow.up.left"));
+  screen->fillButton()->click();
+  EXPECT_FALSE(vc->fills());
+}
+
+}  // namespace

@@ -3,7 +3,8 @@
 trovane_test(player_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PlayerControllerTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PlayerTextTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/PlayerRemoteTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PlayerPreviewTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/PlayerAdjustTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PlayerGestureTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PlayerAdjustTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PlayerSubtitlesTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/LoopbackGateTest.cpp
   LIBS trovane_player_core)
 # Headless libmpv against the real loopback server, with HLS titles made by
@@ -26,7 +27,7 @@ endif()
 if(TROVANE_GUI)
   add_executable(player_screen_test ${CMAKE_CURRENT_LIST_DIR}/PlayerScreenTest.cpp)
   target_link_libraries(player_screen_test PRIVATE trovane_player_ui trovane_qt trovane_server
-    trovane_testsupport GTest::gtest GTest::gtest_main)
+    trovane_testsupport Qt6::Test GTest::gtest GTest::gtest_main)
   add_test(NAME player_screen_xvfb
     COMMAND xvfb-run -a -s "-screen 0 1280x720x24" $<TARGET_FILE:player_screen_test>)
   set_tests_properties(player_screen_xvfb PROPERTIES TIMEOUT 120 LABELS "xvfb")
@@ -36,7 +37,7 @@ endif()
 if(TROVANE_GUI)
   add_executable(player_window_test ${CMAKE_CURRENT_LIST_DIR}/PlayerWindowTest.cpp)
   target_link_libraries(player_window_test PRIVATE trovane_player_ui trovane_qt trovane_server
-    trovane_testsupport GTest::gtest GTest::gtest_main)
+    trovane_testsupport Qt6::Test GTest::gtest GTest::gtest_main)
   add_test(NAME player_window_xvfb
     COMMAND xvfb-run -a -s "-screen 0 1280x720x24" $<TARGET_FILE:player_window_test>)
   set_tests_properties(player_window_xvfb PROPERTIES TIMEOUT 180 LABELS "xvfb")

@@ -1,0 +1,152 @@
+// The transfer queue's reports: counting, retries, the expired-link rule,
+// completion and failure of an item.
+#include <cerrno>
+#include <cstring>
+
+#include "downloads/DownloadManager.h"
+#include "downloads/DownloadRules.h"
+#include "platform/Files.h"
+#include "platform/Shared.h"
+#include "store/LibraryStore.h"
+
+namespace fs = std::filesystem;
+
+bool DownloadManager::reportIsCurrent(const TransferDesc& desc) const {
+  if (desc.generation != generation(desc.id)) return false;
+  auto it = library_.item(desc.id);
+  return it && it->status == DLStatus::downloading;
+}
+
+void DownloadManager::segmentDone(const TransferDesc& desc, std::int64_t size) {
+  if (!reportIsCurrent(desc)) return;  // the file stays and counts at the next run
+  const std::string& id = desc.id;
+  if (accounting_.recounting(id)) {
+    // The folder is being counted: this file may have come after it was read.
+    accounting_.noteDuringRecount(id, desc.local, size);
+    return;
+  }
+  if (!accounting_.isCounted(id)) {
+    rebuildDone(id);
+    return;
+  }
+  if (!loadPlan(id)) return;
+  auto counted = accounting_.record(id, desc.local, size, plat::MainExecutor::main().clock().now());
+  if (!counted) return;  // not a segment of the current plan, or counted before
+
+  ++saveCounter_;
+  const std::int64_t count = *counted;
+  std::int64_t total = 0;
+  mutateItem(id, [&](DownloadItem& x) {
+    x.completed = count;
+    x.bytes += size;
+    total = x.total;
+  });
+  if (saveCounter_ % kSaveEvery == 0) save();
+  if (total >= 1 && count >= total)
+    finalize(id);
+  else if (deps_.subtitles)
+    deps_.subtitles->downloadProgress(id);
+}
+
+void DownloadManager::segmentHTTPError(const TransferDesc& desc, int status,
+                                       const std::optional<std::string>& url) {
+  if (!reportIsCurrent(desc)) return;
+  if (dlrules::isExpiredStatus(status)) {
+    fail(desc.id, dlrules::expiredMessage(status));
+    return;
+  }
+  segmentError(desc, url, std::make_exception_ptr(DLError(dlrules::serverErrorMessage(status))));
+}
+
+void DownloadManager::segmentError(const TransferDesc& desc, const std::optional<std::string>& url,
+                                   std::exception_ptr error) {
+  if (!reportIsCurrent(desc)) return;
+  if (!url || desc.attempt >= 5) {
+    // Without an address the segment cannot be tried again; failing the item
+    // beats leaving it downloading forever.
+    fail(desc.id, dlrules::describe(error));
+    return;
+  }
+  auto current = item(desc.id);
+  auto delay = std::chrono::milliseconds(1500 * (desc.attempt + 1));
+  plat::HttpHeaders h = headers(current->pageURL);
+  std::weak_ptr<DownloadManager*> weak = alive_;
+  plat::MainExecutor::main().postAfter(delay, [weak, desc, remote = *url, h] {
+    auto self = weak.lock();
+    if (!self) return;
+    DownloadManager& m = **self;
+    if (!m.reportIsCurrent(desc) || !m.deps_.transfers) return;  // paused, restarted or gone
+    m.deps_.transfers->enqueue(desc.id, {DLEntry{remote, desc.local}}, h, desc.fix,
+                               desc.attempt + 1, desc.generation);
+  });
+}
+
+void DownloadManager::rebuildDone(const std::string& id) {
+  auto plan = loadPlan(id);
+  if (!plan || !item(id) || !store::isItemId(id) || accounting_.recounting(id)) return;
+  // The folder is counted off the main thread; reports arriving meanwhile are
+  // noted and added to what the count finds.
+  accounting_.beginRecount(id);
+  const std::uint64_t gen = generation(id);
+  auto count = std::make_shared<SegmentAccounting::DiskCount>();
+  offDisk([dir = folder(id), segments = plan->segments, count] {
+            *count = SegmentAccounting::countOnDisk(dir, segments);
+          },
+          [this, id, gen, count](std::exception_ptr) {
+            // Paused, restarted or removed meanwhile: that run counts for itself.
+            if (generation(id) != gen || !item(id)) return accounting_.cancelRecount(id);
+            auto [n, bytes] = accounting_.finishRecount(id, std::move(*count));
+            std::int64_t total = 0;
+            mutateItem(id, [&, n = n, bytes = bytes](DownloadItem& x) {
+              x.completed = n;
+              x.bytes = bytes;
+              total = x.total;
+            });
+            save();
+            if (total > 0 && n >= total) finalize(id);
+          });
+}
+
+void DownloadManager::finalize(const std::string& id) {
+  auto plan = loadPlan(id);
+  auto it = item(id);
+  if (!plan || !it || !store::isItemId(id)) return;
+  errno = 0;
+  bool written = plat::writeAtomic(store::playlistPath(root_, id), plan->localPlaylist, 0600);
+  if (!written) {
+    std::string why = errno ? std::strerror(errno) : "write failed";
+    mutateItem(id, [&](DownloadItem& x) {
+      x.status = DLStatus::failed;
+      x.error = dlrules::saveFailedMessage(why);
+    });
+    save();
+  } else {
+    mutateItem(id, [](DownloadItem& x) {
+      x.status = DLStatus::done;
+      x.completed = x.total;
+      x.error.reset();
+    });
+    save();
+    if (deps_.subtitles && deps_.subtitles->autoGenerate())
+      deps_.subtitles->enqueue(id, std::nullopt, false);
+    if (!appActive_ && deps_.notices) {
+      const std::string& t = it->title;
+      deps_.notices->post(id, dlrules::completeNoticeTitle(), dlrules::completeNoticeBody(t));
+    }
+  }
+  accounting_.removeSpeed(id);
+  accounting_.clearSamples(id);
+  pump();
+}
+
+void DownloadManager::fail(const std::string& id, const std::string& message) {
+  cancelTransfers(id);
+  bumpGeneration(id);  // late reports and pending retries of this run are dropped
+  accounting_.removeSpeed(id);
+  if (mutateItem(id, [&](DownloadItem& x) {
+        x.status = DLStatus::failed;
+        x.error = message;
+      }))
+    save();
+  pump();
+}

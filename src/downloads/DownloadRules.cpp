@@ -1,0 +1,139 @@
+#include "downloads/DownloadRules.h"
+
+#include <cctype>
+#include <optional>
+#include <string_view>
+
+#include "downloads/DownloadSeams.h"
+#include "platform/Shared.h"
+#include "platform/UserDefaults.h"
+
+namespace dlrules {
+
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return first ? alpha : (alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_' || c == '~' || c == '%';
+}
+
+// scheme "://" host of an absolute address with a host; nothing otherwise. The
+// host keeps only characters a host can hold, so nothing can leak into a header.
+std::optional<std::string> parseOrigin(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i)
+    if (!isSchemeChar(url[i], i == 0)) return std::nullopt;
+  if (url.substr(colon, 3) != "://") return std::nullopt;
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
+    if (host.size() <= 2) return std::nullopt;
+  } else {
+    host = authority.substr(0, authority.find(':'));
+    if (host.empty()) return std::nullopt;
+    for (char c : host)
+      if (!isHostChar(c)) return std::nullopt;
+  }
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme + "://" + std::string(host);
+}
+
+}  // namespace
+
+std::string originFor(const std::string& pageURL) {
+  if (auto o = parseOrigin(pageURL)) return *o;
+  auto setting = plat::UserDefaults::standard().string(kDefaultOriginKey);
+  if (setting) {
+    auto o = parseOrigin(*setting);
+    if (o && *o == *setting && o->rfind("https://", 0) == 0) return *o;
+  }
+  return kDefaultOrigin;
+}
+
+plat::HttpHeaders headers(const std::string& pageURL) {
+  std::string origin = originFor(pageURL);
+  return {{"User-Agent", Config::userAgent}, {"Referer", origin + "/"}, {"Origin", origin}};
+}
+
+std::string describe(std::exception_ptr error) {
+  if (!error) return L("未知错误", "Unknown error");
+  try {
+    std::rethrow_exception(error);
+  } catch (const DLError& e) {
+    return e.message;
+  } catch (const NetError& e) {
+    using C = plat::HttpErrorCode;
+    if (e.code == C::File) return e.message;  // not a network failure
+    if (e.code == C::Network)
+      return L("网络断了，连上网后点「继续」会接着下", "Network lost. Reconnect and tap Resume to continue");
+    if (e.code == C::TimedOut)
+      return L("网络太慢超时了，点「继续」会接着下", "Network timed out. Tap Resume to continue");
+    std::string c = std::to_string(e.urlErrorCode());
+    return L("网络错误 (" + c + ")，点「继续」重试", "Network error (" + c + "). Tap Resume to retry");
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return L("未知错误", "Unknown error");
+  }
+}
+
+std::string expiredMessage(int status) {
+  std::string n = std::to_string(status);
+  return L("视频链接过期了 (HTTP " + n + ")。回到「浏览」重新打开这部片、按播放，再点「下载」，会接着下",
+           "Video link expired (HTTP " + n +
+               "). Open it again in Browse, press play, then tap Download to resume");
+}
+std::string serverErrorMessage(int status) {
+  std::string n = std::to_string(status);
+  return L("服务器错误 HTTP " + n, "Server error HTTP " + n);
+}
+std::string saveFailedMessage(const std::string& d) {
+  return L("保存失败：" + d, "Save failed: " + d);
+}
+std::string invalidPlanMessage() {
+  return L("下载计划无效，点「继续」重试", "The download plan is not valid. Tap Resume to retry");
+}
+
+bool isExpiredStatus(int status) {
+  return status == 401 || status == 403 || status == 404 || status == 410;
+}
+
+std::string engineUnavailableMessage() {
+  return L("下载引擎不可用", "The download engine is not available");
+}
+
+std::string completeNoticeTitle() { return L("下载完成", "Download complete"); }
+
+std::string completeNoticeBody(const std::string& title) {
+  return L("《" + title + "》可以离线看了", title + " is ready to watch offline");
+}
+
+bool isCancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Cancelled&) {
+    return true;
+  } catch (const NetError& n) {
+    return n.code == plat::HttpErrorCode::Cancelled;
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace dlrules

@@ -1,0 +1,40 @@
+// The download engine's request and message rules: the headers every media
+// request carries (made from the page's origin), and the texts a user sees
+// for a failure (in the user's language). Stateless; any thread.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "platform/Http.h"
+
+namespace dlrules {
+
+// The preference holding the default site origin, and its value when unset.
+inline constexpr const char* kDefaultOriginKey = "qvDefaultOrigin";
+inline constexpr const char* kDefaultOrigin = "https://www.google.com";
+
+// The origin used for a page address (scheme "://" host); a page address
+// without scheme or host uses the default site origin setting (an https origin
+// only), else kDefaultOrigin.
+std::string originFor(const std::string& pageURL);
+// "User-Agent", "Referer" (origin + "/") and "Origin" for a page address.
+plat::HttpHeaders headers(const std::string& pageURL);
+
+// The user-facing message for an error (DLError, NetError, any exception).
+std::string describe(std::exception_ptr error);
+// A Cancelled or a cancelled network transfer.
+bool isCancellation(const std::exception_ptr& error);
+// 401, 403, 404 and 410: the media address has expired.
+bool isExpiredStatus(int status);
+
+std::string expiredMessage(int status);
+std::string serverErrorMessage(int status);
+std::string saveFailedMessage(const std::string& detail);
+std::string invalidPlanMessage();
+std::string engineUnavailableMessage();
+// The desktop notice of a finished title.
+std::string completeNoticeTitle();
+std::string completeNoticeBody(const std::string& title);
+
+}  // namespace dlrules

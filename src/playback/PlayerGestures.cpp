@@ -1,0 +1,229 @@
+// The player's gestures on the picture, the screen lock, fit/fill and the
+// sound output.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "playback/PlayerVC.h"
+#include "playback/AudioRoutes.h"
+#include "platform/Shared.h"
+
+namespace {
+
+plat::MainExecutor& mainq() { return plat::MainExecutor::main(); }
+
+std::string fmtG(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+}  // namespace
+
+bool PlayerVC::gestureShouldReceive(int buttons, player::PointF p, bool onControl) const {
+  if (buttons & player::kSecondaryButton) return false;
+  if (onControl) return false;
+  if (desktopUI_ && isOverBars(p)) return false;
+  return true;
+}
+
+void PlayerVC::onTap(player::PointF p) {
+  if (!desktopUI_) {
+    if (controlsVisible_)
+      hideControls();
+    else
+      showControls(true);
+    return;
+  }
+  // With the screen locked a click only brings the lock button back.
+  if (locked_) {
+    showControls(true);
+    return;
+  }
+  double uptime = std::chrono::duration<double>(mainq().clock().now().time_since_epoch()).count();
+  bool twice = clicks_.click(uptime, p);
+  extras_->togglePlay();
+  // A double click toggled playback twice (leaving it as it was) and switches
+  // full screen.
+  if (twice) extras_->toggleFullScreen();
+}
+
+void PlayerVC::onDoubleTap(player::PointF p) {
+  if (locked_) {
+    showControls(true);
+    return;
+  }
+  double w = screen_->layoutGeometry().width;
+  if (p.x < w / 3)
+    skip(-10);
+  else if (p.x > 2 * w / 3)
+    skip(10);
+  else
+    extras_->togglePlay();
+}
+
+void PlayerVC::onLongPress(player::GestureState state) {
+  if (locked_) return;
+  using S = player::GestureState;
+  if (state == S::began) {
+    if (player_->timeControlStatus() == media::TimeControl::paused) return;
+    boosting_ = true;
+    float boosted = std::max(2 * rate_, 2.0f);
+    player_->setRate(boosted);
+    // Stays for as long as the press lasts.
+    char text[96];
+    std::snprintf(text, sizeof text, L("▶▶ %gx 快进中", "▶▶ %gx fast-forward").c_str(), double(boosted));
+    cancelWork(hudWork_);
+    hudText_ = text;
+    hudShown_ = true;
+    screen_->setHud(hudText_, 1);
+    return;
+  }
+  if ((state == S::ended || state == S::cancelled) && boosting_) {
+    boosting_ = false;
+    player_->setRate(rate_);
+    showHUD(fmtG(rate_) + "x", 0.6);
+  }
+}
+
+void PlayerVC::onPan(const player::PanEvent& pan, const std::function<void()>& resetTranslation) {
+  if (locked_) return;
+  using S = player::GestureState;
+  const auto g = screen_->layoutGeometry();
+  const double tx = pan.translation.x, ty = pan.translation.y;
+  switch (pan.state) {
+    case S::began: {
+      player::PointF from{pan.location.x - tx, pan.location.y - ty};
+      if (auto sub = g.subtitle) {
+        if (from.x >= sub->x - 8 && from.x <= sub->maxX() + 8 && from.y >= sub->y - 8 &&
+            from.y <= sub->maxY() + 8) {
+          panMode_ = PanMode::subtitle;
+          extras_->beginSubtitleDrag({sub->x + sub->width / 2, sub->y + sub->height / 2});
+          return;
+        }
+      }
+      if (std::fabs(pan.velocity.x) > std::fabs(pan.velocity.y)) {
+        panMode_ = PanMode::seek;
+        panStart_ = panTarget_ = currentTimeOr0();
+        scrubbing_ = true;
+      } else if (pan.location.x < g.width / 2) {
+        panMode_ = PanMode::bright;
+        panBrightAccum_ = 0;
+      } else {
+        panMode_ = PanMode::volume;
+        panVolumeStart_ = player_->muted() ? 0.0f : player_->volume();
+      }
+      return;
+    }
+    case S::changed: {
+      // Before the first layout there is nothing to measure against.
+      if (!(g.width > 0 && g.height > 0)) return;
+      switch (panMode_) {
+        case PanMode::seek: {
+          double d = titleDuration();
+          double range = std::clamp(d * 0.5, 60.0, 300.0);
+          double target = std::max(panStart_ + tx / g.width * range, 0.0);
+          panTarget_ = std::min(target, std::max(d, 0.0));
+          auto n = static_cast<long long>(panTarget_ - panStart_);
+          std::string sign = n >= 0 ? "+" : "";
+          showHUD(fmtTime(panTarget_) + " / " + fmtTime(d) + "\n" + sign + std::to_string(n) + L(" 秒", "s"), 1.0);
+          if (controlsVisible_) showPreview(panTarget_);
+          if (d > 0) {
+            seekValue_ = std::clamp(panTarget_ / d, 0.0, 1.0);
+            screen_->setSeek(seekValue_, fmtTime(panTarget_) + " / " + fmtTime(d));
+          }
+          screen_->setTimes(fmtTime(panTarget_), fmtTime(d));
+          break;
+        }
+        case PanMode::bright: {
+          panBrightAccum_ += ty / (g.height * -0.8) * 1.7;
+          if (resetTranslation) resetTranslation();
+          double q = panBrightAccum_ / 0.05;
+          auto k = static_cast<long long>(q + (q > 0 ? 1e-9 : -1e-9));
+          if (k == 0) {
+            extras_->showBrightnessHUD();
+            break;
+          }
+          panBrightAccum_ -= static_cast<double>(k) * 0.05;
+          extras_->setVideoBrightness(videoBrightness_ + static_cast<double>(k) * 0.05);
+          break;
+        }
+        case PanMode::volume:
+          if (desktopUI_) {
+            extras_->setVolume(panVolumeStart_ + static_cast<float>(ty / (g.height * -0.8)), 0.01f);
+          } else {
+            std::optional<float> now = systemVolume ? systemVolume() : std::nullopt;
+            float v = std::clamp(now.value_or(player_->volume()) + static_cast<float>(ty / (g.height * -0.8)),
+                                 0.0f, 1.0f);
+            if (setSystemVolume) setSystemVolume(v);
+            if (resetTranslation) resetTranslation();
+            showHUD(L("🔊 音量 ", "🔊 Volume ") + std::to_string(static_cast<int>(v * 100)) + "%", 0.8);
+          }
+          break;
+        case PanMode::subtitle:
+          extras_->dragSubtitle({tx, ty});
+          break;
+        case PanMode::none:
+          break;
+      }
+      return;
+    }
+    case S::ended: {
+      bool wasSeek = panMode_ == PanMode::seek;
+      double target = panTarget_;
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      if (wasSeek) seek(target);
+      scheduleHide();
+      return;
+    }
+    case S::cancelled:
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      tick();
+      scheduleHide();
+      return;
+  }
+}
+
+void PlayerVC::toggleLock() {
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  hidePreview();
+  locked_ = !locked_;
+  screen_->setLockSymbol(locked_ ? "lock.fill" : "lock.open.fill");
+  showHUD(locked_ ? L("已锁定屏幕，点锁图标解锁", "Screen locked. Tap the lock icon to unlock") : L("已解锁", "Unlocked"),
+          1.2);
+  showControls(true);
+}
+
+void PlayerVC::toggleFill() {
+  fill_ = !fill_;
+  player_->setFillsView(fill_);
+  if (fill_) {
+    screen_->setFillSymbol("arrow.down.right.and.arrow.up.left");
+    showHUD(L("铺满屏幕", "Fill screen"), 1.0);
+  } else {
+    screen_->setFillSymbol("arrow.up.left.and.arrow.down.right");
+    showHUD(L("完整画面", "Fit to screen"), 1.0);
+  }
+  scheduleHide();
+}
+
+std::string PlayerVC::audioOutput = "auto";
+
+bool PlayerVC::hasAudioRoutes() const { return player::hasAudioChoice(player_->audioDevices()); }
+
+player::MenuSpec PlayerVC::audioRouteMenu() {
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  return player::audioRouteMenu(player_->audioDevices(), player_->audioDevice(), [w](const std::string& name) {
+    auto s = w.lock();
+    if (!s) return;
+    audioOutput = name;
+    s->player_->setAudioDevice(name);
+    s->scheduleHide();
+  });
+}
