@@ -29,7 +29,9 @@ void DownloadManager::segmentDone(const TransferDesc& desc, std::int64_t size) {
     rebuildDone(id);
     return;
   }
-  if (!loadPlan(id)) return;
+  // The plan in place: a copy per segment would make the work per segment
+  // grow with the plan.
+  if (!planOf(id)) return;
   auto counted = accounting_.record(id, desc.local, size, plat::MainExecutor::main().clock().now());
   if (!counted) return;  // not a segment of the current plan, or counted before
 
@@ -82,7 +84,7 @@ void DownloadManager::segmentError(const TransferDesc& desc, const std::optional
 }
 
 void DownloadManager::rebuildDone(const std::string& id) {
-  auto plan = loadPlan(id);
+  const DLPlan* plan = planOf(id);
   if (!plan || !item(id) || !store::isItemId(id) || accounting_.recounting(id)) return;
   // The folder is counted off the main thread; reports arriving meanwhile are
   // noted and added to what the count finds.
@@ -108,7 +110,7 @@ void DownloadManager::rebuildDone(const std::string& id) {
 }
 
 void DownloadManager::finalize(const std::string& id) {
-  auto plan = loadPlan(id);
+  const DLPlan* plan = planOf(id);
   auto it = item(id);
   if (!plan || !it || !store::isItemId(id)) return;
   errno = 0;

@@ -165,20 +165,25 @@ void DownloadManager::savePlan(const DLPlan& plan, const std::string& id) {
   }
 }
 
-std::optional<DLPlan> DownloadManager::loadPlan(const std::string& id) {
+const DLPlan* DownloadManager::planOf(const std::string& id) {
   auto cached = plans_.find(id);
-  if (cached != plans_.end()) return cached->second;
-  if (!store::isItemId(id)) return std::nullopt;
+  if (cached != plans_.end()) return &cached->second;
+  if (!store::isItemId(id)) return nullptr;
   auto bytes = plat::readFile(store::planPath(root_, id));
-  if (!bytes) return std::nullopt;
+  if (!bytes) return nullptr;
   try {
     DLPlan plan = decodePlan(*bytes);
     if (!std::isfinite(plan.duration)) plan.duration = 0;
-    cachePlan(id, plan);
-    return plan;
+    accounting_.setPlan(id, plan);
+    return &(plans_[id] = std::move(plan));
   } catch (const DecodeError&) {
-    return std::nullopt;
+    return nullptr;
   }
+}
+
+std::optional<DLPlan> DownloadManager::loadPlan(const std::string& id) {
+  if (const DLPlan* plan = planOf(id)) return *plan;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- operations

@@ -130,6 +130,7 @@ class DownloadManager final : public TransferSink {
   // Waits until every queued write of "index.json" is on disk.
   void flushSaves();
   void savePlan(const DLPlan& plan, const std::string& id);
+  // A copy of the item's plan (cached, else read from "plan.json").
   std::optional<DLPlan> loadPlan(const std::string& id);
 
   // ---- scheduling
@@ -196,6 +197,9 @@ class DownloadManager final : public TransferSink {
   // Folders left half-removed by a process that ended during a removal.
   void sweepRemovedFolders();
   void cachePlan(const std::string& id, const DLPlan& plan);
+  // The item's plan in place (cached, else read from "plan.json" and cached),
+  // or null: per-segment work uses it without copying it.
+  const DLPlan* planOf(const std::string& id);
 
   // accounting (DownloadAccounting.cpp)
   // Recounts the item's folder off the main thread, then finishes it when complete.
@@ -208,9 +212,10 @@ class DownloadManager final : public TransferSink {
   void run(const std::string& id, std::uint64_t token);
   void runNeedsPlan(std::shared_ptr<Run> r);
   void runPlanned(std::shared_ptr<Run> r, DLPlan plan);
-  // Key and init files from `index` on: files on disk are kept, missing ones
-  // fetched; `fetched` is the index whose file was just fetched.
-  void runFetchAux(std::shared_ptr<Run> r, size_t index, std::optional<size_t> fetched = std::nullopt);
+  // Key and init files: files on disk are kept, missing ones fetched, each
+  // address once and the distinct ones side by side.
+  void runFetchAux(std::shared_ptr<Run> r);
+  void runFetchMissingAux(std::shared_ptr<Run> r, std::vector<size_t> missing);
   void runCount(std::shared_ptr<Run> r);
   void runCounted(std::shared_ptr<Run> r, SegmentAccounting::DiskCount count);
   // A key or init file replaced after a replan, compared with the one it

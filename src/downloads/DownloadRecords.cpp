@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/Files.h"
+#include "platform/StrictJson.h"
 #include "store/LibraryStore.h"
 
 using json = nlohmann::json;
@@ -16,53 +17,12 @@ constexpr const char* kStatusNames[] = {"queued", "probing", "downloading",
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// ---- decoding helpers: strict types, null counts as missing
+// ---- decoding: strict types, null counts as missing
 
-const json& require(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) throw DecodeError(std::string("missing key ") + key);
-  return *it;
-}
-
-const json* optionalValue(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string asString(const json& v, const char* key) {
-  if (!v.is_string()) throw DecodeError(std::string("not a string: ") + key);
-  return v.get<std::string>();
-}
-
-std::int64_t asInt64(const json& v, const char* key) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw DecodeError(std::string("out of range: ") + key);
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    // An integral number written with a fraction ("3.0") is still that integer.
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18)
-      return static_cast<std::int64_t>(d);
-  }
-  throw DecodeError(std::string("not an integer: ") + key);
-}
-
-double asDouble(const json& v, const char* key) {
-  if (!v.is_number()) throw DecodeError(std::string("not a number: ") + key);
-  return v.get<double>();
-}
-
-bool asBool(const json& v, const char* key) {
-  if (!v.is_boolean()) throw DecodeError(std::string("not a boolean: ") + key);
-  return v.get<bool>();
-}
+using Read = plat::StrictJson<DecodeError>;
 
 std::string urlValue(const json& v, const char* key) {
-  std::string s = asString(v, key);
+  std::string s = Read::asString(v, key);
   if (!isAbsoluteURL(s)) throw DecodeError(std::string("not an address: ") + key);
   return s;
 }
@@ -138,30 +98,28 @@ ojson toJson(const DownloadItem& it) {
 DownloadItem itemFromJson(const json& j) {
   if (!j.is_object()) throw DecodeError("item is not an object");
   DownloadItem it;
-  it.id = asString(require(j, "id"), "id");
+  it.id = Read::string(j, "id");
   if (!store::isItemId(it.id)) throw DecodeError("item id is not a canonical UUID");
-  it.title = asString(require(j, "title"), "title");
-  it.pageURL = asString(require(j, "pageURL"), "pageURL");
-  it.sourceURL = asString(require(j, "sourceURL"), "sourceURL");
-  const json& cands = require(j, "candidates");
-  if (!cands.is_array()) throw DecodeError("candidates is not an array");
-  for (const auto& c : cands) it.candidates.push_back(asString(c, "candidates"));
-  auto status = statusFromString(asString(require(j, "status"), "status"));
+  it.title = Read::string(j, "title");
+  it.pageURL = Read::string(j, "pageURL");
+  it.sourceURL = Read::string(j, "sourceURL");
+  for (const auto& c : Read::array(j, "candidates")) it.candidates.push_back(Read::asString(c, "candidates"));
+  auto status = statusFromString(Read::string(j, "status"));
   if (!status) throw DecodeError("unknown status");
   it.status = *status;
-  it.total = asInt64(require(j, "total"), "total");
-  it.completed = asInt64(require(j, "completed"), "completed");
-  it.bytes = asInt64(require(j, "bytes"), "bytes");
-  it.duration = asDouble(require(j, "duration"), "duration");
-  if (auto v = optionalValue(j, "error")) it.error = asString(*v, "error");
-  it.createdAt = asDouble(require(j, "createdAt"), "createdAt");
-  if (auto v = optionalValue(j, "needsReplan")) it.needsReplan = asBool(*v, "needsReplan");
-  if (auto v = optionalValue(j, "group")) it.group = asString(*v, "group");
-  if (auto v = optionalValue(j, "groupTitle")) it.groupTitle = asString(*v, "groupTitle");
-  if (auto v = optionalValue(j, "episode")) it.episode = asString(*v, "episode");
-  if (auto v = optionalValue(j, "episodeOrder")) it.episodeOrder = asInt64(*v, "episodeOrder");
-  if (auto v = optionalValue(j, "poster")) it.poster = asString(*v, "poster");
-  if (auto v = optionalValue(j, "audioLang")) it.audioLang = asString(*v, "audioLang");
+  it.total = Read::integer(j, "total");
+  it.completed = Read::integer(j, "completed");
+  it.bytes = Read::integer(j, "bytes");
+  it.duration = Read::number(j, "duration");
+  it.error = Read::optString(j, "error");
+  it.createdAt = Read::number(j, "createdAt");
+  it.needsReplan = Read::optBool(j, "needsReplan");
+  it.group = Read::optString(j, "group");
+  it.groupTitle = Read::optString(j, "groupTitle");
+  it.episode = Read::optString(j, "episode");
+  it.episodeOrder = Read::optInteger(j, "episodeOrder");
+  it.poster = Read::optString(j, "poster");
+  it.audioLang = Read::optString(j, "audioLang");
   return it;
 }
 
@@ -177,8 +135,8 @@ ojson toJson(const DLEntry& e) {
 DLEntry entryFromJson(const json& j) {
   if (!j.is_object()) throw DecodeError("entry is not an object");
   DLEntry e;
-  e.remote = urlValue(require(j, "remote"), "remote");
-  e.local = asString(require(j, "local"), "local");
+  e.remote = urlValue(Read::required(j, "remote"), "remote");
+  e.local = Read::string(j, "local");
   if (!store::isLocalName(e.local)) throw DecodeError("unsafe local file name");
   return e;
 }
@@ -200,16 +158,15 @@ ojson toJson(const DLPlan& p) {
 DLPlan planFromJson(const json& j) {
   if (!j.is_object()) throw DecodeError("plan is not an object");
   DLPlan p;
-  p.playlistURL = urlValue(require(j, "playlistURL"), "playlistURL");
-  p.localPlaylist = asString(require(j, "localPlaylist"), "localPlaylist");
+  p.playlistURL = urlValue(Read::required(j, "playlistURL"), "playlistURL");
+  p.localPlaylist = Read::string(j, "localPlaylist");
   for (const char* key : {"aux", "segments"}) {
-    const json& arr = require(j, key);
-    if (!arr.is_array()) throw DecodeError(std::string(key) + " is not an array");
+    const json& arr = Read::array(j, key);
     auto& out = std::string_view(key) == "aux" ? p.aux : p.segments;
     out.reserve(arr.size());
     for (const auto& e : arr) out.push_back(entryFromJson(e));
   }
-  p.duration = asDouble(require(j, "duration"), "duration");
+  p.duration = Read::number(j, "duration");
   return p;
 }
 

@@ -7,6 +7,7 @@
 // 2001-01-01 00:00:00 UTC, and "/" written as "\/" inside strings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -125,6 +126,28 @@ struct DLEntry {
   bool operator==(const DLEntry&) const = default;
 };
 
+// Counts the copies made of plans, process-wide. A plan holds every segment's
+// addresses: work done per segment must use the plan in place, and tests check
+// that through this count.
+struct PlanCopyCount {
+  static std::uint64_t total() { return counter().load(std::memory_order_relaxed); }
+  PlanCopyCount() = default;
+  PlanCopyCount(const PlanCopyCount&) noexcept { counter().fetch_add(1, std::memory_order_relaxed); }
+  PlanCopyCount& operator=(const PlanCopyCount&) noexcept {
+    counter().fetch_add(1, std::memory_order_relaxed);
+    return *this;
+  }
+  PlanCopyCount(PlanCopyCount&&) noexcept = default;
+  PlanCopyCount& operator=(PlanCopyCount&&) noexcept = default;
+  bool operator==(const PlanCopyCount&) const { return true; }
+
+ private:
+  static std::atomic<std::uint64_t>& counter() {
+    static std::atomic<std::uint64_t> n{0};
+    return n;
+  }
+};
+
 // The result of planning one item.
 struct DLPlan {
   std::string playlistURL;     // the media playlist (after variant choice)
@@ -132,6 +155,7 @@ struct DLPlan {
   std::vector<DLEntry> aux;    // keys and initialisation segments
   std::vector<DLEntry> segments;
   double duration = 0;         // seconds
+  PlanCopyCount copies;        // not stored
   bool operator==(const DLPlan&) const = default;
 };
 

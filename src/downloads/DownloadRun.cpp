@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <system_error>
+#include <vector>
 
 #include "downloads/DownloadRules.h"
 #include "platform/Files.h"
@@ -58,7 +61,7 @@ void DownloadManager::run(const std::string& id, std::uint64_t token) {
   if (!snapshot->needsReplan.value_or(false)) {
     if (auto stored = loadPlan(id)) {
       r->plan = *stored;
-      runFetchAux(r, 0);
+      runFetchAux(r);
       return;
     }
   }
@@ -126,44 +129,101 @@ void DownloadManager::runPlanned(std::shared_ptr<Run> r, DLPlan plan) {
         if (r->stop.stop_requested()) return runFailed(r, std::make_exception_ptr(Cancelled()));
         r->plan = *planned;
         savePlan(r->plan, r->id);
-        runFetchAux(r, 0);
+        runFetchAux(r);
       });
 }
 
-void DownloadManager::runFetchAux(std::shared_ptr<Run> r, size_t index, std::optional<size_t> fetched) {
-  for (size_t i = index; i < r->plan.aux.size(); ++i)
-    if (!store::isLocalName(r->plan.aux[i].local)) return runFailed(r, failure(dlrules::invalidPlanMessage()));
-  // Off the main thread: files already on disk (and the one just fetched) are
-  // settled against the ones they replaced; the first missing one stops the walk.
-  auto next = std::make_shared<size_t>(index);
+void DownloadManager::runFetchAux(std::shared_ptr<Run> r) {
+  for (const auto& e : r->plan.aux)
+    if (!store::isLocalName(e.local)) return runFailed(r, failure(dlrules::invalidPlanMessage()));
+  // Off the main thread: files already on disk are settled against the ones
+  // they replaced; the others are missing.
+  auto missing = std::make_shared<std::vector<size_t>>();
   offDisk(
-      [r, index, fetched, next] {
-        size_t i = index;
-        for (; i < r->plan.aux.size(); ++i) {
+      [r, missing] {
+        for (size_t i = 0; i < r->plan.aux.size(); ++i) {
           const std::string& local = r->plan.aux[i].local;
           auto size = SegmentAccounting::fileSize(r->folder / local);
-          if (!(size && *size > 0) && fetched != i) break;
-          settleReplacedAux(*r, local);
+          if (size && *size > 0)
+            settleReplacedAux(*r, local);
+          else
+            missing->push_back(i);
         }
-        *next = i;
       },
-      [this, r, next](std::exception_ptr error) {
+      [this, r, missing](std::exception_ptr error) {
         if (error) return runFailed(r, error);
-        const size_t i = *next;
-        if (i >= r->plan.aux.size()) {
+        if (missing->empty()) {
           if (r->stop.stop_requested()) return runFailed(r, std::make_exception_ptr(Cancelled()));
           return runCount(r);
         }
         if (!deps_.planner) return runFailed(r, failure(dlrules::engineUnavailableMessage()));
-        PlanSource* planner = deps_.planner;
-        auto stop = r->stop.get_token();
-        offMain([planner, remote = r->plan.aux[i].remote, local = r->folder / r->plan.aux[i].local,
-                 headers = r->headers, stop] { planner->fetch(remote, local, headers, false, stop); },
-                [this, r, i](std::exception_ptr error) {
-                  if (error) return runFailed(r, error);
-                  runFetchAux(r, i, i);
-                });
+        runFetchMissingAux(r, std::move(*missing));
       });
+}
+
+void DownloadManager::runFetchMissingAux(std::shared_ptr<Run> r, std::vector<size_t> missing) {
+  // One fetch per address: an older plan may name one key under several files
+  // (newer plans give it one file); those get a copy of what was fetched, or of
+  // the file already on disk for the same address.
+  struct Fetch {
+    std::string remote;
+    fs::path to;
+    std::exception_ptr error;
+  };
+  struct State {
+    std::vector<Fetch> fetches;                           // in plan order
+    std::vector<std::pair<fs::path, fs::path>> copies;    // from, to
+    std::vector<std::string> settle;                      // every local written here
+    size_t pending = 0;
+  };
+  auto st = std::make_shared<State>();
+  std::map<std::string, fs::path> source;  // remote -> the file that will hold it
+  std::vector<bool> isMissing(r->plan.aux.size(), false);
+  for (size_t i : missing) isMissing[i] = true;
+  for (size_t i = 0; i < r->plan.aux.size(); ++i)
+    if (!isMissing[i]) source.try_emplace(r->plan.aux[i].remote, r->folder / r->plan.aux[i].local);
+  for (size_t i : missing) {
+    const DLEntry& e = r->plan.aux[i];
+    st->settle.push_back(e.local);
+    auto [at, isNew] = source.try_emplace(e.remote, r->folder / e.local);
+    if (isNew)
+      st->fetches.push_back({e.remote, r->folder / e.local, nullptr});
+    else
+      st->copies.emplace_back(at->second, r->folder / e.local);
+  }
+
+  // The distinct files are fetched side by side; the run goes on when all
+  // have ended.
+  const auto allFetched = [this, r, st] {
+    for (const auto& f : st->fetches)
+      if (f.error) return runFailed(r, f.error);
+    offDisk(
+        [r, st] {
+          for (const auto& [from, to] : st->copies) {
+            auto bytes = plat::readFile(from);
+            if (!bytes || !plat::writeAtomic(to, *bytes))
+              throw fs::filesystem_error("cannot write the file", to, std::make_error_code(std::errc::io_error));
+          }
+          for (const auto& local : st->settle) settleReplacedAux(*r, local);
+        },
+        [this, r](std::exception_ptr error) {
+          if (error) return runFailed(r, error);
+          if (r->stop.stop_requested()) return runFailed(r, std::make_exception_ptr(Cancelled()));
+          runCount(r);
+        });
+  };
+  if (st->fetches.empty()) return allFetched();
+  st->pending = st->fetches.size();
+  PlanSource* planner = deps_.planner;
+  auto stop = r->stop.get_token();
+  for (size_t k = 0; k < st->fetches.size(); ++k) {
+    offMain([planner, remote = st->fetches[k].remote, to = st->fetches[k].to, headers = r->headers,
+             stop] { planner->fetch(remote, to, headers, false, stop); },
+            [st, k, allFetched](std::exception_ptr error) {
+              st->fetches[k].error = error;
+              if (--st->pending == 0) allFetched();
+            });
+  }
 }
 
 std::string DownloadManager::replacedAuxName(const std::string& local) { return store::replacedAuxName(local); }

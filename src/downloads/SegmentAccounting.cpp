@@ -54,13 +54,15 @@ std::optional<std::int64_t> SegmentAccounting::record(const std::string& id, con
   if (!set->second.insert(local).second) return std::nullopt;
 
   auto& window = samples_[id];
-  window.emplace_back(now, size);
-  while (!window.empty() && now - window.front().first > kSpeedWindow) window.pop_front();
-  if (window.size() >= 2) {
-    std::int64_t sum = 0;
-    for (const auto& s : window) sum += s.second;
-    double span = std::chrono::duration<double>(now - window.front().first).count();
-    double speed = static_cast<double>(sum) / std::max(1.0, span);
+  window.samples.emplace_back(now, size);
+  window.bytes += size;
+  while (!window.samples.empty() && now - window.samples.front().first > kSpeedWindow) {
+    window.bytes -= window.samples.front().second;
+    window.samples.pop_front();
+  }
+  if (window.samples.size() >= 2) {
+    double span = std::chrono::duration<double>(now - window.samples.front().first).count();
+    double speed = static_cast<double>(window.bytes) / std::max(1.0, span);
     speeds_.modify([&](SpeedTable& t) { t[id] = speed; });
   }
   return static_cast<std::int64_t>(set->second.size());

@@ -70,6 +70,12 @@ class SegmentAccounting {
   plat::Published<SpeedTable> speeds_;
   std::map<std::string, std::set<std::string>> done_;
   std::map<std::string, std::set<std::string>> planNames_;
-  std::map<std::string, std::deque<std::pair<plat::SteadyTime, std::int64_t>>> samples_;
+  // The samples of the speed window with their byte sum, kept as they come
+  // and go (no walk over the window per segment).
+  struct Window {
+    std::deque<std::pair<plat::SteadyTime, std::int64_t>> samples;
+    std::int64_t bytes = 0;
+  };
+  std::map<std::string, Window> samples_;
   std::map<std::string, std::map<std::string, std::int64_t>> recounts_;  // reported during a recount
 };

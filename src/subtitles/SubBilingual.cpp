@@ -30,12 +30,12 @@ void to_json(ordered_json& j, const SharedLine& line) {
 }
 
 void from_json(const json& j, SharedLine& line) {
-  subjson::requireObject(j);
-  line.s = subjson::number(j, "s");
-  line.e = subjson::number(j, "e");
-  line.t = subjson::optString(j, "t");
-  line.en = subjson::optString(j, "en");
-  line.zh = subjson::optString(j, "zh");
+  SubJson::requireObject(j);
+  line.s = SubJson::number(j, "s");
+  line.e = SubJson::number(j, "e");
+  line.t = SubJson::optString(j, "t");
+  line.en = SubJson::optString(j, "en");
+  line.zh = SubJson::optString(j, "zh");
 }
 
 void to_json(ordered_json& j, const SharedFile& file) {
@@ -51,15 +51,15 @@ void to_json(ordered_json& j, const SharedFile& file) {
 }
 
 void from_json(const json& j, SharedFile& file) {
-  subjson::requireObject(j);
-  std::int64_t v = subjson::integer(j, "v");
+  SubJson::requireObject(j);
+  std::int64_t v = SubJson::integer(j, "v");
   if (v < INT32_MIN || v > INT32_MAX) throw SubCodingError("v out of range");
   file.v = static_cast<int>(v);
-  file.lang = subjson::string(j, "lang");
-  file.engine = subjson::string(j, "engine");
-  file.dur = subjson::number(j, "dur");
+  file.lang = SubJson::string(j, "lang");
+  file.engine = SubJson::string(j, "engine");
+  file.dur = SubJson::number(j, "dur");
   file.lines.clear();
-  for (const json& l : subjson::array(j, "lines")) file.lines.push_back(l.get<SharedLine>());
+  for (const json& l : SubJson::array(j, "lines")) file.lines.push_back(l.get<SharedLine>());
 }
 
 std::string encodeShared(const SharedFile& file) {

@@ -10,81 +10,8 @@ using nlohmann::ordered_json;
 
 namespace subjson {
 
-void requireObject(const json& j) {
-  if (!j.is_object()) throw SubCodingError("expected a JSON object");
-}
-
 void requireFinite(double v) {
   if (!std::isfinite(v)) throw SubCodingError("number is not finite");
-}
-
-static const json* find(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-static const json& required(const json& obj, const char* key) {
-  const json* v = find(obj, key);
-  if (!v) throw SubCodingError(std::string("missing key \"") + key + "\"");
-  return *v;
-}
-
-// A JSON integer, or a float holding an exact integral value (what the
-// platform decoder takes as an integer).
-static std::int64_t asInteger(const json& v, const char* key) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-      throw SubCodingError(std::string("integer out of range at \"") + key + "\"");
-    return v.get<std::int64_t>();
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18)
-      return static_cast<std::int64_t>(d);
-  }
-  throw SubCodingError(std::string("expected an integer at \"") + key + "\"");
-}
-
-double number(const json& obj, const char* key) {
-  const json& v = required(obj, key);
-  if (!v.is_number()) throw SubCodingError(std::string("expected a number at \"") + key + "\"");
-  return v.get<double>();
-}
-
-std::int64_t integer(const json& obj, const char* key) { return asInteger(required(obj, key), key); }
-
-std::string string(const json& obj, const char* key) {
-  const json& v = required(obj, key);
-  if (!v.is_string()) throw SubCodingError(std::string("expected a string at \"") + key + "\"");
-  return v.get<std::string>();
-}
-
-std::optional<std::string> optString(const json& obj, const char* key) {
-  const json* v = find(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw SubCodingError(std::string("expected a string at \"") + key + "\"");
-  return v->get<std::string>();
-}
-
-std::optional<std::int64_t> optInteger(const json& obj, const char* key) {
-  const json* v = find(obj, key);
-  if (!v) return std::nullopt;
-  return asInteger(*v, key);
-}
-
-std::optional<bool> optBool(const json& obj, const char* key) {
-  const json* v = find(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) throw SubCodingError(std::string("expected a Boolean at \"") + key + "\"");
-  return v->get<bool>();
-}
-
-const json& array(const json& obj, const char* key) {
-  const json& v = required(obj, key);
-  if (!v.is_array()) throw SubCodingError(std::string("expected an array at \"") + key + "\"");
-  return v;
 }
 
 std::string dump(const ordered_json& j) {
@@ -112,13 +39,13 @@ void to_json(ordered_json& j, const SubLine& line) {
 }
 
 void from_json(const json& j, SubLine& line) {
-  subjson::requireObject(j);
-  line.s = subjson::number(j, "s");
-  line.e = subjson::number(j, "e");
-  line.t = subjson::string(j, "t");
-  line.en = subjson::optString(j, "en");
-  line.g = subjson::optInteger(j, "g");
-  line.zh = subjson::optString(j, "zh");
+  SubJson::requireObject(j);
+  line.s = SubJson::number(j, "s");
+  line.e = SubJson::number(j, "e");
+  line.t = SubJson::string(j, "t");
+  line.en = SubJson::optString(j, "en");
+  line.g = SubJson::optInteger(j, "g");
+  line.zh = SubJson::optString(j, "zh");
 }
 
 void to_json(ordered_json& j, const SubFile& file) {
@@ -133,16 +60,16 @@ void to_json(ordered_json& j, const SubFile& file) {
 }
 
 void from_json(const json& j, SubFile& file) {
-  subjson::requireObject(j);
-  std::int64_t version = subjson::integer(j, "version");
+  SubJson::requireObject(j);
+  std::int64_t version = SubJson::integer(j, "version");
   if (version < std::numeric_limits<int>::min() || version > std::numeric_limits<int>::max())
     throw SubCodingError("version out of range");
   file.version = static_cast<int>(version);
-  file.lang = subjson::string(j, "lang");
+  file.lang = SubJson::string(j, "lang");
   file.lines.clear();
-  for (const json& l : subjson::array(j, "lines")) file.lines.push_back(l.get<SubLine>());
-  file.engine = subjson::optString(j, "engine");
-  file.shared = subjson::optBool(j, "shared");
+  for (const json& l : SubJson::array(j, "lines")) file.lines.push_back(l.get<SubLine>());
+  file.engine = SubJson::optString(j, "engine");
+  file.shared = SubJson::optBool(j, "shared");
 }
 
 std::string encodeSubFile(const SubFile& file) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/StrictJson.h"
 #include "store/StoreNames.h"
 
 // A user-facing failure of the subtitle pipeline; the message is already in the
@@ -111,16 +112,10 @@ std::string encodeSubFile(const SubFile& file);
 // The decoded file, or nothing when the text is not a valid subtitle file.
 std::optional<SubFile> decodeSubFile(std::string_view text);
 
+// Strict field readers of the pipeline's records; failures throw SubCodingError.
+using SubJson = plat::StrictJson<SubCodingError>;
+
 namespace subjson {
-// Strict field readers shared by the records of the pipeline.
-double number(const nlohmann::json& obj, const char* key);
-std::int64_t integer(const nlohmann::json& obj, const char* key);
-std::string string(const nlohmann::json& obj, const char* key);
-std::optional<std::string> optString(const nlohmann::json& obj, const char* key);
-std::optional<std::int64_t> optInteger(const nlohmann::json& obj, const char* key);
-std::optional<bool> optBool(const nlohmann::json& obj, const char* key);
-const nlohmann::json& array(const nlohmann::json& obj, const char* key);
-void requireObject(const nlohmann::json& j);
 void requireFinite(double v);
 // Compact text of an encoded record; throws SubCodingError (invalid UTF-8).
 std::string dump(const nlohmann::ordered_json& j);

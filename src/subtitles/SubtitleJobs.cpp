@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -61,9 +62,13 @@ void SubtitleManager::offMain(std::function<void()> work, std::function<void()> 
     // Utility priority: the rest of the desktop (and playback) goes first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     work();
-    plat::MainExecutor::main().post([this, epoch, done = std::move(done)] {
-      if (epoch == epoch_) done();
-    });
+    try {
+      plat::MainExecutor::main().post([this, epoch, done = std::move(done)] {
+        if (epoch == epoch_) done();
+      });
+    } catch (const std::logic_error&) {
+      // The application is past its main loop: nobody waits for this any more.
+    }
   }).detach();
 }
 
@@ -338,6 +343,7 @@ void SubtitleManager::runTestHooks() {
       if (!itemLookup_ || !itemLookup_(id)) return;
       playAtObserver_.reset();
       prefs().set(store::positionKey(id), playAt);
+      DebugHooks::log("subs test hook opens " + id);
       if (host_.presentPlayer) host_.presentPlayer(id);
     };
     playAtObserver_ = plat::NotificationCenter::shared().observe(plat::kSubsChanged,

@@ -16,6 +16,7 @@
 #include "platform/Files.h"
 #include "platform/Http.h"
 #include "platform/Shared.h"
+#include "platform/UserDefaults.h"
 #include "subtitles/AudioDecode.h"
 #include "subtitles/SubText.h"
 
@@ -108,6 +109,24 @@ SpeechSettings SpeechSettings::defaults() {
                     "e050f7970618a659205450ad97eb95a18d69c9ee"};
   // The voice-activity model; without a pinned digest it is not fetched.
   s.vad = HubFile{"ggml-org/whisper-vad", "main", "ggml-silero-v5.1.2.bin", 0, "", ""};
+
+  // Each may be changed in the preference store. Another file (or repository)
+  // brings its own pins: the built-in ones no longer apply to it.
+  auto& prefs = plat::UserDefaults::standard();
+  if (auto hub = prefs.string("speech-hub")) s.hub = *hub;
+  auto file = [&](HubFile& f, const std::string& prefix) {
+    auto repo = prefs.string(prefix + "-repo");
+    auto name = prefs.string(prefix + "-file");
+    if ((repo && *repo != f.repo) || (name && *name != f.name)) f.size = 0, f.sha256.clear(), f.sha1.clear();
+    if (repo) f.repo = *repo;
+    if (name) f.name = *name;
+    if (auto rev = prefs.string(prefix + "-revision")) f.revision = *rev;
+    if (auto n = prefs.integer(prefix + "-size"); n > 0) f.size = n;
+    if (auto h = prefs.string(prefix + "-sha256")) f.sha256 = *h;
+    if (auto h = prefs.string(prefix + "-sha1")) f.sha1 = *h;
+  };
+  file(s.model, "speech-model");
+  file(s.vad, "speech-vad");
   return s;
 }
 

@@ -58,7 +58,9 @@ struct SpeechSettings {
   HubFile vad;
 
   // The defaults above plus the models folder, the worker's location and the
-  // pinned model files.
+  // pinned model files; the preference store may change the hub
+  // ("speech-hub") and each file ("speech-model-" / "speech-vad-" + "repo",
+  // "revision", "file", "size", "sha256", "sha1").
   static SpeechSettings defaults();
 };
 

@@ -243,3 +243,43 @@ TEST(ShellE2ETest, BuiltInLibraryScreenDraws) {
 }
 
 }  // namespace
+
+// "-qvTestSubs" on a downloaded item with a (generated, random-weight) speech
+// model in place: the real pipeline writes the item's subtitle file through the
+// Node worker, then the hook opens the player on the title.
+TEST(ShellE2ETest, SubtitleTestHookMakesTheFileWithTheSpeechModel) {
+  app();
+  testsupport::TempDir home;
+  App trovane(home.path());
+  const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const fs::path item = trovane.data() / "Trovane" / id;
+  fs::create_directories(item);
+  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  std::string cmd = "cd /tmp && espeak-ng -w " + q(home.path() / "s.wav") + " 'Hello, this is a short test clip.' && " +
+                    "ffmpeg -nostdin -v error -y -i " + q(home.path() / "s.wav") +
+                    " -c:a aac -b:a 48k -f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename " +
+                    q(item / "seg%05d.ts") + " " + q(item / "index.m3u8");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  nlohmann::json record = {{"id", id},          {"title", "Clip"},      {"pageURL", "https://example.com/v"},
+                           {"sourceURL", "https://example.com/v.m3u8"}, {"candidates", nlohmann::json::array()},
+                           {"status", "done"},  {"total", 1},           {"completed", 1},
+                           {"bytes", 0},        {"duration", 3},        {"createdAt", 0}};
+  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "Trovane" / "index.json", nlohmann::json::array({record}).dump()));
+  // The prepared model folder, holding a generated model under the file name
+  // the application pins.
+  const fs::path models = trovane.data() / "SpeechModels";
+  fs::create_directories(models / "m");
+  cmd = std::string(TROVANE_GEN_MODEL) + " " + q(models / "m" / "ggml-large-v3-turbo-q5_0.bin") + " 64 1 51866";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(plat::writeAtomic(models / "model-path.txt", "m"));
+
+  QProcess* p = trovane.launch({"-qvTestSubs", QString::fromStdString(id), "-qvTestSubsLang", "en",
+                                "-qvTestPlayAt", "1"});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("subs " + id + " done lines=")) << trovane.logText();
+  EXPECT_TRUE(trovane.waitForLog("subs test hook opens " + id)) << trovane.logText();
+  auto file = nlohmann::json::parse(plat::readFile(item / "subs.en.json").value_or("{}"), nullptr, false);
+  EXPECT_EQ(file.value("engine", ""), "whisper-large-v3-turbo-626MB-v1");
+  EXPECT_EQ(file.value("lang", ""), "en");
+  EXPECT_FALSE(file.value("lines", nlohmann::json::array()).empty());
+}

@@ -29,7 +29,8 @@ if(TROVANE_GUI)
     E2E_BUNDLE="${CMAKE_CURRENT_LIST_DIR}/bundles/e2e.jsbundle"
     E2E_DRIVER="${CMAKE_CURRENT_LIST_DIR}/bundles/drive-library.js"
     BUILTIN_BUNDLE="${PROJECT_SOURCE_DIR}/bundle/main.jsbundle")
-  add_dependencies(shell_e2e_tests trovane)
+  add_dependencies(shell_e2e_tests trovane trovane_gen_whisper_model)
+  target_compile_definitions(shell_e2e_tests PRIVATE TROVANE_GEN_MODEL="$<TARGET_FILE:trovane_gen_whisper_model>")
   add_test(NAME shell_e2e
     COMMAND xvfb-run -a -s "-screen 0 1280x900x24" $<TARGET_FILE:shell_e2e_tests>)
   set_tests_properties(shell_e2e PROPERTIES TIMEOUT 300)

@@ -62,6 +62,19 @@ TEST(Accounting, CountsEachSegmentOnceAndOnlyForTheCurrentPlan) {
   EXPECT_EQ(f.h.queue.forItem(f.id).back().entries.size(), 2u);
 }
 
+// A finished segment costs the same whatever the plan's length: the plan is
+// used in place, not copied per segment (quadratic work on the main thread).
+TEST(Accounting, FiveThousandSegmentsCompleteWithoutCopyingThePlanPerSegment) {
+  Fixture f(5000);
+  ASSERT_EQ(f.call.entries.size(), 5000u);
+  const std::uint64_t before = PlanCopyCount::total();
+  for (size_t i = 0; i < 5000; ++i) f.h.dm->segmentDone(f.h.desc(f.call, i), 100);
+  EXPECT_EQ(f.item().status, DLStatus::done);
+  EXPECT_EQ(f.item().completed, 5000);
+  EXPECT_EQ(f.item().bytes, 500000);
+  EXPECT_LE(PlanCopyCount::total() - before, 2u);
+}
+
 TEST(Accounting, EveryTwentyFifthNewSegmentOverAllItemsSaves) {
   Harness h;
   h.open();

@@ -178,6 +178,16 @@ TEST_F(EndToEnd, InterruptedDownloadResumesAfterARestartWithoutFetchingTwice) {
                                nlohmann::json::object());
   ASSERT_TRUE(env_.exec().waitUntil([&] { return dm.item(*id)->completed >= 3; }, 20s, true));
   EXPECT_EQ(dm.item(*id)->status, DLStatus::downloading);
+  // Every hanging request of this process has reached the server before it
+  // ends, so none of them is counted as a request of the next process.
+  ASSERT_LE(segs.size(), 3u + 8u);
+  ASSERT_TRUE(env_.exec().waitUntil(
+      [&] {
+        for (size_t i = 3; i < segs.size(); ++i)
+          if (server_.count("/plain/" + segs[i].filename().string()) == 0) return false;
+        return true;
+      },
+      20s, true));
   stop();
 
   // Nothing partial counts as present: only complete segments carry their names.

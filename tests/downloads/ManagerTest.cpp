@@ -423,4 +423,82 @@ TEST(Manager, SavesAreWrittenOffTheMainThreadInOrder) {
   EXPECT_EQ(decodeIndex(*text).size(), 51u);
 }
 
+// Runs main-thread tasks and planner jobs, leaving the file jobs waiting.
+void runWithoutFileJobs(Harness& h) {
+  for (;;) {
+    h.env.exec().runPending();
+    if (h.jobs.empty()) return;
+    Harness::runOne(h.jobs);
+  }
+}
+
+TEST(Manager, FolderWorkWaitsInFileJobsNotOnTheMainThread) {
+  // Key checks and the segment count of a run are file jobs: until they run,
+  // the item stays probing and nothing is queued.
+  Harness h;
+  h.open();
+  h.runMain();
+  script(h, kA, 3, /*keys=*/1);
+  auto a = startPage(h, kA);
+  runWithoutFileJobs(h);
+  EXPECT_EQ(h.status(a), DLStatus::probing);
+  EXPECT_FALSE(h.diskJobs.empty());
+  EXPECT_TRUE(h.queue.forItem(a).empty());
+  h.settle();
+  EXPECT_EQ(h.status(a), DLStatus::downloading);
+  EXPECT_EQ(h.queue.forItem(a).at(0).entries.size(), 3u);
+  EXPECT_EQ(h.planner.fetchCalls.size(), 1u);  // the key, fetched once
+}
+
+TEST(Manager, APauseWhileTheFolderIsCountedWins) {
+  Harness h;
+  h.open();
+  h.runMain();
+  script(h, kA, 3);
+  auto a = startPage(h, kA);
+  runWithoutFileJobs(h);
+  ASSERT_FALSE(h.diskJobs.empty());
+  h.dm->pause(a);
+  h.settle();
+  EXPECT_EQ(h.status(a), DLStatus::paused);  // the count's result does not revive the run
+  EXPECT_TRUE(h.queue.forItem(a).empty());
+}
+
+TEST(Manager, SegmentsReportedWhileTheFolderIsRecountedStillCount) {
+  Harness h;
+  h.open();
+  h.runMain();
+  script(h, kA, 4);
+  auto a = startPage(h, kA);
+  h.settle();
+  auto call = h.queue.forItem(a).at(0);
+  h.deliver(call, 0, 100);
+  h.dm->save();
+  h.close();
+
+  // Restart with the item's transfers still live: its folder is recounted.
+  h.queue.counts = {{a, 3}};
+  h.open();
+  h.env.exec().runPending();  // reconcile: the recount waits in the file jobs
+  ASSERT_EQ(h.diskJobs.size(), 1u);
+  Harness::runOne(h.diskJobs);  // the folder is read: one segment
+  // Two more land after the folder was read, before its result is in; one
+  // of them is reported twice. (Reports carry the restarted item's generation.)
+  auto report = [&](size_t i, std::int64_t size) {
+    TransferDesc d = h.desc(call, i);
+    d.generation = h.dm->generation(a);
+    plat::writeAtomic(h.dm->folder(a) / d.local, std::string(static_cast<size_t>(size), 'x'));
+    h.dm->segmentDone(d, size);
+  };
+  report(1, 200);
+  report(2, 300);
+  report(2, 300);
+  h.runMain();
+  EXPECT_EQ(h.get(a).completed, 3);
+  EXPECT_EQ(h.get(a).bytes, 600);
+  report(3, 400);
+  EXPECT_EQ(h.status(a), DLStatus::done);
+  EXPECT_EQ(h.get(a).bytes, 1000);
+}
+
 }  // namespace

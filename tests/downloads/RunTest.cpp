@@ -99,6 +99,56 @@ TEST(Run, StoredPlanIsReusedAndTheDiskDecidesWhatIsMissing) {
   EXPECT_EQ(f.h.planner.fetchCalls.size(), 2u);
 }
 
+// Key and init files: each address is fetched once, the distinct ones side by
+// side (all fetches are under way before any ends). A plan stored by an older
+// version names one key under several files: they get copies, no second fetch.
+TEST(Run, EachAuxAddressIsFetchedOnceAndTheDistinctOnesTogether) {
+  RunFixture f;
+  DLPlan plan = makePlan("https://cdn/a", 3, 6.0);
+  plan.aux = {{"https://cdn/k", "key0.bin"},
+              {"https://cdn/k", "key1.bin"},
+              {"https://cdn/init.mp4#bytes=0-99", "init0.mp4"},
+              {"https://cdn/k2", "key2.bin"},
+              {"https://cdn/k", "key3.bin"}};
+  f.startWith(plan);
+  f.h.runMain();
+  EXPECT_EQ(f.h.jobs.size(), 1u);  // the planner
+  f.h.runOne(f.h.jobs);
+  f.h.runMain();
+  EXPECT_EQ(f.h.jobs.size(), 3u);  // three distinct addresses, all started
+  f.h.settle();
+  EXPECT_EQ(f.h.planner.fetchCalls,
+            (std::vector<std::string>{"https://cdn/k", "https://cdn/init.mp4#bytes=0-99", "https://cdn/k2"}));
+  for (const char* name : {"key0.bin", "key1.bin", "key3.bin"})
+    EXPECT_EQ(plat::readFile(f.file(name)).value_or(""), "KEY:https://cdn/k") << name;
+  EXPECT_EQ(plat::readFile(f.file("key2.bin")).value_or(""), "KEY:https://cdn/k2");
+  EXPECT_EQ(f.h.status(f.id), DLStatus::downloading);
+  ASSERT_EQ(f.h.queue.forItem(f.id).size(), 1u);
+
+  // Some files gone: one with an address still on disk is copied from there,
+  // the other is fetched.
+  fs::remove(f.file("key1.bin"));
+  fs::remove(f.file("key2.bin"));
+  f.h.dm->pause(f.id);
+  f.h.dm->resume(f.id);
+  f.h.settle();
+  EXPECT_EQ(f.h.planner.fetchCalls.size(), 4u);
+  EXPECT_EQ(f.h.planner.fetchCalls.back(), "https://cdn/k2");
+  EXPECT_EQ(plat::readFile(f.file("key1.bin")).value_or(""), "KEY:https://cdn/k");
+
+  // A failed fetch fails the item once all have ended, with that fetch's message.
+  fs::remove(f.file("key0.bin"));
+  fs::remove(f.file("key1.bin"));
+  fs::remove(f.file("key2.bin"));
+  fs::remove(f.file("key3.bin"));
+  f.h.planner.fetchErrors["https://cdn/k2"] = std::make_exception_ptr(DLError("Server error HTTP 500"));
+  f.h.dm->pause(f.id);
+  f.h.dm->resume(f.id);
+  f.h.settle();
+  EXPECT_EQ(f.h.status(f.id), DLStatus::failed);
+  EXPECT_EQ(f.h.get(f.id).error.value_or(""), "Server error HTTP 500");
+}
+
 // A restart whose plan matches but names the key at a new address: the key is
 // fetched again, and the segments already on disk stay only when it still
 // holds the same bytes (they were encrypted with the old one).

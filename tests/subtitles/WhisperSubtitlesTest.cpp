@@ -501,3 +501,27 @@ TEST_F(ModelDownload, ASecondPreparationWhileOneRunsIsRefused) {
   EXPECT_FALSE(engine.preparing());
   EXPECT_TRUE(engine.ready());
 }
+
+TEST_F(SpeechEngineTest, SettingsFromThePreferenceStore) {
+  auto d = SpeechSettings::defaults();
+  EXPECT_EQ(d.hub, "https://huggingface.co");
+  EXPECT_TRUE(d.model.pinned());
+  EXPECT_FALSE(d.vad.pinned());  // no known digest: not fetched
+  EXPECT_EQ(d.modelsDir, env.dataRoot() / "SpeechModels");
+  // A pinned voice-activity file and another model: the built-in pins go with the old file.
+  env.defaults().set("speech-vad-sha256", "ab");
+  env.defaults().set("speech-model-file", "other.bin");
+  env.defaults().set("speech-model-revision", "0123abcd");
+  env.defaults().set("speech-hub", "https://mirror.example");
+  auto s = SpeechSettings::defaults();
+  EXPECT_TRUE(s.vad.pinned());
+  EXPECT_EQ(s.model.name, "other.bin");
+  EXPECT_EQ(s.model.revision, "0123abcd");
+  EXPECT_FALSE(s.model.pinned());
+  EXPECT_EQ(s.hub, "https://mirror.example");
+  env.defaults().set("speech-model-sha256", "cd");
+  env.defaults().set("speech-model-size", 42);
+  s = SpeechSettings::defaults();
+  EXPECT_EQ(s.model.sha256, "cd");
+  EXPECT_EQ(s.model.size, 42);
+}
