@@ -1,5 +1,6 @@
 #include "app/PlayerSubtitles.h"
 
+#include "downloads/SubtitleHandoff.h"
 #include "subtitles/SubBilingual.h"
 #include "subtitles/SubtitleManager.h"
 
@@ -92,16 +93,7 @@ std::vector<player::SubLanguage> PlayerSubtitlesAdapter::languages() const {
 }
 
 std::optional<std::string> PlayerSubtitlesAdapter::guessLang(const DownloadItem& it) const {
-  SubItem s;
-  s.id = it.id;
-  s.title = it.title;
-  s.pageURL = it.pageURL;
-  s.done = it.status == DLStatus::done;
-  s.duration = it.duration;
-  s.group = it.group;
-  s.groupTitle = it.groupTitle;
-  s.audioLang = it.audioLang;
-  return std::string(manager().guessLang(s).rawValue());
+  return std::string(manager().guessLang(toSubItem(it)).rawValue());
 }
 
 void PlayerSubtitlesAdapter::enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) {

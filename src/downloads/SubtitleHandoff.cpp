@@ -3,7 +3,6 @@
 #include "downloads/DownloadManager.h"
 #include "subtitles/SubtitleManager.h"
 
-namespace {
 SubItem toSubItem(const DownloadItem& it) {
   SubItem s;
   s.id = it.id;
@@ -16,7 +15,6 @@ SubItem toSubItem(const DownloadItem& it) {
   s.audioLang = it.audioLang;
   return s;
 }
-}  // namespace
 
 bool SubtitleManagerSeam::autoGenerate() { return SubtitleManager::autoGenerate(); }
 

@@ -6,6 +6,10 @@
 #include "downloads/DownloadSeams.h"
 
 class DownloadManager;
+struct SubItem;
+
+// What the subtitle pipeline reads of a download record.
+SubItem toSubItem(const DownloadItem& item);
 
 class SubtitleManagerSeam final : public SubtitleSeam {
  public:

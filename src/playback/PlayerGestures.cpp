@@ -1,5 +1,5 @@
-// The player's gestures on the picture, the screen lock, fit/fill and the
-// sound output.
+// The player's gestures on the picture, the screen lock, fit/fill, the sound
+// output and picture in picture.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -226,4 +226,86 @@ player::MenuSpec PlayerVC::audioRouteMenu() {
     s->player_->setAudioDevice(name);
     s->scheduleHide();
   });
+}
+
+void PlayerVC::volumeBarScrub(player::ScrubPhase phase, double value) {
+  using P = player::ScrubPhase;
+  if (phase == P::began || phase == P::moved) {
+    cancelWork(hideWork_);
+    extras_->setVolume(static_cast<float>(value), 0.01f);
+  } else {
+    extras_->syncVolumeUI();
+    scheduleHide();
+  }
+}
+
+void PlayerVC::rotateButton() {
+  landscape_ = !landscape_;
+  applyOrientation();
+  scheduleHide();
+}
+
+// ------------------------------------------------------------ picture in picture
+
+bool PlayerExtras::pipSupported() const {
+  auto* pip = PlayerVC::pictureInPicture();
+  return pip && pip->supported();
+}
+
+void PlayerExtras::stopPip() {
+  if (auto* pip = PlayerVC::pictureInPicture()) pip->stop();
+}
+
+void PlayerVC::togglePip() {
+  auto* pip = pictureInPicture();
+  if (!pip) return;
+  if (pip->active())
+    pip->stop();
+  else
+    pip->start(shared_from_this());
+}
+
+void PlayerVC::pipWillStart() { pipActive_ = true; }
+
+void PlayerVC::pipDidStart() {
+  pipActive_ = true;
+  screen_->setPipSymbol("pip.exit");
+  // The player leaves the screen and plays on in the floating window.
+  if (screen_->applicationActive() && isPresented()) host()->dismiss(*this);
+}
+
+void PlayerVC::pipFailed() {
+  pipActive_ = false;
+  showHUD(L("画中画启动失败", "Picture-in-Picture failed to start"), 1.5);
+}
+
+void PlayerVC::pipRestore(std::function<void(bool)> done) {
+  if (!isPresented() && host()) {
+    didAppear_ = false;
+    host()->present(shared_from_this());
+  }
+  if (done) done(true);
+}
+
+void PlayerVC::pipDidStop() {
+  pipActive_ = false;
+  screen_->setPipSymbol("pip.enter");
+  // Closed rather than restored: the player is done.
+  if (!isPresented()) teardown();
+}
+
+void PlayerVC::refreshScreen() {
+  screen_->setTitle(item_.title);
+  screen_->setError(errorText_);
+  screen_->setNextHidden(nextHidden_);
+  screen_->setFillSymbol(fill_ ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right");
+  screen_->setLockSymbol(locked_ ? "lock.fill" : "lock.open.fill");
+  screen_->setPipSymbol(pipActive_ ? "pip.exit" : "pip.enter");
+  applyTimeControl(player_->timeControlStatus());
+  rebuildSkipMenu();
+  extras_->syncVolumeUI();
+  extras_->rebuildSpeedMenu();
+  extras_->applyVideoBrightness();
+  extras_->reloadSubs();
+  tick();
 }

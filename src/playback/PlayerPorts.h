@@ -159,6 +159,7 @@ class Screen {
   // screen calls PlayerVC::previewSurfaceReady().
   virtual void setPreviewEngine(media::MediaPlayer*) {}
   virtual void setFillSymbol(const std::string&) {}
+  virtual void setPipSymbol(const std::string&) {}
   virtual void setLockSymbol(const std::string&) {}
   // Hides the pointer over the player until it moves.
   virtual void hidePointerUntilMoved() {}
@@ -178,6 +179,21 @@ class Host {
   virtual bool isPresented(const PlayerVC& vc) const = 0;
   virtual bool isFullScreen() const { return false; }
   virtual void toggleFullScreen() {}
+};
+
+// Picture in picture: the playing picture in a small window of its own that
+// stays on top, while the player leaves the screen. The port reports back
+// through the player's pip* methods: start → pipWillStart, then pipDidStart
+// or pipFailed; the window's restore → pipRestore, then pipDidStop; its
+// closing (or stop) → pipDidStop.
+class PictureInPicture {
+ public:
+  virtual ~PictureInPicture() = default;
+  // Whether it works here (the button shows only then).
+  virtual bool supported() const = 0;
+  virtual bool active() const = 0;
+  virtual void start(const std::shared_ptr<PlayerVC>& vc) = 0;
+  virtual void stop() = 0;
 };
 
 // The desktop's media controls and its "now playing" information. A port

@@ -25,6 +25,7 @@
 #include "playback/PaddedLabel.h"
 #include "playback/PlayerMpris.h"
 #include "playback/PlayerView.h"
+#include "playback/PipWindow.h"
 #include "playback/ScrubBar.h"
 #include "playback/ScrubPreviewBox.h"
 #include "platform/Shared.h"
@@ -186,9 +187,12 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
+QIcon playerSymbolIcon(const std::string& name, int pointSize) { return symbolIcon(name, pointSize); }
+
 // ------------------------------------------------------------------ screen
 
-PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent) : QWidget(parent), vc_(vc) {
+PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent, PlayerView* video)
+    : QWidget(parent), vc_(vc) {
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet("PlayerScreen { background: black; }");
   setFocusPolicy(Qt::StrongFocus);
@@ -196,7 +200,13 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   auto* mpv = dynamic_cast<MpvPlayer*>(&vc->player());
 
   // Video surface, then the subtitle label, the overlay, the HUD, spinner, error.
-  pv_ = new PlayerView(mpv ? mpv->handle() : nullptr, this);
+  if (video) {
+    pv_ = video;
+    pv_->setParent(this);
+    pv_->show();
+  } else {
+    pv_ = new PlayerView(mpv ? mpv->handle() : nullptr, this);
+  }
   subLabel_ = new PaddedLabel(this);
   subLabel_->setInset(QMargins(8, 3, 8, 3));
   subLabel_->setStyleSheet("color: white; background: rgba(0,0,0,115); border-radius: 6px;");
@@ -372,6 +382,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
   subLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
   qApp->installEventFilter(this);
   connect(lockBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.toggleLock(); }));
+  connect(pipBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.togglePip(); }));
   connect(fillBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.toggleFill(); }));
   connect(routeBtn_->menu(), &QMenu::aboutToShow, this, [this] {
     if (auto s = vc_.lock()) applyMenu(routeBtn_, "", s->audioRouteMenu());
@@ -414,14 +425,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent)
     if (auto s = w.lock()) s->extras().setVolume(s->player().volume() + 0.1f * static_cast<float>(step), 0.05f);
   };
   volBar_->onScrub = [w = vc_](ScrubBar::Phase ph, double f) {
-    auto s = w.lock();
-    if (!s) return;
-    if (ph == ScrubBar::Phase::began || ph == ScrubBar::Phase::moved) {
-      s->extras().setVolume(static_cast<float>(f), 0.01f);
-    } else {
-      s->extras().syncVolumeUI();
-      s->scheduleHide();
-    }
+    if (auto s = w.lock()) s->volumeBarScrub(static_cast<player::ScrubPhase>(ph), f);
   };
   setFullScreenSymbol(PlayerVC::host() && PlayerVC::host()->isFullScreen());
   layoutViews();
@@ -565,7 +569,7 @@ QLabel* PlayerScreen::hudLabel() const { return hud_; }
 
 void PlayerScreen::layoutViews() {
   const int w = width(), h = height();
-  pv_->setGeometry(0, 0, w, h);
+  if (pv_) pv_->setGeometry(0, 0, w, h);
   overlay_->setGeometry(0, 0, w, h);
   topBar_->setGeometry(16, 10, std::max(w - 32, 0), 44);
   int bh = bottomBar_->sizeHint().height();
@@ -672,6 +676,7 @@ void PlayerScreen::setTimes(const std::optional<std::string>& cur, const std::st
 
 void PlayerScreen::setPlaySymbol(const std::string& symbol) { setSymbol(playBtn_, symbol, 22); }
 void PlayerScreen::setFillSymbol(const std::string& symbol) { setSymbol(fillBtn_, symbol, 18); }
+void PlayerScreen::setPipSymbol(const std::string& symbol) { setSymbol(pipBtn_, symbol, 20); }
 void PlayerScreen::setLockSymbol(const std::string& symbol) { setSymbol(lockBtn_, symbol, 20); }
 void PlayerScreen::setNextHidden(bool hidden) { nextBtn_->setVisible(!hidden); }
 void PlayerScreen::setSkipButton(const std::string& title, const player::MenuSpec& menu) {
@@ -687,7 +692,9 @@ void PlayerScreen::setVolumeUI(const std::string& symbol, double value, const st
   volBar_->setAccessibleDescription(q(accessibility));
 }
 
-void PlayerScreen::setVideoTone(double dim, double glow) { pv_->setTone(dim, glow); }
+void PlayerScreen::setVideoTone(double dim, double glow) {
+  if (pv_) pv_->setTone(dim, glow);
+}
 
 void PlayerScreen::setBrightnessButton(const std::string& symbol, const std::string& title,
                                        const player::MenuSpec& menu) {
@@ -749,7 +756,20 @@ void PlayerScreen::setFullScreenSymbol(bool fullScreen) {
   setSymbol(fullBtn_, fullScreen ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right", 17);
 }
 
-void PlayerScreen::attachVideo(bool attached) { pv_->setAttached(attached); }
+void PlayerScreen::attachVideo(bool attached) {
+  if (pv_) pv_->setAttached(attached);
+}
+
+PlayerView* PlayerScreen::releaseVideoView() { return std::exchange(pv_, nullptr); }
+
+void PlayerScreen::adoptVideoView(PlayerView* view) {
+  if (!view || pv_) return;
+  pv_ = view;
+  pv_->setParent(this);
+  pv_->lower();
+  pv_->show();
+  layoutViews();
+}
 
 bool PlayerScreen::overBars(QPointF p) const {
   auto vc = vc_.lock();
@@ -926,8 +946,6 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
   e->accept();
 }
 
-bool PlayerScreen::event(QEvent* e) { return QWidget::event(e); }
-
 // ------------------------------------------------------------------ host
 
 PlayerWindowHost::PlayerWindowHost(QWidget* window, bool silent) : window_(window), silent_(silent) {
@@ -935,8 +953,11 @@ PlayerWindowHost::PlayerWindowHost(QWidget* window, bool silent) : window_(windo
 }
 
 PlayerWindowHost::~PlayerWindowHost() {
-  // A player still on screen goes now, while the main executor still runs.
+  // A player still on screen (or in its floating window) goes now, while the
+  // main executor still runs.
+  if (pip_) pip_->stop();
   if (shown_) dismiss(*shown_);
+  if (PlayerVC::pictureInPicture() == pip_.get()) PlayerVC::setPictureInPicture(nullptr);
   if (PlayerVC::host() == this) PlayerVC::setHost(nullptr);
   if (mpris_ && &PlayerVC::nowPlayingPort() == mpris_.get()) PlayerVC::setNowPlayingPort(nullptr);
 }
@@ -944,6 +965,8 @@ PlayerWindowHost::~PlayerWindowHost() {
 void PlayerWindowHost::install() {
   PlayerVC::setHost(this);
   if (!mpris_) mpris_ = std::make_unique<PlayerMpris>();
+  if (!pip_) pip_ = std::make_unique<PipWindow>(*this);
+  PlayerVC::setPictureInPicture(pip_.get());
   PlayerVC::setNowPlayingPort(mpris_.get());
   bool silent = silent_;
   PlayerVC::setEngineFactory([silent](bool preview) -> std::unique_ptr<media::MediaPlayer> {
@@ -964,7 +987,9 @@ bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
     screen_->deleteLater();
   }
   shown_ = vc;
-  auto* screen = new PlayerScreen(vc, window_);
+  // Back from picture in picture: the surface that drew there comes along.
+  PlayerView* video = pip_ ? pip_->takeView(*vc) : nullptr;
+  auto* screen = new PlayerScreen(vc, window_, video);
   screen_ = screen;
   screen->setGeometry(window_->rect());
   screen->show();
@@ -978,9 +1003,11 @@ bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
   // The controller loads its title once the video surface can take frames (or
   // after a second without GL, so that sound and controls still work).
   std::weak_ptr<PlayerVC> w = vc;
-  auto start = [w] {
+  // Once per screen (a player shown again catches its new screen up).
+  auto start = [w, once = std::make_shared<bool>(false)] {
     auto s = w.lock();
-    if (!s || s->viewIsLoaded()) return;
+    if (!s || *once) return;
+    *once = true;
     s->viewDidLoad();
     s->viewDidAppear();
   };

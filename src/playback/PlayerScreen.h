@@ -26,6 +26,7 @@ class QToolButton;
 class GradientView;
 class PaddedLabel;
 class PlayerMpris;
+class PipWindow;
 class PlayerView;
 class ScrubBar;
 class ScrubPreviewBox;
@@ -37,7 +38,9 @@ class Spinner;
 class PlayerScreen final : public QWidget, public player::Screen {
   Q_OBJECT
  public:
-  PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent);
+  // `video`: a surface already drawing the player's engine (back from picture
+  // in picture) to take instead of making one.
+  PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent, PlayerView* video = nullptr);
   ~PlayerScreen() override;
 
   // ---- player::Screen
@@ -45,6 +48,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void setError(const std::optional<std::string>& text) override;
   void setSpinner(bool running) override;
   void setFillSymbol(const std::string& symbol) override;
+  void setPipSymbol(const std::string& symbol) override;
   void setLockSymbol(const std::string& symbol) override;
   void setHud(const std::string& text, double opacity) override;
   void setControlsVisible(bool visible, bool locked) override;
@@ -78,6 +82,10 @@ class PlayerScreen final : public QWidget, public player::Screen {
 
   // For tests and tools.
   PlayerView* videoView() const { return pv_; }
+  // Lets go of the video surface (the caller gives it a new parent at once),
+  // or takes one back.
+  PlayerView* releaseVideoView();
+  void adoptVideoView(PlayerView* view);
   QWidget* topBar() const { return topBar_; }
   QWidget* bottomBar() const { return bottomBar_; }
   QLabel* errorLabel() const;
@@ -111,7 +119,6 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void mouseMoveEvent(QMouseEvent*) override;
   void wheelEvent(QWheelEvent*) override;
   void leaveEvent(QEvent*) override;
-  bool event(QEvent*) override;
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
@@ -159,6 +166,9 @@ class PlayerScreen final : public QWidget, public player::Screen {
   player::SubtitleLayout subLayout_;
 };
 
+// The player's symbol images, drawn in white at a point size.
+QIcon playerSymbolIcon(const std::string& name, int pointSize);
+
 // Shows players over a top-level window.
 class PlayerWindowHost final : public QObject, public player::Host {
   Q_OBJECT
@@ -179,6 +189,7 @@ class PlayerWindowHost final : public QObject, public player::Host {
   void toggleFullScreen() override;
 
   PlayerScreen* screen() const { return screen_; }
+  PipWindow* pip() const { return pip_.get(); }
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
@@ -190,4 +201,5 @@ class PlayerWindowHost final : public QObject, public player::Host {
   std::shared_ptr<PlayerVC> shown_;
   bool enteredFullScreen_ = false;
   std::unique_ptr<PlayerMpris> mpris_;
+  std::unique_ptr<PipWindow> pip_;
 };

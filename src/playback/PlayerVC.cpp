@@ -20,6 +20,7 @@ player::Library* gLibrary = nullptr;
 PlayerVC::EngineFactory gEngineFactory;
 PlayerVC::ExtrasFactory gExtrasFactory;
 player::NowPlayingPort* gNowPlaying = nullptr;
+player::PictureInPicture* gPip = nullptr;
 player::SubtitlePort* gSubtitles = nullptr;
 
 plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
@@ -72,6 +73,8 @@ player::SubtitlePort& PlayerVC::subtitles() {
   return gSubtitles ? *gSubtitles : none;
 }
 player::Host* PlayerVC::host() { return gHost; }
+void PlayerVC::setPictureInPicture(player::PictureInPicture* pip) { gPip = pip; }
+player::PictureInPicture* PlayerVC::pictureInPicture() { return gPip; }
 player::Server& PlayerVC::server() { return gServer ? *gServer : player::defaultServer(); }
 player::Library& PlayerVC::library() { return gLibrary ? *gLibrary : player::defaultLibrary(); }
 std::shared_ptr<PlayerVC> PlayerVC::current() { return gCurrent; }
@@ -159,7 +162,11 @@ void PlayerVC::attachScreen(player::Screen* screen) {
 }
 
 void PlayerVC::viewDidLoad() {
-  if (viewLoaded_) return;
+  // Shown again (back from picture in picture): the new screen catches up.
+  if (viewLoaded_) {
+    refreshScreen();
+    return;
+  }
   viewLoaded_ = true;
   screen_->attachVideo(true);
   if (desktopUI_) {

@@ -37,8 +37,9 @@ class PlayerExtras {
   explicit PlayerExtras(PlayerVC& vc) : vc_(vc) {}
   virtual ~PlayerExtras() = default;
 
-  virtual bool pipSupported() const { return false; }
-  virtual void stopPip() {}
+  // Picture in picture through the installed port (see PlayerVC::togglePip).
+  virtual bool pipSupported() const;
+  virtual void stopPip();
 
   // ---- speed, picture brightness, volume
   virtual void rebuildSpeedMenu();
@@ -141,6 +142,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   static void setExtrasFactory(ExtrasFactory factory);
   // The desktop's media controls and now-playing information.
   static void setNowPlayingPort(player::NowPlayingPort* port);
+  // Picture in picture (none: not offered).
+  static void setPictureInPicture(player::PictureInPicture* pip);
+  static player::PictureInPicture* pictureInPicture();
   // The subtitle pipeline (none: titles have no subtitles).
   static void setSubtitles(player::SubtitlePort* port);
   static player::SubtitlePort& subtitles();
@@ -266,6 +270,24 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // The touch interface's volume (the system output's; nullopt: none).
   std::function<std::optional<float>()> systemVolume;
   std::function<void(float)> setSystemVolume;
+
+  // The desktop volume bar's drag: the controls stay while it runs.
+  void volumeBarScrub(player::ScrubPhase phase, double value);
+  // The orientation button (touch interface): flips the wanted orientation.
+  void rotateButton();
+  bool landscape() const { return landscape_; }
+
+  // ---- picture in picture (PlayerGestures.cpp)
+  // The button: stop it when it runs, else start it.
+  void togglePip();
+  void pipWillStart();
+  void pipDidStart();
+  void pipFailed();
+  // The floating window asks for the full player back; `done` once it shows.
+  void pipRestore(std::function<void(bool restored)> done);
+  void pipDidStop();
+  // Gives a screen (again) everything it shows: title, status, menus, levels.
+  void refreshScreen();
 
   // ---- orientation rule (computed; no effect on the desktop)
   bool largeScreen() const { return true; }

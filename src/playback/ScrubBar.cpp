@@ -143,3 +143,8 @@ void ScrubBar::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 void ScrubBar::hideEvent(QHideEvent*) { cancel(); }
+void ScrubBar::changeEvent(QEvent* e) {
+  // A drag whose window went to the background is over, without a result.
+  if (e->type() == QEvent::ActivationChange && !isActiveWindow()) cancel();
+  QWidget::changeEvent(e);
+}

@@ -48,6 +48,7 @@ class ScrubBar final : public QWidget {
   void keyPressEvent(QKeyEvent*) override;
   void hideEvent(QHideEvent*) override;
   void leaveEvent(QEvent*) override;
+  void changeEvent(QEvent*) override;
 
  private:
   double fractionAt(double px) const;

@@ -28,6 +28,8 @@ if(TROVANE_GUI)
     ${CMAKE_CURRENT_LIST_DIR}/ScrubBar.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScrubBar.h
     ${CMAKE_CURRENT_LIST_DIR}/ScrubPreviewBox.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PipWindow.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PipWindow.h
     ${CMAKE_CURRENT_LIST_DIR}/ScrubPreviewBox.h
     ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlayerScreen.h

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -56,8 +57,15 @@ void SubtitleManager::keepScreenOn(bool on) {
 
 bool SubtitleManager::appActive() const { return !host_.isActive || host_.isActive(); }
 
+namespace {
+std::atomic<int> gOffMain{0};  // extraction threads not yet finished
+}
+
+int SubtitleManager::backgroundWork() { return gOffMain.load(); }
+
 void SubtitleManager::offMain(std::function<void()> work, std::function<void()> done) {
   auto epoch = epoch_;
+  ++gOffMain;
   std::thread([this, epoch, work = std::move(work), done = std::move(done)]() mutable {
     // Utility priority: the rest of the desktop (and playback) goes first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
@@ -69,6 +77,7 @@ void SubtitleManager::offMain(std::function<void()> work, std::function<void()> 
     } catch (const std::logic_error&) {
       // The application is past its main loop: nobody waits for this any more.
     }
+    --gOffMain;
   }).detach();
 }
 

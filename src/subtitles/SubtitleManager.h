@@ -201,9 +201,13 @@ class SubtitleManager final {
   const std::optional<std::string>& lastError() const { return lastError_; }
   const std::optional<std::string>& running() const { return running_; }
   const std::map<std::string, std::optional<SubLang>>& interrupted() const { return interrupted_; }
+  // Titles looked up in the shared-subtitles service during this run.
+  const std::set<std::string>& sharedTried() const { return sharedTried_; }
 
   // Back to the state of a fresh process (tests).
   void resetForTesting();
+  // Extraction threads still running (tests wait for none before they end).
+  static int backgroundWork();
 
  private:
   SubtitleManager() = default;

@@ -373,6 +373,19 @@ TEST_F(GestureTest, LockIgnoresGesturesAndTheSeekBarAndShowsTheLockAlone) {
   EXPECT_EQ(screen.controls.back(), std::make_pair(true, false));
 }
 
+TEST_F(GestureTest, VolumeBarDragKeepsTheControlsUp) {
+  openTitle(600);
+  ASSERT_TRUE(vc->hidePending());
+  vc->volumeBarScrub(player::ScrubPhase::began, 0.333);
+  EXPECT_FALSE(vc->hidePending());
+  EXPECT_FLOAT_EQ(engine->volume(), 0.33f);
+  vc->volumeBarScrub(player::ScrubPhase::moved, 0.5);
+  EXPECT_FLOAT_EQ(engine->volume(), 0.5f);
+  EXPECT_FALSE(vc->hidePending());
+  vc->volumeBarScrub(player::ScrubPhase::ended, 0.5);
+  EXPECT_TRUE(vc->hidePending());
+}
+
 TEST_F(GestureTest, FitAndFillTakeTurns) {
   openTitle(600);
   struct Case {
@@ -429,6 +442,12 @@ TEST_F(GestureTest, TouchInterfaceTapsAndVolume) {
   EXPECT_EQ(vc->hudText().rfind("🔊 Volume ", 0), 0u);
   play({release(1000, 300)});
 
+  // The orientation button flips the wanted orientation.
+  bool landscape = vc->landscape();
+  vc->rotateButton();
+  EXPECT_NE(vc->landscape(), landscape);
+  EXPECT_TRUE(vc->hidePending());
+
   // Locked, a double tap only shows the controls.
   vc->toggleLock();
   engine->seeks.clear();
@@ -459,4 +478,118 @@ TEST_F(GestureTest, SoundOutputMenuListsTheEngineOutputsAndKeepsTheChoice) {
   vc->audioRouteMenu().actions[0].run();
   EXPECT_EQ(engine->device, "auto");
   EXPECT_EQ(PlayerVC::audioOutput, "auto");
+}
+
+namespace {
+
+// Picture in picture that "opens its window" at once (or fails to).
+struct FakePip final : player::PictureInPicture {
+  bool works = true;
+  bool failStart = false;
+  bool on = false;
+  std::shared_ptr<PlayerVC> vc;
+  bool supported() const override { return works; }
+  bool active() const override { return on; }
+  void start(const std::shared_ptr<PlayerVC>& v) override {
+    vc = v;
+    v->pipWillStart();
+    if (failStart) {
+      v->pipFailed();
+      vc.reset();
+      return;
+    }
+    on = true;
+    v->pipDidStart();
+  }
+  void stop() override {
+    if (!on) return;
+    on = false;
+    auto v = std::move(vc);
+    v->pipDidStop();
+  }
+  // The window's restore button.
+  bool restore() {
+    bool restored = false;
+    vc->pipRestore([&](bool r) { restored = r; });
+    stop();
+    return restored;
+  }
+};
+
+class PipTest : public GestureTest {
+ protected:
+  FakePip pip;
+  void SetUp() override {
+    GestureTest::SetUp();
+    PlayerVC::setPictureInPicture(&pip);
+  }
+  void TearDown() override {
+    PlayerVC::setPictureInPicture(nullptr);
+    GestureTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(PipTest, StartingLeavesTheScreenAndPlaysOnRestoringBringsItBack) {
+  openTitle(600);
+  EXPECT_TRUE(vc->extras().pipSupported());
+  engine->setTime(42);
+  vc->togglePip();
+  EXPECT_TRUE(vc->pipActive());
+  EXPECT_FALSE(vc->isPresented());       // the full player left the screen...
+  EXPECT_EQ(PlayerVC::current(), vc);    // ...but lives on
+  EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
+  EXPECT_TRUE(engine->currentItem());
+  engine->playTo(50, 0.5, env.exec());
+  EXPECT_EQ(vc->nowPlaying()->title, "T");
+
+  // Restore: the player is back on screen before the restore is reported,
+  // at the same time, and the screen shows its state again.
+  screen.lockSymbol.clear();
+  EXPECT_TRUE(pip.restore());
+  EXPECT_TRUE(vc->isPresented());
+  EXPECT_FALSE(vc->pipActive());
+  EXPECT_EQ(screen.lockSymbol, "lock.open.fill");
+  EXPECT_DOUBLE_EQ(engine->currentTime(), 50);
+  EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
+  EXPECT_EQ(PlayerVC::current(), vc);
+}
+
+TEST_F(PipTest, ClosingTheFloatingWindowEndsThePlayer) {
+  openTitle(600);
+  engine->setTime(80);
+  vc->togglePip();
+  ASSERT_FALSE(vc->isPresented());
+  pip.stop();  // the window's close button
+  EXPECT_FALSE(vc->pipActive());
+  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(engine->currentItem());
+  EXPECT_FALSE(nowPlaying.info);
+  EXPECT_EQ(ud().doubleValue("pos-" + vc->item().id), 80);
+}
+
+TEST_F(PipTest, FailedStartSaysSoAndKeepsThePlayer) {
+  openTitle(600);
+  pip.failStart = true;
+  vc->togglePip();
+  EXPECT_FALSE(vc->pipActive());
+  EXPECT_TRUE(vc->isPresented());
+  EXPECT_EQ(vc->hudText(), "Picture-in-Picture failed to start");
+  wait(1.4);
+  EXPECT_TRUE(vc->hudShown());
+  wait(0.2);
+  EXPECT_FALSE(vc->hudShown());
+}
+
+TEST_F(PipTest, EscapeAndTheButtonStopItAndWithoutItThereIsNoButton) {
+  openTitle(600);
+  vc->togglePip();
+  ASSERT_TRUE(pip.on);
+  vc->togglePip();  // the button again: stop; not presented, so the player ends
+  EXPECT_FALSE(pip.on);
+  EXPECT_FALSE(PlayerVC::current());
+  pip.works = false;
+  openTitle(600);
+  EXPECT_FALSE(vc->extras().pipSupported());
 }

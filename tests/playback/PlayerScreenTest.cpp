@@ -9,6 +9,7 @@
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
@@ -59,35 +60,59 @@ double share(const QImage& img, QRect r, const std::function<bool(QColor)>& f) {
   return all ? double(hits) / all : 0;
 }
 
-TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
+// A real window that plays the generated title from a real loopback server.
+struct ScreenRig {
+  bool app = (application(), true);
   testsupport::TestEnv env;
-  application();
   QtMainExecutor exec;
-  plat::MainExecutor::setMain(&exec);
-  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
-
-  testsupport::HlsStore store;
-  ASSERT_TRUE(store.ok);
-  LocalServer server(store.serverOptions());
-  testsupport::LocalServerGate gate(server);
+  std::unique_ptr<testsupport::HlsStore> store;
+  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<testsupport::LocalServerGate> gate;
   testsupport::FakeLibrary library;
-  library.root = store.root();
-  DownloadItem a, missing;
-  a.id = store.longTs;
-  a.title = "Fixture 第1集";
-  a.status = DLStatus::done;
-  a.duration = 16;
+  DownloadItem title;
+  QMainWindow window;
+  std::unique_ptr<PlayerWindowHost> host;
+
+  explicit ScreenRig(const std::string& name) {
+    plat::MainExecutor::setMain(&exec);
+    env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+    store = std::make_unique<testsupport::HlsStore>();
+    if (!store->ok) return;
+    server = std::make_unique<LocalServer>(store->serverOptions());
+    gate = std::make_unique<testsupport::LocalServerGate>(*server);
+    library.root = store->root();
+    title.id = store->longTs;
+    title.title = name;
+    title.status = DLStatus::done;
+    title.duration = 16;
+    library.list = {title};
+    PlayerVC::setServer(gate.get());
+    PlayerVC::setLibrary(&library);
+    window.resize(1280, 720);
+    window.show();
+    host = std::make_unique<PlayerWindowHost>(&window, /*silent=*/true);
+    host->install();
+  }
+  bool ok() const { return store->ok; }
+  ~ScreenRig() {
+    host.reset();
+    PlayerVC::setSubtitles(nullptr);
+    PlayerVC::setServer(nullptr);
+    PlayerVC::setLibrary(nullptr);
+    PlayerVC::setHost(nullptr);
+    PlayerVC::setEngineFactory(nullptr);
+    plat::MainExecutor::setMain(&env.exec());
+  }
+};
+
+TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
+  ScreenRig rig("Fixture 第1集");
+  ASSERT_TRUE(rig.ok());
+  DownloadItem a = rig.title, missing;
   missing.id = plat::makeUUID();
   missing.title = "Gone";
-  library.list = {a};
-  PlayerVC::setServer(&gate);
-  PlayerVC::setLibrary(&library);
-
-  QMainWindow window;
-  window.resize(1280, 720);
-  window.show();
-  PlayerWindowHost host(&window, /*silent=*/true);
-  host.install();
+  QMainWindow& window = rig.window;
+  PlayerWindowHost& host = *rig.host;
 
   QElapsedTimer clock;
   clock.start();
@@ -172,12 +197,6 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_FALSE(PlayerVC::current());
   EXPECT_TRUE(spin([&] { return gone.isNull(); }, 2000));
   EXPECT_FALSE(host.isFullScreen());
-  PlayerVC::setServer(nullptr);
-  PlayerVC::setLibrary(nullptr);
-  PlayerVC::setHost(nullptr);
-  PlayerVC::setEngineFactory(nullptr);
-  vc.reset();
-  plat::MainExecutor::setMain(&env.exec());
 }
 
 
@@ -195,26 +214,9 @@ double meanValue(const QImage& img, QRect r) {
 // picture in its band, and the keyboard reaches the player even while another
 // widget has the focus.
 TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
-  testsupport::TestEnv env;
-  application();
-  QtMainExecutor exec;
-  plat::MainExecutor::setMain(&exec);
-  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
-
-  testsupport::HlsStore store;
-  ASSERT_TRUE(store.ok);
-  LocalServer server(store.serverOptions());
-  testsupport::LocalServerGate gate(server);
-  testsupport::FakeLibrary library;
-  library.root = store.root();
-  DownloadItem a;
-  a.id = store.longTs;
-  a.title = "Bilingual";
-  a.status = DLStatus::done;
-  a.duration = 16;
-  library.list = {a};
-  PlayerVC::setServer(&gate);
-  PlayerVC::setLibrary(&library);
+  ScreenRig rig("Bilingual");
+  ASSERT_TRUE(rig.ok());
+  const DownloadItem& a = rig.title;
   testsupport::FakeSubtitles subs;
   for (int i = 0; i < 16; ++i)
     subs.files[a.id].push_back(testsupport::cue(i, i + 0.95, "Line number " + std::to_string(i) + " in English",
@@ -224,12 +226,9 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   subs.mode = 1;
   PlayerVC::setSubtitles(&subs);
 
-  QMainWindow window;
-  window.resize(1280, 720);
-  window.show();
+  QMainWindow& window = rig.window;
   QApplication::setActiveWindow(&window);
-  PlayerWindowHost host(&window, /*silent=*/true);
-  host.install();
+  PlayerWindowHost& host = *rig.host;
   PlayerVC::present(a);
   auto vc = PlayerVC::current();
   ASSERT_TRUE(vc);
@@ -320,12 +319,6 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   EXPECT_FALSE(PlayerVC::current());
   spin([] { return false; }, 200);
   PlayerVC::setSubtitles(nullptr);
-  PlayerVC::setServer(nullptr);
-  PlayerVC::setLibrary(nullptr);
-  PlayerVC::setHost(nullptr);
-  PlayerVC::setEngineFactory(nullptr);
-  vc.reset();
-  plat::MainExecutor::setMain(&env.exec());
 }
 
 }  // namespace
@@ -387,6 +380,66 @@ TEST(PlayerViews, ScrubBarStepsForAssistiveTechnology) {
   a->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
   a->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
   EXPECT_EQ(steps, (std::vector<int>{1, -1}));
+}
+
+// Menus given as data: an open menu refreshed with entries of the same kinds
+// keeps its actions (and stays open), updating their texts, marks and
+// actions; a keeps-open entry runs without closing its menu.
+TEST(PlayerViews, MenusUpdateInPlaceAndKeepOpen) {
+  application();
+  int runs = 0;
+  auto spec = [&](const std::string& timing, bool checked) {
+    player::MenuSpec m{"Subtitles (AI)", {}};
+    player::MenuAction show;
+    show.title = "Show subtitles";
+    show.checked = checked;
+    show.run = [&runs] { ++runs; };
+    m.actions.push_back(show);
+    player::MenuAction later;
+    later.title = "Later 0.5 s";
+    later.keepsOpen = true;
+    later.run = [&runs] { runs += 10; };
+    player::MenuAction sub;
+    sub.title = timing;
+    sub.submenu = true;
+    sub.children = {later};
+    m.actions.push_back(sub);
+    return m;
+  };
+  QMenu menu;
+  PlayerScreen::renderMenu(&menu, spec("Timing (now 0 s)", true));
+  ASSERT_EQ(menu.actions().size(), 3);  // the title, then two entries
+  QAction* show = menu.actions()[1];
+  QMenu* timing = menu.actions()[2]->menu();
+  ASSERT_TRUE(timing);
+  EXPECT_TRUE(show->isChecked());
+  QAction* later = timing->actions()[0];
+
+  timing->popup(QPoint(100, 100));
+  ASSERT_TRUE(spin([&] { return timing->isVisible(); }, 2000));
+  PlayerScreen::renderMenu(&menu, spec("Timing (now +0.5 s)", false));
+  EXPECT_EQ(menu.actions()[1], show);
+  EXPECT_EQ(menu.actions()[2]->menu(), timing);
+  EXPECT_EQ(timing->actions()[0], later);
+  EXPECT_EQ(timing->title(), QString("Timing (now +0.5 s)"));
+  EXPECT_FALSE(show->isChecked());
+  EXPECT_TRUE(timing->isVisible());
+
+  // A release over the keeps-open entry runs it; the menu stays.
+  QRect r = timing->actionGeometry(later);
+  QTest::mouseMove(timing, r.center());
+  spin([] { return false; }, 100);
+  QTest::mouseClick(timing, Qt::LeftButton, Qt::NoModifier, r.center());
+  EXPECT_EQ(runs, 10);
+  EXPECT_TRUE(timing->isVisible());
+  show->trigger();
+  EXPECT_EQ(runs, 11);
+  timing->close();
+
+  // Other kinds of entries: rebuilt.
+  player::MenuSpec flat{"Subtitles (AI)", {spec("x", false).actions[0]}};
+  PlayerScreen::renderMenu(&menu, flat);
+  EXPECT_EQ(menu.actions().size(), 2);
 }
 
 TEST(PlayerViews, PaddedLabelGrowsByItsInsets) {

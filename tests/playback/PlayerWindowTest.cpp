@@ -2,6 +2,8 @@
 // Xvfb), on a generated HLS title from the loopback server through libmpv.
 // Saves screenshots in the working folder and checks them by pixels.
 #include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -12,6 +14,7 @@
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
 #include "app/QtMainExecutor.h"
+#include "playback/PipWindow.h"
 #include "playback/PlayerScreen.h"
 #include "playback/PlayerView.h"
 #include "playback/ScrubBar.h"
@@ -210,6 +213,81 @@ TEST_F(WindowTest, GesturesLockAndFitOnTheRealScreen) {
   EXPECT_EQ(screen->fillButton()->property("symbol").toString(), QString("arrow.down.right.and.arrow.up.left"));
   screen->fillButton()->click();
   EXPECT_FALSE(vc->fills());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
+  auto vc = play();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = host->screen();
+  QToolButton* pipBtn = nullptr;
+  for (auto* b : screen->findChildren<QToolButton*>())
+    if (b->toolTip() == "Picture in Picture") pipBtn = b;
+  ASSERT_TRUE(pipBtn);
+  ASSERT_TRUE(pipBtn->isVisible());  // it works here, so it shows
+  PlayerView* surface = screen->videoView();
+  const int framesBefore = surface->framesDrawn();
+  // The application in front: starting leaves the full player.
+  window->activateWindow();
+  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 3000));
+
+  pipBtn->click();
+  PipWindow* pip = host->pip();
+  ASSERT_TRUE(pip->active());
+  EXPECT_TRUE(vc->pipActive());
+  QWidget* floating = pip->window();
+  ASSERT_TRUE(floating);
+  EXPECT_TRUE(floating->isVisible());
+  EXPECT_TRUE(floating->isWindow());
+  EXPECT_TRUE(floating->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(surface->window(), floating);  // the same surface, in the new window
+  EXPECT_EQ(PlayerVC::current(), vc);
+  EXPECT_FALSE(vc->isPresented());
+  EXPECT_FALSE(host->screen());
+
+  // Playback goes on there: time advances and frames keep coming.
+  double t0 = vc->player().currentTime();
+  ASSERT_TRUE(spin([&] { return vc->player().currentTime() > t0 + 1.0; }, 10000)) << "time stood still";
+  EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
+  EXPECT_GT(surface->framesDrawn(), framesBefore + 3);
+  spin([] { return false; }, 200);
+  QImage shot = floating->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("player-pip.png");
+  EXPECT_GT(share(shot, shot.rect().adjusted(20, 20, -20, -60), colourful), 0.3) << "no picture in the window";
+
+  // Its play button pauses and plays.
+  pip->clickPlay();
+  EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::paused);
+  pip->clickPlay();
+  EXPECT_NE(vc->player().timeControlStatus(), media::TimeControl::paused);
+
+  // Back to the full player, at the time it had reached.
+  double before = vc->player().currentTime();
+  pip->clickRestore();
+  EXPECT_FALSE(pip->active());
+  EXPECT_FALSE(vc->pipActive());
+  ASSERT_TRUE(host->isPresented(*vc));
+  ASSERT_TRUE(host->screen());
+  EXPECT_EQ(host->screen()->videoView(), surface);
+  EXPECT_EQ(surface->window(), window.get());
+  double after = vc->player().currentTime();
+  EXPECT_GE(after, before - 0.1);
+  EXPECT_LT(after, before + 1.0);
+  EXPECT_EQ(host->screen()->titleLabel()->text(), QString("Fixture 第1集"));
+  const int framesBack = surface->framesDrawn();
+  ASSERT_TRUE(spin([&] { return surface->framesDrawn() > framesBack + 3; }, 10000)) << "no frames after restoring";
+
+  // Into the floating window again, then closing it ends the player.
+  vc->togglePip();
+  ASSERT_TRUE(pip->active());
+  QCloseEvent close;
+  QApplication::sendEvent(pip->window(), &close);
+  EXPECT_FALSE(pip->active());
+  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(vc->player().currentItem());
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ class Jobs : public ::testing::Test {
   void TearDown() override {
     m().resetForTesting();
     // Work still on its way back (extraction threads) finds the reset.
-    env_.exec().waitUntil([] { return false; }, 50ms);
+    env_.exec().waitUntil([] { return SubtitleManager::backgroundWork() == 0; }, 20000ms);
+    env_.exec().runPending();
   }
 
   static SubtitleManager& m() { return SubtitleManager::shared(); }
@@ -502,4 +503,33 @@ TEST_F(Jobs, TestHookRunsTheRealPipeline) {
   }
   EXPECT_EQ(presented_, std::vector<std::string>{kA});
   m().setSpeech(nullptr);
+}
+
+TEST_F(Jobs, LaunchSweepWithoutModelAsksOnlyAboutTheOldestFortyWithoutFiles) {
+  speech_.isReady = false;
+  char id[37];
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {  // newest first
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    ids.push_back(id);
+    SubItem it;
+    it.id = id;
+    it.title = "T";
+    it.done = i != 20;  // one of the oldest forty is not finished
+    items_.push_back(it);
+  }
+  fs::create_directories(plat::downloadRoot() / ids[30]);
+  writeSubs(ids[30], SubFile{2, "en", {SubLine{0, 1, "x", "x", 0, {}}}, "other", {}});
+  m().onLaunch();
+  env_.exec().advance(8000ms);
+  settle();
+  // The oldest forty finished titles are the last forty of the finished ones.
+  std::set<std::string> want;
+  std::vector<std::string> finished;
+  for (int i = 0; i < 50; ++i)
+    if (i != 20) finished.push_back(ids[i]);
+  for (std::size_t i = finished.size() - 40; i < finished.size(); ++i)
+    if (finished[i] != ids[30]) want.insert(finished[i]);
+  EXPECT_EQ(m().sharedTried(), want);
+  EXPECT_TRUE(m().errors().empty());  // nothing was requested for generation
 }
