@@ -166,8 +166,13 @@ void LoopbackGate::reap(bool all) {
       }
     }
   }
-  for (auto& c : finished)
+  for (auto& c : finished) {
+    // A connection still running when the gate goes is cut, so a thread that
+    // waits to write to an engine that no longer reads ends too.
+    if (all && !c->done.load()) ::shutdown(c->client, SHUT_RDWR);
     if (c->thread.joinable()) c->thread.join();
+    closeFd(c->client);
+  }
 }
 
 void LoopbackGate::acceptLoop() {
@@ -188,7 +193,7 @@ void LoopbackGate::acceptLoop() {
     }
     raw->thread = std::thread([this, raw] {
       serve(*raw);
-      closeFd(raw->client);
+      ::shutdown(raw->client, SHUT_RDWR);  // the engine sees the end at once; reap closes it
       raw->done = true;
     });
   }

@@ -144,6 +144,13 @@ void PipWindow::restore() {
   if (!vc_) return;
   auto vc = vc_;
   vc->pipRestore([](bool) {});
+  // The application's window comes forward, out of the minimised state too.
+  if (PlayerScreen* screen = host_.screen()) {
+    QWidget* w = screen->window();
+    w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+    w->raise();
+    w->activateWindow();
+  }
   stop();
 }
 

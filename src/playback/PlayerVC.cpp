@@ -938,6 +938,7 @@ void PlayerVC::pointerMoved(bool inside, player::PointF p) {
 }
 
 void PlayerVC::scrolled(bool began, double dy) {
+  if (locked_) return;  // the lock holds the wheel like every other gesture
   if (began) {
     scrollAccum_ = 0;
     return;

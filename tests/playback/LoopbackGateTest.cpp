@@ -107,4 +107,33 @@ TEST(LoopbackGate, ForwardsToTheAllowedOriginOnlyWithItsHeaders) {
   EXPECT_EQ(gate.refused(), 1 + static_cast<int>(refused.size()));
 }
 
+// The gate goes while it forwards a large answer to an engine that reads
+// nothing more: the connection is cut and the gate's threads end.
+TEST(LoopbackGate, GoesAwayWhileAnAnswerIsStillUnread) {
+  testsupport::FakeHttpServer local;
+  testsupport::FakeResponse big;
+  big.body = std::string(32u << 20, 'x');
+  local.on("/id/seg00000.ts", big);
+  auto gate = std::make_unique<LoopbackGate>(std::vector<std::string>{"X-Token: secret"});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
+  gate->allow(*LoopbackGate::loopbackOrigin(origin + "/"));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(portOf(gate->proxyUrl())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string head = "GET " + origin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // The first bytes of the answer arrive: the gate is forwarding it.
+  char first[16];
+  ASSERT_GT(::read(fd, first, sizeof first), 0);
+  gate.reset();  // returns: nothing waits on the unread answer
+  std::string rest;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
+  EXPECT_LT(rest.size(), big.body.size());  // cut, not delivered in full
+  ::close(fd);
+}
+
 }  // namespace

@@ -353,6 +353,8 @@ TEST_F(GestureTest, LockIgnoresGesturesAndTheSeekBarAndShowsTheLockAlone) {
   play({press(640, 360), release(640, 360)});             // click
   vc->seekBarScrub(player::ScrubPhase::began, 0.9);
   vc->seekBarScrub(player::ScrubPhase::ended, 0.9);
+  vc->scrolled(true, 0);
+  vc->scrolled(false, -300);  // the wheel too
   EXPECT_TRUE(engine->seeks.empty());
   EXPECT_FLOAT_EQ(engine->volume(), 0.5f);
   EXPECT_FALSE(vc->boosting());
@@ -592,4 +594,24 @@ TEST_F(PipTest, EscapeAndTheButtonStopItAndWithoutItThereIsNoButton) {
   pip.works = false;
   openTitle(600);
   EXPECT_FALSE(vc->extras().pipSupported());
+}
+
+TEST_F(PipTest, OpeningAnotherTitleEndsTheFloatingOne) {
+  openTitle(600);
+  auto first = vc;
+  auto* firstEngine = engine;
+  firstEngine->setTime(30);
+  vc->togglePip();
+  ASSERT_TRUE(pip.on);
+  auto other = title("Other", 600);
+  PlayerVC::present(other);
+  run();
+  EXPECT_FALSE(pip.on);
+  EXPECT_FALSE(first->pipActive());
+  EXPECT_FALSE(firstEngine->currentItem());  // the floating player was torn down
+  EXPECT_EQ(ud().doubleValue("pos-" + first->item().id), 30);
+  ASSERT_TRUE(PlayerVC::current());
+  EXPECT_NE(PlayerVC::current(), first);
+  EXPECT_TRUE(PlayerVC::current()->isPresented());
+  EXPECT_EQ(PlayerVC::current()->item().id, other.id);
 }

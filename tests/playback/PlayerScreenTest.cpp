@@ -21,6 +21,7 @@
 #include "FakeSubtitles.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
+#include "WindowTestSupport.h"
 #include "app/QtMainExecutor.h"
 #include "playback/PaddedLabel.h"
 #include "playback/PlayerScreen.h"
@@ -30,35 +31,10 @@
 
 namespace {
 
-int gArgc = 1;
-char gArg0[] = "player_screen_test";
-char* gArgv[] = {gArg0, nullptr};
+using testsupport::share;
+using testsupport::spin;
 
-// One application for the whole binary (kept to the end of the process).
-QApplication& application() {
-  static QApplication* app = new QApplication(gArgc, gArgv);
-  return *app;
-}
-
-bool spin(const std::function<bool()>& pred, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred() && t.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    // Outside exec() deferred deletes wait for an explicit turn.
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return pred();
-}
-
-// Share of pixels in the rectangle that satisfy the test.
-double share(const QImage& img, QRect r, const std::function<bool(QColor)>& f) {
-  r = r.intersected(img.rect());
-  int hits = 0, all = 0;
-  for (int y = r.top(); y <= r.bottom(); y += 2)
-    for (int x = r.left(); x <= r.right(); x += 2, ++all) hits += f(img.pixelColor(x, y)) ? 1 : 0;
-  return all ? double(hits) / all : 0;
-}
+QApplication& application() { return testsupport::windowTestApplication("player_screen_test"); }
 
 // A real window that plays the generated title from a real loopback server.
 struct ScreenRig {

@@ -13,6 +13,7 @@
 
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
+#include "WindowTestSupport.h"
 #include "app/QtMainExecutor.h"
 #include "playback/PipWindow.h"
 #include "playback/PlayerScreen.h"
@@ -22,37 +23,10 @@
 
 namespace {
 
-int gArgc = 1;
-char gArg0[] = "player_window_test";
-char* gArgv[] = {gArg0, nullptr};
+using testsupport::share;
+using testsupport::spin;
 
-QApplication& application() {
-  static QApplication* app = [] {
-    // As in the application: every GL surface shares, so a video surface can
-    // move between windows.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    return new QApplication(gArgc, gArgv);
-  }();
-  return *app;
-}
-
-bool spin(const std::function<bool()>& pred, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred() && t.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return pred();
-}
-
-double share(const QImage& img, QRect r, const std::function<bool(QColor)>& f) {
-  r = r.intersected(img.rect());
-  int hits = 0, all = 0;
-  for (int y = r.top(); y <= r.bottom(); y += 2)
-    for (int x = r.left(); x <= r.right(); x += 2, ++all) hits += f(img.pixelColor(x, y)) ? 1 : 0;
-  return all ? double(hits) / all : 0;
-}
+QApplication& application() { return testsupport::windowTestApplication("player_window_test"); }
 bool colourful(QColor c) { return c.saturation() > 80 && c.value() > 60; }
 
 // One played title in a full-screen player over a main window.
