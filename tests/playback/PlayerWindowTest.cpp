@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -187,6 +188,21 @@ TEST_F(WindowTest, GesturesLockAndFitOnTheRealScreen) {
   EXPECT_EQ(screen->fillButton()->property("symbol").toString(), QString("arrow.down.right.and.arrow.up.left"));
   screen->fillButton()->click();
   EXPECT_FALSE(vc->fills());
+
+  // The sound output menu lists the engine's outputs when it has a choice.
+  QToolButton* route = screen->routeButton();
+  EXPECT_EQ(route->isVisible(), vc->hasAudioRoutes());
+  if (route->isVisible()) {
+    emit route->menu()->aboutToShow();
+    auto actions = route->menu()->actions();
+    ASSERT_GE(actions.size(), 2);
+    QAction* first = nullptr;
+    for (auto* a : actions)
+      if (!a->isSeparator() && !first) first = a;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text(), QString("System default"));
+    EXPECT_TRUE(first->isChecked());
+  }
 }
 
 }  // namespace
