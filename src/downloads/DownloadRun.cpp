@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Key and init files fetched at once, as many as a host serves at once.
+constexpr size_t kAuxFetchesAtOnce = 8;
+
 // A plan whose file names could leave the item's folder is refused; a
 // non-finite duration is stored as 0 so the library stays saveable.
 bool sanitizePlan(DLPlan& plan) {
@@ -174,7 +177,10 @@ void DownloadManager::runFetchMissingAux(std::shared_ptr<Run> r, std::vector<siz
     std::vector<Fetch> fetches;                           // in plan order
     std::vector<std::pair<fs::path, fs::path>> copies;    // from, to
     std::vector<std::string> settle;                      // every local written here
-    size_t pending = 0;
+    size_t pending = 0;  // under way
+    size_t next = 0;     // the next fetch to start
+    bool failed = false;
+    std::shared_ptr<std::function<void()>> keepLaunch;  // lives as long as the fetches
   };
   auto st = std::make_shared<State>();
   std::map<std::string, fs::path> source;  // remote -> the file that will hold it
@@ -213,17 +219,33 @@ void DownloadManager::runFetchMissingAux(std::shared_ptr<Run> r, std::vector<siz
         });
   };
   if (st->fetches.empty()) return allFetched();
-  st->pending = st->fetches.size();
+  // At most kAuxFetchesAtOnce at a time (a playlist may rotate its key for
+  // every segment); after a failure no new one starts, and the run fails once
+  // those under way have ended.
   PlanSource* planner = deps_.planner;
   auto stop = r->stop.get_token();
-  for (size_t k = 0; k < st->fetches.size(); ++k) {
-    offMain([planner, remote = st->fetches[k].remote, to = st->fetches[k].to, headers = r->headers,
-             stop] { planner->fetch(remote, to, headers, false, stop); },
-            [st, k, allFetched](std::exception_ptr error) {
+  auto launch = std::make_shared<std::function<void()>>();
+  *launch = [this, st, planner, stop, headers = r->headers, allFetched, weakLaunch = std::weak_ptr(launch)] {
+    const size_t k = st->next++;
+    ++st->pending;
+    offMain([planner, remote = st->fetches[k].remote, to = st->fetches[k].to, headers, stop] {
+              planner->fetch(remote, to, headers, false, stop);
+            },
+            [st, k, allFetched, weakLaunch](std::exception_ptr error) {
               st->fetches[k].error = error;
-              if (--st->pending == 0) allFetched();
+              if (error) st->failed = true;
+              --st->pending;
+              auto next = weakLaunch.lock();
+              if (!st->failed && st->next < st->fetches.size() && next)
+                (*next)();
+              else if (st->pending == 0) {
+                st->keepLaunch.reset();  // ends the cycle launch -> state -> launch
+                allFetched();
+              }
             });
-  }
+  };
+  st->keepLaunch = launch;
+  while (st->next < st->fetches.size() && st->next < kAuxFetchesAtOnce) (*launch)();
 }
 
 std::string DownloadManager::replacedAuxName(const std::string& local) { return store::replacedAuxName(local); }

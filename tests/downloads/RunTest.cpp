@@ -149,6 +149,26 @@ TEST(Run, EachAuxAddressIsFetchedOnceAndTheDistinctOnesTogether) {
   EXPECT_EQ(f.h.get(f.id).error.value_or(""), "Server error HTTP 500");
 }
 
+// A key for every segment (a rotating key): eight fetches at a time, each
+// address once, the next one starting as one ends.
+TEST(Run, RotatingKeysAreFetchedEightAtATime) {
+  RunFixture f;
+  DLPlan rotating = makePlan("https://cdn/r", 20, 6.0);
+  for (int k = 0; k < 20; ++k)
+    rotating.aux.push_back({"https://cdn/r/k" + std::to_string(k), "key" + std::to_string(k) + ".bin"});
+  f.startWith(rotating);
+  f.h.runMain();
+  f.h.runOne(f.h.jobs);  // the planner
+  f.h.runMain();
+  EXPECT_EQ(f.h.jobs.size(), 8u);
+  f.h.runOne(f.h.jobs);
+  f.h.runMain();
+  EXPECT_EQ(f.h.jobs.size(), 8u);  // one ended, the next one started
+  f.h.settle();
+  EXPECT_EQ(f.h.planner.fetchCalls.size(), 20u);
+  EXPECT_EQ(f.h.status(f.id), DLStatus::downloading);
+}
+
 // A restart whose plan matches but names the key at a new address: the key is
 // fetched again, and the segments already on disk stay only when it still
 // holds the same bytes (they were encrypted with the old one).
