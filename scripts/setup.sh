@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   qt6-base-dev libqt6opengl6-dev qt6-webengine-dev qt6-webchannel-dev
   libmpv-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
+  libavcodec-dev libavutil-dev libswresample-dev
   libcpp-httplib-dev clang libclang-rt-14-dev
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei ffmpeg dbus-daemon
   libgomp1 espeak-ng

@@ -15,6 +15,15 @@ class Published {
  public:
   using Handler = std::function<void(const T&)>;
 
+ private:
+  // Declared before the subscription type that names it (clang needs it complete there).
+  struct Handlers {
+    std::map<std::uint64_t, Handler> handlers;
+    std::uint64_t next = 1;
+  };
+
+ public:
+
   class Subscription {
    public:
     Subscription() = default;
@@ -68,10 +77,6 @@ class Published {
   }
 
  private:
-  struct Handlers {
-    std::map<std::uint64_t, Handler> handlers;
-    std::uint64_t next = 1;
-  };
   void notify() {
     // A handler may cancel subscriptions: walk a copy of the ids.
     auto keep = handlers_;

@@ -177,7 +177,9 @@ TEST(SceneDelegateTest, BundleComesFromTheUpdaterElseTheBuiltInOne) {
     testsupport::TestEnv env;
     testsupport::TempDir resources;
     OTA::setBundleDir(resources.path());
-    if (c.builtIn) ASSERT_TRUE(plat::writeAtomic(resources / "main.jsbundle", "// built-in"));
+    if (c.builtIn) {
+      ASSERT_TRUE(plat::writeAtomic(resources / "main.jsbundle", "// built-in"));
+    }
     const auto version = OTA::dir() / "v7" / "main.jsbundle";
     if (c.otaBundle) {
       std::filesystem::create_directories(version.parent_path());

@@ -174,8 +174,9 @@ TEST_F(EndToEnd, InterruptedDownloadResumesAfterARestartWithoutFetchingTwice) {
 
   auto& dm = launch();
   env_.exec().runPending();
-  auto [result, id] = dm.start({server_.url("/plain/media.m3u8")}, "cut", "https://page.example/cut",
-                               nlohmann::json::object());
+  auto [result, started] = dm.start({server_.url("/plain/media.m3u8")}, "cut", "https://page.example/cut",
+                                    nlohmann::json::object());
+  auto id = started;  // a plain variable: lambdas below capture it
   ASSERT_TRUE(env_.exec().waitUntil([&] { return dm.item(*id)->completed >= 3; }, 20s, true));
   EXPECT_EQ(dm.item(*id)->status, DLStatus::downloading);
   // Every hanging request of this process has reached the server before it
