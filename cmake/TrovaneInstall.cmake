@@ -1,7 +1,8 @@
 # `cmake --install build --prefix <dir>` puts a runnable application in <dir>:
-# the executable and its built-in bundle side by side in lib/trovane (the
-# application finds the bundle next to its executable), a command in bin that
-# links to it, and a desktop entry with its icon.
+# the executable, its built-in bundle and the speech worker (with the packages
+# scripts/setup.sh installed for it) side by side in lib/trovane (the
+# application finds them next to its executable), a command in bin that links
+# to it, and a desktop entry with its icon.
 if(NOT TROVANE_GUI)
   return()
 endif()
@@ -9,6 +10,7 @@ endif()
 set(TROVANE_APP_DIR ${CMAKE_INSTALL_LIBDIR}/trovane)
 install(TARGETS trovane RUNTIME DESTINATION ${TROVANE_APP_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bundle/ DESTINATION ${TROVANE_APP_DIR}/bundle)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/speech/ DESTINATION ${TROVANE_APP_DIR}/speech)
 install(CODE "
   set(_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   file(MAKE_DIRECTORY \"\${_bin}\")

@@ -27,13 +27,6 @@ std::string orZero(const char* s) { return (s && *s) ? std::string(s) : std::str
 std::mutex gBundleDirMu;
 fs::path gBundleDir;  // empty: the default
 
-fs::path executableDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::current_path(ec);
-  return exe.parent_path();
-}
-
 const char* kStateFile = "state.json";
 
 // A JSON value that may be absent or null (none) or a string; anything else is an error.
@@ -85,7 +78,7 @@ fs::path bundleDir() {
     if (!gBundleDir.empty()) return gBundleDir;
   }
   if (const char* env = std::getenv("TROVANE_BUNDLE_DIR"); env && *env) return fs::path(env);
-  return executableDir() / "bundle";
+  return plat::executableDir() / "bundle";
 }
 
 void setBundleDir(const fs::path& dir) {

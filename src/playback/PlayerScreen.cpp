@@ -173,11 +173,14 @@ QIcon symbolIcon(const std::string& name, int pt) {
     p.setBrush(Qt::white);
     p.drawPolygon(QPolygonF({at(0.5, 0.5), at(0.8, 0.96), at(0.2, 0.96)}));
   } else if (name.rfind("sun", 0) == 0) {
-    p.drawEllipse(QRectF(at(0.3, 0.3), at(0.7, 0.7)));
+    // "sun.min": a smaller sun with short rays.
+    const bool small = name == "sun.min";
+    const double r = small ? 0.16 : 0.2, ray = small ? 0.34 : 0.46;
+    p.drawEllipse(QRectF(at(0.5 - r, 0.5 - r), at(0.5 + r, 0.5 + r)));
     for (int i = 0; i < 8; ++i) {
       double a = i * M_PI / 4;
-      p.drawLine(at(0.5 + 0.3 * std::cos(a), 0.5 + 0.3 * std::sin(a)),
-                 at(0.5 + 0.46 * std::cos(a), 0.5 + 0.46 * std::sin(a)));
+      p.drawLine(at(0.5 + (r + 0.1) * std::cos(a), 0.5 + (r + 0.1) * std::sin(a)),
+                 at(0.5 + ray * std::cos(a), 0.5 + ray * std::sin(a)));
     }
   }
   return QIcon(pm);

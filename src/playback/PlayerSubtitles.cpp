@@ -78,16 +78,13 @@ std::string stageLabel(const std::optional<std::string>& stage) {
 void PlayerExtras::reloadSubs() {
   // The pipeline may report back (and so reload) from inside a request made
   // here; such a reload runs once this one is done.
-  static thread_local PlayerExtras* reloading = nullptr;
-  static thread_local bool again = false;
-  if (reloading == this) {
-    again = true;
+  if (reloading_) {
+    reloadAgain_ = true;
     return;
   }
-  PlayerExtras* outer = reloading;
-  reloading = this;
+  reloading_ = true;
   do {
-    again = false;
+    reloadAgain_ = false;
     auto& subs = PlayerVC::subtitles();
     const std::string id = vc_.item().id;
     auto lines = subs.lines(id);
@@ -129,8 +126,8 @@ void PlayerExtras::reloadSubs() {
     rebuildCCMenu();
     layoutSubs();
     updateSub(vc_.currentTimeOr0());
-  } while (again);
-  reloading = outer;
+  } while (reloadAgain_);
+  reloading_ = false;
 }
 
 // ------------------------------------------------------------ the current line

@@ -119,6 +119,7 @@ class PlayerExtras {
   player::SubtitleLayout subLayout_;
   player::RectF lastPicture_;
   player::PointF subDragStart_;
+  bool reloading_ = false, reloadAgain_ = false;
 };
 
 class PlayerVC : public std::enable_shared_from_this<PlayerVC> {

@@ -101,8 +101,12 @@ struct FileGuard {
 SpeechSettings SpeechSettings::defaults() {
   SpeechSettings s;
   s.modelsDir = OTA::dataDir("SpeechModels");
+  // The worker: where the environment names it, else beside the executable (as
+  // installed and in the build folder), else in the source tree it was built from.
   const char* dir = std::getenv("TROVANE_SPEECH_DIR");
-  s.worker = fs::path(dir && *dir ? dir : TROVANE_SPEECH_DIR) / "transcribe.js";
+  fs::path speech = dir && *dir ? fs::path(dir) : plat::executableDir() / "speech";
+  if (!(dir && *dir) && !fs::exists(speech / "transcribe.js")) speech = TROVANE_SPEECH_DIR;
+  s.worker = speech / "transcribe.js";
   // The large-v3 turbo model, 5-bit quantised, from the speech engine's own
   // model repository, pinned by the digest published with that repository.
   s.model = HubFile{"ggerganov/whisper.cpp", "main", "ggml-large-v3-turbo-q5_0.bin", 0, "",

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <map>
 #include <set>
 #include <string>
@@ -59,7 +61,11 @@ struct FakeSubtitles final : player::SubtitlePort {
     return zh.empty() ? en : zh;
   }
   bool hasChinese(const std::string& id) override { return chineseDone.count(id) > 0; }
-  void ensureChinese(const std::string& id) override { calls.push_back("ensureChinese " + id); }
+  std::function<void()> onEnsureChinese;  // runs inside ensureChinese (a report back, say)
+  void ensureChinese(const std::string& id) override {
+    calls.push_back("ensureChinese " + id);
+    if (auto f = std::exchange(onEnsureChinese, nullptr)) f();
+  }
   bool addingChinese(const std::string& id) const override { return adding.count(id) > 0; }
   void fetchSharedIfNeeded(const std::string& id) override { calls.push_back("fetchShared " + id); }
   std::optional<player::SubStatus> status(const std::string& id) const override {

@@ -272,16 +272,18 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   // Darker and brighter pictures, drawn over the video (the screen's
   // brightness is not touched): the middle of the frame follows.
   QRect middle(w / 2 - 200, h / 2 - 120, 400, 160);
-  auto frameMean = [&] {
+  auto frameMean = [&](const char* file) {
     spin([] { return false; }, 250);
-    return meanValue(window.grab().toImage(), middle);
+    QImage img = window.grab().toImage();
+    img.save(file);
+    return meanValue(img, middle);
   };
   vc->extras().setVideoBrightness(1.0);
-  double normal = frameMean();
+  double normal = frameMean("player-brightness-100.png");
   vc->extras().setVideoBrightness(0.5);
-  double dark = frameMean();
+  double dark = frameMean("player-brightness-50.png");
   vc->extras().setVideoBrightness(2.0);
-  double bright = frameMean();
+  double bright = frameMean("player-brightness-200.png");
   EXPECT_LT(dark, normal * 0.7) << normal << " " << dark;
   EXPECT_GT(bright, normal * 1.1) << normal << " " << bright;
   vc->extras().setVideoBrightness(1.0);

@@ -168,6 +168,22 @@ TEST_F(SubsTest, ReloadStartsTheChinesePassOrTheSharedLookupAndFollowsTheChangeN
   subs.calls.clear();
   vc->extras().reloadSubs();
   EXPECT_TRUE(subs.calls.empty());
+  // A report sent from inside a request reloads once more afterwards, not
+  // from within the reload.
+  subs.chineseDone.clear();
+  subs.mode = 1;
+  subs.calls.clear();
+  int reported = 0;
+  subs.onEnsureChinese = [&] {
+    ++reported;
+    subs.files[it.id] = {cue(0, 5, "hello", "你好")};
+    vc->extras().reloadSubs();  // as a synchronous report would
+  };
+  vc->extras().reloadSubs();
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(subs.calls.size(), 2u);  // the first reload and the one it asked for
+  EXPECT_EQ(vc->extras().subLines()[0].zh, "你好");
+  subs.chineseDone.insert(it.id);
   // The pipeline's change notice reloads the lines.
   subs.files[it.id] = {cue(0, 5, "new line")};
   plat::NotificationCenter::shared().post(plat::kSubsChanged);
