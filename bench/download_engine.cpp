@@ -23,6 +23,8 @@
 #include "downloads/HlsUrl.h"
 #include "downloads/Planner.h"
 #include "platform/Executor.h"
+#include "platform/Installed.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
 namespace fs = std::filesystem;
@@ -71,14 +73,16 @@ int main(int argc, char** argv) {
   plat::MainExecutor::setMain(&exec);
   if (std::string(argv[1]) == "--list") {
     plat::UserDefaults prefs(fs::temp_directory_path() / "trovane-dl-bench-prefs.json");
-    plat::UserDefaults::setStandard(&prefs);
+    plat::InstallScope<plat::UserDefaults> installed(prefs);
     return listPlan(exec, argv[2]);
   }
 
   const fs::path store = fs::absolute(argv[1]);
   fs::create_directories(store);
   plat::UserDefaults prefs(store / "prefs.json");
-  plat::UserDefaults::setStandard(&prefs);
+  plat::InstallScope<plat::UserDefaults> installedPrefs(prefs);
+  plat::NotificationCenter center;
+  HlsPlanner planner;
 
   BGSession::Options options;
   options.rootDir = [store] { return store; };
@@ -86,7 +90,8 @@ int main(int argc, char** argv) {
   KeepAlive keepAlive;
   DownloadManager::Deps deps;
   deps.root = store;
-  deps.planner = &HlsPlanner::shared();
+  deps.planner = &planner;
+  deps.center = &center;
   deps.transfers = &transfers;
   deps.keepAlive = &keepAlive;
   int status = 1;
@@ -127,6 +132,5 @@ int main(int argc, char** argv) {
     }
     transfers.setListener(nullptr);
   }
-  plat::UserDefaults::setStandard(nullptr);
   return status;
 }

@@ -1,10 +1,7 @@
 #include "app/AppServices.h"
 
-#include "downloads/BGSession.h"
+#include "app/AppRoot.h"
 #include "downloads/DownloadManager.h"
-#include "downloads/KeepAlive.h"
-#include "downloads/Planner.h"
-#include "downloads/SubtitleHandoff.h"
 #include "playback/LocalServer.h"
 #include "platform/Files.h"
 #include "store/LibraryStore.h"
@@ -47,10 +44,6 @@ std::optional<LocalServer::ServedFiles> servedFilesOf(const std::filesystem::pat
 }
 
 // ---- downloads ------------------------------------------------------------------------
-
-DownloadManager& DownloadsAdapter::dm() const {
-  return manager_ ? *manager_ : DownloadManager::shared();
-}
 
 std::vector<bridge::ItemInfo> DownloadsAdapter::items() const {
   std::vector<bridge::ItemInfo> out;
@@ -112,53 +105,35 @@ bridge::Subscription DownloadsAdapter::observe(std::function<void()> onChange) {
 }
 
 void PlayerAdapter::present(const std::string& id) {
-  if (auto it = DownloadManager::shared().item(id)) PlayerVC::present(*it);
+  if (auto it = root_.ensureDownloads().item(id)) PlayerVC::present(*it);
 }
 
 // ---- launch services ---------------------------------------------------------------------
 
 struct AppServices::Impl {
+  explicit Impl(AppRoot& root)
+      : root(root),
+        downloads([&root]() -> DownloadManager& { return root.ensureDownloads(); }),
+        player(root),
+        subtitles(root.subtitles()) {}
+  AppRoot& root;
   DownloadsAdapter downloads;
   PlayerAdapter player;
   SubtitlesAdapter subtitles;
   UpdaterAdapter updater;
-  bool wired = false;
 };
 
-AppServices::AppServices(NoticeSender* notices, SleepInhibitor* inhibitor)
-    : impl_(std::make_unique<Impl>()) {
-  DownloadManager::Deps deps;
-  deps.planner = &HlsPlanner::shared();
-  deps.transfers = &BGSession::shared();
-  deps.notices = notices;
-  deps.subtitles = &SubtitleManagerSeam::shared();
-  DownloadManager::setSharedDeps(std::move(deps));
-  LocalServer::shared().setServedFiles(
-      [](const std::string& id) { return servedFilesOf(DownloadManager::rootDir(), id); });
-  if (inhibitor) KeepAlive::shared().setBackend(inhibitor);
-}
+AppServices::AppServices(AppRoot& root) : impl_(std::make_unique<Impl>(root)) {}
 
-AppServices::~AppServices() {
-  // The manager and the keep-alive outlive us; the desktop backends do not.
-  KeepAlive::shared().setBackend(nullptr);
-  if (impl_->wired) DownloadManager::shared().setNoticeSender(nullptr);
-}
+AppServices::~AppServices() = default;
 
-void AppServices::startLoopbackServer() { LocalServer::shared().start(); }
-void AppServices::revalidateLoopbackServer() { LocalServer::shared().revalidate(); }
-
-void AppServices::ensureDownloadManager() {
-  auto& dm = DownloadManager::shared();
-  if (impl_->wired) return;
-  impl_->wired = true;
-  BGSession::shared().setListener(&dm);
-  SubtitleManagerSeam::installItemSource(dm);
-}
-
-void AppServices::subtitlesOnLaunch() { SubtitleManager::shared().onLaunch(); }
+void AppServices::startLoopbackServer() { impl_->root.server().start(); }
+void AppServices::revalidateLoopbackServer() { impl_->root.server().revalidate(); }
+void AppServices::ensureDownloadManager() { impl_->root.ensureDownloads(); }
+void AppServices::subtitlesOnLaunch() { impl_->root.subtitles().onLaunch(); }
 
 void AppServices::saveDownloads() {
-  if (impl_->wired) DownloadManager::shared().saveNow();
+  if (auto* dm = impl_->root.downloads()) dm->saveNow();
 }
 
 bridge::QVNative::Services AppServices::bridgeServices() {

@@ -4,6 +4,8 @@
 // the player.
 #pragma once
 
+#include <functional>
+
 #include "app/AppDelegate.h"
 #include "app/BridgePorts.h"
 #include "app/QVNative.h"
@@ -15,9 +17,8 @@
 
 #include "playback/LocalServer.h"
 
+class AppRoot;
 class DownloadManager;
-class NoticeSender;
-class SleepInhibitor;
 struct DownloadItem;
 
 namespace services {
@@ -35,8 +36,11 @@ std::optional<LocalServer::ServedFiles> servedFilesOf(const std::filesystem::pat
 
 class DownloadsAdapter final : public bridge::DownloadsPort {
  public:
-  // `manager`: null means DownloadManager::shared(), looked up on each use.
-  explicit DownloadsAdapter(DownloadManager* manager = nullptr) : manager_(manager) {}
+  // The manager, looked up on each use (the root makes it after launch).
+  using ManagerRef = std::function<DownloadManager&()>;
+  explicit DownloadsAdapter(ManagerRef manager) : manager_(std::move(manager)) {}
+  explicit DownloadsAdapter(DownloadManager& manager)
+      : manager_([m = &manager]() -> DownloadManager& { return *m; }) {}
 
   std::vector<bridge::ItemInfo> items() const override;
   std::map<std::string, double> speeds() const override;
@@ -52,20 +56,23 @@ class DownloadsAdapter final : public bridge::DownloadsPort {
   bridge::Subscription observe(std::function<void()> onChange) override;
 
  private:
-  DownloadManager& dm() const;
-  DownloadManager* manager_;
+  DownloadManager& dm() const { return manager_(); }
+  ManagerRef manager_;
 };
 
 class PlayerAdapter final : public bridge::PlayerPort {
  public:
+  explicit PlayerAdapter(AppRoot& root) : root_(root) {}
   void present(const std::string& id) override;
+
+ private:
+  AppRoot& root_;
 };
 
 class AppServices final : public LaunchServices {
  public:
-  // Sets up the download manager's collaborators; call before anything asks
-  // for the manager. The desktop backends may be null; they must outlive this.
-  AppServices(NoticeSender* notices, SleepInhibitor* inhibitor);
+  // The root's parts behind the shell's and the bridge's interfaces.
+  explicit AppServices(AppRoot& root);
   ~AppServices() override;
 
   void startLoopbackServer() override;

@@ -1,6 +1,6 @@
 #include "app/PlayerSubtitles.h"
 
-#include "downloads/SubtitleHandoff.h"
+#include "app/SubtitleHandoff.h"
 #include "subtitles/SubBilingual.h"
 #include "subtitles/SubtitleManager.h"
 

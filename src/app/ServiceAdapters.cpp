@@ -6,14 +6,14 @@
 namespace services {
 
 bridge::Json SubtitlesAdapter::status(const std::string& id) const {
-  return SubtitleManager::shared().statusJson(id);
+  return manager_.statusJson(id);
 }
 
 void SubtitlesAdapter::enqueue(const std::string& id, const std::optional<std::string>& lang,
                                bool force) {
   std::optional<SubLang> l;
   if (lang) l = SubLang::fromRaw(*lang);
-  SubtitleManager::shared().enqueue(id, l, force);
+  manager_.enqueue(id, l, force);
 }
 
 bool SubtitlesAdapter::supported() const { return SubtitleManager::supported(); }
@@ -24,7 +24,7 @@ void SubtitlesAdapter::setAutoGenerate(bool on) { SubtitleManager::setAutoGenera
 long long SubtitlesAdapter::sizeLevel() const { return SubtitleManager::sizeLevel(); }
 void SubtitlesAdapter::setSizeLevel(long long level) { SubtitleManager::setSizeLevel(level); }
 std::optional<std::string> SubtitlesAdapter::lastError() const {
-  return SubtitleManager::shared().lastError();
+  return manager_.lastError();
 }
 
 std::string UpdaterAdapter::runtime() const { return OTA::runtime(); }

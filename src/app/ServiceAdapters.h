@@ -4,10 +4,13 @@
 #include "app/AppDelegate.h"
 #include "app/BridgePorts.h"
 
+class SubtitleManager;
+
 namespace services {
 
 class SubtitlesAdapter final : public bridge::SubtitlesPort {
  public:
+  explicit SubtitlesAdapter(SubtitleManager& manager) : manager_(manager) {}
   bridge::Json status(const std::string& id) const override;
   void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override;
   bool supported() const override;
@@ -18,6 +21,9 @@ class SubtitlesAdapter final : public bridge::SubtitlesPort {
   long long sizeLevel() const override;
   void setSizeLevel(long long level) override;
   std::optional<std::string> lastError() const override;
+
+ private:
+  SubtitleManager& manager_;
 };
 
 class UpdaterAdapter final : public bridge::UpdaterPort {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/AppDelegate.h"
+#include "app/AppRoot.h"
 #include "app/AppServices.h"
 #include "app/DBusDesktop.h"
 #include "app/QVNative.h"
@@ -68,7 +69,8 @@ QStringList toQ(const std::vector<std::string>& list) {
   return out;
 }
 
-int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single);
+int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& launch,
+        SingleInstance& single);
 
 }  // namespace
 
@@ -80,7 +82,6 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Ondavi"));
 
   const auto launch = parseLaunchArguments(toStd(QApplication::arguments()));
-  plat::UserDefaults::standard().setArguments(launch.defaults);
 
   SingleInstance single(SingleInstance::defaultDir(), SingleInstance::defaultKey());
   switch (single.claim(toQ(launch.defaults))) {
@@ -92,21 +93,26 @@ int main(int argc, char** argv) {
   }
 
   QtMainExecutor executor;
-  plat::MainExecutor::setMain(&executor);
   quitOnSignals(app);
-  const int status = run(app, launch, single);
-  // Everything that posts to the main thread is gone by now.
-  plat::MainExecutor::setMain(nullptr);
-  return status;
+  // Everything that posts to the main thread is gone when run() returns.
+  return run(app, executor, launch, single);
 }
 
 namespace {
 
-// The application proper, with the main executor in place.
-int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single) {
+// The application proper: the desktop backends, then the composition root
+// (which outlives the windows below and goes last, in its own order).
+int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& launch,
+        SingleInstance& single) {
   DBusNoticeSender notices;
   DBusSleepInhibitor inhibitor;
-  services::AppServices services(&notices, &inhibitor);
+  AppRoot::Options options;
+  options.executor = &executor;
+  options.arguments = launch.defaults;
+  options.notices = &notices;
+  options.inhibitor = &inhibitor;
+  AppRoot root(std::move(options));
+  services::AppServices& services = root.services();
   AppDelegate delegate(services);
   delegate.didFinishLaunching();
 
@@ -137,11 +143,11 @@ int run(QApplication& app, const LaunchArguments& launch, SingleInstance& single
   } unsetSubtitles;
   PlayerWindowHost player(scene.window());
   player.install();
-  SubtitleDesktop subtitles(scene.window(), [](const std::string& id) { services::PlayerAdapter().present(id); });
+  SubtitleDesktop subtitles(scene.window(), [&services](const std::string& id) { services.bridgeServices().player->present(id); });
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.
-  if (auto shot = plat::UserDefaults::standard().string("qvScreenshot")) {
+  if (auto shot = root.defaults().string("qvScreenshot")) {
     QObject::connect(scene.host(), &WebScriptHost::appStarted, &app, [&scene, path = *shot](bool, const QString&) {
       QTimer::singleShot(1500, scene.window(), [&scene, path] {
         const bool ok = scene.window()->grab().save(QString::fromStdString(path));

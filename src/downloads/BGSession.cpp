@@ -136,11 +136,6 @@ int syncFile(const fs::path& file) {
 
 // ---------------------------------------------------------------- life
 
-BGSession& BGSession::shared() {
-  static BGSession instance;
-  return instance;
-}
-
 BGSession::BGSession() : BGSession(Options{}) {}
 
 BGSession::BGSession(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {

@@ -59,8 +59,6 @@ class BGSession final : public SegmentQueue {
   static constexpr std::int64_t kDefaultMaxSegmentBytes = 1ll << 30;
   static constexpr const char* kSyncSegmentsKey = "qv.dl.syncSegments";  // default true
 
-  static BGSession& shared();
-
   BGSession();
   explicit BGSession(Options options);
   // Stops every transfer without reports and joins the worker threads.

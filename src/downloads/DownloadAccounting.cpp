@@ -44,10 +44,7 @@ void DownloadManager::segmentDone(const TransferDesc& desc, std::int64_t size) {
     total = x.total;
   });
   if (saveCounter_ % kSaveEvery == 0) save();
-  if (total >= 1 && count >= total)
-    finalize(id);
-  else if (deps_.subtitles)
-    deps_.subtitles->downloadProgress(id);
+  if (total >= 1 && count >= total) finalize(id);
 }
 
 void DownloadManager::segmentHTTPError(const TransferDesc& desc, int status,

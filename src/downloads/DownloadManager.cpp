@@ -6,77 +6,19 @@
 #include <list>
 #include <thread>
 
-#include "downloads/BGSession.h"
 #include "downloads/DownloadRun.h"
-#include "downloads/Planner.h"
-#include "downloads/SubtitleHandoff.h"
+#include "platform/BackgroundJobs.h"
 #include "platform/Files.h"
+#include "platform/Installed.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 #include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------- workers
+// ---------------------------------------------------------------- installed instance
 
-// One thread per blocking job (planning, key fetches); at most a handful run at
-// once since only two items plan at a time. Joined when the manager goes.
-struct DownloadManager::Workers {
-  struct Slot {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Slot> slots;
-
-  void spawn(std::function<void()> job) {
-    for (auto it = slots.begin(); it != slots.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = slots.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    slots.push_back({std::thread([job = std::move(job), finished] {
-                       job();
-                       finished->store(true);
-                     }),
-                     finished});
-  }
-  ~Workers() {
-    for (auto& s : slots) s.thread.join();
-  }
-};
-
-// ---------------------------------------------------------------- shared instance
-
-namespace {
-DownloadManager::Deps& sharedDepsSlot() {
-  static DownloadManager::Deps deps;
-  return deps;
-}
-}  // namespace
-
-void DownloadManager::setSharedDeps(Deps deps) { sharedDepsSlot() = std::move(deps); }
-
-DownloadManager& DownloadManager::shared() {
-  static DownloadManager* instance = [] {
-    // The process's engine: the HLS planner, the segment transfer queue and the
-    // subtitle pipeline unless the application supplied others.
-    Deps deps = sharedDepsSlot();
-    if (!deps.planner) deps.planner = &HlsPlanner::shared();
-    bool ownQueue = !deps.transfers;
-    if (ownQueue) deps.transfers = &BGSession::shared();
-    bool ownSubtitles = !deps.subtitles;
-    if (ownSubtitles) deps.subtitles = &SubtitleManagerSeam::shared();
-    auto* m = new DownloadManager(std::move(deps));  // lives for the process
-    if (ownQueue) BGSession::shared().setListener(m);
-    if (ownSubtitles) SubtitleManagerSeam::installItemSource(*m);
-    return m;
-  }();
-  return *instance;
-}
+DownloadManager& DownloadManager::shared() { return plat::Installed<DownloadManager>::get(); }
 
 fs::path DownloadManager::rootDir() { return plat::downloadRoot(); }
 
@@ -85,10 +27,11 @@ fs::path DownloadManager::rootDir() { return plat::downloadRoot(); }
 DownloadManager::DownloadManager(Deps deps)
     : deps_(std::move(deps)),
       root_(deps_.root.empty() ? rootDir() : deps_.root),
-      keepAlive_(deps_.keepAlive ? deps_.keepAlive : &KeepAlive::shared()),
+      keepAlive_(deps_.keepAlive),
       library_(root_, deps_.asyncSaves),
       alive_(std::make_shared<DownloadManager*>(this)),
-      workers_(std::make_unique<Workers>()) {
+      ownJobs_(deps_.background ? nullptr
+                                : std::make_unique<plat::BackgroundJobs>("trovane.dl", kMaxParallel * 2)) {
   if (!deps_.root.empty()) plat::makeDirs(root_);
   library_.load();
   sweepRemovedFolders();
@@ -104,7 +47,7 @@ DownloadManager::~DownloadManager() {
     if (p.run) p.run->stop.request_stop();
   observers_.clear();
   alive_.reset();
-  workers_.reset();  // joins jobs still running (they see their stop token)
+  ownJobs_.reset();  // joins jobs still running (they see their stop token)
   // The library writes its last snapshot when it goes.
 }
 
@@ -119,7 +62,7 @@ void DownloadManager::observeApp() {
   observers_.push_back(center.observe(plat::kDidEnterBackground, bind([](DownloadManager& m) {
     m.appActive_ = false;
     m.save();
-    if (m.activeCount() > 0) m.keepAlive_->start();
+    if (m.activeCount() > 0 && m.keepAlive_) m.keepAlive_->start();
   })));
   // On a desktop the inhibitor follows the activity, not the window: idle
   // suspend also hits while the window has focus. Coming back only schedules.
@@ -395,6 +338,6 @@ void DownloadManager::post(const std::function<void(std::function<void()>)>& run
   if (runner)
     runner(std::move(job));
   else
-    workers_->spawn(std::move(job));
+    ownJobs_->post(std::move(job));
 }
 

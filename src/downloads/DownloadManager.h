@@ -35,6 +35,10 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Published.h"
 
+namespace plat {
+class BackgroundJobs;
+}
+
 class DownloadManager final : public TransferSink {
  public:
   using ItemList = DownloadLibrary::ItemList;
@@ -47,11 +51,13 @@ class DownloadManager final : public TransferSink {
     std::filesystem::path root;
     PlanSource* planner = nullptr;
     SegmentQueue* transfers = nullptr;
-    KeepAlive* keepAlive = nullptr;        // null: KeepAlive::shared()
+    KeepAlive* keepAlive = nullptr;        // null: nothing keeps the system awake
     NoticeSender* notices = nullptr;
     SubtitleSeam* subtitles = nullptr;
     plat::NotificationCenter* center = nullptr;  // null: NotificationCenter::shared()
-    // Runs blocking planner work off the main thread. Empty: one thread per job.
+    // Runs blocking planner work off the main thread (the application's
+    // background jobs). Empty: a small pool of the manager's own, joined when
+    // the manager goes.
     std::function<void(std::function<void()>)> background;
     // Runs the engine's file-system work (counting an item's folder, checking
     // key and init files, removing folders) off the main thread. Empty: as
@@ -62,11 +68,9 @@ class DownloadManager final : public TransferSink {
     bool asyncSaves = true;
   };
 
-  // The process's manager, created on first use with the application's
-  // collaborators (see setSharedDeps); creation runs the start-up.
+  // The manager the application's composition root made and installed.
   static DownloadManager& shared();
-  // Set by the application before the first shared() call.
-  static void setSharedDeps(Deps deps);
+  static constexpr const char* kServiceName = "the download manager";
   // The root of the download store (created when missing).
   static std::filesystem::path rootDir();
 
@@ -259,6 +263,5 @@ class DownloadManager final : public TransferSink {
   // Callbacks from other threads and delayed calls check this before touching
   // the manager.
   std::shared_ptr<DownloadManager*> alive_;
-  struct Workers;
-  std::unique_ptr<Workers> workers_;
+  std::unique_ptr<plat::BackgroundJobs> ownJobs_;
 };

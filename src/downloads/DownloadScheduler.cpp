@@ -34,6 +34,7 @@ void DownloadManager::pump() {
 }
 
 void DownloadManager::updateKeepAlive() {
+  if (!keepAlive_) return;
   if (activeCount() > 0)
     keepAlive_->start();
   else if (keepAlive_->isRunning())

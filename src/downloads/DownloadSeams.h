@@ -142,6 +142,4 @@ class SubtitleSeam {
   // Asks for subtitles of a finished item; `lang` absent means "detect".
   virtual void enqueue(const std::string& id, const std::optional<std::string>& lang,
                        bool force) = 0;
-  // Called after each newly recorded segment; may do nothing.
-  virtual void downloadProgress(const std::string& id) = 0;
 };

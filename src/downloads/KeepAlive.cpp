@@ -1,10 +1,5 @@
 #include "downloads/KeepAlive.h"
 
-KeepAlive& KeepAlive::shared() {
-  static KeepAlive* instance = new KeepAlive();  // lives for the process
-  return *instance;
-}
-
 void KeepAlive::setBackend(SleepInhibitor* backend) {
   if (backend == backend_) return;
   bool wasHeld = held_;

@@ -15,9 +15,6 @@ class KeepAlive final {
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
 
-  // The process's instance (no backend until the application sets one).
-  static KeepAlive& shared();
-
   // Replaces the backend; a held inhibitor is released through the old one first.
   void setBackend(SleepInhibitor* backend);
 

@@ -129,11 +129,6 @@ DLError notFound() {
 
 }  // namespace
 
-HlsPlanner& HlsPlanner::shared() {
-  static HlsPlanner planner;
-  return planner;
-}
-
 namespace {
 
 // A number setting of at least 1 (capped so it converts safely), else the default.

@@ -101,7 +101,6 @@ class HlsPlanner final : public PlanSource {
                      bool fixTS, std::stop_token stop) override {
     return Planner::fetch(remote, to, headers, fixTS, stop);
   }
-  static HlsPlanner& shared();
 };
 
 // Drops the bytes ahead of the first run of three MPEG-TS packets (sync byte

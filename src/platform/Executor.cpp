@@ -24,6 +24,8 @@ MainExecutor& MainExecutor::main() {
 
 void MainExecutor::setMain(MainExecutor* executor) { gMain.store(executor); }
 
+MainExecutor* MainExecutor::find() { return gMain.load(); }
+
 ManualExecutor::ManualExecutor()
     : start_(std::chrono::steady_clock::now()),
       now_(start_),

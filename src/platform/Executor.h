@@ -53,6 +53,8 @@ class MainExecutor {
   // The process-wide executor. Set once at start-up (app or test fixture).
   static MainExecutor& main();
   static void setMain(MainExecutor* executor);
+  // The executor set now, or null.
+  static MainExecutor* find();
 };
 
 // Deterministic executor for tests: tasks run only inside runPending()/advance(),

@@ -1,4 +1,5 @@
 #include "platform/Http.h"
+#include "platform/Installed.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -631,10 +632,6 @@ HttpResponse HttpSession::fetch(HttpRequest request) {
   return future.get();
 }
 
-HttpSession& HttpSession::shared() {
-  // Never destroyed: callers may still use it while the process exits.
-  static HttpSession* session = new HttpSession();
-  return *session;
-}
+HttpSession& HttpSession::shared() { return Installed<HttpSession>::get(); }
 
 }  // namespace plat

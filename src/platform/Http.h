@@ -99,8 +99,9 @@ class HttpSession {
   // Blocking form; never call it on this session's worker thread.
   HttpResponse fetch(HttpRequest request);
 
-  // A process-wide session with default settings.
+  // The general-purpose session its owner installed (the composition root's).
   static HttpSession& shared();
+  static constexpr const char* kServiceName = "the shared HTTP session";
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/Executor.h"
+#include "platform/Installed.h"
 
 namespace plat {
 
@@ -40,10 +41,7 @@ void NotificationCenter::Token::reset() {
 
 NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
 
-NotificationCenter& NotificationCenter::shared() {
-  static NotificationCenter center;
-  return center;
-}
+NotificationCenter& NotificationCenter::shared() { return Installed<NotificationCenter>::get(); }
 
 NotificationCenter::Token NotificationCenter::observe(const std::string& name, Handler handler) {
   std::lock_guard lock(state_->mu);

@@ -36,7 +36,9 @@ class NotificationCenter {
   };
 
   NotificationCenter();
+  // The centre its owner installed (the composition root's; a test environment's).
   static NotificationCenter& shared();
+  static constexpr const char* kServiceName = "the notification centre";
 
   [[nodiscard]] Token observe(const std::string& name, Handler handler);
   // Delivery to each observer is posted to the main executor; an observer

@@ -9,11 +9,14 @@
 
 #include "platform/Executor.h"
 #include "platform/Files.h"
+#include "platform/Installed.h"
 #include "platform/UserDefaults.h"
 #include "store/StoreNames.h"
 
 bool appIsChinese() {
-  plat::Json prefs = plat::UserDefaults::standard().dictionary("qv.prefs");
+  // Without a preference store (tools, pure tests) the system's languages decide.
+  plat::UserDefaults* store = plat::Installed<plat::UserDefaults>::find();
+  plat::Json prefs = store ? store->dictionary("qv.prefs") : plat::Json::object();
   std::string lang = "system";
   if (auto it = prefs.find("lang"); it != prefs.end() && it->is_string()) lang = it->get<std::string>();
   if (lang == "zh") return true;

@@ -1,15 +1,13 @@
 #include "platform/UserDefaults.h"
 
-#include <atomic>
 #include <cstdlib>
 
 #include "platform/Files.h"
+#include "platform/Installed.h"
 
 namespace plat {
 
 namespace {
-std::atomic<UserDefaults*> gStandard{nullptr};
-
 bool truthyString(const std::string& s) {
   if (s.empty()) return false;
   char c = s[0];
@@ -35,15 +33,7 @@ UserDefaults::UserDefaults(std::filesystem::path file)
 
 UserDefaults::~UserDefaults() = default;
 
-UserDefaults& UserDefaults::standard() {
-  if (UserDefaults* s = gStandard.load()) return *s;
-  static UserDefaults fallback(applicationSupportDir() / "Ondavi" / "prefs.json");
-  UserDefaults* expected = nullptr;
-  gStandard.compare_exchange_strong(expected, &fallback);
-  return *gStandard.load();
-}
-
-void UserDefaults::setStandard(UserDefaults* store) { gStandard.store(store); }
+UserDefaults& UserDefaults::standard() { return Installed<UserDefaults>::get(); }
 
 void UserDefaults::load() {
   auto text = readFile(file_);

@@ -28,10 +28,10 @@ class UserDefaults {
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
-  // The process-wide store; its file is "prefs.json" in the data folder.
+  // The store its owner installed (the composition root's, whose file is
+  // "prefs.json" in the data folder; a test environment's in tests).
   static UserDefaults& standard();
-  // For tests and the app's start: replaces the process-wide store.
-  static void setStandard(UserDefaults* store);
+  static constexpr const char* kServiceName = "the preference store";
 
   // Parses "-key value" pairs; values stay strings. Other words are ignored.
   void setArguments(const std::vector<std::string>& args);

@@ -29,6 +29,7 @@
 
 #include "platform/Executor.h"
 #include "platform/Http.h"
+#include "platform/Installed.h"
 #include "platform/Shared.h"
 #include "playback/LocalServerHttp.h"
 
@@ -86,8 +87,8 @@ bool urlSafePath(const std::string& path) {
 
 }  // namespace
 
-std::optional<long> LocalServer::httpProbe(std::uint16_t port, const std::string& path,
-                                           const std::string& token) {
+std::optional<long> LocalServer::httpProbe(plat::HttpSession& session, std::uint16_t port,
+                                           const std::string& path, const std::string& token) {
   if (!urlSafePath(path)) return std::nullopt;
   plat::HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/" + path;
@@ -96,7 +97,7 @@ std::optional<long> LocalServer::httpProbe(std::uint16_t port, const std::string
   req.timeout = kProbeTimeout;
   req.resourceTimeout = kProbeTimeout;
   req.followRedirects = false;
-  const plat::HttpResponse resp = plat::HttpSession::shared().fetch(std::move(req));
+  const plat::HttpResponse resp = session.fetch(std::move(req));
   if (resp.error || resp.status <= 0) return std::nullopt;
   return resp.status;
 }
@@ -179,6 +180,9 @@ struct LocalServer::Impl {
   using Event = LocalServer::Event;
   Options opt;
   std::string token;
+  // The health checks' own HTTP session (made when the first check needs it).
+  std::once_flag probeSessionMade;
+  std::unique_ptr<plat::HttpSession> probeSession;
 
   // Read from any thread.
   mutable std::mutex portMu;
@@ -261,7 +265,9 @@ struct LocalServer::Impl {
   std::optional<long> probe(const std::string& path) {
     const std::uint16_t p = currentPort();
     if (p == 0 || stopping) return std::nullopt;
-    return opt.probe ? opt.probe(p, path, token) : LocalServer::httpProbe(p, path, token);
+    if (opt.probe) return opt.probe(p, path, token);
+    std::call_once(probeSessionMade, [&] { probeSession = std::make_unique<plat::HttpSession>(); });
+    return LocalServer::httpProbe(*probeSession, p, path, token);
   }
 
   void runCheck(std::function<void()> work) {
@@ -781,11 +787,7 @@ struct LocalServer::Impl {
   }
 };
 
-LocalServer& LocalServer::shared() {
-  // Lives for the whole process; never destroyed, so no exit-time teardown races.
-  static LocalServer* server = new LocalServer(Options{});
-  return *server;
-}
+LocalServer& LocalServer::shared() { return plat::Installed<LocalServer>::get(); }
 
 LocalServer::LocalServer(Options options)
     : impl_(std::make_unique<Impl>(std::move(options))), token_(makeToken()) {

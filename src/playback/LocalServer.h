@@ -1,8 +1,8 @@
 // The loopback file server: a small HTTP/1.1 server on 127.0.0.1 that hands the
 // download store's media files to the player, with byte ranges.
 //
-// One server per process (`LocalServer::shared()`, never destroyed). The
-// listener and every connection run on one dedicated thread ("trovane.server")
+// The application's composition root makes one server and installs it
+// (`LocalServer::shared()`). The listener and every connection run on one dedicated thread ("trovane.server")
 // with non-blocking sockets and poll(); files are streamed from an open
 // descriptor (sendfile/pread), so a slow client never holds up another and a
 // file that shrinks while it is sent only ends that answer.
@@ -32,6 +32,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace plat {
+class HttpSession;
+}
 
 class LocalServer final {
  public:
@@ -84,12 +88,14 @@ class LocalServer final {
     ObserverFn observer;
   };
 
-  // The health checks' probe: a HEAD with a 2 s time-out through plat::HttpSession.
-  static std::optional<long> httpProbe(std::uint16_t port, const std::string& path,
-                                       const std::string& token);
+  // The health checks' probe: a HEAD with a 2 s time-out through `session`
+  // (the server's own session for its checks).
+  static std::optional<long> httpProbe(plat::HttpSession& session, std::uint16_t port,
+                                       const std::string& path, const std::string& token);
 
-  // The process-wide server, created on first use.
+  // The server the application's composition root made and installed.
   static LocalServer& shared();
+  static constexpr const char* kServiceName = "the loopback server";
 
   // A separate server (tests, tools). Its thread starts at once; it listens
   // after start(). Destroying it closes everything and joins its threads.

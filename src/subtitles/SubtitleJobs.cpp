@@ -64,21 +64,24 @@ std::atomic<int> gOffMain{0};  // extraction threads not yet finished
 int SubtitleManager::backgroundWork() { return gOffMain.load(); }
 
 void SubtitleManager::offMain(std::function<void()> work, std::function<void()> done) {
-  auto epoch = epoch_;
+  // The manager's own pool: it is joined before the manager's state goes, and
+  // `done` runs only while the manager (and the epoch the work began in) lives.
+  std::weak_ptr<int> epoch = epoch_;
+  // Counted until the job has run, or was dropped because the manager went.
   ++gOffMain;
-  std::thread([this, epoch, work = std::move(work), done = std::move(done)]() mutable {
+  std::shared_ptr<void> counted(nullptr, [](void*) { --gOffMain; });
+  jobs_->post([epoch, counted, work = std::move(work), done = std::move(done)]() mutable {
     // Utility priority: the rest of the desktop (and playback) goes first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     work();
     try {
-      plat::MainExecutor::main().post([this, epoch, done = std::move(done)] {
-        if (epoch == epoch_) done();
+      plat::MainExecutor::main().post([epoch, done = std::move(done)] {
+        if (epoch.lock()) done();
       });
     } catch (const std::logic_error&) {
       // The application is past its main loop: nobody waits for this any more.
     }
-    --gOffMain;
-  }).detach();
+  });
 }
 
 // ---- The job runner -------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/Files.h"
+#include "platform/Installed.h"
 #include "store/LibraryStore.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
@@ -35,20 +36,22 @@ constexpr std::size_t kSweepLookups = 40;
 
 }  // namespace
 
-SubtitleManager& SubtitleManager::shared() {
-  static SubtitleManager* instance = new SubtitleManager();
-  return *instance;
+SubtitleManager& SubtitleManager::shared() { return plat::Installed<SubtitleManager>::get(); }
+
+SubtitleManager::SubtitleManager() : jobs_(std::make_unique<plat::BackgroundJobs>("trovane.subs", 2)) {}
+
+SubtitleManager::~SubtitleManager() {
+  jobs_.reset();  // joins work still running; what it posts back is dropped
+  epoch_.reset();
+  if (auto* main = plat::MainExecutor::find()) {
+    if (sweepTimer_) main->cancel(sweepTimer_);
+    for (auto t : hookTimers_) main->cancel(t);
+  }
 }
 
 void SubtitleManager::setItemSource(ItemLookup item, ItemList items) {
   itemLookup_ = std::move(item);
   itemList_ = std::move(items);
-}
-
-void SubtitleManager::resetForTesting() {
-  if (sweepTimer_) plat::MainExecutor::main().cancel(sweepTimer_);
-  for (auto t : hookTimers_) plat::MainExecutor::main().cancel(t);
-  *this = SubtitleManager();
 }
 
 // ---- Folders and files ------------------------------------------------------

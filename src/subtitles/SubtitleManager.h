@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/BackgroundJobs.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Outcome.h"
@@ -49,7 +50,14 @@ class SubtitleManager final {
   using ItemLookup = std::function<std::optional<SubItem>(const std::string& id)>;
   using ItemList = std::function<std::vector<SubItem>()>;  // newest first
 
+  // The manager the application's composition root made and installed.
   static SubtitleManager& shared();
+  static constexpr const char* kServiceName = "the subtitle manager";
+
+  SubtitleManager();
+  SubtitleManager(const SubtitleManager&) = delete;
+  SubtitleManager& operator=(const SubtitleManager&) = delete;
+  ~SubtitleManager();
 
   // Installed by the download engine: a copy of one record, and every record.
   void setItemSource(ItemLookup item, ItemList items);
@@ -80,8 +88,6 @@ class SubtitleManager final {
 
   // Requests subtitles for a finished title; `lang` absent means "detect".
   void enqueue(const std::string& id, std::optional<SubLang> lang, bool force);
-  // Download progress hook; does nothing.
-  void downloadProgress(const std::string& id) { (void)id; }
 
   // In order: running progress, "queued", "error:" + message, "ready" when the
   // file exists, else nothing.
@@ -204,13 +210,10 @@ class SubtitleManager final {
   // Titles looked up in the shared-subtitles service during this run.
   const std::set<std::string>& sharedTried() const { return sharedTried_; }
 
-  // Back to the state of a fresh process (tests).
-  void resetForTesting();
-  // Extraction threads still running (tests wait for none before they end).
+  // Extraction work still running (tests wait for none before they end).
   static int backgroundWork();
 
  private:
-  SubtitleManager() = default;
   void launchSweep();
   bool engineMade(const std::string& id) const;
   void observeApp();
@@ -258,6 +261,9 @@ class SubtitleManager final {
   std::vector<plat::NotificationCenter::Token> appObservers_;
   plat::NotificationCenter::Token playAtObserver_;
   std::vector<plat::MainExecutor::TimerId> hookTimers_;
-  // Bumped by a reset: work started before it is dropped when it comes back.
+  // Work that comes back after the manager went is dropped.
   std::shared_ptr<int> epoch_ = std::make_shared<int>(0);
+  // Extraction and other blocking work, at low priority; joined first when the
+  // manager goes (declared last).
+  std::unique_ptr<plat::BackgroundJobs> jobs_;
 };

@@ -9,6 +9,7 @@
 #include "app/SceneDelegate.h"
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"
+#include "platform/Http.h"
 #include "playback/LocalServer.h"
 #include "store/LibraryStore.h"
 
@@ -59,8 +60,9 @@ TEST(AppServicesTest, LoopbackServerServesOnlyWhatThePlanNames) {
       {"index.m3u8", 200}, {"key0.bin", 200}, {"init0.mp4", 200}, {"seg00001.m4s", 200},
       {"plan.json", 404}, {"subs.en.json", 404}, {"seg00002.m4s", 404},
   };
+  plat::HttpSession http;
   for (const auto& [file, status] : cases)
-    EXPECT_EQ(LocalServer::httpProbe(port, id + "/" + file, token), status) << file;
+    EXPECT_EQ(LocalServer::httpProbe(http, port, id + "/" + file, token), status) << file;
 }
 
 TEST(AppServicesTest, ItemInfoConvertsTheStoredRecord) {
@@ -107,7 +109,7 @@ class RealManagerTest : public ::testing::Test {
 };
 
 TEST_F(RealManagerTest, ObserveReportsThePairOnceThenEveryChange) {
-  services::DownloadsAdapter downloads(manager.get());
+  services::DownloadsAdapter downloads(*manager);
   int calls = 0;
   auto sub = downloads.observe([&] { ++calls; });
   EXPECT_EQ(calls, 1) << "one call for the current list and speeds together";
@@ -122,7 +124,7 @@ TEST_F(RealManagerTest, ObserveReportsThePairOnceThenEveryChange) {
 }
 
 TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
-  services::DownloadsAdapter downloads(manager.get());
+  services::DownloadsAdapter downloads(*manager);
   fakes::Player player;
   fakes::Subtitles subs;
   fakes::Updater updater;

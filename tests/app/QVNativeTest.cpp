@@ -413,7 +413,8 @@ TEST_F(QVNativeTest, SubsPrefsAnswersTheFiveValues) {
 
 // Through the real subtitle manager, which keeps the level within 0...2.
 TEST_F(QVNativeTest, SetSubsSizeTakesTheIntegerValueAndTheManagerClampsIt) {
-  services::SubtitlesAdapter real;
+  SubtitleManager manager;
+  services::SubtitlesAdapter real(manager);
   auto m = QVNative::create(host, {&downloads, &player, &real, &updater}, env.exec());
   struct Case {
     double level;

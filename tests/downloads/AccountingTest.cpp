@@ -265,7 +265,6 @@ TEST(Accounting, CompletionWritesThePlaylistAndHandsOver) {
     f.h.center.post(c.active ? plat::kDidBecomeActive : plat::kWillResignActive);
     f.h.runMain();
     f.h.deliver(f.call, 0, 10);
-    EXPECT_EQ(f.h.subtitles.progressCalls, 1);
     f.h.deliver(f.call, 1, 10);
     auto it = f.item();
     EXPECT_EQ(it.status, DLStatus::done);

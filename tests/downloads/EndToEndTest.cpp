@@ -79,7 +79,7 @@ class EndToEnd : public ::testing::Test {
     o.rootDir = [] { return DownloadManager::rootDir(); };
     session_ = std::make_unique<BGSession>(o);
     DownloadManager::Deps d;
-    d.planner = &HlsPlanner::shared();
+    d.planner = &planner_;
     d.transfers = session_.get();
     d.keepAlive = &keepAlive_;
     d.center = &center_;
@@ -113,6 +113,7 @@ class EndToEnd : public ::testing::Test {
   FakeInhibitor inhibitor_;
   KeepAlive keepAlive_{&inhibitor_};
   plat::NotificationCenter center_;
+  HlsPlanner planner_;
   std::unique_ptr<BGSession> session_;
   std::unique_ptr<DownloadManager> dm_;
   static inline testsupport::TempDir* dir_ = nullptr;

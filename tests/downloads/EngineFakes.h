@@ -152,7 +152,6 @@ class FakeSubtitles : public SubtitleSeam {
   std::vector<std::string> enqueued;
   std::vector<std::string> statusAtEnqueue;
   DownloadManager** manager = nullptr;
-  int progressCalls = 0;
   bool autoGenerate() override { return autoOn; }
   void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override {
     EXPECT_FALSE(lang);
@@ -163,7 +162,6 @@ class FakeSubtitles : public SubtitleSeam {
       statusAtEnqueue.push_back(it ? toString(it->status) : "gone");
     }
   }
-  void downloadProgress(const std::string&) override { ++progressCalls; }
 };
 
 class Harness {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Http.h"
+#include "platform/Installed.h"
 #include "support/FakeHttpServer.h"
 #include "support/TestEnv.h"
 
@@ -760,6 +761,8 @@ TEST_F(HttpTest, ConnectionRefused) {
 TEST_F(HttpTest, CompletionMayStartTheNextRequestAndSharedSessionWorks) {
   server.on("/first", answer("1"));
   server.on("/second", answer("2"));
+  // The general session is whatever its owner installed; here the test's own.
+  plat::InstallScope<HttpSession> installed(session);
   std::promise<std::pair<HttpResponse, HttpResponse>> both;
   HttpSession::shared().start(get("/first"), [&](HttpResponse first) {
     // On the worker thread: the blocking form refuses instead of hanging.

@@ -26,6 +26,7 @@
 
 #include "TestEnv.h"
 #include "platform/Shared.h"
+#include "platform/Http.h"
 #include "playback/LocalServer.h"
 
 namespace fs = std::filesystem;
@@ -609,7 +610,7 @@ TEST(LocalServerLifecycle, TakenPortGivesANewOne) {
   ::close(squatter);
 }
 
-// Health checks with the real probe (a HEAD through the shared HTTP session).
+// Health checks with the real probe (a HEAD through the server's own HTTP session).
 class LocalServerChecks : public ::testing::Test {
  protected:
   void makeServer(LocalServer::ProbeFn probe = {}) {
@@ -619,6 +620,7 @@ class LocalServerChecks : public ::testing::Test {
     server = std::make_unique<LocalServer>(o);
   }
   testsupport::TempDir dir;
+  plat::HttpSession probeSession;
   std::unique_ptr<LocalServer> server;
 };
 
@@ -678,7 +680,7 @@ TEST_F(LocalServerChecks, RevalidateOnAHealthyServerKeepsIt) {
   std::atomic<int> answers{0};
   std::atomic<long> lastStatus{0};
   makeServer([&](std::uint16_t port, const std::string& path, const std::string& token) {
-    const auto r = LocalServer::httpProbe(port, path, token);
+    const auto r = LocalServer::httpProbe(probeSession, port, path, token);
     lastStatus = r.value_or(-1);
     answers.fetch_add(1);
     return r;

@@ -90,7 +90,9 @@ class Jobs : public ::testing::Test {
   }
   // A fresh manager wired to this fixture.
   void rewire() {
-    m().resetForTesting();
+    // In the same place, so work still coming back from the last one finds a
+    // manager that drops it.
+    manager_.emplace();
     m().setItemSource(
         [this](const std::string& id) -> std::optional<SubItem> {
           for (const auto& it : items_)
@@ -107,13 +109,13 @@ class Jobs : public ::testing::Test {
     m().setHost(host);
   }
   void TearDown() override {
-    m().resetForTesting();
+    manager_.emplace();
     // Work still on its way back (extraction threads) finds the reset.
     env_.exec().waitUntil([] { return SubtitleManager::backgroundWork() == 0; }, 20000ms);
     env_.exec().runPending();
   }
 
-  static SubtitleManager& m() { return SubtitleManager::shared(); }
+  SubtitleManager& m() { return *manager_; }
 
   // A finished item whose folder holds the HLS fixture.
   SubItem addItem(const std::string& id, const std::string& title = "Film") {
@@ -147,6 +149,7 @@ class Jobs : public ::testing::Test {
   bool active_ = true;
   std::vector<plat::NotificationCenter::Token> tokens_;
   std::vector<std::string> notices_;
+  std::optional<SubtitleManager> manager_;  // last: goes first
 };
 testsupport::TempDir* Jobs::fixtures_ = nullptr;
 

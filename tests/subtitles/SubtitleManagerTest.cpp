@@ -19,20 +19,27 @@ class Manager : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.defaults().set("qv.prefs", {{"lang", "en"}});
-    m().resetForTesting();
+    reset();
+    observe();
+  }
+  // A fresh manager, as in a new process.
+  void reset() {
+    manager_.emplace();
     m().setItemSource([this](const std::string& id) -> std::optional<SubItem> {
                         for (const auto& it : items_)
                           if (it.id == id) return it;
                         return std::nullopt;
                       },
                       [this] { return items_; });
+  }
+  void observe() {
     for (const char* name : {plat::kSubsChanged, plat::kPlaybackChanged})
       tokens_.push_back(plat::NotificationCenter::shared().observe(
           name, [this, name](const nlohmann::json&) { notices_.push_back(name); }));
   }
-  void TearDown() override { m().resetForTesting(); }
+  void TearDown() override { manager_.reset(); }
 
-  static SubtitleManager& m() { return SubtitleManager::shared(); }
+  SubtitleManager& m() { return *manager_; }
 
   fs::path folder(const std::string& id) {
     fs::path dir = plat::downloadRoot() / id;
@@ -49,6 +56,7 @@ class Manager : public ::testing::Test {
   std::string status(const std::string& id) { return m().statusJson(id).dump(); }
 
   testsupport::TestEnv env_;
+  std::optional<SubtitleManager> manager_;
   std::vector<SubItem> items_;
   std::vector<plat::NotificationCenter::Token> tokens_;
   std::vector<std::string> notices_;
@@ -247,7 +255,7 @@ TEST_F(Manager, LaunchLogsAndSchedulesTheSweep) {
   env_.exec().advance(plat::Millis(8000));
   EXPECT_EQ(env_.exec().pendingTimers(), 0u);
 
-  m().resetForTesting();
+  reset();
   env_.defaults().set("qvTestSubs", "");
   m().onLaunch();  // any value of the test hook turns the sweep off
   EXPECT_EQ(env_.exec().pendingTimers(), 0u);

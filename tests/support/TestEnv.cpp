@@ -43,20 +43,27 @@ TestEnv::TestEnv() : home_(makeTempDir("trovane-home-")) {
   exec_ = std::make_unique<plat::ManualExecutor>();
   plat::MainExecutor::setMain(exec_.get());
   reopenDefaults();
+  http_ = std::make_unique<plat::HttpSession>();
+  installedHttp_ = std::make_unique<plat::InstallScope<plat::HttpSession>>(*http_);
 }
 
 plat::UserDefaults& TestEnv::reopenDefaults() {
   if (defaults_) defaults_->synchronize();  // as a clean quit leaves the file
-  auto fresh = std::make_unique<plat::UserDefaults>(dataRoot() / "prefs.json");
-  plat::UserDefaults::setStandard(fresh.get());
-  defaults_ = std::move(fresh);
+  installedDefaults_.reset();
+  defaults_ = std::make_unique<plat::UserDefaults>(dataRoot() / "prefs.json");
+  installedDefaults_ = std::make_unique<plat::InstallScope<plat::UserDefaults>>(*defaults_);
   return *defaults_;
 }
 
 fs::path TestEnv::dataRoot() const { return home_ / ".local/share" / "Ondavi"; }
 
 TestEnv::~TestEnv() {
-  plat::UserDefaults::setStandard(nullptr);
+  installedHttp_.reset();
+  http_.reset();
+  // The store's last write lands before its folder is removed (a later write
+  // would create the home folder again).
+  installedDefaults_.reset();
+  defaults_.reset();
   plat::MainExecutor::setMain(nullptr);
   for (int i = 0; i < 5; ++i) {
     if (hadEnv_[i])

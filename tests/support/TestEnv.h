@@ -1,6 +1,9 @@
 // A clean environment for one test: a temporary home (HOME, XDG_DATA_HOME,
-// XDG_CONFIG_HOME point inside it), a fresh preference store and a manual
-// executor installed as the main executor. Restores everything on destruction.
+// XDG_CONFIG_HOME point inside it), a manual executor installed as the main
+// executor, and the platform services a composition root would own (a fresh
+// preference store, a notification centre, a general HTTP session), installed
+// for the test's lifetime. Restores everything on destruction and leaves no
+// folder behind.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +11,9 @@
 #include <string>
 
 #include "platform/Executor.h"
+#include "platform/Http.h"
+#include "platform/Installed.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
 namespace testsupport {
@@ -23,6 +29,7 @@ class TestEnv {
   std::filesystem::path dataRoot() const;  // Application Support/"Ondavi"
   plat::ManualExecutor& exec() { return *exec_; }
   plat::UserDefaults& defaults() { return *defaults_; }
+  plat::NotificationCenter& center() { return center_; }
   // Replaces the preference store with a fresh one reading the same file (a restart).
   plat::UserDefaults& reopenDefaults();
 
@@ -30,6 +37,11 @@ class TestEnv {
   std::filesystem::path home_;
   std::unique_ptr<plat::ManualExecutor> exec_;
   std::unique_ptr<plat::UserDefaults> defaults_;
+  std::unique_ptr<plat::InstallScope<plat::UserDefaults>> installedDefaults_;
+  plat::NotificationCenter center_;
+  plat::InstallScope<plat::NotificationCenter> installedCenter_{center_};
+  std::unique_ptr<plat::HttpSession> http_;
+  std::unique_ptr<plat::InstallScope<plat::HttpSession>> installedHttp_;
   std::string savedEnv_[5];
   bool hadEnv_[5] = {};
 };

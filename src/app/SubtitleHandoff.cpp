@@ -1,4 +1,4 @@
-#include "downloads/SubtitleHandoff.h"
+#include "app/SubtitleHandoff.h"
 
 #include "downloads/DownloadManager.h"
 #include "subtitles/SubtitleManager.h"
@@ -16,27 +16,18 @@ SubItem toSubItem(const DownloadItem& it) {
   return s;
 }
 
-bool SubtitleManagerSeam::autoGenerate() { return SubtitleManager::autoGenerate(); }
+bool SubtitleHandoff::autoGenerate() { return SubtitleManager::autoGenerate(); }
 
-void SubtitleManagerSeam::enqueue(const std::string& id, const std::optional<std::string>& lang,
-                                  bool force) {
+void SubtitleHandoff::enqueue(const std::string& id, const std::optional<std::string>& lang,
+                              bool force) {
   std::optional<SubLang> l;
   if (lang) l = SubLang::fromRaw(*lang);
-  SubtitleManager::shared().enqueue(id, l, force);
+  subtitles_.enqueue(id, l, force);
 }
 
-void SubtitleManagerSeam::downloadProgress(const std::string& id) {
-  SubtitleManager::shared().downloadProgress(id);
-}
-
-SubtitleManagerSeam& SubtitleManagerSeam::shared() {
-  static SubtitleManagerSeam seam;
-  return seam;
-}
-
-void SubtitleManagerSeam::installItemSource(DownloadManager& manager) {
+void SubtitleHandoff::connect(DownloadManager& manager) {
   DownloadManager* m = &manager;
-  SubtitleManager::shared().setItemSource(
+  subtitles_.setItemSource(
       [m](const std::string& id) -> std::optional<SubItem> {
         if (auto it = m->item(id)) return toSubItem(*it);
         return std::nullopt;
@@ -47,3 +38,5 @@ void SubtitleManagerSeam::installItemSource(DownloadManager& manager) {
         return out;
       });
 }
+
+void SubtitleHandoff::disconnect() { subtitles_.setItemSource(nullptr, nullptr); }

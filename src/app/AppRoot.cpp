@@ -1,0 +1,166 @@
+#include "app/AppRoot.h"
+
+#include <stdexcept>
+
+#include "app/AppServices.h"
+#include "app/SubtitleHandoff.h"
+#include "downloads/BGSession.h"
+#include "downloads/DownloadManager.h"
+#include "downloads/KeepAlive.h"
+#include "downloads/Planner.h"
+#include "platform/BackgroundJobs.h"
+#include "platform/Executor.h"
+#include "platform/Files.h"
+#include "platform/Http.h"
+#include "platform/Installed.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "playback/LocalServer.h"
+#include "playback/PlayerVC.h"
+#include "subtitles/SubtitleManager.h"
+
+namespace {
+template <typename T>
+using Scope = std::unique_ptr<plat::InstallScope<T>>;
+template <typename T>
+Scope<T> install(T& instance) {
+  return std::make_unique<plat::InstallScope<T>>(instance);
+}
+}  // namespace
+
+// What the root installed, each removed just before its object goes.
+struct AppRoot::Installs {
+  Scope<plat::UserDefaults> defaults;
+  Scope<plat::NotificationCenter> center;
+  Scope<plat::HttpSession> http;
+  Scope<SubtitleManager> subtitles;
+  Scope<LocalServer> server;
+  Scope<DownloadManager> downloads;
+};
+
+void AppRoot::made(const char* name) {
+  if (options_.trace) options_.trace(std::string("+") + name);
+}
+
+void AppRoot::destroyed(const char* name) {
+  if (options_.trace) options_.trace(std::string("-") + name);
+}
+
+AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std::make_unique<Installs>()) {
+  if (!options_.executor) throw std::invalid_argument("AppRoot needs the main executor");
+  previousExecutor_ = plat::MainExecutor::find();
+  plat::MainExecutor::setMain(options_.executor);
+  made("executor");
+
+  const std::filesystem::path prefsFile = options_.prefsFile.empty()
+                                              ? plat::applicationSupportDir() / "Ondavi" / "prefs.json"
+                                              : options_.prefsFile;
+  defaults_ = std::make_unique<plat::UserDefaults>(prefsFile);
+  defaults_->setArguments(options_.arguments);
+  installs_->defaults = install(*defaults_);
+  made("defaults");
+
+  center_ = std::make_unique<plat::NotificationCenter>();
+  installs_->center = install(*center_);
+  made("center");
+
+  http_ = std::make_unique<plat::HttpSession>();
+  installs_->http = install(*http_);
+  made("http");
+
+  planner_ = std::make_unique<HlsPlanner>();
+  made("planner");
+
+  BGSession::Options transferOptions;
+  if (!options_.downloadRoot.empty())
+    transferOptions.rootDir = [root = options_.downloadRoot] { return root; };
+  transfers_ = std::make_unique<BGSession>(std::move(transferOptions));
+  made("transfers");
+
+  keepAlive_ = std::make_unique<KeepAlive>(options_.inhibitor);
+  made("keepAlive");
+
+  subtitles_ = std::make_unique<SubtitleManager>();
+  installs_->subtitles = install(*subtitles_);
+  handoff_ = std::make_unique<SubtitleHandoff>(*subtitles_);
+  made("subtitles");
+
+  LocalServer::Options serverOptions;
+  serverOptions.root = options_.downloadRoot;
+  // Only what an item's stored plan names is served.
+  serverOptions.servedFiles = [root = options_.downloadRoot](const std::string& id) {
+    return services::servedFilesOf(root.empty() ? DownloadManager::rootDir() : root, id);
+  };
+  server_ = std::make_unique<LocalServer>(std::move(serverOptions));
+  installs_->server = install(*server_);
+  made("server");
+
+  jobs_ = std::make_unique<plat::BackgroundJobs>("trovane.jobs", kBackgroundThreads);
+  made("jobs");
+
+  services_ = std::make_unique<services::AppServices>(*this);
+  made("services");
+}
+
+DownloadManager& AppRoot::ensureDownloads() {
+  if (downloads_) return *downloads_;
+  DownloadManager::Deps deps;
+  deps.root = options_.downloadRoot;
+  deps.planner = planner_.get();
+  deps.transfers = transfers_.get();
+  deps.keepAlive = keepAlive_.get();
+  deps.notices = options_.notices;
+  deps.subtitles = handoff_.get();
+  deps.center = center_.get();
+  deps.asyncSaves = options_.asyncSaves;
+  plat::BackgroundJobs* jobs = jobs_.get();
+  deps.background = [jobs](std::function<void()> job) { jobs->post(std::move(job)); };
+  downloads_ = std::make_unique<DownloadManager>(std::move(deps));
+  installs_->downloads = install(*downloads_);
+  transfers_->setListener(downloads_.get());
+  handoff_->connect(*downloads_);
+  made("downloads");
+  return *downloads_;
+}
+
+AppRoot::~AppRoot() {
+  // A player still on screen goes first: it plays from the loopback server.
+  if (auto vc = PlayerVC::current()) vc->teardown();
+
+  if (downloads_) {
+    handoff_->disconnect();
+    transfers_->setListener(nullptr);
+    installs_->downloads.reset();
+    downloads_.reset();
+    destroyed("downloads");
+  }
+  services_.reset();
+  destroyed("services");
+  // Before everything the jobs use: running ones see the stop token and end.
+  jobs_.reset();
+  destroyed("jobs");
+  installs_->server.reset();
+  server_.reset();
+  destroyed("server");
+  handoff_.reset();
+  installs_->subtitles.reset();
+  subtitles_.reset();
+  destroyed("subtitles");
+  keepAlive_.reset();
+  destroyed("keepAlive");
+  transfers_.reset();
+  destroyed("transfers");
+  planner_.reset();
+  destroyed("planner");
+  installs_->http.reset();
+  http_.reset();
+  destroyed("http");
+  installs_->center.reset();
+  center_.reset();
+  destroyed("center");
+  installs_->defaults.reset();
+  defaults_.reset();  // writes what is pending
+  destroyed("defaults");
+  plat::MainExecutor::setMain(previousExecutor_);
+  destroyed("executor");
+}

@@ -1,0 +1,133 @@
+// The composition root: what it makes and in which order, what it installs for
+// callers reaching a service through its class, and the wiring between the
+// download engine and the subtitle pipeline.
+#include "app/AppRoot.h"
+
+#include <gtest/gtest.h>
+
+#include "TestEnv.h"
+#include "app/AppServices.h"
+#include "downloads/DownloadManager.h"
+#include "platform/Files.h"
+#include "platform/Installed.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "playback/LocalServer.h"
+#include "subtitles/SubtitleManager.h"
+
+namespace {
+
+const std::string kId = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
+
+class AppRootTest : public ::testing::Test {
+ protected:
+  AppRoot::Options options() {
+    AppRoot::Options o;
+    o.executor = &env.exec();
+    o.prefsFile = env.home() / "root" / "prefs.json";
+    o.downloadRoot = env.home() / "root" / "store";
+    o.asyncSaves = false;
+    o.trace = [this](const std::string& step) { trace.push_back(step); };
+    return o;
+  }
+  testsupport::TestEnv env;
+  std::vector<std::string> trace;
+};
+
+TEST_F(AppRootTest, MakesItsPartsInOrderAndDestroysThemInReverse) {
+  {
+    AppRoot root(options());
+    root.ensureDownloads();
+    root.ensureDownloads();  // once only
+  }
+  const std::vector<std::string> made = {"executor", "defaults",  "center", "http",     "planner",
+                                         "transfers", "keepAlive", "subtitles", "server", "jobs",
+                                         "services", "downloads"};
+  ASSERT_EQ(trace.size(), made.size() * 2);
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(trace[i], "+" + made[i]) << i;
+    EXPECT_EQ(trace[trace.size() - 1 - i], "-" + made[i]) << i;
+  }
+}
+
+TEST_F(AppRootTest, InstallsItsServicesForItsLifetimeOnly) {
+  plat::NotificationCenter* outer = &plat::NotificationCenter::shared();
+  plat::UserDefaults* outerPrefs = &plat::UserDefaults::standard();
+  {
+    AppRoot root(options());
+    EXPECT_EQ(&plat::NotificationCenter::shared(), &root.center());
+    EXPECT_EQ(&plat::UserDefaults::standard(), &root.defaults());
+    EXPECT_EQ(&plat::HttpSession::shared(), &root.http());
+    EXPECT_EQ(&SubtitleManager::shared(), &root.subtitles());
+    EXPECT_EQ(&LocalServer::shared(), &root.server());
+    // The download manager exists only once the launch asked for it.
+    EXPECT_EQ(plat::Installed<DownloadManager>::find(), nullptr);
+    EXPECT_EQ(root.downloads(), nullptr);
+    DownloadManager& dm = root.ensureDownloads();
+    EXPECT_EQ(&DownloadManager::shared(), &dm);
+    EXPECT_EQ(dm.root(), env.home() / "root" / "store");
+  }
+  EXPECT_EQ(plat::Installed<DownloadManager>::find(), nullptr);
+  EXPECT_EQ(plat::Installed<SubtitleManager>::find(), nullptr);
+  EXPECT_EQ(plat::Installed<LocalServer>::find(), nullptr);
+  // What the test environment had installed is back.
+  EXPECT_EQ(&plat::NotificationCenter::shared(), outer);
+  EXPECT_EQ(&plat::UserDefaults::standard(), outerPrefs);
+  EXPECT_EQ(&plat::MainExecutor::main(), &env.exec());
+}
+
+TEST_F(AppRootTest, LaunchArgumentsOverrideAndPreferencesReachTheirFileAtQuit) {
+  auto o = options();
+  o.arguments = {"-qvDefaultOrigin", "https://a.example", "page"};
+  {
+    AppRoot root(std::move(o));
+    EXPECT_EQ(root.defaults().string("qvDefaultOrigin"), "https://a.example");
+    root.defaults().set("qv-rate", 1.5);
+  }
+  auto text = plat::readFile(env.home() / "root" / "prefs.json");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("qv-rate"), std::string::npos);
+  EXPECT_EQ(text->find("qvDefaultOrigin"), std::string::npos);  // arguments are never stored
+}
+
+TEST_F(AppRootTest, FinishedItemsReachTheSubtitlePipelineThroughTheHandoff) {
+  DownloadItem done;
+  done.id = kId;
+  done.title = "Film";
+  done.pageURL = "https://p/1";
+  done.status = DLStatus::done;
+  done.total = done.completed = 1;
+  plat::makeDirs(env.home() / "root" / "store");
+  ASSERT_TRUE(plat::writeAtomic(env.home() / "root" / "store" / "index.json", encodeIndex({done})));
+
+  {
+    // Before the download manager exists the subtitle manager knows no item:
+    // the request goes straight to the missing-model error.
+    AppRoot root(options());
+    root.subtitles().enqueue(kId, std::nullopt, false);
+    EXPECT_TRUE(root.subtitles().status(kId));
+  }
+  AppRoot root(options());
+  root.ensureDownloads();
+  env.exec().runPending();
+  // A finished item of the library is first looked up in the shared service.
+  root.subtitles().enqueue(kId, std::nullopt, false);
+  EXPECT_FALSE(root.subtitles().status(kId));
+}
+
+TEST_F(AppRootTest, LaunchServicesDriveTheRootsParts) {
+  AppRoot root(options());
+  services::AppServices& s = root.services();
+  s.saveDownloads();  // nothing to save before the manager exists
+  EXPECT_EQ(root.downloads(), nullptr);
+  s.ensureDownloadManager();
+  ASSERT_NE(root.downloads(), nullptr);
+  s.saveDownloads();
+  EXPECT_TRUE(plat::readFile(env.home() / "root" / "store" / "index.json"));
+  // The bridge's download port reaches the same manager.
+  auto ports = s.bridgeServices();
+  EXPECT_TRUE(ports.downloads->items().empty());
+  EXPECT_FALSE(ports.downloads->has(kId));
+}
+
+}  // namespace
