@@ -47,8 +47,12 @@ std::optional<std::string> origin(std::string_view text) {
       if (!hostChar(c)) return std::nullopt;
   }
   if (port.size() > 5) return std::nullopt;
-  for (char c : port)
+  long portNumber = 0;
+  for (char c : port) {
     if (c < '0' || c > '9') return std::nullopt;
+    portNumber = portNumber * 10 + (c - '0');
+  }
+  if (!port.empty() && (portNumber < 1 || portNumber > 65535)) return std::nullopt;
   const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
   if (!https && !loopback) return std::nullopt;
   return std::string(text.substr(0, (https ? 8 : 7) + rest.size()));

@@ -14,11 +14,14 @@ namespace {
 
 const char* sentenceJoiner(SubLang lang) {
   switch (lang.value()) {
-    case SubLang::ko: return ", ";
+    case SubLang::ko:
+      return ", ";
     case SubLang::zh:
     case SubLang::yue:
-    case SubLang::ja: return "，";
-    case SubLang::en: break;
+    case SubLang::ja:
+      return "，";
+    case SubLang::en:
+      break;
   }
   return " ";
 }
@@ -108,9 +111,18 @@ void SubtitleManager::translateGrouped(const std::string& id, std::vector<SubLin
     return;
   }
   translator_->toEnglish(
-      std::move(texts), lang, [this, id](const std::string& m) { diag(id, m); },
-      [this, id](double q) { setProgress(id, 0.66 + 0.33 * q, "translate"); },
-      [this, id, lines = std::move(lines), gs = std::move(gs), done](plat::Outcome<std::vector<std::string>> r) mutable {
+      std::move(texts), lang,
+      [this, life = std::weak_ptr<int>(epoch_), id](const std::string& m) {
+        if (life.expired()) return;
+        diag(id, m);
+      },
+      [this, life = std::weak_ptr<int>(epoch_), id](double q) {
+        if (life.expired()) return;
+        setProgress(id, 0.66 + 0.33 * q, "translate");
+      },
+      [this, life = std::weak_ptr<int>(epoch_), id, lines = std::move(lines), gs = std::move(gs),
+       done](plat::Outcome<std::vector<std::string>> r) mutable {
+        if (life.expired()) return;
         if (!r.ok()) return done(plat::Outcome<std::vector<SubLine>>::failure(r.error()));
         const auto& english = r.value();
         for (std::size_t k = 0; k < gs.size() && k < english.size(); ++k) {
@@ -155,11 +167,11 @@ void SubtitleManager::addChinese(const std::string& id, std::vector<SubLine> lin
   auto input = std::make_shared<std::vector<SubLine>>(std::move(lines));
   tr->onWorker<std::vector<SubLine>>(
       [tr, input, lang](std::stop_token stop) {
-        return SubBilingual::fillChinese(*input, lang, [&](const std::vector<std::string>& texts) {
-          return tr->google(texts, "zh-CN", {}, stop);
-        });
+        return SubBilingual::fillChinese(
+            *input, lang, [&](const std::vector<std::string>& texts) { return tr->google(texts, "zh-CN", {}, stop); });
       },
-      [this, id, input, done](plat::Outcome<std::vector<SubLine>> r) {
+      [this, life = std::weak_ptr<int>(epoch_), id, input, done](plat::Outcome<std::vector<SubLine>> r) {
+        if (life.expired()) return;
         if (!r.ok()) {
           diag(id, "zh translation failed: " + r.message());
           return done(std::move(*input));
@@ -187,7 +199,8 @@ void SubtitleManager::ensureChinese(const std::string& id) {
     zhRunning_.erase(id);
     notify();
   };
-  plat::MainExecutor::main().post([this, id, finish] {
+  plat::MainExecutor::main().post([this, life = std::weak_ptr<int>(epoch_), id, finish] {
+    if (life.expired()) return;
     fetchShared(id, [this, id, finish](bool ok) {
       if (ok && hasChinese(id)) return finish();
       auto dir = folder(id);
@@ -197,7 +210,8 @@ void SubtitleManager::ensureChinese(const std::string& id) {
       auto lang = SubLang::fromRaw(file->lang);
       if (!lang) return finish();
       addChinese(id, file->lines, *lang,
-                 [this, id, finish, path = *dir / kSubFileName, before = *before, file = *file](std::vector<SubLine> added) mutable {
+                 [this, id, finish, path = *dir / kSubFileName, before = *before,
+                  file = *file](std::vector<SubLine> added) mutable {
                    // A job may have written the file while the translation ran:
                    // only a file that is still the one read gets the lines.
                    auto now = plat::readFile(path);

@@ -70,7 +70,11 @@ void SubtitleManager::setNetwork(Translator* translator, SubsService* service) {
 // ---- Look-up ----------------------------------------------------------------------
 
 void SubtitleManager::fetchShared(const std::string& id, std::function<void(bool)> done) {
-  auto fail = [&] { plat::MainExecutor::main().post([done] { if (done) done(false); }); };
+  auto fail = [&] {
+    plat::MainExecutor::main().post([done] {
+      if (done) done(false);
+    });
+  };
   if (!service_) {
     diag(id, "no shared-subtitles client: no shared file");
     return fail();
@@ -79,7 +83,9 @@ void SubtitleManager::fetchShared(const std::string& id, std::function<void(bool
   if (!item || !(item->duration > kMinSharedDuration) || !folder(id)) return fail();
   if (!startsWithHttp(item->pageURL)) return fail();
   const double local = item->duration;
-  service_->lookup(item->pageURL, [this, id, local, done](std::optional<SubBilingual::SharedFile> shared) {
+  service_->lookup(item->pageURL, [this, life = std::weak_ptr<int>(epoch_), id, local,
+                                   done](std::optional<SubBilingual::SharedFile> shared) {
+    if (life.expired()) return;
     auto finish = [&](bool ok) {
       if (done) done(ok);
     };
@@ -156,8 +162,10 @@ void SubtitleManager::upload(const std::string& id, const SubFile& file) {
     s.zh = firstChars(l.zh.value_or(""), kOfferChars);
     shared.lines.push_back(std::move(s));
   }
-  service_->offer(item->pageURL, shared,
-                  [this, id](long status) { diag(id, "shared upload HTTP " + std::to_string(status)); });
+  service_->offer(item->pageURL, shared, [this, life = std::weak_ptr<int>(epoch_), id](long status) {
+    if (life.expired()) return;
+    diag(id, "shared upload HTTP " + std::to_string(status));
+  });
 }
 
 // ---- Diagnostics -------------------------------------------------------------------
@@ -193,8 +201,13 @@ void SubtitleManager::runTranslateTest() {
   }
   translator_->toEnglish(
       {"你怎么还在这里", "师父说今晚不能出门", "这件事你别管了"}, SubLang::zh,
-      [this](const std::string& m) { diag("test", m); }, [](double) {},
-      [this](plat::Outcome<std::vector<std::string>> o) {
+      [this, life = std::weak_ptr<int>(epoch_)](const std::string& m) {
+        if (life.expired()) return;
+        diag("test", m);
+      },
+      [](double) {},
+      [this, life = std::weak_ptr<int>(epoch_)](plat::Outcome<std::vector<std::string>> o) {
+        if (life.expired()) return;
         if (!o.ok()) return diag("test", "translate test failed: " + o.message());
         std::string joined;
         for (std::size_t i = 0; i < o.value().size(); ++i) joined += (i ? " | " : "") + o.value()[i];

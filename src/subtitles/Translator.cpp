@@ -98,25 +98,10 @@ std::string Translator::endpoint() {
 Translator::Translator(plat::HttpSession& http, plat::MainExecutor& main, PlatformTranslation& platform)
     : http_(http), main_(main), platform_(platform) {}
 
-Translator::~Translator() {
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(workersMu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.request_stop();
-  // The threads are joined as the list goes.
-}
+Translator::~Translator() { workers_.stop(); }
 
 void Translator::spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(workersMu_);
-  // Threads that have finished are joined here, so the list stays short.
-  workers_.remove_if([](const Worker& w) { return w.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{finished, std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
-                              fn(stop);
-                              finished->store(true);
-                            })});
+  workers_.post([fn = std::move(fn), stop = workers_.stopToken()] { fn(stop); });
 }
 
 // ---- web endpoint -------------------------------------------------------------

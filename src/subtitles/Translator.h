@@ -8,16 +8,13 @@
 // thread and complete there.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/BackgroundJobs.h"
 #include "platform/Executor.h"
 #include "platform/Http.h"
 #include "platform/Outcome.h"
@@ -44,7 +41,7 @@ class Translator {
   static std::string endpoint();
 
   Translator(plat::HttpSession& http, plat::MainExecutor& main, PlatformTranslation& platform);
-  ~Translator();  // stops the workers and waits for them
+  ~Translator();  // stops the workers and waits for them (work not started is dropped)
   Translator(const Translator&) = delete;
   Translator& operator=(const Translator&) = delete;
 
@@ -95,12 +92,9 @@ class Translator {
   plat::HttpSession& http_;
   plat::MainExecutor& main_;
   PlatformTranslation& platform_;
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
-  std::mutex workersMu_;
-  std::list<Worker> workers_;
+  // Requests of one call go one after another; calls of different titles
+  // may run side by side.
+  plat::BackgroundJobs workers_{"trovane.translate", 4};
 };
 
 // ---- templates
