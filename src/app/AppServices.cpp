@@ -4,8 +4,8 @@
 #include "downloads/DownloadManager.h"
 #include "playback/LocalServer.h"
 #include "platform/Files.h"
-#include "store/LibraryStore.h"
 #include "playback/PlayerVC.h"
+#include "store/LibraryStore.h"
 #include "subtitles/SubtitleManager.h"
 
 namespace services {
@@ -105,7 +105,34 @@ bridge::Subscription DownloadsAdapter::observe(std::function<void()> onChange) {
 }
 
 void PlayerAdapter::present(const std::string& id) {
-  if (auto it = root_.ensureDownloads().item(id)) PlayerVC::present(*it);
+  if (auto it = root_.ensureDownloads().item(id)) PlayerVC::present(playerTitle(*it));
+}
+
+player::Title playerTitle(const DownloadItem& it) {
+  player::Title t;
+  t.id = it.id;
+  t.title = it.title;
+  t.pageURL = it.pageURL;
+  t.done = it.status == DLStatus::done;
+  t.duration = it.duration;
+  t.group = it.group;
+  t.groupTitle = it.groupTitle;
+  t.episode = it.episode;
+  t.episodeOrder = it.episodeOrder;
+  t.audioLang = it.audioLang;
+  return t;
+}
+
+std::vector<player::Title> PlayerLibraryAdapter::items() const {
+  std::vector<player::Title> out;
+  if (auto* dm = root_.downloads())
+    for (const auto& it : dm->itemList()) out.push_back(playerTitle(it));
+  return out;
+}
+
+std::filesystem::path PlayerLibraryAdapter::rootDir() const {
+  if (auto* dm = root_.downloads()) return dm->root();
+  return DownloadManager::rootDir();
 }
 
 // ---- launch services ---------------------------------------------------------------------
@@ -115,17 +142,23 @@ struct AppServices::Impl {
       : root(root),
         downloads([&root]() -> DownloadManager& { return root.ensureDownloads(); }),
         player(root),
-        subtitles(root.subtitles()) {}
+        subtitles(root.subtitles()),
+        library(root) {}
   AppRoot& root;
   DownloadsAdapter downloads;
   PlayerAdapter player;
   SubtitlesAdapter subtitles;
   UpdaterAdapter updater;
+  PlayerLibraryAdapter library;
 };
 
-AppServices::AppServices(AppRoot& root) : impl_(std::make_unique<Impl>(root)) {}
+AppServices::AppServices(AppRoot& root) : impl_(std::make_unique<Impl>(root)) {
+  PlayerVC::setLibrary(&impl_->library);
+}
 
-AppServices::~AppServices() = default;
+AppServices::~AppServices() {
+  if (&PlayerVC::library() == &impl_->library) PlayerVC::setLibrary(nullptr);
+}
 
 void AppServices::startLoopbackServer() { impl_->root.server().start(); }
 void AppServices::revalidateLoopbackServer() { impl_->root.server().revalidate(); }

@@ -10,6 +10,7 @@
 #include "app/BridgePorts.h"
 #include "app/QVNative.h"
 #include "app/ServiceAdapters.h"
+#include "playback/PlayerPorts.h"
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,20 @@ class DownloadManager;
 struct DownloadItem;
 
 namespace services {
+
+// What the player sees of a download record.
+player::Title playerTitle(const DownloadItem& item);
+
+// The download library as the player reads it (empty until the manager exists).
+class PlayerLibraryAdapter final : public player::Library {
+ public:
+  explicit PlayerLibraryAdapter(AppRoot& root) : root_(root) {}
+  std::vector<player::Title> items() const override;
+  std::filesystem::path rootDir() const override;
+
+ private:
+  AppRoot& root_;
+};
 
 // What the script side sees of a download record ("createdAt" in milliseconds
 // since 1970).

@@ -114,10 +114,6 @@ struct Error {
 // Bytes of the bundle received so far and expected in all (-1 when unknown).
 using Progress = std::function<void(std::int64_t received, std::int64_t expected)>;
 
-// True when the text parses as an address at all (not empty, no blanks,
-// control or non-ASCII characters). The scheme is not checked here.
-bool parsesAsURL(std::string_view url);
-
 struct Downloaded {
   fs::path file;               // "ota-<UUID>" in the temporary folder; the caller owns it
   plat::HttpResponse response;

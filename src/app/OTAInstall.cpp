@@ -11,6 +11,7 @@
 #include "app/OTA.h"
 #include "app/OTAInternal.h"
 #include "platform/Files.h"
+#include "platform/Url.h"
 
 namespace OTA {
 
@@ -38,11 +39,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool isHttpURL(std::string_view url) {
-  if (!parsesAsURL(url)) return false;
-  std::string head = lower(std::string(url.substr(0, 8)));
-  return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
-}
+bool isHttpURL(std::string_view url) { return plat::parsesAsUrl(url) && plat::isHttpUrl(url); }
 
 // The clock that thins progress reports: the main executor's, so tests control it.
 const plat::Clock& progressClock() {
@@ -183,20 +180,6 @@ void ProgressThinner::operator()(std::int64_t received, std::int64_t expected) {
 
 // ---- Download ------------------------------------------------------------------------
 
-bool parsesAsURL(std::string_view url) {
-  if (url.empty()) return false;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    switch (c) {
-      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 std::variant<Downloaded, Error> download(const std::string& url, const Progress& progress) {
   Downloaded out;
   if (!isHttpURL(url)) return out;  // status 0: nothing is requested
@@ -261,7 +244,7 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
   for (const Asset& a : assets) {
     auto p = a.find("path");
     auto u = a.find("url");
-    if (p == a.end() || u == a.end() || !parsesAsURL(u->second)) continue;
+    if (p == a.end() || u == a.end() || !plat::parsesAsUrl(u->second)) continue;
     if (p->second.find("..") != std::string::npos) continue;
     auto parts = assetParts(p->second);
     if (!parts) return otaError(kBadAssetPath, "bad asset path " + p->second);

@@ -92,7 +92,7 @@ std::vector<player::SubLanguage> PlayerSubtitlesAdapter::languages() const {
   return out;
 }
 
-std::optional<std::string> PlayerSubtitlesAdapter::guessLang(const DownloadItem& it) const {
+std::optional<std::string> PlayerSubtitlesAdapter::guessLang(const player::Title& it) const {
   return std::string(manager().guessLang(toSubItem(it)).rawValue());
 }
 

@@ -36,7 +36,7 @@ class PlayerSubtitlesAdapter final : public player::SubtitlePort {
   std::optional<std::string> modelError() const override;
 
   std::vector<player::SubLanguage> languages() const override;
-  std::optional<std::string> guessLang(const DownloadItem& item) const override;
+  std::optional<std::string> guessLang(const player::Title& item) const override;
   void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override;
   void prepareModel(const std::string& id, const std::optional<std::string>& lang) override;
 };

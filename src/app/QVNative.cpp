@@ -10,10 +10,10 @@
 
 #include "app/Throttle.h"
 #include "platform/Files.h"
-#include "store/LibraryStore.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "store/LibraryStore.h"
 
 namespace bridge {
 

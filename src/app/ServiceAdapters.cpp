@@ -1,6 +1,7 @@
 #include "app/ServiceAdapters.h"
 
 #include "app/OTA.h"
+#include "platform/Url.h"
 #include "subtitles/SubtitleManager.h"
 
 namespace services {
@@ -32,7 +33,7 @@ std::string UpdaterAdapter::version() const { return OTA::version(); }
 std::string UpdaterAdapter::build() const { return OTA::build(); }
 bridge::Json UpdaterAdapter::status() { return OTA::status(); }
 void UpdaterAdapter::markGood() { OTA::markGood(); }
-bool UpdaterAdapter::parsesAsURL(const std::string& url) const { return OTA::parsesAsURL(url); }
+bool UpdaterAdapter::parsesAsURL(const std::string& url) const { return plat::parsesAsUrl(url); }
 
 std::optional<std::string> UpdaterAdapter::install(const std::string& url,
                                                    const std::string& sha256,

@@ -1,6 +1,7 @@
 #include "app/SubtitleHandoff.h"
 
 #include "downloads/DownloadManager.h"
+#include "playback/PlayerTitle.h"
 #include "subtitles/SubtitleManager.h"
 
 SubItem toSubItem(const DownloadItem& it) {
@@ -13,6 +14,19 @@ SubItem toSubItem(const DownloadItem& it) {
   s.group = it.group;
   s.groupTitle = it.groupTitle;
   s.audioLang = it.audioLang;
+  return s;
+}
+
+SubItem toSubItem(const player::Title& t) {
+  SubItem s;
+  s.id = t.id;
+  s.title = t.title;
+  s.pageURL = t.pageURL;
+  s.done = t.done;
+  s.duration = t.duration;
+  s.group = t.group;
+  s.groupTitle = t.groupTitle;
+  s.audioLang = t.audioLang;
   return s;
 }
 

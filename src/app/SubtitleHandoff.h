@@ -9,8 +9,14 @@ class DownloadManager;
 class SubtitleManager;
 struct SubItem;
 
-// What the subtitle pipeline reads of a download record.
+namespace player {
+struct Title;
+}
+
+// What the subtitle pipeline reads of a download record, or of a title as the
+// player has it.
 SubItem toSubItem(const DownloadItem& item);
+SubItem toSubItem(const player::Title& title);
 
 class SubtitleHandoff final : public SubtitleSeam {
  public:

@@ -13,8 +13,9 @@
 #include "downloads/Planner.h"
 #include "platform/Executor.h"
 #include "platform/Shared.h"
-#include "store/LibraryStore.h"
+#include "platform/Url.h"
 #include "platform/UserDefaults.h"
+#include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
 
@@ -273,7 +274,7 @@ void BGSession::pump() {
         if (const auto id = tr->taskId.load()) http->cancel(id);
       }
     };
-    if (!hls::isFetchable(target.url)) req.url = "unsupported:" + target.url;  // refused by the session
+    if (!plat::isHttpUrl(target.url)) req.url = "unsupported:" + target.url;  // refused by the session
     const auto id = http_->start(std::move(req), [this, t](plat::HttpResponse r) { finished(t, std::move(r)); });
     t->taskId = id;
     if (t->cancelRequested || t->tooLarge) http_->cancel(id);

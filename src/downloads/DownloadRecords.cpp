@@ -4,6 +4,7 @@
 
 #include "platform/Files.h"
 #include "platform/StrictJson.h"
+#include "platform/Url.h"
 #include "store/LibraryStore.h"
 
 using json = nlohmann::json;
@@ -14,8 +15,6 @@ namespace {
 constexpr const char* kStatusNames[] = {"queued", "probing", "downloading",
                                         "paused", "done",    "failed"};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // ---- decoding: strict types, null counts as missing
 
@@ -23,7 +22,7 @@ using Read = plat::StrictJson<DecodeError>;
 
 std::string urlValue(const json& v, const char* key) {
   std::string s = Read::asString(v, key);
-  if (!isAbsoluteURL(s)) throw DecodeError(std::string("not an address: ") + key);
+  if (!plat::isAbsoluteUrl(s)) throw DecodeError(std::string("not an address: ") + key);
   return s;
 }
 
@@ -54,19 +53,6 @@ const char* toString(StartResult r) {
     case StartResult::alreadyDone: return "alreadyDone";
   }
   return "started";
-}
-
-bool isAbsoluteURL(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= url.size()) return false;
-  if (!isAlpha(url[0])) return false;
-  for (size_t i = 1; i < colon; ++i) {
-    char c = url[i];
-    if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return false;
-  }
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return false;
-  return true;
 }
 
 // ---------------------------------------------------------------- items

@@ -83,9 +83,7 @@ inline double unixSecondsFromReference(double refSeconds) {
 
 // Item ids and file names are checked with the library store's rules
 // (store::isItemId, store::isLocalName).
-// An absolute address: a scheme ("http", "https", ...), ':' and a rest without
-// blanks or control characters.
-bool isAbsoluteURL(std::string_view url);
+// Stored addresses are checked with plat::isAbsoluteUrl (platform/Url.h).
 
 // ---------------------------------------------------------------- records
 

@@ -1,65 +1,18 @@
 #include "downloads/DownloadRules.h"
 
-#include <cctype>
-#include <optional>
-#include <string_view>
 
 #include "downloads/DownloadSeams.h"
 #include "platform/Shared.h"
+#include "platform/Url.h"
 #include "platform/UserDefaults.h"
 
 namespace dlrules {
 
-namespace {
-
-bool isSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return first ? alpha : (alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-bool isHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_' || c == '~' || c == '%';
-}
-
-// scheme "://" host of an absolute address with a host; nothing otherwise. The
-// host keeps only characters a host can hold, so nothing can leak into a header.
-std::optional<std::string> parseOrigin(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i)
-    if (!isSchemeChar(url[i], i == 0)) return std::nullopt;
-  if (url.substr(colon, 3) != "://") return std::nullopt;
-  std::string_view rest = url.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    for (char c : host.substr(1, host.size() - 2))
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
-    if (host.size() <= 2) return std::nullopt;
-  } else {
-    host = authority.substr(0, authority.find(':'));
-    if (host.empty()) return std::nullopt;
-    for (char c : host)
-      if (!isHostChar(c)) return std::nullopt;
-  }
-  std::string scheme(url.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme + "://" + std::string(host);
-}
-
-}  // namespace
-
 std::string originFor(const std::string& pageURL) {
-  if (auto o = parseOrigin(pageURL)) return *o;
+  if (auto o = plat::urlOrigin(pageURL)) return *o;
   auto setting = plat::UserDefaults::standard().string(kDefaultOriginKey);
   if (setting) {
-    auto o = parseOrigin(*setting);
+    auto o = plat::urlOrigin(*setting);
     if (o && *o == *setting && o->rfind("https://", 0) == 0) return *o;
   }
   return kDefaultOrigin;

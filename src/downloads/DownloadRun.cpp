@@ -13,6 +13,7 @@
 
 #include "downloads/DownloadRules.h"
 #include "platform/Files.h"
+#include "platform/Url.h"
 #include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ constexpr size_t kAuxFetchesAtOnce = 8;
 bool sanitizePlan(DLPlan& plan) {
   for (const auto* list : {&plan.aux, &plan.segments})
     for (const auto& e : *list)
-      if (!store::isLocalName(e.local) || !isAbsoluteURL(e.remote)) return false;
+      if (!store::isLocalName(e.local) || !plat::isAbsoluteUrl(e.remote)) return false;
   if (!std::isfinite(plan.duration)) plan.duration = 0;
   return true;
 }

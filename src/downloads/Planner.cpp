@@ -12,9 +12,10 @@
 #include "downloads/HlsUrl.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
-#include "store/LibraryStore.h"
+#include "platform/Url.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
 
@@ -70,8 +71,8 @@ bool validUtf8(std::string_view s) {
 
 // Resolution for addresses the engine will request: only http and https count.
 std::optional<std::string> resolveFetchable(std::string_view ref, const std::string& base) {
-  auto r = hls::resolve(ref, base);
-  if (!r || !hls::isFetchable(*r)) return std::nullopt;
+  auto r = plat::resolveUrl(ref, base);
+  if (!r || !plat::isHttpUrl(*r)) return std::nullopt;
   return r;
 }
 
@@ -172,7 +173,7 @@ DLPlan Planner::choosePlan(const std::vector<std::string>& candidates, const Hea
   for (size_t i = 0; i < n; ++i) {
     // Only absolute http(s) addresses are probed; anything else uses up its place.
     const auto& c = candidates[i];
-    if (!hls::isFetchable(c)) continue;
+    if (!plat::isHttpUrl(c)) continue;
     try {
       DLPlan plan = makePlan(c, headers, stop);
       if (!kept || plan.duration > kept->duration + 1.0) kept = std::move(plan);
@@ -198,7 +199,7 @@ DLPlan Planner::makePlan(const std::string& url, const Headers& headers, std::st
 }
 
 std::string Planner::getText(const std::string& url, const Headers& headers, std::stop_token stop) {
-  if (!hls::isFetchable(url))
+  if (!plat::isHttpUrl(url))
     throw NetError(plat::HttpErrorCode::UnsupportedScheme, "only http and https addresses are fetched");
   plat::HttpRequest req;
   req.url = hls::splitRange(url).url;
@@ -233,7 +234,7 @@ void Planner::check(const plat::HttpResponse& response) {
 std::optional<std::string> Planner::attr(std::string_view line, std::string_view name) { return hls::attr(line, name); }
 
 std::optional<std::string> Planner::resolve(std::string_view ref, const std::string& base) {
-  return hls::resolve(ref, base);
+  return plat::resolveUrl(ref, base);
 }
 
 std::optional<std::string> Planner::bestVariant(std::string_view text, const std::string& base) {
@@ -412,7 +413,7 @@ std::int64_t Planner::fetch(const std::string& remote, const fs::path& to, const
     if (stop.stop_requested()) throw Cancelled();
     try {
       // An address the engine never requests fails the same way every time.
-      if (!hls::isFetchable(target.url))
+      if (!plat::isHttpUrl(target.url))
         throw NetError(plat::HttpErrorCode::UnsupportedScheme, "only http and https addresses are fetched");
       plat::HttpResponse r = send(req, stop);
       check(r);

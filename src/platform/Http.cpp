@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/Url.h"
+
 namespace plat {
 
 namespace {
@@ -56,24 +58,6 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& h : headers)
     if (equalsIgnoreCase(h.first, name)) return true;
   return false;
-}
-
-// The scheme of an absolute URL as libcurl would read it, lower-cased; empty
-// when the text is not a URL libcurl accepts.
-std::string urlScheme(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return {};
-  std::string scheme;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) {
-      scheme = s;
-      curl_free(s);
-    }
-  }
-  curl_url_cleanup(u);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), asciiLower);
-  return scheme;
 }
 
 // The proxy exclusion list: the user's own (no_proxy / NO_PROXY) plus the
@@ -352,11 +336,12 @@ struct HttpSession::Impl {
 
   void launch(std::unique_ptr<Task> task) {
     const HttpRequest& req = task->request;
-    const std::string scheme = urlScheme(req.url);
-    if (scheme != "http" && scheme != "https") {
+    if (!isHttpUrl(req.url)) {
+      const std::string scheme = urlScheme(req.url);
+      const bool web = scheme == "http" || scheme == "https";
       finish(std::move(task), makeError(HttpErrorCode::UnsupportedScheme,
-                                        scheme.empty() ? "not a valid URL: " + req.url
-                                                       : "only http and https are allowed, not " + scheme));
+                                        scheme.empty() || web ? "not a valid URL: " + req.url
+                                                              : "only http and https are allowed, not " + scheme));
       return;
     }
     for (const auto& [name, value] : req.headers) {

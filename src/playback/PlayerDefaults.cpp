@@ -1,7 +1,7 @@
 #include "playback/PlayerDefaults.h"
 
-#include "downloads/DownloadManager.h"
 #include "playback/LocalServer.h"
+#include "platform/Shared.h"
 #include "playback/MpvPlayer.h"
 
 namespace player {
@@ -20,10 +20,11 @@ class LocalServerGate final : public Server {
   }
 };
 
-class StoreLibrary final : public Library {
+// Until the application installs its library: no titles, the store's folder.
+class EmptyLibrary final : public Library {
  public:
-  std::vector<DownloadItem> items() const override { return DownloadManager::shared().itemList(); }
-  std::filesystem::path rootDir() const override { return DownloadManager::rootDir(); }
+  std::vector<player::Title> items() const override { return {}; }
+  std::filesystem::path rootDir() const override { return plat::downloadRoot(); }
 };
 
 class SilentNowPlaying final : public NowPlayingPort {
@@ -42,7 +43,7 @@ Server& defaultServer() {
 }
 
 Library& defaultLibrary() {
-  static StoreLibrary lib;
+  static EmptyLibrary lib;
   return lib;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "downloads/DownloadRecords.h"
+#include "playback/PlayerTitle.h"
 #include "playback/SubtitleLayout.h"
 #include "playback/ViewGeometry.h"
 
@@ -42,7 +42,7 @@ class Library {
  public:
   virtual ~Library() = default;
   // Every item, newest first.
-  virtual std::vector<DownloadItem> items() const = 0;
+  virtual std::vector<player::Title> items() const = 0;
   // The root folder of the download store.
   virtual std::filesystem::path rootDir() const = 0;
 };

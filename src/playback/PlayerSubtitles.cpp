@@ -255,7 +255,7 @@ player::MenuSpec PlayerExtras::timingMenu() {
 
 void PlayerExtras::rebuildCCMenu() {
   auto& subs = PlayerVC::subtitles();
-  const DownloadItem& it = vc_.item();
+  const player::Title& it = vc_.item();
   const std::string id = it.id;
   auto lines = subs.lines(id);
   std::size_t n = lines ? lines->size() : 0;
@@ -263,7 +263,7 @@ void PlayerExtras::rebuildCCMenu() {
 
   // Speech model: download, regenerate, or its progress.
   auto regenerate = weakly(vc_, [](PlayerVC& vc) {
-    const DownloadItem& i = vc.item();
+    const player::Title& i = vc.item();
     defaults().remove(store::speechLanguageKey(i.group ? *i.group : i.id));
     vc.extras().requestWhisperSubs(std::nullopt);
   });

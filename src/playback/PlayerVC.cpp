@@ -7,9 +7,9 @@
 
 #include "playback/PlayerDefaults.h"
 #include "platform/Files.h"
-#include "store/LibraryStore.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ std::function<void()> PlayerVC::weakTask(F f) {
 
 // ------------------------------------------------------------ entry
 
-void PlayerVC::present(const DownloadItem& item) {
+void PlayerVC::present(const player::Title& item) {
   server().start();
   if (auto cur = gCurrent) {
     if (cur->pipActive_) cur->extras_->stopPip();
@@ -112,11 +112,11 @@ void PlayerVC::present(const DownloadItem& item) {
   if (gHost) gHost->present(vc);
 }
 
-std::shared_ptr<PlayerVC> PlayerVC::create(const DownloadItem& item) {
+std::shared_ptr<PlayerVC> PlayerVC::create(const player::Title& item) {
   return std::shared_ptr<PlayerVC>(new PlayerVC(item));
 }
 
-PlayerVC::PlayerVC(const DownloadItem& item) : item_(item) {
+PlayerVC::PlayerVC(const player::Title& item) : item_(item) {
   const EngineFactory& make = gEngineFactory ? gEngineFactory : player::defaultEngineFactory();
   player_ = make(false);
   // The preview's engine is made when a preview first shows.
@@ -277,7 +277,7 @@ void PlayerVC::applyTimeControl(media::TimeControl tc) {
 
 // ------------------------------------------------------------ loading
 
-void PlayerVC::load(const DownloadItem& item) {
+void PlayerVC::load(const player::Title& item) {
   sliderScrubbing_ = scrubbing_ = false;
   panMode_ = PanMode::none;
   hidePreview();
@@ -744,19 +744,19 @@ void PlayerVC::finishAndNext(const std::string& reason) {
   showHUD(L(std::string(outro ? "跳过片尾，" : "") + "3 秒后播放下一集\n" + label,
             std::string(outro ? "Skipping outro. " : "") + "Next episode in 3s\n" + label),
           3);
-  DownloadItem target = *next;
+  player::Title target = *next;
   nextWork_ = mainq().postAfter(plat::Millis(3000), weakTask([target](PlayerVC& s) {
     s.nextWork_ = 0;
     if (s.isPresented() || s.pipActive_) s.load(target);
   }));
 }
 
-std::optional<DownloadItem> PlayerVC::nextItem() const {
+std::optional<player::Title> PlayerVC::nextItem() const {
   auto items = library().items();
   if (item_.group && item_.episodeOrder) {
-    const DownloadItem* best = nullptr;
+    const player::Title* best = nullptr;
     for (const auto& it : items) {
-      if (it.status != DLStatus::done || it.id == item_.id || it.group != item_.group) continue;
+      if (!it.done || it.id == item_.id || it.group != item_.group) continue;
       if (it.episodeOrder.value_or(-1) <= *item_.episodeOrder) continue;
       if (!best || it.episodeOrder.value_or(0) < best->episodeOrder.value_or(0)) best = &it;
     }
@@ -765,10 +765,10 @@ std::optional<DownloadItem> PlayerVC::nextItem() const {
   }
   auto key = episode(item_.title);
   if (!key) return std::nullopt;
-  const DownloadItem* best = nullptr;
+  const player::Title* best = nullptr;
   std::int64_t bestN = 0;
   for (const auto& it : items) {
-    if (it.status != DLStatus::done || it.id == item_.id) continue;
+    if (!it.done || it.id == item_.id) continue;
     auto k = episode(it.title);
     if (!k || k->base != key->base || k->n <= key->n) continue;
     if (!best || k->n < bestN) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "downloads/DownloadRecords.h"
+#include "playback/PlayerTitle.h"
 #include "playback/MediaEngine.h"
 #include "playback/PlayerKeys.h"
 #include "playback/PlayerPorts.h"
@@ -127,7 +127,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   enum class PanMode { none, seek, bright, volume, subtitle };
 
   // ---- class-wide
-  static void present(const DownloadItem& item);
+  static void present(const player::Title& item);
   static std::shared_ptr<PlayerVC> current();
   static bool desktopDefault;    // true
   static bool spatialAudioOff;   // set once an audio-output start failure was seen
@@ -164,7 +164,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   static constexpr std::int64_t kAudioStartFailureCode = -66681;
 
   // Created through present() (or directly by tests).
-  static std::shared_ptr<PlayerVC> create(const DownloadItem& item);
+  static std::shared_ptr<PlayerVC> create(const player::Title& item);
   ~PlayerVC();
   PlayerVC(const PlayerVC&) = delete;
   PlayerVC& operator=(const PlayerVC&) = delete;
@@ -179,7 +179,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   bool viewIsLoaded() const { return viewLoaded_; }
 
   // ---- loading and recovery
-  void load(const DownloadItem& item);
+  void load(const player::Title& item);
   void teardown();
   media::ItemPtr makeMainItem(const std::string& url);
   void handleFailure(const media::ItemPtr& failed, std::optional<media::MediaError> extra);
@@ -203,7 +203,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void rebuildSkipMenu();
   void skip(double delta);
   void finishAndNext(const std::string& reason);
-  std::optional<DownloadItem> nextItem() const;
+  std::optional<player::Title> nextItem() const;
   // The next-episode button: the next title when there is one, silently.
   void nextButton();
   // The play button.
@@ -296,7 +296,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void applyOrientation() {}
 
   // ---- state
-  const DownloadItem& item() const { return item_; }
+  const player::Title& item() const { return item_; }
   media::MediaPlayer& player() { return *player_; }
   PlayerExtras& extras() { return *extras_; }
   player::Screen* screen() const { return screen_; }
@@ -331,7 +331,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   const player::MenuSpec& skipMenu() const { return skipMenu_; }
   const std::string& skipTitle() const { return skipTitle_; }
   // The title whose media the main player holds (positions are saved under it).
-  const std::optional<DownloadItem>& playingItem() const { return playing_; }
+  const std::optional<player::Title>& playingItem() const { return playing_; }
   // The last recovery log line (also written to the log).
   const std::string& lastRecoverLog() const { return lastRecoverLog_; }
   // The now-playing values last published: title, duration, elapsed, rate
@@ -340,7 +340,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   const std::optional<NowPlaying>& nowPlaying() const { return nowPlaying_; }
 
  private:
-  explicit PlayerVC(const DownloadItem& item);
+  explicit PlayerVC(const player::Title& item);
   void startLoadTask();
   void loadTaskReady(std::uint64_t generation, int port);
   void loadTaskFailed();
@@ -353,8 +353,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   template <typename F>
   std::function<void()> weakTask(F f);
 
-  DownloadItem item_;
-  std::optional<DownloadItem> playing_;
+  player::Title item_;
+  std::optional<player::Title> playing_;
   std::unique_ptr<media::MediaPlayer> player_;
   std::unique_ptr<player::ScrubPreview> preview_;
   std::unique_ptr<PlayerExtras> extras_;

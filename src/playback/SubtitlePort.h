@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "downloads/DownloadRecords.h"
+#include "playback/PlayerTitle.h"
 
 namespace player {
 
@@ -86,7 +86,7 @@ class SubtitlePort {
   // The languages in menu order.
   virtual std::vector<SubLanguage> languages() const { return {}; }
   // The language the title's audio is most likely in.
-  virtual std::optional<std::string> guessLang(const DownloadItem&) const { return std::nullopt; }
+  virtual std::optional<std::string> guessLang(const player::Title&) const { return std::nullopt; }
   // Queues recognition of the title (`lang` nothing: detect the language).
   virtual void enqueue(const std::string&, const std::optional<std::string>&, bool) {}
   // Downloads the speech model, then queues the title.

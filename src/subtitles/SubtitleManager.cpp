@@ -7,10 +7,10 @@
 
 #include "platform/Files.h"
 #include "platform/Installed.h"
-#include "store/LibraryStore.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "store/LibraryStore.h"
 #include "subtitles/SubBilingual.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "downloads/HlsText.h"
 #include "downloads/HlsUrl.h"
 #include "downloads/Planner.h"
+#include "platform/Url.h"
 
 namespace {
 
@@ -136,13 +137,13 @@ TEST(HlsUrl, ResolutionFollowsRfc3986) {
 }
 
 TEST(HlsUrl, OnlyHttpAddressesAreFetched) {
-  EXPECT_TRUE(hls::isFetchable("https://h/x"));
-  EXPECT_TRUE(hls::isFetchable("HTTP://h:80/x"));
-  EXPECT_FALSE(hls::isFetchable("file:///etc/passwd"));
-  EXPECT_FALSE(hls::isFetchable("ftp://h/x"));
-  EXPECT_FALSE(hls::isFetchable("data:text/plain,abc"));
-  EXPECT_FALSE(hls::isFetchable("http:///nohost"));
-  EXPECT_FALSE(hls::isFetchable("not a url"));
+  EXPECT_TRUE(plat::isHttpUrl("https://h/x"));
+  EXPECT_TRUE(plat::isHttpUrl("HTTP://h:80/x"));
+  EXPECT_FALSE(plat::isHttpUrl("file:///etc/passwd"));
+  EXPECT_FALSE(plat::isHttpUrl("ftp://h/x"));
+  EXPECT_FALSE(plat::isHttpUrl("data:text/plain,abc"));
+  EXPECT_FALSE(plat::isHttpUrl("http:///nohost"));
+  EXPECT_FALSE(plat::isHttpUrl("not a url"));
 }
 
 TEST(HlsUrl, ByteRangeMarker) {

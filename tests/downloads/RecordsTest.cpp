@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "downloads/DownloadRecords.h"
+#include "platform/Url.h"
 #include "store/LibraryStore.h"
 
 namespace {
@@ -243,11 +244,11 @@ TEST(Records, SafeNamesTable) {
       {"index.m3u8", false}, {"subs.en.json", false}, {"init1.mp4/..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(store::isLocalName(c.name), c.ok) << c.name;
-  EXPECT_TRUE(isAbsoluteURL("https://a.b/c?d"));
-  EXPECT_TRUE(isAbsoluteURL("data:text/plain,x"));
-  EXPECT_FALSE(isAbsoluteURL("/relative"));
-  EXPECT_FALSE(isAbsoluteURL("https://a b/"));
-  EXPECT_FALSE(isAbsoluteURL("1http://a"));
+  EXPECT_TRUE(plat::isAbsoluteUrl("https://a.b/c?d"));
+  EXPECT_TRUE(plat::isAbsoluteUrl("data:text/plain,x"));
+  EXPECT_FALSE(plat::isAbsoluteUrl("/relative"));
+  EXPECT_FALSE(plat::isAbsoluteUrl("https://a b/"));
+  EXPECT_FALSE(plat::isAbsoluteUrl("1http://a"));
 }
 
 }  // namespace

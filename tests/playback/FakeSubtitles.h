@@ -89,7 +89,7 @@ struct FakeSubtitles final : player::SubtitlePort {
   std::vector<player::SubLanguage> languages() const override {
     return {{"zh", "Mandarin"}, {"yue", "Cantonese"}, {"en", "English"}, {"ko", "Korean"}, {"ja", "Japanese"}};
   }
-  std::optional<std::string> guessLang(const DownloadItem&) const override { return "ko"; }
+  std::optional<std::string> guessLang(const player::Title&) const override { return "ko"; }
   void enqueue(const std::string& id, const std::optional<std::string>& l, bool force) override {
     calls.push_back("enqueue " + id + " " + l.value_or("-") + (force ? " forced" : ""));
   }

@@ -260,12 +260,12 @@ TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
   testsupport::FakeLibrary library;
   testsupport::FakeHost host;
   library.root = store->root();
-  DownloadItem a, b;
+  player::Title a, b;
   a.id = store->ts;
   a.title = "Fixture E1";
   b.id = store->aes;
   b.title = "Fixture E2";
-  a.status = b.status = DLStatus::done;
+  a.done = b.done = true;
   library.list = {b, a};
   PlayerVC::setHost(&host);
   PlayerVC::setServer(&gate);

@@ -10,7 +10,7 @@ using media::TimeControl;
 
 namespace {
 
-std::string address(int port, const DownloadItem& it) {
+std::string address(int port, const player::Title& it) {
   return "http://127.0.0.1:" + std::to_string(port) + "/" + it.id + "/index.m3u8";
 }
 
@@ -512,7 +512,7 @@ TEST_F(PlayerTest, NextEpisodeChoice) {
   auto e5 = title("Show 第5集"), e4 = title("Show 第4集"), ep4 = title("Show EP4");
   auto other = title("Other 第4集");
   auto dl = title("Show 第4集");
-  dl.status = DLStatus::downloading;
+  dl.done = false;
   // Equal numbers (EP4 and 第4集): the first in list order wins.
   library.list = {dl, e5, ep4, e4, other, cur};
   auto vc = PlayerVC::create(cur);

@@ -38,9 +38,9 @@ struct FakeServer final : player::Server {
 };
 
 struct FakeLibrary final : player::Library {
-  std::vector<DownloadItem> list;
+  std::vector<player::Title> list;
   std::filesystem::path root;
-  std::vector<DownloadItem> items() const override { return list; }
+  std::vector<player::Title> items() const override { return list; }
   std::filesystem::path rootDir() const override { return root; }
 };
 
@@ -135,25 +135,25 @@ class PlayerTest : public ::testing::Test {
   }
   plat::UserDefaults& ud() { return env.defaults(); }
 
-  static DownloadItem title(const std::string& name, double duration = 1200,
+  static player::Title title(const std::string& name, double duration = 1200,
                             std::optional<std::string> group = std::nullopt,
                             std::optional<std::int64_t> order = std::nullopt) {
-    DownloadItem it;
+    player::Title it;
     it.id = plat::makeUUID();
     it.title = name;
-    it.status = DLStatus::done;
+    it.done = true;
     it.duration = duration;
     it.group = group;
     it.episodeOrder = order;
     return it;
   }
   // Writes the title's local playlist into the store.
-  void putFiles(const DownloadItem& it) {
+  void putFiles(const player::Title& it) {
     plat::makeDirs(store.path() / it.id);
     plat::writeAtomic(store.path() / it.id / "index.m3u8", "#EXTM3U\n");
   }
 
-  std::shared_ptr<PlayerVC> open(const DownloadItem& it) {
+  std::shared_ptr<PlayerVC> open(const player::Title& it) {
     PlayerVC::present(it);
     env.exec().runPending();
     return PlayerVC::current();

@@ -45,7 +45,7 @@ struct ScreenRig {
   std::unique_ptr<LocalServer> server;
   std::unique_ptr<testsupport::LocalServerGate> gate;
   testsupport::FakeLibrary library;
-  DownloadItem title;
+  player::Title title;
   QMainWindow window;
   std::unique_ptr<PlayerWindowHost> host;
 
@@ -59,7 +59,7 @@ struct ScreenRig {
     library.root = store->root();
     title.id = store->longTs;
     title.title = name;
-    title.status = DLStatus::done;
+    title.done = true;
     title.duration = 16;
     library.list = {title};
     PlayerVC::setServer(gate.get());
@@ -84,7 +84,7 @@ struct ScreenRig {
 TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   ScreenRig rig("Fixture 第1集");
   ASSERT_TRUE(rig.ok());
-  DownloadItem a = rig.title, missing;
+  player::Title a = rig.title, missing;
   missing.id = plat::makeUUID();
   missing.title = "Gone";
   QMainWindow& window = rig.window;
@@ -192,7 +192,7 @@ double meanValue(const QImage& img, QRect r) {
 TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   ScreenRig rig("Bilingual");
   ASSERT_TRUE(rig.ok());
-  const DownloadItem& a = rig.title;
+  const player::Title& a = rig.title;
   testsupport::FakeSubtitles subs;
   for (int i = 0; i < 16; ++i)
     subs.files[a.id].push_back(testsupport::cue(i, i + 0.95, "Line number " + std::to_string(i) + " in English",

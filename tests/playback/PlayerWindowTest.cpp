@@ -41,7 +41,7 @@ class WindowTest : public ::testing::Test {
   testsupport::FakeLibrary library;
   std::unique_ptr<QMainWindow> window;
   std::unique_ptr<PlayerWindowHost> host;
-  DownloadItem title;
+  player::Title title;
 
   void SetUp() override {
     application();
@@ -55,7 +55,7 @@ class WindowTest : public ::testing::Test {
     library.root = store->root();
     title.id = store->longTs;
     title.title = "Fixture 第1集";
-    title.status = DLStatus::done;
+    title.done = true;
     title.duration = 16;
     library.list = {title};
     PlayerVC::setServer(gate.get());

@@ -1,0 +1,61 @@
+# The subsystems (downloads, playback, subtitles) depend on the base layer and
+# the library-store module only; the application wires them to each other.
+# Two checks hold that line:
+#   trovane_check_subsystem_links(ROOT <src> SUBSYSTEMS <folders...> WIRING <folders...>)
+#     at configure time: no library of a subsystem's folder links a library
+#     of another subsystem's folder or of a wiring folder (the application).
+#   cmake -DROOT=<src> -DSUBSYSTEMS=<a;b;c> -DWIRING=<app> -P cmake/TrovaneDeps.cmake
+#     as a test: no source of a subsystem includes "<other subsystem>/..." or
+#     "<wiring folder>/...".
+
+function(trovane_check_subsystem_links)
+  cmake_parse_arguments(D "" "ROOT" "SUBSYSTEMS;WIRING" ${ARGN})
+  foreach(folder IN LISTS D_SUBSYSTEMS D_WIRING)
+    get_property(targets DIRECTORY ${D_ROOT}/${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    set(_owned_${folder} ${targets})
+  endforeach()
+  set(problems "")
+  foreach(folder IN LISTS D_SUBSYSTEMS)
+    foreach(target IN LISTS _owned_${folder})
+      get_target_property(links ${target} LINK_LIBRARIES)
+      get_target_property(ilinks ${target} INTERFACE_LINK_LIBRARIES)
+      foreach(lib IN LISTS links ilinks)
+        foreach(other IN LISTS D_SUBSYSTEMS D_WIRING)
+          if(NOT other STREQUAL folder AND lib IN_LIST _owned_${other})
+            list(APPEND problems "${target} (${folder}) links ${lib} (${other})")
+          endif()
+        endforeach()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(problems)
+    list(REMOVE_DUPLICATES problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "A subsystem library links another subsystem's library; the "
+                        "application wires subsystems through ports:\n  ${text}")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  set(problems "")
+  foreach(folder IN LISTS SUBSYSTEMS)
+    file(GLOB_RECURSE sources ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.cpp)
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+      foreach(line IN LISTS includes)
+        foreach(other IN LISTS SUBSYSTEMS WIRING)
+          if(NOT other STREQUAL folder AND line MATCHES "include[ \t]*[\"<]${other}/")
+            file(RELATIVE_PATH rel ${ROOT} ${source})
+            string(STRIP "${line}" line)
+            list(APPEND problems "${rel}: ${line}")
+          endif()
+        endforeach()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "A subsystem includes another subsystem's headers:\n  ${text}")
+  endif()
+  message(STATUS "Subsystems include only their own headers, the base layer and the store")
+endif()
