@@ -145,6 +145,9 @@ AppRoot::~AppRoot() {
     downloads_.reset();
     destroyed("downloads");
   }
+  // Jobs still running (an update's install, the manager's last runs, which
+  // saw their stop tokens) end before what they use goes.
+  jobs_->stop();
   services_.reset();
   destroyed("services");
   // Before everything the jobs use: running ones see the stop token and end.

@@ -170,7 +170,7 @@ void AppServices::saveDownloads() {
 }
 
 bridge::QVNative::Services AppServices::bridgeServices() {
-  return {&impl_->downloads, &impl_->player, &impl_->subtitles, &impl_->updater};
+  return {&impl_->downloads, &impl_->player, &impl_->subtitles, &impl_->updater, &impl_->root.jobs()};
 }
 
 }  // namespace services

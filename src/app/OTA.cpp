@@ -26,6 +26,7 @@ std::string orZero(const char* s) { return (s && *s) ? std::string(s) : std::str
 
 std::mutex gBundleDirMu;
 fs::path gBundleDir;  // empty: the default
+Limits gLimits;       // under gBundleDirMu
 
 const char* kStateFile = "state.json";
 
@@ -87,6 +88,16 @@ void setBundleDir(const fs::path& dir) {
 }
 
 fs::path builtinBundleURL() { return bundleDir() / "main.jsbundle"; }
+
+void setLimits(const Limits& limits) {
+  std::lock_guard lock(gBundleDirMu);
+  gLimits = limits;
+}
+
+Limits limits() {
+  std::lock_guard lock(gBundleDirMu);
+  return gLimits;
+}
 
 // ---- State ------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 // runs at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,15 +115,30 @@ struct Error {
 // Bytes of the bundle received so far and expected in all (-1 when unknown).
 using Progress = std::function<void(std::int64_t received, std::int64_t expected)>;
 
+// Bounds of every updater transfer. A body over the size cap fails with the
+// transfer error TooLarge, a transfer still running at the deadline or with
+// no bytes moving for the stall time-out with TimedOut (domain "HTTP").
+struct Limits {
+  std::uint64_t maxFileBytes = 32ull << 20;           // the bundle, and each asset
+  std::chrono::milliseconds deadline{10 * 60 * 1000};  // per transfer, start to end
+  std::chrono::milliseconds stallTimeout{60 * 1000};   // no bytes moving
+};
+// Process-wide; tests make them small.
+void setLimits(const Limits& limits);
+Limits limits();
+
 struct Downloaded {
   fs::path file;               // "ota-<UUID>" in the temporary folder; the caller owns it
   plat::HttpResponse response;
+  std::string sha256;          // lower-case hex of the file, hashed while it streamed in
 };
 
-// Fetches `url` into a temporary file. With a progress callback the transfer
+// Fetches `url` into a temporary file, within `limits()`, hashing the body as it
+// arrives. With a progress callback the transfer
 // bypasses caches and reports are thinned: the first always, then at most one
 // per 80 ms, plus the one where received equals expected. Only http and https
 // are fetched: another scheme answers a response with status 0 and no file.
+// A failed transfer leaves no file.
 std::variant<Downloaded, Error> download(const std::string& url, const Progress& progress = {});
 
 using Asset = std::map<std::string, std::string>;  // "path", "url", optional "sha256"

@@ -150,6 +150,20 @@ std::optional<Error> writeInside(const fs::path& root, const PlannedAsset& a, st
   return std::nullopt;
 }
 
+// Copies a file to a new file `to` (mode 0600) and flushes it to disk.
+std::optional<Error> copyDurably(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fileError(ec, "cannot write", to);
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+  const int fd = ::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fileError(errno, "cannot write", to);
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err) return fileError(err, "cannot write", to);
+  return std::nullopt;
+}
+
 // Removes a folder tree when it goes out of scope, unless released.
 struct RemoveOnExit {
   fs::path path;
@@ -189,9 +203,15 @@ std::variant<Downloaded, Error> download(const std::string& url, const Progress&
   if (ec) tmpDir = "/tmp";
   const fs::path file = tmpDir / ("ota-" + plat::makeUUID());
 
+  const Limits bounds = limits();
+  plat::Sha256 hash;
   plat::HttpRequest req;
   req.url = url;
   req.toFile = file;
+  req.maxFileBytes = bounds.maxFileBytes;
+  req.resourceTimeout = bounds.deadline;
+  req.timeout = bounds.stallTimeout;
+  req.onBody = [&hash](std::string_view piece) { hash.update(piece); };
   if (progress) {
     // Only byte counts that moved are reports. A transfer that started
     // without a stated length keeps reporting it as unknown (-1) to the end.
@@ -222,6 +242,7 @@ std::variant<Downloaded, Error> download(const std::string& url, const Progress&
     return transferError(*out.response.error);
   }
   out.file = file;
+  out.sha256 = hash.finishHex();
   return out;
 }
 
@@ -253,21 +274,15 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
     planned.push_back(std::move(pa));
   }
 
-  // The bundle.
-  std::string bundle;
-  {
-    auto got = download(url, progress);
-    if (auto* e = std::get_if<Error>(&got)) return *e;
-    auto& d = std::get<Downloaded>(got);
-    RemoveOnExit tmp{d.file};
-    if (d.response.status != 200) {
-      return otaError(kHttpStatus, "HTTP " + std::to_string(d.response.status));
-    }
-    auto bytes = plat::readFile(d.file);
-    if (!bytes) return fileError(EIO, "cannot read", d.file);
-    bundle = std::move(*bytes);
+  // The bundle: hashed while it streamed in, never read back whole.
+  auto got = download(url, progress);
+  if (auto* e = std::get_if<Error>(&got)) return *e;
+  const Downloaded& bundle = std::get<Downloaded>(got);
+  RemoveOnExit tmp{bundle.file};
+  if (bundle.response.status != 200) {
+    return otaError(kHttpStatus, "HTTP " + std::to_string(bundle.response.status));
   }
-  if (plat::sha256Hex(bundle) != lower(sha256)) return otaError(kShaMismatch, "sha256 mismatch");
+  if (bundle.sha256 != lower(sha256)) return otaError(kShaMismatch, "sha256 mismatch");
 
   // The new version is built beside "ota" and swapped in only when complete.
   const fs::path stagingRoot = dataDir("ota-staging");
@@ -277,10 +292,7 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
   if (!plat::makeDirs(staging)) return fileError(EACCES, "cannot create", staging);
   RemoveOnExit cleanStaging{stagingRoot};
 
-  if (!plat::writeAtomic(staging / "main.jsbundle", bundle))
-    return fileError(EIO, "cannot write", staging / "main.jsbundle");
-  bundle.clear();
-  bundle.shrink_to_fit();
+  if (auto e = copyDurably(bundle.file, staging / "main.jsbundle")) return e;
 
   const fs::path builtinAssets = bundleDir() / "assets";
   if (fs::is_directory(builtinAssets, ec)) {
@@ -292,10 +304,14 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
                ec);  // best effort
   }
 
+  const Limits bounds = limits();
   for (const PlannedAsset& a : planned) {
     if (!isHttpURL(a.url)) return otaError(kAssetHttp, "asset HTTP " + a.path);
     plat::HttpRequest req;
     req.url = a.url;
+    req.maxBodyBytes = static_cast<std::size_t>(bounds.maxFileBytes);
+    req.resourceTimeout = bounds.deadline;
+    req.timeout = bounds.stallTimeout;
     plat::HttpResponse r = plat::HttpSession::shared().fetch(std::move(req));
     if (r.error) {
       if (r.error->code == plat::HttpErrorCode::UnsupportedScheme)

@@ -131,7 +131,10 @@ std::shared_ptr<QVNative> QVNative::create(std::shared_ptr<ScriptHostPort> host,
 
 QVNative::QVNative(std::shared_ptr<ScriptHostPort> host, Services services,
                    plat::MainExecutor& main)
-    : host_(std::move(host)), svc_(services), main_(main), queue_("qv.native") {}
+    : host_(std::move(host)),
+      svc_(services),
+      main_(main),
+      queue_("qv.native") {}
 
 QVNative::~QVNative() {
   listening_ = false;
@@ -234,7 +237,11 @@ void QVNative::otaInstall(const Json& a, const Promise& p) {
   }
   std::weak_ptr<QVNative> weak = weak_from_this();
   UpdaterPort* updater = svc_.updater;
-  std::thread([weak, updater, url, sha = a[1].get<std::string>(), version = a[2].get<std::string>(),
+  if (!svc_.jobs) {
+    p.reject("ota", "updates are not available");
+    return;
+  }
+  const bool posted = svc_.jobs->post([weak, updater, url, sha = a[1].get<std::string>(), version = a[2].get<std::string>(),
                assets = std::move(assets), p] {
     auto progress = [weak](std::int64_t received, std::int64_t total) {
       if (auto self = weak.lock())
@@ -245,7 +252,8 @@ void QVNative::otaInstall(const Json& a, const Promise& p) {
       p.reject("ota", *error);
     else
       p.resolve(true);
-  }).detach();
+  });
+  if (!posted) p.reject("ota", "the application is quitting");
 }
 
 // ---- main-thread methods ----------------------------------------------------------

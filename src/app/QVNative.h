@@ -17,6 +17,7 @@
 
 #include "app/BridgePorts.h"
 #include "app/SerialQueue.h"
+#include "platform/BackgroundJobs.h"
 #include "platform/Executor.h"
 
 namespace bridge {
@@ -41,6 +42,9 @@ class QVNative : public std::enable_shared_from_this<QVNative> {
     PlayerPort* player = nullptr;
     SubtitlesPort* subtitles = nullptr;
     UpdaterPort* updater = nullptr;
+    // The application's background jobs: bundle installs (blocking) run there,
+    // and may outlive the module, never the updater (the pool is joined first).
+    plat::BackgroundJobs* jobs = nullptr;
   };
 
   struct MethodInfo {

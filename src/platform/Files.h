@@ -43,4 +43,19 @@ std::string makeUUID();
 std::string sha256Hex(std::string_view bytes);
 std::optional<std::string> sha256HexOfFile(const fs::path& path);
 
+// SHA-256 of bytes given piece by piece (e.g. while they stream in).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // Lower-case hex of everything given so far; ends the digest.
+  std::string finishHex();
+
+ private:
+  void* ctx_;
+};
+
 }  // namespace plat

@@ -526,9 +526,22 @@ struct HttpSession::Impl {
                                                                std::to_string(t->request.maxBodyBytes));
         return CURL_WRITEFUNC_ERROR;
       }
+      if (t->fd >= 0 && t->request.maxFileBytes > 0 &&
+          t->expected > static_cast<std::int64_t>(t->request.maxFileBytes)) {
+        t->abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t->expected) +
+                                                               " bytes, more than the limit of " +
+                                                               std::to_string(t->request.maxFileBytes));
+        return CURL_WRITEFUNC_ERROR;
+      }
       if (t->fd < 0 && t->expected > 0) t->response.body.reserve(static_cast<std::size_t>(t->expected));
     }
     if (t->fd >= 0) {
+      if (t->request.maxFileBytes > 0 &&
+          static_cast<std::uint64_t>(t->response.bytesReceived) + len > t->request.maxFileBytes) {
+        t->abortError = makeError(HttpErrorCode::TooLarge, "the body is larger than the limit of " +
+                                                               std::to_string(t->request.maxFileBytes) + " bytes");
+        return CURL_WRITEFUNC_ERROR;
+      }
       const char* p = data;
       size_t left = len;
       while (left > 0) {
@@ -551,6 +564,14 @@ struct HttpSession::Impl {
       t->response.body.append(data, len);
     }
     t->response.bytesReceived += static_cast<std::int64_t>(len);
+    if (t->request.onBody) {
+      try {
+        t->request.onBody(std::string_view(data, len));
+      } catch (...) {
+        t->abortError = makeError(HttpErrorCode::Network, "the body callback failed");
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
     if (t->request.progress) {
       const bool complete = t->expected >= 0 && t->response.bytesReceived >= t->expected;
       if (complete || t->reportedReceived < 0 || now - t->lastProgress >= kProgressInterval) {

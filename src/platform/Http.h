@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ enum class HttpErrorCode {
   Cancelled = 1,
   TimedOut,
   UnsupportedScheme,   // not http/https (also for a redirect to one)
-  TooLarge,            // memory body over maxBodyBytes
+  TooLarge,            // memory body over maxBodyBytes, file body over maxFileBytes
   TooManyRedirects,
   CannotResolve,
   CannotConnect,
@@ -53,6 +54,12 @@ struct HttpRequest {
   // When set, the body streams into this file (created or truncated, mode 0600)
   // instead of memory. The file is left as written on failure; callers decide.
   std::filesystem::path toFile;
+  // A file body larger than this (announced or received) fails with TooLarge;
+  // 0 means no limit.
+  std::uint64_t maxFileBytes = 0;
+  // Each piece of the body as it is stored, on the worker thread (e.g. to hash
+  // it while it streams). If it throws, the request fails with Network.
+  std::function<void(std::string_view piece)> onBody;
   // Bytes received so far and expected in all (-1 when unknown); on the worker
   // thread. If it throws, the request fails with Network.
   std::function<void(std::int64_t received, std::int64_t expected)> progress;

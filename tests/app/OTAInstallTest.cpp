@@ -1,7 +1,15 @@
 // Download and install of an over-the-air bundle against a loopback server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -118,6 +126,79 @@ class OTAInstallTest : public ::testing::Test {
     ASSERT_EQ(OTA::bundleURL(), ota() / "v1" / "main.jsbundle");
     OTA::markGood();
   }
+};
+
+// A loopback server that answers each connection with `head` and then body
+// pieces from `next` until the client goes away or `next` says stop: endless,
+// huge and dripping bodies without holding them in memory.
+class StreamingServer {
+ public:
+  using Next = std::function<bool(std::string& piece)>;
+  StreamingServer(std::string head, Next next) : head_(std::move(head)), next_(std::move(next)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StreamingServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bundle.js"; }
+  std::uint64_t bodyBytesSent() const { return sent_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, size_t(n));
+      }
+      bool ok = sendAll(fd, head_);
+      std::string piece;
+      while (ok && !stop_ && next_(piece)) {
+        ok = sendAll(fd, piece);
+        if (ok) sent_ += piece.size();
+      }
+      ::close(fd);
+    }
+  }
+  static bool sendAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+
+  std::string head_;
+  Next next_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// Restores the default transfer bounds when the test ends.
+struct LimitsScope {
+  explicit LimitsScope(const OTA::Limits& l) { OTA::setLimits(l); }
+  ~LimitsScope() { OTA::setLimits(OTA::Limits{}); }
 };
 
 void expectError(const std::optional<OTA::Error>& e, const std::string& domain, int code, const std::string& msg) {
@@ -438,6 +519,95 @@ TEST_F(OTAInstallTest, ProgressOfAPacedBundleIsThinnedAndEndsAtTheTotal) {
   ASSERT_FALSE(e) << e->message;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, -1);
+}
+
+// Hostile bundle servers: a body without end, one announced or grown past the
+// cap, and one that drips. Each install fails with the transfer's error within
+// the bounds set, keeps nothing and leaves what is installed alone.
+TEST_F(OTAInstallTest, EndlessHugeAndDrippingBodiesEndWithinTheBounds) {
+  installCurrentV1();
+  const std::uint64_t cap = 1u << 20;
+  const std::string chunk(64 * 1024, 'x');
+  auto endless = [&](std::string& piece) {
+    piece = chunk;
+    return true;
+  };
+  auto drip = [](std::string& piece) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server's pace, not a wait for a time-out
+    piece = "x";
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    StreamingServer::Next next;
+    OTA::Limits limits;
+    std::string domain;
+    int code;
+  };
+  const int tooLarge = static_cast<int>(plat::HttpErrorCode::TooLarge);
+  OTA::Limits capped;
+  capped.maxFileBytes = cap;
+  OTA::Limits quick = capped;
+  quick.deadline = std::chrono::milliseconds(300);
+  const std::string close = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::vector<Case> cases = {
+      {"endless, no length", close + "\r\n", endless, capped, "HTTP", tooLarge},
+      {"endless, chunked", close + "Transfer-Encoding: chunked\r\n\r\n",
+       [&](std::string& piece) {
+         piece = "10000\r\n" + chunk + "\r\n";
+         return true;
+       },
+       capped, "HTTP", tooLarge},
+      {"2 GiB announced", close + "Content-Length: 2147483648\r\n\r\n", endless, capped, "HTTP", tooLarge},
+      // Only the announced bytes are read; they are not the bundle.
+      {"small length, longer body", close + "Content-Length: 100\r\n\r\n", endless, capped, "OTA",
+       OTA::kShaMismatch},
+      {"one byte every 20 ms", close + "Content-Length: 1000000\r\n\r\n", drip, quick, "HTTP",
+       static_cast<int>(plat::HttpErrorCode::TimedOut)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitsScope scope(c.limits);
+    StreamingServer hostile(c.head, c.next);
+    const auto before = tree(env.dataRoot());
+    auto e = OTA::install(hostile.url(), plat::sha256Hex(bundle), "v2", {});
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->domain, c.domain);
+    EXPECT_EQ(e->code, c.code) << e->message;
+    // Far less than an endless body: the cap plus what the socket buffers held.
+    EXPECT_LT(hostile.bodyBytesSent(), cap + (32u << 20));
+    expectNothingChanged(before);
+  }
+  EXPECT_EQ(OTA::bundleURL(), ota() / "v1" / "main.jsbundle");
+}
+
+TEST_F(OTAInstallTest, TheCapHoldsForTheBundleAndEachAsset) {
+  OTA::Limits limits;
+  limits.maxFileBytes = bundle.size();
+  LimitsScope scope(limits);
+  server.on("/b-over.js", answer(200, bundle + "y"));
+  server.on("/a-at", answer(200, std::string(bundle.size(), 'a')));
+  server.on("/a-over", answer(200, std::string(bundle.size() + 1, 'a')));
+
+  // A bundle of exactly the cap installs, hashed as it streamed in.
+  ASSERT_FALSE(install("v1", {{{"path", "assets/at.bin"}, {"url", server.url("/a-at")}}}));
+  EXPECT_EQ(plat::readFile(ota() / "v1" / "main.jsbundle"), bundle);
+  EXPECT_EQ(plat::readFile(ota() / "v1" / "assets" / "at.bin"), std::string(bundle.size(), 'a'));
+
+  auto before = tree(env.dataRoot());
+  auto e = OTA::install(server.url("/b-over.js"), plat::sha256Hex(bundle + "y"), "v2", {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->domain, "HTTP");
+  EXPECT_EQ(e->code, static_cast<int>(plat::HttpErrorCode::TooLarge));
+  expectNothingChanged(before);
+
+  before = tree(env.dataRoot());
+  e = install("v2", {{{"path", "assets/over.bin"}, {"url", server.url("/a-over")}}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->domain, "HTTP");
+  EXPECT_EQ(e->code, static_cast<int>(plat::HttpErrorCode::TooLarge));
+  expectNothingChanged(before);
 }
 
 }  // namespace

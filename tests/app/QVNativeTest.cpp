@@ -41,7 +41,7 @@ class QVNativeTest : public ::testing::Test {
   QVNativeTest() {
     ::setenv("LANGUAGE", "en_GB:zh_CN", 1);
     host = std::make_shared<fakes::Host>();
-    module = QVNative::create(host, {&downloads, &player, &subs, &updater}, env.exec());
+    module = QVNative::create(host, {&downloads, &player, &subs, &updater, &jobs}, env.exec());
   }
   ~QVNativeTest() override {
     module.reset();
@@ -77,6 +77,8 @@ class QVNativeTest : public ::testing::Test {
   fakes::Player player;
   fakes::Subtitles subs;
   fakes::Updater updater;
+  // The application's background jobs: joined before the updater goes.
+  plat::BackgroundJobs jobs{"test.jobs", 2};
   std::shared_ptr<fakes::Host> host;
   std::shared_ptr<QVNative> module;
 };
@@ -415,7 +417,7 @@ TEST_F(QVNativeTest, SubsPrefsAnswersTheFiveValues) {
 TEST_F(QVNativeTest, SetSubsSizeTakesTheIntegerValueAndTheManagerClampsIt) {
   SubtitleManager manager;
   services::SubtitlesAdapter real(manager);
-  auto m = QVNative::create(host, {&downloads, &player, &real, &updater}, env.exec());
+  auto m = QVNative::create(host, {&downloads, &player, &real, &updater, &jobs}, env.exec());
   struct Case {
     double level;
     long long stored;
@@ -519,6 +521,37 @@ TEST_F(QVNativeTest, AnInstallOutlivingTheModuleStillSettlesAndItsProgressStops)
   ASSERT_TRUE(answer.wait());
   EXPECT_EQ(answer.value(), true);
   EXPECT_TRUE(host->take(QVNative::kOTAProgress).empty());
+}
+
+// The install runs on the application's background jobs (no thread of its own
+// that could outlive the updater): stopping them waits for it, and after the
+// stop an install is refused instead of starting.
+TEST_F(QVNativeTest, InstallsRunOnTheApplicationsJobsWhichWaitForThem) {
+  std::promise<void> entered;
+  std::atomic<bool> released{false};
+  updater.gate = [&] {
+    entered.set_value();
+    while (!released) std::this_thread::yield();
+  };
+  fakes::Answer running;
+  ASSERT_TRUE(module->invoke("otaInstall", {"https://u/main.jsbundle", "abc", "2", Json::array()},
+                             running.promise()));
+  entered.get_future().wait();
+  EXPECT_EQ(jobs.threadCount(), 1u);
+  std::thread quit([&] { jobs.stop(); });  // as the application quits
+  released = true;
+  quit.join();
+  ASSERT_TRUE(running.settled()) << "the pool was joined only after the install ended";
+  EXPECT_EQ(running.value(), true);
+
+  updater.gate = nullptr;
+  fakes::Answer late;
+  ASSERT_TRUE(module->invoke("otaInstall", {"https://u/main.jsbundle", "abc", "3", Json::array()},
+                             late.promise()));
+  module->drainQueue();
+  ASSERT_TRUE(late.settled());
+  EXPECT_EQ(late.code(), "ota");
+  EXPECT_EQ(updater.installs, 1);
 }
 
 // ---- observation ------------------------------------------------------------------------------------

@@ -10,7 +10,9 @@
 #include <QProcess>
 #include <QSet>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -104,6 +106,24 @@ class App {
   std::vector<QProcess*> procs_;
 };
 
+// Installs the built-in library screen with the form driver in front of it as
+// the current over-the-air bundle; the driver adds `playlist` through the form.
+void installDrivenLibrary(const App& trovane, const std::string& playlist) {
+  auto driver = plat::readFile(std::string(E2E_DRIVER));
+  auto builtin = plat::readFile(std::string(BUILTIN_BUNDLE));
+  ASSERT_TRUE(driver && builtin);
+  std::string bundle = *driver + *builtin;
+  auto at = bundle.find("@PLAYLIST@");
+  ASSERT_NE(at, std::string::npos);
+  bundle.replace(at, 10, playlist);
+  const fs::path version = trovane.data() / "ota" / "ui";
+  fs::create_directories(version);
+  ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
+  nlohmann::json state = {{"current", "ui"}, {"trial", false}, {"trialBoots", 0},
+                          {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
+  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
+}
+
 TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   app();
   testsupport::TempDir home;
@@ -191,19 +211,7 @@ TEST(ShellE2ETest, LibraryScreenFormAddsADownloadThatCompletes) {
   media.on("/f/b.ts", answer(tsSegment('b'), "video/mp2t"));
 
   App trovane(home.path());
-  auto driver = plat::readFile(std::string(E2E_DRIVER));
-  auto builtin = plat::readFile(std::string(BUILTIN_BUNDLE));
-  ASSERT_TRUE(driver && builtin);
-  std::string bundle = *driver + *builtin;
-  auto at = bundle.find("@PLAYLIST@");
-  ASSERT_NE(at, std::string::npos);
-  bundle.replace(at, 10, media.url("/f/index.m3u8"));
-  const fs::path version = trovane.data() / "ota" / "ui";
-  fs::create_directories(version);
-  ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
-  nlohmann::json state = {{"current", "ui"}, {"trial", false}, {"trialBoots", 0},
-                          {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
-  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
+  ASSERT_NO_FATAL_FAILURE(installDrivenLibrary(trovane, media.url("/f/index.m3u8")));
 
   QProcess* p = trovane.launch({});
   ASSERT_TRUE(p->waitForStarted(10000));
@@ -212,6 +220,75 @@ TEST(ShellE2ETest, LibraryScreenFormAddsADownloadThatCompletes) {
       << trovane.logText();
   p->terminate();
   p->waitForFinished(20000);
+}
+
+// A download killed (SIGKILL) half-way: the next start goes on with it, keeps
+// the segments already on disk (they are not fetched again) and finishes.
+TEST(ShellE2ETest, DownloadKilledMidWayResumesAtTheNextStartAndFinishes) {
+  app();
+  testsupport::TempDir home;
+  testsupport::FakeHttpServer media;
+  std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  for (char c = 'a'; c <= 'f'; ++c) list += "#EXTINF:2.0,\n" + std::string(1, c) + ".ts\n";
+  media.on("/k/index.m3u8", answer(list + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl"));
+  media.on("/k/a.ts", answer(tsSegment('a'), "video/mp2t"));
+  media.on("/k/b.ts", answer(tsSegment('b'), "video/mp2t"));
+  // The other segments wait until the first run is gone.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  for (char c = 'c'; c <= 'f'; ++c)
+    media.onHandler("/k/" + std::string(1, c) + ".ts", [released, c](const testsupport::FakeRequest&) {
+      for (int i = 0; i < 600 && !released->load(); ++i) std::this_thread::sleep_for(50ms);
+      return answer(tsSegment(c), "video/mp2t");
+    });
+
+  App trovane(home.path());
+  ASSERT_NO_FATAL_FAILURE(installDrivenLibrary(trovane, media.url("/k/index.m3u8")));
+
+  QProcess* first = trovane.launch({});
+  ASSERT_TRUE(first->waitForStarted(10000));
+  // The two answered segments are on disk and the others are in flight.
+  const fs::path store = trovane.data() / "Trovane";
+  auto itemFolder = [&]() -> fs::path {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store, ec))
+      if (e.is_directory() && fs::exists(e.path() / "seg00000.ts") && fs::exists(e.path() / "seg00001.ts"))
+        return e.path();
+    return {};
+  };
+  fs::path item;
+  for (auto until = std::chrono::steady_clock::now() + 60s; item.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms))
+    item = itemFolder();
+  ASSERT_FALSE(item.empty()) << trovane.logText();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       media.count("/k/c.ts") == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  first->kill();
+  ASSERT_TRUE(first->waitForFinished(10000));
+  released->store(true);
+
+  // The next start runs the built-in screen alone: nothing adds the title again.
+  fs::remove_all(trovane.data() / "ota");
+  QProcess* second = trovane.launch({});
+  ASSERT_TRUE(second->waitForStarted(10000));
+  nlohmann::json items;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    items = nlohmann::json::parse(plat::readFile(store / "index.json").value_or("[]"), nullptr, false);
+    if (items.is_array() && items.size() == 1 && items[0].value("status", "") == "done") break;
+  }
+  second->terminate();
+  second->waitForFinished(20000);
+  ASSERT_TRUE(items.is_array() && items.size() == 1u) << items.dump();
+  EXPECT_EQ(items[0].value("status", ""), "done") << items.dump();
+  EXPECT_EQ(items[0].value("completed", 0), 6);
+  EXPECT_EQ(media.count("/k/a.ts"), 1) << "a finished segment was fetched again";
+  EXPECT_EQ(media.count("/k/b.ts"), 1) << "a finished segment was fetched again";
+  for (int i = 0; i < 6; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "seg%05d.ts", i);
+    EXPECT_EQ(plat::readFile(item / name).value_or(""), tsSegment(char('a' + i))) << name;
+  }
 }
 
 TEST(ShellE2ETest, BuiltInLibraryScreenDraws) {
