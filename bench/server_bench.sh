@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Loopback file server against nginx, same files, same client.
+# Loopback file server against nginx: same files, same client (wrk), the
+# servers on one pinned core and the client on others.
 #
 # How to run (not part of ctest):
 #   bash scripts/setup.sh --bench                         # nginx-light and wrk
@@ -8,17 +9,25 @@
 #   bash bench/server_bench.sh build-bench [seconds] [rounds]
 #
 # Both servers serve one item folder holding a 1 KB playlist and a 500 KB
-# segment on 127.0.0.1. wrk (2 threads, 8 connections) sends "Connection:
-# close" to both: our server answers one request per connection. nginx runs
-# one worker, as our server runs one thread; the last columns show nginx with
-# one worker per core. Each figure is the best of a few interleaved rounds,
-# which evens out other load on the machine. Prints requests per second, our
-# throughput as a ratio of nginx's, and each server's CPU time per request
-# (user + system from /proc, steadier than throughput on a busy machine).
+# segment on 127.0.0.1; nginx runs one worker, as our server runs one thread.
+# Rows:
+#   close       the client sends "Connection: close": one request per connection
+#               on both sides (our server's design).
+#   keep-alive  the client keeps connections open: nginx serves many requests
+#               per connection, ours still closes after each answer (by design)
+#               and the client reconnects; this row shows what that costs.
+#   Requests: the playlist, the whole segment, and two ranges of the segment
+#   (its first 64 KiB, and 100 000 bytes from its middle).
+#   Clients: 1, 8 and 64 concurrent connections.
+# CLIENTS="1 8" narrows the client counts.
+# Each cell runs `rounds` interleaved rounds (the order of the two servers
+# alternates) and reports the medians: requests per second, p50 and p99
+# latency from wrk's distribution, and our figure as a ratio of nginx's
+# (throughput: ours/nginx, higher is better; p99: ours/nginx, lower is better).
 set -euo pipefail
 
 build=${1:?usage: server_bench.sh <build dir> [seconds] [rounds]}
-secs=${2:-5}
+secs=${2:-3}
 rounds=${3:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 serve="$build/bench/trovane_serve"
@@ -26,6 +35,16 @@ serve="$build/bench/trovane_serve"
 command -v wrk >/dev/null || { echo "wrk missing: bash scripts/setup.sh --bench" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx missing: bash scripts/setup.sh --bench" >&2; exit 1; }
+
+# Servers on CPU 0, the client on CPUs 2 and 3 (1 stays free for the system).
+server_pin=() client_pin=()
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 4 ]; then
+  server_pin=(taskset -c 0)
+  client_pin=(taskset -c 2,3)
+  echo "pinned: servers on CPU 0, wrk on CPUs 2-3"
+else
+  echo "not pinned (no taskset or fewer than 4 CPUs)"
+fi
 
 dir=$(mktemp -d)
 pids=()
@@ -52,70 +71,72 @@ chmod -R a+rX "$dir"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Our server prints "<port> <token>" once it listens.
-coproc SERVE { exec "$serve" "$store"; }
-our_pid=$SERVE_PID
-pids+=("$our_pid")
+coproc SERVE { exec "${server_pin[@]}" "$serve" "$store"; }
+pids+=("$SERVE_PID")
 read -r our_port token <&"${SERVE[0]}"
 
-declare -A nginx_port nginx_master
-start_nginx() {  # workers
-  local workers=$1 port conf
-  port=$(free_port)
-  conf="$dir/nginx-$workers.conf"
-  sed -e "s|@ROOT@|$store|; s|@PORT@|$port|; s|@DIR@|$dir|g; s|@WORKERS@|$workers|" \
-      -e "s|nginx.pid|nginx-$workers.pid|" "$here/server_nginx.conf" > "$conf"
-  "$nginx_bin" -p "$dir" -c "$conf" >/dev/null 2>&1 &
-  pids+=("$!")
-  nginx_master[$workers]=$!
-  nginx_port[$workers]=$port
-  for _ in $(seq 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/$id/index.m3u8" && return
-    sleep 0.1
-  done
-  echo "nginx ($workers) did not start" >&2
-  exit 1
-}
-start_nginx 1
-start_nginx auto
+nginx_port=$(free_port)
+sed -e "s|@ROOT@|$store|; s|@PORT@|$nginx_port|; s|@DIR@|$dir|g; s|@WORKERS@|1|" \
+  "$here/server_nginx.conf" > "$dir/nginx.conf"
+"${server_pin[@]}" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>&1 &
+pids+=("$!")
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/$id/index.m3u8" && break
+  sleep 0.1
+done
 
 check=$(curl -s -o /dev/null -w '%{http_code}' -H "X-Trovane-Token: $token" \
   "http://127.0.0.1:$our_port/$id/seg00000.ts")
 [ "$check" = 200 ] || { echo "our server answered $check" >&2; exit 1; }
+check=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$nginx_port/$id/seg00000.ts")
+[ "$check" = 200 ] || { echo "nginx answered $check" >&2; exit 1; }
 
-cpu_ticks() {  # pids... -> user + system clock ticks
-  local t=0 p
-  for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done
-  echo "$t"
-}
-# url pids... -> "<req/s> <CPU us per request>"
+# wrk's latency in milliseconds ("123.45us", "1.20ms", "2.00s").
+to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'; }
+
+# url clients mode range -> "<req/s> <p50 ms> <p99 ms>"
 measure() {
-  local url=$1; shift
-  local c0 c1 r
-  c0=$(cpu_ticks "$@")
-  r=$(wrk -t2 -c8 -d"${secs}s" -H "Connection: close" -H "X-Trovane-Token: $token" "$url" |
-      awk '/^Requests\/sec:/ { print $2 }')
-  c1=$(cpu_ticks "$@")
-  awk -v r="$r" -v t=$((c1 - c0)) -v s="$secs" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%.0f %.1f\n", r, t * 1e6 / hz / (r * s) }'
+  local url=$1 clients=$2 mode=$3 range=$4 threads=2 out
+  [ "$clients" -lt 2 ] && threads=1
+  local args=(-t"$threads" -c"$clients" -d"${secs}s" --latency -H "X-Trovane-Token: $token")
+  [ "$mode" = close ] && args+=(-H "Connection: close")
+  [ -n "$range" ] && args+=(-H "Range: $range")
+  out=$("${client_pin[@]}" wrk "${args[@]}" "$url")
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$out")
+  p50=$(awk '$1 == "50%" { print $2 }' <<< "$out")
+  p99=$(awk '$1 == "99%" { print $2 }' <<< "$out")
+  echo "${rps:-0} $(to_ms "${p50:-0}") $(to_ms "${p99:-0}")"
 }
-best() { printf '%s\n' "$@" | sort -g -k1,1 | tail -1; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-workers_of() { pgrep -P "${nginx_master[$1]}" | tr '\n' ' '; }
-read -ra w1 <<< "$(workers_of 1)"
-read -ra wall <<< "$(workers_of auto)"
-
-printf '%-12s %10s %10s %6s %12s %6s   %s\n' file "ours r/s" "nginx-1w" ratio "nginx-${#wall[@]}w" ratio \
-  "CPU us/req: ours nginx-1w"
-for f in index.m3u8 seg00000.ts; do
-  o=(); a=(); b=()
-  for _ in $(seq "$rounds"); do
-    o+=("$(measure "http://127.0.0.1:$our_port/$id/$f" "$our_pid")")
-    a+=("$(measure "http://127.0.0.1:${nginx_port[1]}/$id/$f" "${w1[@]}")")
-    b+=("$(measure "http://127.0.0.1:${nginx_port[auto]}/$id/$f" "${wall[@]}")")
+printf '%-10s %-9s %4s | %9s %9s %6s | %8s %8s | %8s %8s %6s\n' mode request conn \
+  "ours r/s" "nginx r/s" ratio "ours p50" "ngx p50" "ours p99" "ngx p99" "p99 x"
+requests=("playlist index.m3u8 -" "segment seg00000.ts -" "range-head seg00000.ts bytes=0-65535"
+          "range-mid seg00000.ts bytes=200000-299999")
+for mode in close keep-alive; do
+  for spec in "${requests[@]}"; do
+    read -r name file range <<< "$spec"
+    [ "$range" = - ] && range=""
+    for clients in ${CLIENTS:-1 8 64}; do
+      ours=() theirs=()
+      for r in $(seq "$rounds"); do
+        if [ $((r % 2)) -eq 1 ]; then
+          ours+=("$(measure "http://127.0.0.1:$our_port/$id/$file" "$clients" "$mode" "$range")")
+          theirs+=("$(measure "http://127.0.0.1:$nginx_port/$id/$file" "$clients" "$mode" "$range")")
+        else
+          theirs+=("$(measure "http://127.0.0.1:$nginx_port/$id/$file" "$clients" "$mode" "$range")")
+          ours+=("$(measure "http://127.0.0.1:$our_port/$id/$file" "$clients" "$mode" "$range")")
+        fi
+      done
+      col() { local k=$1; shift; printf '%s\n' "$@" | awk -v k="$k" '{ print $k }' | median; }
+      o_rps=$(col 1 "${ours[@]}") o50=$(col 2 "${ours[@]}") o99=$(col 3 "${ours[@]}")
+      n_rps=$(col 1 "${theirs[@]}") n50=$(col 2 "${theirs[@]}") n99=$(col 3 "${theirs[@]}")
+      awk -v m="$mode" -v q="$name" -v c="$clients" -v orps="$o_rps" -v nrps="$n_rps" \
+          -v o50="$o50" -v n50="$n50" -v o99="$o99" -v n99="$n99" 'BEGIN {
+        printf "%-10s %-9s %4d | %9.0f %9.0f %6.2f | %8.3f %8.3f | %8.3f %8.3f %6.2f\n",
+          m, q, c, orps, nrps, (nrps > 0 ? orps / nrps : 0), o50, n50, o99, n99, (n99 > 0 ? o99 / n99 : 0) }'
+    done
   done
-  read -r ours ours_cpu <<< "$(best "${o[@]}")"
-  read -r one one_cpu <<< "$(best "${a[@]}")"
-  read -r all _ <<< "$(best "${b[@]}")"
-  awk -v f="$f" -v o="$ours" -v a="$one" -v b="$all" -v oc="$ours_cpu" -v ac="$one_cpu" \
-    'BEGIN { printf "%-12s %10.0f %10.0f %6.2f %12.0f %6.2f   %9.1f %9.1f\n", f, o, a, o / a, b, o / b, oc, ac }'
 done
+echo "latencies in ms; r/s ratio = ours/nginx (higher is better); p99 x = ours/nginx (lower is better)"

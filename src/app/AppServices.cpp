@@ -105,28 +105,13 @@ bridge::Subscription DownloadsAdapter::observe(std::function<void()> onChange) {
 }
 
 void PlayerAdapter::present(const std::string& id) {
-  if (auto it = root_.ensureDownloads().item(id)) PlayerVC::present(playerTitle(*it));
-}
-
-player::Title playerTitle(const DownloadItem& it) {
-  player::Title t;
-  t.id = it.id;
-  t.title = it.title;
-  t.pageURL = it.pageURL;
-  t.done = it.status == DLStatus::done;
-  t.duration = it.duration;
-  t.group = it.group;
-  t.groupTitle = it.groupTitle;
-  t.episode = it.episode;
-  t.episodeOrder = it.episodeOrder;
-  t.audioLang = it.audioLang;
-  return t;
+  if (auto it = root_.ensureDownloads().item(id)) PlayerVC::present(titleOf(*it));
 }
 
 std::vector<player::Title> PlayerLibraryAdapter::items() const {
   std::vector<player::Title> out;
   if (auto* dm = root_.downloads())
-    for (const auto& it : dm->itemList()) out.push_back(playerTitle(it));
+    for (const auto& it : dm->itemList()) out.push_back(titleOf(it));
   return out;
 }
 

@@ -24,9 +24,6 @@ struct DownloadItem;
 
 namespace services {
 
-// What the player sees of a download record.
-player::Title playerTitle(const DownloadItem& item);
-
 // The download library as the player reads it (empty until the manager exists).
 class PlayerLibraryAdapter final : public player::Library {
  public:

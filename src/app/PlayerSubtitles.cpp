@@ -93,7 +93,7 @@ std::vector<player::SubLanguage> PlayerSubtitlesAdapter::languages() const {
 }
 
 std::optional<std::string> PlayerSubtitlesAdapter::guessLang(const player::Title& it) const {
-  return std::string(manager().guessLang(toSubItem(it)).rawValue());
+  return std::string(manager().guessLang(it).rawValue());
 }
 
 void PlayerSubtitlesAdapter::enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) {

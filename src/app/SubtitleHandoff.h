@@ -7,16 +7,6 @@
 
 class DownloadManager;
 class SubtitleManager;
-struct SubItem;
-
-namespace player {
-struct Title;
-}
-
-// What the subtitle pipeline reads of a download record, or of a title as the
-// player has it.
-SubItem toSubItem(const DownloadItem& item);
-SubItem toSubItem(const player::Title& title);
 
 class SubtitleHandoff final : public SubtitleSeam {
  public:

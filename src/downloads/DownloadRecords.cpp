@@ -109,6 +109,22 @@ DownloadItem itemFromJson(const json& j) {
   return it;
 }
 
+store::Title titleOf(const DownloadItem& it) {
+  store::Title t;
+  t.id = it.id;
+  t.title = it.title;
+  t.pageURL = it.pageURL;
+  t.done = it.status == DLStatus::done;
+  t.duration = it.duration;
+  t.group = it.group;
+  t.groupTitle = it.groupTitle;
+  t.episode = it.episode;
+  t.episodeOrder = it.episodeOrder;
+  t.poster = it.poster;
+  t.audioLang = it.audioLang;
+  return t;
+}
+
 // ---------------------------------------------------------------- plans
 
 ojson toJson(const DLEntry& e) {

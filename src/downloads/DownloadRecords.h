@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/Title.h"
+
 // ---------------------------------------------------------------- status
 
 enum class DLStatus { queued, probing, downloading, paused, done, failed };
@@ -116,6 +118,10 @@ struct DownloadItem {
   // Every field equal (a NaN duration equals nothing).
   bool operator==(const DownloadItem&) const = default;
 };
+
+// What the other subsystems read of the item: the one place a record is copied
+// field by field for them.
+store::Title titleOf(const DownloadItem& item);
 
 // One remote file and the name it gets in the item's folder.
 struct DLEntry {

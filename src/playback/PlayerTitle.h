@@ -1,24 +1,12 @@
-// What the player knows of one title of the library. The application fills it
-// from its download records; the player never sees those.
+// What the player knows of one title of the library: the library store's
+// title record, which the application fills from the download records (the
+// player never sees those). Only done titles are offered as the next one.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
+#include "store/Title.h"
 
 namespace player {
 
-struct Title {
-  std::string id;  // names the title's folder in the store
-  std::string title;
-  std::string pageURL;  // may be empty
-  bool done = false;  // fully downloaded: only such titles are offered as the next one
-  double duration = 0;  // seconds
-  std::optional<std::string> group;
-  std::optional<std::string> groupTitle;
-  std::optional<std::string> episode;
-  std::optional<std::int64_t> episodeOrder;
-  std::optional<std::string> audioLang;
-};
+using Title = store::Title;
 
 }  // namespace player

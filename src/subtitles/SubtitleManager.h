@@ -24,23 +24,15 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Outcome.h"
 #include "store/LibraryStore.h"
+#include "store/Title.h"
 #include "subtitles/SubRecords.h"
 
 class SpeechRecognizer;
 class Translator;
 class SubsService;
 
-// What the subtitle pipeline reads of a download record.
-struct SubItem {
-  std::string id;
-  std::string title;
-  std::string pageURL;
-  bool done = false;  // status "done": the only state the pipeline takes
-  double duration = 0;
-  std::optional<std::string> group;
-  std::optional<std::string> groupTitle;
-  std::optional<std::string> audioLang;
-};
+// What the subtitle pipeline reads of a download record (only done titles are taken).
+using SubItem = store::Title;
 
 class SubtitleManager final {
  public:
