@@ -13,35 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Subscription.h"
+
 namespace bridge {
 
 using Json = nlohmann::json;
 
 // A live observation; cancelled when destroyed.
-class Subscription {
- public:
-  Subscription() = default;
-  explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  Subscription(Subscription&& o) noexcept : cancel_(std::move(o.cancel_)) { o.cancel_ = nullptr; }
-  Subscription& operator=(Subscription&& o) noexcept {
-    if (this != &o) {
-      reset();
-      cancel_ = std::move(o.cancel_);
-      o.cancel_ = nullptr;
-    }
-    return *this;
-  }
-  ~Subscription() { reset(); }
-  void reset() {
-    if (auto c = std::move(cancel_)) {
-      cancel_ = nullptr;
-      c();
-    }
-  }
-
- private:
-  std::function<void()> cancel_;
-};
+using Subscription = plat::Subscription;
 
 // The answer channel of one promise-returning call. The host makes sure each
 // promise settles at most once and that settling after the page went away is

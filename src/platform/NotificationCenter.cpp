@@ -13,32 +13,6 @@ struct NotificationCenter::State {
   std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<Handler>>> observers;
 };
 
-NotificationCenter::Token::Token(Token&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
-  o.id_ = 0;
-}
-
-NotificationCenter::Token& NotificationCenter::Token::operator=(Token&& o) noexcept {
-  if (this != &o) {
-    reset();
-    state_ = std::move(o.state_);
-    id_ = o.id_;
-    o.id_ = 0;
-  }
-  return *this;
-}
-
-NotificationCenter::Token::~Token() { reset(); }
-
-void NotificationCenter::Token::reset() {
-  if (id_ == 0) return;
-  if (auto s = std::static_pointer_cast<State>(state_.lock())) {
-    std::lock_guard lock(s->mu);
-    s->observers.erase(id_);
-  }
-  id_ = 0;
-  state_.reset();
-}
-
 NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
 
 NotificationCenter& NotificationCenter::shared() { return Installed<NotificationCenter>::get(); }
@@ -47,7 +21,13 @@ NotificationCenter::Token NotificationCenter::observe(const std::string& name, H
   std::lock_guard lock(state_->mu);
   std::uint64_t id = state_->next++;
   state_->observers.emplace(id, std::make_pair(name, std::make_shared<Handler>(std::move(handler))));
-  return Token(std::weak_ptr<void>(state_), id);
+  std::weak_ptr<State> weak = state_;
+  return Token([weak, id] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->observers.erase(id);
+    }
+  });
 }
 
 void NotificationCenter::post(const std::string& name, const nlohmann::json& info) {

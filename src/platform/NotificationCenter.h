@@ -11,29 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Subscription.h"
+
 namespace plat {
 
 class NotificationCenter {
  public:
   using Handler = std::function<void(const nlohmann::json& info)>;
 
-  class Token {
-   public:
-    Token() = default;
-    Token(Token&&) noexcept;
-    Token& operator=(Token&&) noexcept;
-    Token(const Token&) = delete;
-    Token& operator=(const Token&) = delete;
-    ~Token();
-    void reset();
-    explicit operator bool() const { return id_ != 0; }
-
-   private:
-    friend class NotificationCenter;
-    Token(std::weak_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
-    std::weak_ptr<void> state_;
-    std::uint64_t id_ = 0;
-  };
+  // An observer lives as long as its token.
+  using Token = Subscription;
 
   NotificationCenter();
   // The centre its owner installed (the composition root's; a test environment's).

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/Subscription.h"
+
 namespace plat {
 
 template <typename T>
@@ -24,32 +26,8 @@ class Published {
 
  public:
 
-  class Subscription {
-   public:
-    Subscription() = default;
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&& o) noexcept {
-      cancel();
-      owner_ = std::move(o.owner_);
-      id_ = o.id_;
-      o.id_ = 0;
-      return *this;
-    }
-    ~Subscription() { cancel(); }
-    void cancel() {
-      if (auto o = owner_.lock()) o->handlers.erase(id_);
-      owner_.reset();
-      id_ = 0;
-    }
-    explicit operator bool() const { return id_ != 0; }
-
-   private:
-    friend class Published;
-    Subscription(std::weak_ptr<typename Published::Handlers> o, std::uint64_t id)
-        : owner_(std::move(o)), id_(id) {}
-    std::weak_ptr<typename Published::Handlers> owner_;
-    std::uint64_t id_ = 0;
-  };
+  // The observation lasts as long as this handle.
+  using Subscription = plat::Subscription;
 
   Published() = default;
   explicit Published(T initial) : value_(std::move(initial)) {}
@@ -73,7 +51,10 @@ class Published {
     std::uint64_t id = handlers_->next++;
     handlers_->handlers.emplace(id, h);
     h(value_);
-    return Subscription(handlers_, id);
+    std::weak_ptr<Handlers> weak = handlers_;
+    return Subscription([weak, id] {
+      if (auto o = weak.lock()) o->handlers.erase(id);
+    });
   }
 
  private:
