@@ -1,6 +1,7 @@
 #include "playback/PlayerKeys.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "playback/PlayerVC.h"
 #include "platform/Shared.h"
@@ -115,6 +116,10 @@ void PlayerExtras::togglePlay() {
     p.pause();
     vc_.showControls(false);
   } else {
+    // The engine holds at the end of a finished title, where playing does
+    // nothing: play there starts the title over.
+    const double t = p.currentTime(), d = vc_.titleDuration();
+    if (vc_.outroFired() && std::isfinite(t) && std::isfinite(d) && t >= d - 1.5) vc_.seek(0);
     p.playImmediately(vc_.rate());
     vc_.scheduleHide();
   }

@@ -7,6 +7,7 @@
 
 #include "platform/Files.h"
 #include "platform/Installed.h"
+#include "platform/Preference.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
@@ -16,12 +17,6 @@
 namespace {
 
 plat::UserDefaults& prefs() { return plat::UserDefaults::standard(); }
-
-// A stored Boolean, or the default when the key is absent or holds anything else.
-bool strictBool(const char* key, bool dflt) {
-  plat::Json v = prefs().object(key);
-  return v.is_boolean() ? v.get<bool>() : dflt;
-}
 
 void postSubsChanged() { plat::NotificationCenter::shared().post(plat::kSubsChanged); }
 
@@ -262,39 +257,46 @@ void SubtitleManager::setProgress(const std::string& id, double value, const std
 
 // ---- Preferences --------------------------------------------------------------
 
-bool SubtitleManager::showSubs() { return strictBool("subs-show", true); }
+namespace {
+// The subtitle display preferences.
+using BoolPref = plat::Preference<bool>;
+using IntPref = plat::Preference<long long>;
+constexpr BoolPref kShowSubs{"subs-show", true};
+constexpr BoolPref kAutoSubs{"subs-auto", true};
+constexpr IntPref kPosition{"subs-pos", 0, IntPref::Read::coerce};
+constexpr IntPref kSizeLevel{"subs-size", 1, IntPref::Read::strict, 0, 2};
+constexpr IntPref kDisplayMode{"subs-display-v1", 0, IntPref::Read::coerce, 0, 2};
+}  // namespace
+
+bool SubtitleManager::showSubs() { return kShowSubs.get(); }
 void SubtitleManager::setShowSubs(bool on) {
-  prefs().set("subs-show", on);
+  kShowSubs.set(on);
   postSubsChanged();
 }
 
-bool SubtitleManager::autoGenerate() { return strictBool("subs-auto", true); }
-void SubtitleManager::setAutoGenerate(bool on) { prefs().set("subs-auto", on); }
+bool SubtitleManager::autoGenerate() { return kAutoSubs.get(); }
+void SubtitleManager::setAutoGenerate(bool on) { kAutoSubs.set(on); }
 
-long long SubtitleManager::position() { return prefs().integer("subs-pos"); }
+long long SubtitleManager::position() { return kPosition.get(); }
 void SubtitleManager::setPosition(long long p) {
-  prefs().set("subs-pos", p);
+  kPosition.set(p);
   postSubsChanged();
 }
 
-long long SubtitleManager::sizeLevel() {
-  plat::Json v = prefs().object("subs-size");
-  if (v.is_number_integer()) return v.get<long long>();
-  return 1;
-}
+long long SubtitleManager::sizeLevel() { return kSizeLevel.get(); }
 void SubtitleManager::setSizeLevel(long long level) {
-  prefs().set("subs-size", std::clamp<long long>(level, 0, 2));
+  kSizeLevel.set(level);
   postSubsChanged();
 }
 
 double SubtitleManager::sizeScale() {
   static constexpr double kScale[] = {0.8, 1.0, 1.3};
-  return kScale[std::clamp<long long>(sizeLevel(), 0, 2)];
+  return kScale[kSizeLevel.clamp(sizeLevel())];
 }
 
-long long SubtitleManager::displayMode() { return prefs().integer("subs-display-v1"); }
+long long SubtitleManager::displayMode() { return kDisplayMode.get(); }
 void SubtitleManager::setDisplayMode(long long mode) {
-  prefs().set("subs-display-v1", std::clamp<long long>(mode, 0, 2));
+  kDisplayMode.set(mode);
   postSubsChanged();
 }
 

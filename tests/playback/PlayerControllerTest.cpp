@@ -446,6 +446,47 @@ TEST_F(PlayerTest, EndWithoutNextEpisodeKeepsPlayingStateButOutroPauses) {
   }
 }
 
+// The engine holds at the end of a finished title: play there starts it over,
+// play anywhere else goes on from where the player is.
+TEST_F(PlayerTest, PlayAtTheEndOfAFinishedTitleStartsItOver) {
+  struct Case {
+    const char* name;
+    bool ended;     // the end of the title was reported
+    double time;    // where the paused player is when play is pressed
+    bool startsOver;
+  };
+  const Case cases[] = {
+      {"finished, at the end", true, 600, true},
+      {"finished, on the last frame", true, 599.96, true},
+      {"finished, then sought back", true, 300, false},
+      {"paused near the end, not finished", false, 599.5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vc = open(title("Alone", 600));
+    engine->setDuration(600);
+    engine->setTime(600);
+    if (c.ended) engine->playToEnd();
+    run();
+    engine->setTimeControl(TimeControl::paused);
+    engine->setTime(c.time);
+    const size_t seeks = engine->seeks.size();
+    const int plays = engine->playCalls;
+    vc->playButton();
+    run();
+    EXPECT_EQ(engine->playCalls, plays + 1);
+    EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
+    if (c.startsOver) {
+      ASSERT_EQ(engine->seeks.size(), seeks + 1);
+      EXPECT_DOUBLE_EQ(engine->seeks.back().to, 0.0);
+    } else {
+      EXPECT_EQ(engine->seeks.size(), seeks);
+    }
+    host.dismiss(*vc);
+    run();
+  }
+}
+
 TEST_F(PlayerTest, DismissedDuringTheCountdownNoSwitchHappens) {
   auto a = title("Show 第1集", 120), b = title("Show 第2集", 120);
   library.list = {b, a};
