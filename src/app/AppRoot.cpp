@@ -17,7 +17,10 @@
 #include "platform/UserDefaults.h"
 #include "playback/LocalServer.h"
 #include "playback/PlayerVC.h"
+#include "subtitles/PlatformTranslation.h"
+#include "subtitles/SubsService.h"
 #include "subtitles/SubtitleManager.h"
+#include "subtitles/Translator.h"
 
 namespace {
 template <typename T>
@@ -80,7 +83,15 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   keepAlive_ = std::make_unique<KeepAlive>(options_.inhibitor);
   made("keepAlive");
 
+  // Translation and the shared-subtitles service, lent to the subtitle manager.
+  // Linux has no on-device translation service: the platform layer says so.
+  platformTranslation_ = std::make_unique<NoPlatformTranslation>();
+  translator_ = std::make_unique<Translator>(*http_, *options_.executor, *platformTranslation_);
+  subsService_ = std::make_unique<SubsService>(*http_, *options_.executor);
+  made("translation");
+
   subtitles_ = std::make_unique<SubtitleManager>();
+  subtitles_->setNetwork(translator_.get(), subsService_.get());
   installs_->subtitles = install(*subtitles_);
   handoff_ = std::make_unique<SubtitleHandoff>(*subtitles_);
   made("subtitles");
@@ -149,6 +160,10 @@ AppRoot::~AppRoot() {
   installs_->subtitles.reset();
   subtitles_.reset();
   destroyed("subtitles");
+  subsService_.reset();
+  translator_.reset();  // waits for its running requests, which end at once
+  platformTranslation_.reset();
+  destroyed("translation");
   keepAlive_.reset();
   destroyed("keepAlive");
   transfers_.reset();

@@ -4,7 +4,8 @@
 //
 // Order of creation: the main executor, the preference store, the
 // notification centre, the general HTTP session, the HLS planner, the segment
-// transfer queue, the keep-alive, the subtitle manager and its hand-off from
+// transfer queue, the keep-alive, the translation and shared-subtitles clients,
+// the subtitle manager and its hand-off from
 // the download engine, the loopback server, the background jobs (which use
 // all of these) and the services the shell and the bridge drive. The download manager comes last:
 // the launch asks for it (ensureDownloads) once the window is up, as it reads
@@ -30,6 +31,9 @@ class NoticeSender;
 class SleepInhibitor;
 class SubtitleHandoff;
 class SubtitleManager;
+class PlatformTranslation;
+class SubsService;
+class Translator;
 
 namespace plat {
 class BackgroundJobs;
@@ -101,6 +105,9 @@ class AppRoot {
   std::unique_ptr<HlsPlanner> planner_;
   std::unique_ptr<BGSession> transfers_;
   std::unique_ptr<KeepAlive> keepAlive_;
+  std::unique_ptr<PlatformTranslation> platformTranslation_;
+  std::unique_ptr<Translator> translator_;
+  std::unique_ptr<SubsService> subsService_;
   std::unique_ptr<SubtitleManager> subtitles_;
   std::unique_ptr<SubtitleHandoff> handoff_;
   std::unique_ptr<LocalServer> server_;

@@ -153,6 +153,12 @@ size_t ManualExecutor::pendingTimers() const {
   return timers_.size();
 }
 
+std::optional<Millis> ManualExecutor::nextTimerDelay() const {
+  std::lock_guard lock(mu_);
+  if (timers_.empty()) return std::nullopt;
+  return std::chrono::duration_cast<Millis>(timers_.begin()->first.first - now_);
+}
+
 SteadyTime ManualExecutor::now() const {
   std::lock_guard lock(mu_);
   return now_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,6 +84,8 @@ class ManualExecutor final : public MainExecutor, private Clock {
 
   Millis elapsed() const;
   size_t pendingTimers() const;
+  // How far ahead the earliest timer is due, or nothing when none is pending.
+  std::optional<Millis> nextTimerDelay() const;
 
   SteadyTime now() const override;
   WallTime wallNow() const override;

@@ -9,7 +9,6 @@
 #include <unicode/unistr.h>
 
 #include "platform/Http.h"
-#include "platform/UserDefaults.h"
 #include "subtitles/SubText.h"
 
 using nlohmann::json;
@@ -83,17 +82,6 @@ std::optional<SharedFile> decodeShared(std::string_view text) {
 
 // ---- Service address --------------------------------------------------------
 
-std::string serviceBase() {
-  if (auto v = plat::UserDefaults::standard().string("subs-service-base")) {
-    std::string b = *v;
-    if (b.rfind("https://", 0) == 0 || b.rfind("http://", 0) == 0) {
-      while (!b.empty() && b.back() == '/') b.pop_back();
-      if (b.find_first_of("?#", 0) == std::string::npos && b.size() > 8) return b;
-    }
-  }
-  return kDefaultServiceBase;
-}
-
 namespace {
 // The page address without its user:password@ part and its #fragment: the
 // address is sent to a third party, credentials must not go with it.
@@ -110,11 +98,11 @@ std::string withoutCredentials(std::string_view url) {
 }
 }  // namespace
 
-std::optional<std::string> sharedURL(std::string_view pageURL) {
+std::optional<std::string> sharedURL(std::string_view pageURL, std::string_view base) {
   if (pageURL.substr(0, 4) != "http") return std::nullopt;
   std::string enc = plat::percentEncode(withoutCredentials(pageURL));
   if (enc.empty()) return std::nullopt;
-  return serviceBase() + "/subs/v1?u=" + enc;
+  return std::string(base) + "/subs/v1?u=" + enc;
 }
 
 // ---- Simplified Chinese -------------------------------------------------------

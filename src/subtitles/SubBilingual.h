@@ -46,15 +46,10 @@ std::string encodeShared(const SharedFile& file);
 // The decoded body, or nothing when it is not a valid one.
 std::optional<SharedFile> decodeShared(std::string_view text);
 
-// The shared-subtitles service's origin: the preference "subs-service-base"
-// when it holds an http(s) origin, else the built-in default.
-std::string serviceBase();
-inline constexpr const char* kDefaultServiceBase = "https://subs.trovane.app";
-
-// The service address for a page: base + "/subs/v1?u=" + the page address fully
-// percent-encoded (its user:password@ part and #fragment left out). Nothing
-// when the address does not begin with "http".
-std::optional<std::string> sharedURL(std::string_view pageURL);
+// The service address for a page: `base` (an origin) + "/subs/v1?u=" + the page
+// address fully percent-encoded (its user:password@ part and #fragment left
+// out). Nothing when the address does not begin with "http".
+std::optional<std::string> sharedURL(std::string_view pageURL, std::string_view base);
 
 // ICU "Hant-Hans" (traditional to simplified), then horizontal blanks trimmed.
 std::string simplified(std::string_view s);

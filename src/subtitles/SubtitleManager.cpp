@@ -111,19 +111,6 @@ bool SubtitleManager::hasChinese(const std::string& id) {
   return k * 10 >= ls->size() * 6;
 }
 
-void SubtitleManager::ensureChinese(const std::string& id) {
-  // The Chinese pass for non-Chinese audio needs the translation client, which
-  // is not part of this build yet; Mandarin and Cantonese files get their
-  // Chinese lines when loaded.
-  (void)id;
-}
-
-void SubtitleManager::fetchSharedIfNeeded(const std::string& id) {
-  // The shared-subtitles client is not part of this build yet: the title is
-  // only marked as looked up, so nothing is asked twice once it lands.
-  sharedTried_.insert(id);
-}
-
 // ---- Status -----------------------------------------------------------------
 
 bool SubtitleManager::isBusy(const std::string& id) const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "subtitles/SubRecords.h"
 
 class SpeechRecognizer;
+class Translator;
+class SubsService;
 
 // What the subtitle pipeline reads of a download record (only done titles are taken).
 using SubItem = store::Title;
@@ -51,6 +54,10 @@ class SubtitleManager final {
   // Installed by the download engine: a copy of one record, and every record.
   void setItemSource(ItemLookup item, ItemList items);
 
+  // The translation and shared-subtitles clients (owned by the caller, which
+  // keeps them alive as long as the manager). Without them translation fails
+  // and the shared service is not asked.
+  void setNetwork(Translator* translator, SubsService* service);
   // What the application lends the pipeline. Each may be left empty.
   struct Host {
     // Holds (true) or lets go (false) of the "subs" sleep inhibitor while a job runs.
@@ -97,22 +104,37 @@ class SubtitleManager final {
   // shared-subtitles service.
   void fetchSharedIfNeeded(const std::string& id);
 
-  // ---- Translation, Chinese lines, shared subtitles and diagnostics
-  // (completions run on the main thread)
+  // ---- Translation (main thread; completions run on the main thread)
 
-  // Gives every line its English line; fails with the translator's error.
+  // Gives every line its English line: consecutive lines sharing a group
+  // number are translated as one sentence and the English shared out again in
+  // proportion to their length. Fails with the translator's error.
   void translateGrouped(const std::string& id, std::vector<SubLine> lines, SubLang lang,
                         std::function<void(plat::Outcome<std::vector<SubLine>>)> done);
-  // The lines with their Chinese lines added; never fails.
+  // Cuts an English sentence into one part per weight at spaces, preferring a
+  // cut after punctuation near the proportional position.
+  static std::vector<std::string> distribute(std::string_view text, const std::vector<long long>& weights);
+  // The lines with their Chinese lines added; on a failure the lines come back
+  // unchanged (and a diagnostics line says why). Never fails.
   void addChinese(const std::string& id, std::vector<SubLine> lines, SubLang lang,
                   std::function<void(std::vector<SubLine>)> done);
-  // Asks the shared-subtitles service for the title's file; true when one was stored.
+
+  // ---- Shared subtitles and diagnostics
+
+  // Asks the shared-subtitles service for the title's file; `done` gets true
+  // when one was accepted and stored as "subs.en.json".
   void fetchShared(const std::string& id, std::function<void(bool)> done);
-  // Offers an engine-made file to the service (by its own rules).
+  // Offers an engine-made file that meets the sharing rules to the service.
   void upload(const std::string& id, const SubFile& file);
-  // Writes "subs <id> <message>" to the debug log (and to the service).
+  // Writes "subs <id> <message>" to the debug log and posts the diagnostics
+  // record to the service.
   void diag(const std::string& id, const std::string& message);
-  // The translation self-test, reported through diag() under "test".
+  // The diagnostics record diag() posts.
+  static nlohmann::json diagRecord(const std::string& id, const std::string& message);
+  // The machine's hardware name (uname), read once.
+  static const std::string& modelId();
+  // The translation self-test: three fixed Mandarin lines to English, the
+  // outcome reported through diag() under "test".
   void runTranslateTest();
 
   // Audio-language guess from the remembered language, the record and its title.
@@ -216,6 +238,8 @@ class SubtitleManager final {
   std::set<std::string> sharedTried_;
   std::set<std::string> zhRunning_;
   plat::MainExecutor::TimerId sweepTimer_ = 0;
+  Translator* translator_ = nullptr;
+  SubsService* service_ = nullptr;
 
   Host host_;
   SpeechRecognizer* speech_ = nullptr;

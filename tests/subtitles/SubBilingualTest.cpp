@@ -60,21 +60,16 @@ TEST(Simplified, HantHansThenHorizontalTrim) {
 }
 
 TEST(SharedAddress, EncodingAndRefusals) {
-  testsupport::TestEnv env;
-  EXPECT_EQ(sharedURL("https://a.example/p?x=1&y=%20#frag"),
-            std::string(kDefaultServiceBase) + "/subs/v1?u=https%3A%2F%2Fa.example%2Fp%3Fx%3D1%26y%3D%2520");
-  EXPECT_EQ(sharedURL("http://b.example/路-._~"),
-            std::string(kDefaultServiceBase) + "/subs/v1?u=http%3A%2F%2Fb.example%2F%E8%B7%AF-._~");
+  const std::string base = "https://svc.example";
+  EXPECT_EQ(sharedURL("https://a.example/p?x=1&y=%20#frag", base),
+            base + "/subs/v1?u=https%3A%2F%2Fa.example%2Fp%3Fx%3D1%26y%3D%2520");
+  EXPECT_EQ(sharedURL("http://b.example/路-._~", base), base + "/subs/v1?u=http%3A%2F%2Fb.example%2F%E8%B7%AF-._~");
   // Credentials in the address never reach the service.
-  EXPECT_EQ(sharedURL("https://user:pa%40ss@c.example:8443/v"),
-            std::string(kDefaultServiceBase) + "/subs/v1?u=https%3A%2F%2Fc.example%3A8443%2Fv");
-  EXPECT_EQ(sharedURL("https://d.example/a@b"), std::string(kDefaultServiceBase) + "/subs/v1?u=https%3A%2F%2Fd.example%2Fa%40b");
-  for (const char* bad : {"HTTPS://a.example/", "", "ftp://x", "htt"}) EXPECT_FALSE(sharedURL(bad)) << bad;
-  // The base address is a setting.
-  env.defaults().set("subs-service-base", "http://127.0.0.1:8123/");
-  EXPECT_EQ(sharedURL("https://a.example/"), "http://127.0.0.1:8123/subs/v1?u=https%3A%2F%2Fa.example%2F");
-  env.defaults().set("subs-service-base", "file:///etc");
-  EXPECT_EQ(serviceBase(), kDefaultServiceBase);
+  EXPECT_EQ(sharedURL("https://user:pa%40ss@c.example:8443/v", base),
+            base + "/subs/v1?u=https%3A%2F%2Fc.example%3A8443%2Fv");
+  EXPECT_EQ(sharedURL("https://d.example/a@b", base), base + "/subs/v1?u=https%3A%2F%2Fd.example%2Fa%40b");
+  EXPECT_EQ(sharedURL("https://u@e.example/x@y#f@g", base), base + "/subs/v1?u=https%3A%2F%2Fe.example%2Fx%40y");
+  for (const char* bad : {"HTTPS://a.example/", "", "ftp://x", "htt"}) EXPECT_FALSE(sharedURL(bad, base)) << bad;
 }
 
 TEST(Groups, ConsecutiveNumbersAtMostFour) {

@@ -1,0 +1,360 @@
+// The translation endpoint client against a loopback endpoint: request form,
+// packing of lines into requests, alignment of the answer and its per-line
+// fallback, retries and deadlines on virtual time, hostile answers, and the
+// English road with its platform fallback.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "NetFixture.h"
+#include "platform/Http.h"
+#include "subtitles/SubNet.h"
+#include "subtitles/Translator.h"
+
+namespace {
+
+using nettest::drive;
+using testsupport::FakeRequest;
+using testsupport::FakeResponse;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kPath = "/translate_a/single";
+
+FakeResponse body(int status, std::string text) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(text);
+  r.contentType = "application/json";
+  return r;
+}
+
+// A platform layer scripted by the test (the shipped Linux layer makes none).
+class ScriptedPlatform final : public PlatformTranslation {
+ public:
+  struct ScriptedSession final : Session {
+    ScriptedPlatform* owner;
+    bool presented;
+    explicit ScriptedSession(ScriptedPlatform* o, bool p) : owner(o), presented(p) {}
+    ~ScriptedSession() override { ++owner->sessionsGone; }
+    void translations(std::vector<Request> requests, std::function<void(plat::Outcome<Responses>)> done) override {
+      owner->batches.push_back(requests);
+      if (owner->answer) return owner->answer(requests, std::move(done));
+      Responses rs;
+      for (auto& r : requests) rs.push_back({r.clientIdentifier, "P:" + r.sourceText});
+      done(plat::Outcome<Responses>::success(std::move(rs)));
+    }
+    void prepareTranslation(std::function<void(std::exception_ptr)> done) override {
+      ++owner->prepared;
+      done(owner->prepareError ? std::make_exception_ptr(std::runtime_error(*owner->prepareError)) : nullptr);
+    }
+  };
+
+  void status(const std::string& s, const std::string& t, std::function<void(Status)> done) override {
+    asked.push_back(s + ">" + t);
+    done(st);
+  }
+  std::unique_ptr<Session> installedSession(const std::string&, const std::string&) override {
+    ++installed;
+    return std::make_unique<ScriptedSession>(this, false);
+  }
+  std::unique_ptr<Session> presentedSession(const std::string&, const std::string&) override {
+    ++presentedCount;
+    if (!hasWindow) return nullptr;
+    return std::make_unique<ScriptedSession>(this, true);
+  }
+
+  Status st = Status::unsupported;
+  bool hasWindow = true;
+  std::optional<std::string> prepareError;
+  std::function<void(std::vector<Request>, std::function<void(plat::Outcome<Responses>)>)> answer;
+  std::vector<std::vector<Request>> batches;
+  std::vector<std::string> asked;
+  int installed = 0, presentedCount = 0, prepared = 0, sessionsGone = 0;
+};
+
+class TranslatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.defaults().set("qv.prefs", {{"lang", "en"}});
+    env_.defaults().set(Translator::kEndpointKey, server_.url(""));
+  }
+
+  // Runs google on the translator's worker; returns the outcome.
+  plat::Outcome<Lines> google(const Lines& lines, const std::string& to, std::vector<double>* progress = nullptr) {
+    std::optional<plat::Outcome<Lines>> out;
+    tr_.googleAsync(lines, to, [progress](double f) { if (progress) progress->push_back(f); },
+                    [&](plat::Outcome<Lines> o) { out = std::move(o); });
+    EXPECT_TRUE(drive(env_, [&] { return out.has_value(); }));
+    env_.exec().runPending();
+    return out ? std::move(*out) : plat::Outcome<Lines>::failure(std::runtime_error("no outcome"));
+  }
+
+  struct English {
+    std::optional<plat::Outcome<Lines>> out;
+    std::vector<std::string> log;
+    std::vector<double> progress;
+  };
+  void toEnglish(English& e, const Lines& lines, SubLang lang) {
+    tr_.toEnglish(lines, lang, [&e](const std::string& m) { e.log.push_back(m); },
+                  [&e](double f) { e.progress.push_back(f); }, [&e](plat::Outcome<Lines> o) { e.out = std::move(o); });
+  }
+
+  testsupport::TestEnv env_;
+  testsupport::FakeHttpServer server_;
+  nettest::Gate gate_;
+  plat::HttpSession http_;
+  ScriptedPlatform platform_;
+  Translator tr_{http_, env_.exec(), platform_};
+};
+
+}  // namespace
+
+TEST_F(TranslatorTest, RequestFormAndAnswerConcatenation) {
+  server_.onHandler(kPath, [](const FakeRequest& r) { return nettest::tagLines(r, "EN"); });
+  auto out = google({"你好 世界", "a&b=c+d/é~"}, "zh-CN");
+  ASSERT_TRUE(out.ok()) << out.message();
+  EXPECT_EQ(out.value(), (Lines{"EN(你好 世界)", "EN(a&b=c+d/é~)"}));
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].query, "client=gtx&sl=auto&tl=zh-CN&dt=t");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded;charset=utf-8");
+  // Every byte outside the unreserved set is escaped, blanks and line feeds too.
+  EXPECT_EQ(reqs[0].body, "q=%E4%BD%A0%E5%A5%BD%20%E4%B8%96%E7%95%8C%0Aa%26b%3Dc%2Bd%2F%C3%A9~");
+}
+
+TEST_F(TranslatorTest, PackingOfLinesIntoRequests) {
+  server_.onHandler(kPath, [](const FakeRequest& r) { return nettest::tagLines(r, "EN"); });
+  struct Case {
+    const char* name;
+    Lines lines;
+    std::vector<std::size_t> linesPerRequest;
+    std::vector<double> progress;
+  };
+  const std::string ch(3, 'x');
+  std::vector<Case> cases = {
+      {"empty", {}, {}, {}},
+      {"41 short lines", Lines(41, "hi"), {40, 1}, {40.0 / 41, 1.0}},
+      {"1000 + 600 characters", {std::string(1000, 'a'), std::string(600, 'b')}, {1, 1}, {0.5, 1.0}},
+      {"749 + 749 characters fill one request", {std::string(749, 'a'), std::string(749, 'b')}, {2}, {1.0}},
+      {"2000 characters go alone", {"a", std::string(2000, 'b'), "c"}, {1, 1, 1}, {1.0 / 3, 2.0 / 3, 1.0}},
+  };
+  // Characters are user-perceived characters: 749 three-byte ones still fit
+  // with 749 more.
+  std::string han;
+  for (int i = 0; i < 749; ++i) han += "字";
+  cases.push_back({"749 Chinese + 749 Latin characters", {han, std::string(749, 'a')}, {2}, {1.0}});
+  for (const auto& c : cases) {
+    server_.clearLog();
+    std::vector<double> progress;
+    auto out = google(c.lines, "en", &progress);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.message();
+    ASSERT_EQ(out.value().size(), c.lines.size()) << c.name;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(out.value()[i], "EN(" + c.lines[i] + ")") << c.name;
+    std::vector<std::size_t> per;
+    for (const auto& r : server_.requests()) per.push_back(nettest::splitNL(nettest::formText(r)).size());
+    EXPECT_EQ(per, c.linesPerRequest) << c.name;
+    EXPECT_EQ(progress, c.progress) << c.name;
+  }
+}
+
+TEST_F(TranslatorTest, LineFeedInsideALineIsSentAsABlank) {
+  server_.onHandler(kPath, [](const FakeRequest& r) { return nettest::tagLines(r, "EN"); });
+  auto out = google({"one\ntwo", "three"}, "en");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value(), (Lines{"EN(one two)", "EN(three)"}));
+  EXPECT_EQ(server_.count(kPath), 1);
+}
+
+TEST_F(TranslatorTest, MisalignedAnswerFallsBackToOneRequestPerLine) {
+  for (int extra : {-1, +1}) {
+    server_.clearLog();
+    server_.onHandler(kPath, [extra](const FakeRequest& r) {
+      auto in = nettest::splitNL(nettest::formText(r));
+      if (in.size() == 1) return body(200, nettest::answer({"  " + in[0] + "!\t "}));  // blanks around
+      std::vector<std::string> out(in.size() + extra, "merged");
+      return body(200, nettest::answer(out));
+    });
+    auto out = google({"a", "b", "c"}, "en");
+    ASSERT_TRUE(out.ok()) << out.message();
+    EXPECT_EQ(out.value(), (Lines{"a!", "b!", "c!"})) << extra;
+    EXPECT_EQ(server_.count(kPath), 4) << extra;
+  }
+}
+
+TEST_F(TranslatorTest, RetriesTwiceWithWaitsOnTheVirtualClock) {
+  // Three refusals: waits of 1.5 s and 3 s, then the third error.
+  server_.on(kPath, body(429, "slow down"));
+  const auto t0 = env_.exec().elapsed();
+  auto out = google({"x"}, "en");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.message(), "HTTP 429");
+  EXPECT_EQ(server_.count(kPath), 3);
+  EXPECT_EQ(env_.exec().elapsed() - t0, std::chrono::milliseconds(4500));
+
+  // A failure followed by an answer: one wait, then the text.
+  server_.clearLog();
+  server_.onSequence(kPath, {body(500, ""), body(200, nettest::answer({"ok"}))});
+  const auto t1 = env_.exec().elapsed();
+  out = google({"x"}, "en");
+  ASSERT_TRUE(out.ok()) << out.message();
+  EXPECT_EQ(out.value(), Lines{"ok"});
+  EXPECT_EQ(env_.exec().elapsed() - t1, std::chrono::milliseconds(1500));
+}
+
+TEST_F(TranslatorTest, HostileAnswers) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    std::optional<std::string> text;  // the result, or nothing for a failure
+    std::string error;                // part of the message
+    int requests;
+  } cases[] = {
+      {"segments joined, non-string skipped", body(200, R"([[["Hello","x"],[7,"y"],[],"z",["World"]],null])"),
+       "HelloWorld", "", 1},
+      {"inner array without text", body(200, R"([[[1],[null]]])"), "", "", 1},
+      {"top level not an array of arrays", body(200, R"(["x"])"), std::nullopt, "bad response", 3},
+      {"object", body(200, R"({"a":[]})"), std::nullopt, "bad response", 3},
+      {"empty array", body(200, "[]"), std::nullopt, "bad response", 3},
+      {"HTML instead of JSON", body(200, "<html><body>blocked</body></html>"), std::nullopt, "parse", 3},
+      {"invalid UTF-8 in a string", body(200, "[[[\"\xff\xfe\"]]]"), std::nullopt, "parse", 3},
+      {"huge body", body(200, "[[[\"" + std::string(Translator::kMaxAnswerBytes + 10, 'a') + "\"]]]"),
+       std::nullopt, "", 3},
+      {"not 200 but a valid body", body(203, nettest::answer({"x"})), std::nullopt, "HTTP 203", 3},
+  };
+  for (const auto& c : cases) {
+    server_.clearLog();
+    server_.on(kPath, c.response);
+    auto out = google({"q"}, "en");
+    EXPECT_EQ(out.ok(), c.text.has_value()) << c.name << ": " << out.message();
+    if (c.text && out.ok()) {
+      EXPECT_EQ(out.value(), Lines{*c.text}) << c.name;
+    }
+    if (!c.text) {
+      EXPECT_NE(out.message().find(c.error), std::string::npos) << c.name << ": " << out.message();
+    }
+    EXPECT_EQ(server_.count(kPath), c.requests) << c.name;
+  }
+}
+
+TEST_F(TranslatorTest, RequestDeadlineOnVirtualTime) {
+  // The endpoint never answers: each attempt ends at 30 s of virtual time.
+  server_.onHandler(kPath, [this](const FakeRequest&) {
+    gate_.pass();
+    return body(200, nettest::answer({"late"}));
+  });
+  std::optional<plat::Outcome<Lines>> out;
+  tr_.googleAsync({"x"}, "en", nullptr, [&](plat::Outcome<Lines> o) { out = std::move(o); });
+  const auto t0 = env_.exec().elapsed();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.arrived() == attempt; }));
+    env_.exec().advance(std::chrono::seconds(29));
+    env_.exec().runPending();
+    EXPECT_FALSE(out.has_value());
+    env_.exec().advance(std::chrono::seconds(1));  // the deadline
+    if (attempt < 3) {
+      ASSERT_TRUE(drive(env_, [&] { return gate_.arrived() == attempt + 1; }));
+    }
+  }
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return out.has_value(); }));
+  EXPECT_EQ(out->message(), "timed out");
+  EXPECT_EQ(env_.exec().elapsed() - t0, std::chrono::milliseconds(94500));
+}
+
+TEST_F(TranslatorTest, EnglishRoadLogsAndQuarterProgress) {
+  server_.onHandler(kPath, [](const FakeRequest& r) { return nettest::tagLines(r, "EN"); });
+  English e;
+  toEnglish(e, Lines(120, "l"), SubLang::zh);  // three equal batches
+  ASSERT_TRUE(drive(env_, [&] { return e.out.has_value(); }));
+  ASSERT_TRUE(e.out->ok());
+  EXPECT_EQ(e.out->value().size(), 120u);
+  EXPECT_EQ(e.log, (Lines{"translate 33%", "translate 66%", "translate 100%", "google translation ok"}));
+  EXPECT_EQ(e.progress, (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0}));
+
+  English empty;
+  toEnglish(empty, {}, SubLang::ja);
+  ASSERT_TRUE(drive(env_, [&] { return empty.out.has_value(); }));
+  EXPECT_TRUE(empty.out->ok());
+  EXPECT_EQ(empty.log, Lines{"google translation ok"});
+}
+
+TEST_F(TranslatorTest, WebFailureWithoutPlatformServiceNeedsInternet) {
+  // Nothing listens: every attempt fails on the wire.
+  env_.defaults().set(Translator::kEndpointKey, "http://127.0.0.1:1");
+  struct Case {
+    SubLang lang;
+    const char* ui;
+    std::vector<std::string> statusAsked;
+    const char* prefix;
+  } cases[] = {
+      {SubLang::en, "en", {}, "Translation failed (needs internet): "},
+      {SubLang::ko, "en", {"ko>en"}, "Translation failed (needs internet): "},
+      {SubLang::zh, "zh", {"zh-Hans>en"}, "翻译失败（需要联网）："},
+  };
+  for (const auto& c : cases) {
+    env_.defaults().set("qv.prefs", {{"lang", c.ui}});
+    platform_.asked.clear();
+    English e;
+    toEnglish(e, {"a"}, c.lang);
+    ASSERT_TRUE(drive(env_, [&] { return e.out.has_value(); }));
+    ASSERT_FALSE(e.out->ok());
+    const std::string msg = e.out->message();
+    EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
+    EXPECT_GT(msg.size(), std::string(c.prefix).size()) << "the web error follows";
+    EXPECT_EQ(e.log.front(), "google translation failed: " + msg.substr(std::string(c.prefix).size()));
+    EXPECT_EQ(platform_.asked, c.statusAsked);
+    if (!c.statusAsked.empty()) {
+      EXPECT_EQ(e.log.back(), "apple translation status=unsupported");
+    } else {
+      EXPECT_EQ(e.log.size(), 1u);
+    }
+  }
+}
+
+TEST_F(TranslatorTest, TheLinuxLayerReportsEveryPairUnsupported) {
+  NoPlatformTranslation none;
+  for (SubLang l : SubLang::allCases()) {
+    auto from = l.translateFrom();
+    if (!from) continue;
+    std::optional<PlatformTranslation::Status> st;
+    none.status(*from, "en", [&](PlatformTranslation::Status s) { st = s; });
+    EXPECT_EQ(st, PlatformTranslation::Status::unsupported) << *from;
+    EXPECT_EQ(none.installedSession(*from, "en"), nullptr);
+    EXPECT_EQ(none.presentedSession(*from, "en"), nullptr);
+  }
+}
+
+TEST_F(TranslatorTest, OverallWebDeadlineEndsTheWebRoad) {
+  // Each request is held 29 s of virtual time, so the 240 s limit passes
+  // while the ninth batch is in flight.
+  server_.onHandler(kPath, [this](const FakeRequest& r) {
+    gate_.pass();
+    return nettest::tagLines(r, "EN");
+  });
+  English e;
+  toEnglish(e, Lines(400, "l"), SubLang::ja);
+  int k = 0;
+  while (!e.out) {
+    ++k;
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.arrived() == k || e.out.has_value(); })) << k;
+    if (e.out) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(240)) -
+                      env_.exec().elapsed();
+    env_.exec().advance(std::min<std::chrono::milliseconds>(std::chrono::seconds(29), left));
+    env_.exec().runPending();
+    gate_.release(k);
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.arrived() == k + 1 || e.out.has_value(); })) << k;
+  }
+  EXPECT_EQ(k, 9);
+  ASSERT_FALSE(e.out->ok());
+  EXPECT_EQ(e.out->message(), "Translation failed (needs internet): timed out");
+  EXPECT_EQ(env_.exec().elapsed(), std::chrono::seconds(240));
+  // The quarters already logged stay; the web road's end is logged once.
+  EXPECT_EQ(e.log, (Lines{"translate 30%", "translate 50%", "translate 80%", "google translation failed: timed out",
+                          "apple translation status=unsupported"}));
+  gate_.openAll();
+  // The web task was stopped: no tenth request, and nothing more reaches the caller.
+  env_.exec().waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(gate_.arrived(), 9);
+  EXPECT_EQ(e.log.size(), 5u);
+}
