@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "playback/PlayerPrefs.h"
 #include "playback/PlayerVC.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
@@ -57,7 +58,7 @@ void PlayerExtras::setRate(float rate) {
   // The speed is started from at every title: never 0, negative or undefined.
   if (!std::isfinite(rate) || rate <= 0) rate = 1.0f;
   vc_.setRateField(rate);
-  defaults().set("qv-rate", static_cast<double>(rate));
+  player::prefs::kRate.set(defaults(), static_cast<double>(rate));
   if (vc_.player().timeControlStatus() != media::TimeControl::paused) vc_.player().setRate(rate);
   rebuildSpeedMenu();
   vc_.showHUD(L(fmtG(rate) + "x 倍速", fmtG(rate) + "x speed"), 1);
@@ -68,15 +69,15 @@ void PlayerExtras::setRate(float rate) {
 
 void PlayerExtras::setVideoBrightness(double x) {
   if (std::isfinite(x)) {
-    double v = std::clamp(std::round(x * 20) / 20, 0.3, 2.0);
+    double v = player::prefs::kBrightness.clamp(std::round(x * 20) / 20);
     vc_.setVideoBrightnessField(v);
-    if (v == 1.0)
-      defaults().remove("macVideoBrightnessV1");
+    if (v == player::prefs::kBrightness.fallback)
+      defaults().remove(player::prefs::kBrightness.key);
     else
-      defaults().set("macVideoBrightnessV1", v);
+      player::prefs::kBrightness.set(defaults(), v);
   } else {
-    vc_.setVideoBrightnessField(1.0);
-    defaults().remove("macVideoBrightnessV1");
+    vc_.setVideoBrightnessField(player::prefs::kBrightness.fallback);
+    defaults().remove(player::prefs::kBrightness.key);
   }
   applyVideoBrightness();
   showBrightnessHUD();
@@ -141,7 +142,7 @@ void PlayerExtras::setVolume(float volume, float step) {
   float v = step > 0 ? std::round(volume / step) * step : volume;
   v = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
   p.setVolume(v);
-  defaults().set("macPlayerVolumeV1", static_cast<double>(p.volume()));
+  player::prefs::kVolume.set(defaults(), static_cast<double>(p.volume()));
   syncVolumeUI();
   vc_.showHUD(L("音量 " + percent(p.volume()), "Volume " + percent(p.volume())), 0.8);
 }
@@ -152,7 +153,7 @@ void PlayerExtras::toggleMute() {
     p.setMuted(false);
     if (p.volume() == 0) {
       p.setVolume(0.5f);
-      defaults().set("macPlayerVolumeV1", 0.5);
+      player::prefs::kVolume.set(defaults(), 0.5);
       syncVolumeUI();
     }
   } else {

@@ -10,6 +10,7 @@
 #include "playback/PlayerVC.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "playback/PlayerPrefs.h"
 #include "store/LibraryStore.h"
 
 namespace {
@@ -398,10 +399,10 @@ void PlayerExtras::toggleSubsQuick() {
   auto& subs = PlayerVC::subtitles();
   subs.setShowSubs(!subs.showSubs());
   reloadSubs();
-  bool firstTime = !defaults().boolValue("subs-longpress-tip");
+  bool firstTime = !player::prefs::kLongPressTipShown.get(defaults());
   std::string hint = firstTime ? L("\n长按字幕按钮可调字号、时间、位置", "\nLong-press the subtitle button for size, timing, position")
                                : std::string();
-  defaults().set("subs-longpress-tip", true);
+  player::prefs::kLongPressTipShown.set(defaults(), true);
   vc_.showHUD((subs.showSubs() ? L("字幕：开", "Subtitles: on") : L("字幕：关", "Subtitles: off")) + hint,
               firstTime ? 2.5 : 1.0);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "playback/PlayerDefaults.h"
+#include "playback/PlayerPrefs.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
@@ -36,19 +37,15 @@ std::string posKey(const std::string& id) { return store::positionKey(id); }
 
 // The stored speed: a positive finite number, else 1.
 float storedRate() {
-  auto v = defaults().object("qv-rate");
-  if (v.is_number()) {
-    double r = v.get<double>();
-    if (std::isfinite(r) && r > 0) return static_cast<float>(r);
-  }
+  double r = player::prefs::kRate.get(defaults());
+  if (std::isfinite(r) && r > 0) return static_cast<float>(r);
   return 1.0f;
 }
 
 double storedBrightness() {
-  auto v = defaults().object("macVideoBrightnessV1");
-  double b = v.is_number() ? v.get<double>() : 1.0;
+  double b = player::prefs::kBrightness.get(defaults());
   if (!std::isfinite(b)) return 1.0;
-  return std::clamp(std::round(b * 20) / 20, 0.3, 2.0);
+  return player::prefs::kBrightness.clamp(std::round(b * 20) / 20);
 }
 
 }  // namespace
@@ -170,11 +167,8 @@ void PlayerVC::viewDidLoad() {
   viewLoaded_ = true;
   screen_->attachVideo(true);
   if (desktopUI_) {
-    auto v = defaults().object("macPlayerVolumeV1");
-    if (v.is_number()) {
-      double d = v.get<double>();
-      if (std::isfinite(d)) player_->setVolume(static_cast<float>(std::clamp(d, 0.0, 1.0)));
-    }
+    double d = player::prefs::kVolume.get(defaults());
+    if (std::isfinite(d)) player_->setVolume(static_cast<float>(player::prefs::kVolume.clamp(d)));
   }
   if (audioOutput != "auto") player_->setAudioDevice(audioOutput);
   extras_->syncVolumeUI();
