@@ -15,6 +15,7 @@ inline constexpr const char* kRemovedFolderPrefix = ".removed-";  // + UUID, a f
 inline constexpr const char* kPlanFile = "plan.json";
 inline constexpr const char* kPlaylistFile = "index.m3u8";        // written when the item is complete
 inline constexpr const char* kSubtitlesFile = "subs.en.json";
+inline constexpr const char* kPartialSubtitlesFile = "subs.partial.json";  // lines of a job cut short
 inline constexpr const char* kReplacedAuxPrefix = ".old-";        // + key/init name, kept during a replan
 inline constexpr const char* kPartSuffix = ".part";               // a segment being received
 inline constexpr const char* kCutPartSuffix = ".cut.part";        // a segment being trimmed

@@ -31,7 +31,6 @@ plat::UserDefaults& prefs() { return plat::UserDefaults::standard(); }
 
 constexpr plat::Millis kSubsHookDelay{2000};
 constexpr plat::Millis kPlayHookDelay{3000};
-constexpr const char* kPartialFile = "subs.partial.json";
 
 std::string missingModelMessage() {
   return L("请先在播放器字幕菜单下载高精度模型",
@@ -214,7 +213,7 @@ void SubtitleManager::finishGenerate(const std::string& id, const fs::path& dir,
       return done(L("无法写入字幕文件", "Cannot write the subtitle file") + std::string(" (") +
                   store::kSubtitlesFile + ")");
     std::error_code ec;
-    fs::remove(dir / kPartialFile, ec);
+    fs::remove(dir / store::kPartialSubtitlesFile, ec);
     cache_.erase(id);
     this->lines(id);
     upload(id, file);

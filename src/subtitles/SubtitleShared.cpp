@@ -8,6 +8,7 @@
 
 #include "platform/Files.h"
 #include "platform/Shared.h"
+#include "store/StoreNames.h"
 #include "subtitles/SubBilingual.h"
 #include "subtitles/SubText.h"
 #include "subtitles/SubsService.h"
@@ -118,7 +119,7 @@ void SubtitleManager::fetchShared(const std::string& id, std::function<void(bool
     }
     if (!dir || !plat::writeAtomic(*dir / kSubFileName, bytes)) return finish(false);
     std::error_code ec;
-    std::filesystem::remove(*dir / "subs.partial.json", ec);
+    std::filesystem::remove(*dir / store::kPartialSubtitlesFile, ec);
     cache_.erase(id);
     errors_.erase(id);
     diag(id, "shared subs used lines=" + std::to_string(file.lines.size()) + " engine=" + shared->engine);
