@@ -14,6 +14,7 @@
 #include "platform/Executor.h"
 #include "platform/Shared.h"
 #include "platform/Url.h"
+#include "downloads/DownloadPrefs.h"
 #include "platform/UserDefaults.h"
 #include "store/LibraryStore.h"
 
@@ -48,21 +49,6 @@ struct BGSession::Shared {
 namespace {
 
 fs::path defaultRoot() { return plat::downloadRoot(); }
-
-std::int64_t settingBytes(const char* key, std::int64_t fallback) {
-  const auto v = plat::UserDefaults::standard().object(key);
-  if (v.is_number()) {
-    const double d = v.get<double>();
-    if (d >= 1) return static_cast<std::int64_t>(std::min(d, 9.0e18));
-  }
-  return fallback;
-}
-
-bool settingSync() {
-  const auto v = plat::UserDefaults::standard().object(BGSession::kSyncSegmentsKey);
-  if (v.is_null()) return true;
-  return plat::UserDefaults::standard().boolValue(BGSession::kSyncSegmentsKey);
-}
 
 std::exception_ptr fileError(const std::string& what, const fs::path& path, int err) {
   return std::make_exception_ptr(fs::filesystem_error(what, path, std::error_code(err, std::generic_category())));
@@ -142,8 +128,8 @@ BGSession::BGSession() : BGSession(Options{}) {}
 BGSession::BGSession(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   if (!options_.rootDir) options_.rootDir = defaultRoot;
   maxBytes_ = options_.maxSegmentBytes > 0 ? options_.maxSegmentBytes
-                                           : settingBytes(kMaxSegmentBytesKey, kDefaultMaxSegmentBytes);
-  sync_ = options_.syncFiles ? *options_.syncFiles : settingSync();
+                                           : dlprefs::limit(dlprefs::kMaxSegmentBytes);
+  sync_ = options_.syncFiles ? *options_.syncFiles : dlprefs::kSyncSegments.get();
   plat::HttpSession::Config c;
   c.maxConnectionsPerHost = options_.maxConnectionsPerHost;
   // No cache headers: segments carry "User-Agent" and "Referer" only (the

@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/Url.h"
 #include "platform/Shared.h"
+#include "downloads/DownloadPrefs.h"
 #include "platform/UserDefaults.h"
 #include "store/LibraryStore.h"
 
@@ -130,26 +131,10 @@ DLError notFound() {
 
 }  // namespace
 
-namespace {
-
-// A number setting of at least 1 (capped so it converts safely), else the default.
-std::int64_t positiveSetting(const char* key, std::int64_t fallback, double cap) {
-  const auto v = plat::UserDefaults::standard().object(key);
-  if (v.is_number()) {
-    const double d = v.get<double>();
-    if (d >= 1) return static_cast<std::int64_t>(std::min(d, cap));
-  }
-  return fallback;
-}
-
-}  // namespace
-
-std::int64_t Planner::maxPlaylistBytes() {
-  return positiveSetting(kMaxPlaylistBytesKey, kDefaultMaxPlaylistBytes, 9.0e18);
-}
+std::int64_t Planner::maxPlaylistBytes() { return dlprefs::limit(dlprefs::kMaxPlaylistBytes); }
 
 std::chrono::milliseconds Planner::fetchDeadline() {
-  return std::chrono::milliseconds(positiveSetting(kFetchDeadlineKey, kDefaultFetchDeadlineMs, 1.0e12));
+  return std::chrono::milliseconds(dlprefs::limit(dlprefs::kFetchDeadlineMs));
 }
 
 plat::HttpSession& Planner::session() {

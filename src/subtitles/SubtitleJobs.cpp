@@ -17,6 +17,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "subtitles/SubtitlePrefs.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubBilingual.h"
 #include "subtitles/SubtitleCore.h"
@@ -347,7 +348,7 @@ void SubtitleManager::runTestHooks() {
   hookTimers_.push_back(main.postAfter(kSubsHookDelay, [this, id = *subs, lang] {
     if (lang) enqueue(id, lang, true);
     else if (!has(id)) enqueue(id, SubLang::zh, true);
-    const double playAt = prefs().doubleValue("qvTestPlayAt");
+    const double playAt = subprefs::kTestPlayAt.get(prefs());
     if (!(playAt > 0)) return;
     auto check = [this, id, playAt] {
       if (!has(id) || isBusy(id)) return;

@@ -17,6 +17,7 @@
 #include "platform/Http.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "subtitles/SubtitlePrefs.h"
 #include "subtitles/AudioDecode.h"
 #include "subtitles/SubText.h"
 
@@ -118,19 +119,19 @@ SpeechSettings SpeechSettings::defaults() {
   // brings its own pins: the built-in ones no longer apply to it.
   auto& prefs = plat::UserDefaults::standard();
   if (auto hub = prefs.string("speech-hub")) s.hub = *hub;
-  auto file = [&](HubFile& f, const std::string& prefix) {
+  auto file = [&](HubFile& f, const std::string& prefix, const subprefs::IntPref& size) {
     auto repo = prefs.string(prefix + "-repo");
     auto name = prefs.string(prefix + "-file");
     if ((repo && *repo != f.repo) || (name && *name != f.name)) f.size = 0, f.sha256.clear(), f.sha1.clear();
     if (repo) f.repo = *repo;
     if (name) f.name = *name;
     if (auto rev = prefs.string(prefix + "-revision")) f.revision = *rev;
-    if (auto n = prefs.integer(prefix + "-size"); n > 0) f.size = n;
+    if (auto n = size.get(prefs); n > 0) f.size = n;
     if (auto h = prefs.string(prefix + "-sha256")) f.sha256 = *h;
     if (auto h = prefs.string(prefix + "-sha1")) f.sha1 = *h;
   };
-  file(s.model, "speech-model");
-  file(s.vad, "speech-vad");
+  file(s.model, "speech-model", subprefs::kSpeechModelSize);
+  file(s.vad, "speech-vad", subprefs::kSpeechVadSize);
   return s;
 }
 
