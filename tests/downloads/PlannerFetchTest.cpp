@@ -423,3 +423,23 @@ TEST_F(PlannerFetchTest, CancellationEndsWaitsAndRequests) {
 }
 
 }  // namespace
+
+// The size and time limits take a stored number of at least 1 (capped); any
+// other stored value, including a small or negative number, keeps the default.
+TEST(DownloadLimits, StoredValuesBelowOneKeepTheDefault) {
+  testsupport::TestEnv env;
+  struct Case {
+    nlohmann::json stored;
+    std::int64_t bytes;
+  };
+  const std::int64_t def = Planner::kDefaultMaxPlaylistBytes;
+  const Case cases[] = {
+      {nullptr, def}, {0, def},       {0.5, def},           {-5, def}, {"4096", def},
+      {true, def},    {1, 1},         {2048.9, 2048},       {1e30, static_cast<std::int64_t>(9.0e18)},
+  };
+  for (const auto& c : cases) {
+    if (c.stored.is_null()) env.defaults().remove(Planner::kMaxPlaylistBytesKey);
+    else env.defaults().set(Planner::kMaxPlaylistBytesKey, c.stored);
+    EXPECT_EQ(Planner::maxPlaylistBytes(), c.bytes) << c.stored.dump();
+  }
+}
