@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <system_error>
 
 extern char** environ;
@@ -164,6 +166,26 @@ void ChildProcess::kill() {
   if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, SIGKILL);
   wait();
+}
+
+int ChildProcess::waitOrKill(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || reaped_) return wait();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+      if (errFd_ >= 0) drainErr();
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return wait();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid_, SIGKILL);
+  return wait();
 }
 
 int ChildProcess::wait() {

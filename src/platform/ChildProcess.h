@@ -38,6 +38,8 @@ class ChildProcess {
   void kill();
   // Waits for the end of the child; its exit status, or 128 + signal.
   int wait();
+  // Waits at most `limit` for the child to end, then kills it; its status.
+  int waitOrKill(std::chrono::milliseconds limit);
   // The tail of what the child wrote to its standard error.
   std::string errorTail() const { return err_; }
   pid_t pid() const { return pid_; }

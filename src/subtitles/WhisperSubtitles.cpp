@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -86,6 +87,22 @@ fs::path variantDir(const HubFile& model) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// A piece of a hub address that also names folders here: letters, digits, '.',
+// '_' and '-', not starting with '.', at most 96 characters.
+bool plainHubName(std::string_view s) {
+  if (s.empty() || s.size() > 96 || s[0] == '.') return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+// A repository is "owner/name", each part plain.
+bool plainHubRepo(std::string_view s) {
+  auto slash = s.find('/');
+  return slash != std::string_view::npos && plainHubName(s.substr(0, slash)) &&
+         plainHubName(s.substr(slash + 1));
+}
+
 // Removes a file when the object goes (unless released).
 struct FileGuard {
   fs::path path;
@@ -120,12 +137,16 @@ SpeechSettings SpeechSettings::defaults() {
   auto& prefs = plat::UserDefaults::standard();
   if (auto hub = prefs.string("speech-hub")) s.hub = *hub;
   auto file = [&](HubFile& f, const std::string& prefix, const subprefs::IntPref& size) {
+    // A repository, file or revision that is not plain would name a folder
+    // outside the models folder or another address: it counts as absent.
     auto repo = prefs.string(prefix + "-repo");
     auto name = prefs.string(prefix + "-file");
+    if (repo && !plainHubRepo(*repo)) repo.reset();
+    if (name && !plainHubName(*name)) name.reset();
     if ((repo && *repo != f.repo) || (name && *name != f.name)) f.size = 0, f.sha256.clear(), f.sha1.clear();
     if (repo) f.repo = *repo;
     if (name) f.name = *name;
-    if (auto rev = prefs.string(prefix + "-revision")) f.revision = *rev;
+    if (auto rev = prefs.string(prefix + "-revision"); rev && plainHubName(*rev)) f.revision = *rev;
     if (auto n = size.get(prefs); n > 0) f.size = n;
     if (auto h = prefs.string(prefix + "-sha256")) f.sha256 = *h;
     if (auto h = prefs.string(prefix + "-sha1")) f.sha1 = *h;
@@ -305,7 +326,9 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
     }
     if (r == plat::ChildProcess::Read::eof) {
       child->closeInput();
-      int status = child->wait();
+      // The end of output may also be a line past the limit while the worker
+      // still runs (and may block writing): give it a moment, then kill it.
+      int status = child->waitOrKill(std::chrono::milliseconds(2000));
       std::string why = lastErrorLine();
       throw SubError("The speech engine ended unexpectedly (status " + std::to_string(status) + ")" +
                      (why.empty() ? "" : ": " + why));
@@ -461,7 +484,7 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
   const bool https = startsWith(hub, "https://");
   const bool loopback = settings_.allowLoopbackHttp && startsWith(hub, "http://127.0.0.1");
   if (!https && !loopback) throw SubError("The model hub must be reached over https: " + hub);
-  if (file.name.find('/') != std::string::npos || file.name.empty() || file.name == "." || file.name == "..")
+  if (!plainHubName(file.name) || !plainHubRepo(file.repo) || !plainHubName(file.revision))
     throw SubError("Bad model file name");
 
   const fs::path part = dir / (file.name + ".part");
@@ -476,6 +499,10 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
   plat::HttpRequest req;
   req.url = hub + "/" + file.repo + "/resolve/" + file.revision + "/" + file.name;
   req.toFile = chunk;
+  // Never more than the pinned size (or, unpinned, more than any model of the
+  // family), so a misbehaving hub cannot fill the disk before the digest check.
+  constexpr std::int64_t kUnpinnedCap = std::int64_t(4) << 30;
+  req.maxFileBytes = std::uint64_t(file.size > 0 ? std::max<std::int64_t>(1, file.size - have) : kUnpinnedCap);
   req.timeout = std::chrono::milliseconds(60000);
   if (have > 0) req.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
   req.progress = [&, have](std::int64_t received, std::int64_t expected) {

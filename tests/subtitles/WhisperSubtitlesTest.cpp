@@ -525,3 +525,38 @@ TEST_F(SpeechEngineTest, SettingsFromThePreferenceStore) {
   EXPECT_EQ(s.model.sha256, "cd");
   EXPECT_EQ(s.model.size, 42);
 }
+
+// Repository, file and revision also name folders under the models folder and
+// parts of the download address: anything but plain names counts as absent.
+TEST_F(SpeechEngineTest, HostileModelNamesInThePreferenceStoreCountAsAbsent) {
+  const auto d = SpeechSettings::defaults();
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"speech-model-repo", "../../../../tmp/x"},
+      {"speech-model-repo", "/etc"},
+      {"speech-model-repo", "owner/../.."},
+      {"speech-model-repo", "owner/name/extra"},
+      {"speech-model-repo", ".hidden/name"},
+      {"speech-model-file", "../model.bin"},
+      {"speech-model-file", "a/b.bin"},
+      {"speech-model-file", ".."},
+      {"speech-model-revision", "main/../../x"},
+      {"speech-model-revision", "main?x=1"},
+      {"speech-model-revision", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    env.defaults().set(c.key, std::string(c.value));
+    const auto s = SpeechSettings::defaults();
+    EXPECT_EQ(s.model.repo, d.model.repo);
+    EXPECT_EQ(s.model.name, d.model.name);
+    EXPECT_EQ(s.model.revision, d.model.revision);
+    EXPECT_EQ(s.model.sha1, d.model.sha1);  // the built-in pins still apply
+    env.defaults().remove(c.key);
+  }
+  env.defaults().set("speech-model-repo", std::string("owner-1/name.v2_x"));
+  EXPECT_EQ(SpeechSettings::defaults().model.repo, "owner-1/name.v2_x");
+}
