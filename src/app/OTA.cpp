@@ -11,13 +11,6 @@
 #include "app/OTAInternal.h"
 #include "platform/Files.h"
 
-#ifndef TROVANE_APP_VERSION
-#define TROVANE_APP_VERSION ""
-#endif
-#ifndef TROVANE_APP_BUILD
-#define TROVANE_APP_BUILD ""
-#endif
-
 namespace OTA {
 
 namespace {
@@ -67,8 +60,8 @@ bool validVersion(std::string_view v) {
 
 // ---- Identity ----------------------------------------------------------------
 
-std::string version() { return orZero(TROVANE_APP_VERSION); }
-std::string build() { return orZero(TROVANE_APP_BUILD); }
+std::string version() { return orZero(plat::appVersion().c_str()); }
+std::string build() { return orZero(plat::appBuild().c_str()); }
 std::string runtime() { return "qv-qtwebengine6-v1"; }
 
 // ---- Built-in bundle ------------------------------------------------------------

@@ -41,7 +41,17 @@ std::filesystem::path dataDir(const std::string& name) {
 }
 }  // namespace OTA
 
+#ifndef TROVANE_APP_VERSION
+#define TROVANE_APP_VERSION ""
+#endif
+#ifndef TROVANE_APP_BUILD
+#define TROVANE_APP_BUILD ""
+#endif
+
 namespace plat {
+
+std::string appVersion() { return TROVANE_APP_VERSION; }
+std::string appBuild() { return TROVANE_APP_BUILD; }
 
 std::filesystem::path downloadRoot() {
   std::filesystem::path root = OTA::dataDir("Trovane");

@@ -31,6 +31,11 @@ std::filesystem::path dataDir(const std::string& name);
 }
 
 namespace plat {
+// The application's version and build number as the build gave them (empty
+// when it gave none): the updater binds bundles to them, diagnostics name them.
+std::string appVersion();
+std::string appBuild();
+
 // The download store's root ("Ondavi/Trovane"), created (and marked as left out
 // of backups) when missing.
 std::filesystem::path downloadRoot();

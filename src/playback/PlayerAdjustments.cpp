@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "playback/PlayerPrefs.h"
+#include "playback/PlayerText.h"
 #include "playback/PlayerVC.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
@@ -15,12 +16,6 @@
 namespace {
 
 plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
-
-std::string fmtG(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
 
 std::string percent(double v) { return std::to_string(std::lround(v * 100)) + "%"; }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "playback/PlayerText.h"
 #include "playback/PlayerVC.h"
 #include "playback/AudioRoutes.h"
 #include "platform/Shared.h"
@@ -12,12 +13,6 @@
 namespace {
 
 plat::MainExecutor& mainq() { return plat::MainExecutor::main(); }
-
-std::string fmtG(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
 
 }  // namespace
 

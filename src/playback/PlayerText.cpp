@@ -7,6 +7,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+std::string fmtG(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 std::string fmtTime(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "0:00";
   constexpr double kMax = 999999.0 * 3600 + 3599;

@@ -11,6 +11,8 @@
 // infinite or not-a-number values; values beyond 999999 hours are shown as
 // 999999:59:59.
 std::string fmtTime(double seconds);
+// A rate or factor in its shortest form ("%g"): 1, 1.25, 0.5.
+std::string fmtG(double v);
 
 namespace player {
 

@@ -15,13 +15,6 @@
 #include "subtitles/SubtitleManager.h"
 #include "subtitles/Translator.h"
 
-#ifndef TROVANE_APP_VERSION
-#define TROVANE_APP_VERSION ""
-#endif
-#ifndef TROVANE_APP_BUILD
-#define TROVANE_APP_BUILD ""
-#endif
-
 namespace {
 
 constexpr double kMinSharedDuration = 30;
@@ -184,7 +177,7 @@ nlohmann::json SubtitleManager::diagRecord(const std::string& id, const std::str
           {"msg", firstChars(message, 2000)},
           {"ios", osVersion()},
           {"model", modelId()},
-          {"app", orQuestion(TROVANE_APP_VERSION) + "(" + orQuestion(TROVANE_APP_BUILD) + ")"},
+          {"app", orQuestion(plat::appVersion().c_str()) + "(" + orQuestion(plat::appBuild().c_str()) + ")"},
           {"lang", appIsChinese() ? "zh" : "en"}};
 }
 

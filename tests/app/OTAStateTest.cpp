@@ -68,6 +68,9 @@ json stateWith(json fields) {
 TEST(OTAIdentity, ComesFromTheBuild) {
   EXPECT_FALSE(OTA::version().empty());
   EXPECT_FALSE(OTA::build().empty());
+  // "0" would mean the build's identity never reached the library.
+  EXPECT_NE(OTA::version(), "0");
+  EXPECT_NE(OTA::build(), "0");
   EXPECT_EQ(OTA::runtime().rfind("qv-", 0), 0u);
   EXPECT_EQ(OTA::runtime().substr(OTA::runtime().size() - 3), "-v1");
 }
