@@ -39,3 +39,57 @@ function(trovane_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# trovane_fuzz(<name> SOURCES <files...> LIBS <libs...> SEEDS <folder> [DICT <file>]
+#              [RUNS <n>] [MAX_LEN <bytes>])
+#   A libFuzzer target for code that reads outside input; SOURCES define
+#   LLVMFuzzerTestOneInput and abort on any broken invariant. SEEDS (a folder
+#   of this source folder) holds the starting inputs and every input that once
+#   broke the code. In the fuzzing build (TROVANE_FUZZING) ctest runs RUNS
+#   inputs (default 20000) from a fixed seed, the same work every time;
+#   otherwise it runs the entry point once on each kept input.
+function(trovane_fuzz name)
+  cmake_parse_arguments(F "" "SEEDS;DICT;RUNS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(NOT TROVANE_FUZZING)
+    target_link_libraries(${name} PRIVATE trovane_fuzz_replay)
+    add_test(NAME ${name} COMMAND ${name} ${seeds})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "fuzz")
+    return()
+  endif()
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(dict)
+  if(F_DICT)
+    set(dict -dict=${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+  endif()
+  # A fixed seed, a fixed number of inputs and an empty corpus to start from
+  # (libFuzzer adds what it finds to the first folder, so a kept folder would
+  # change the next run). Comparison tracing (-use_cmp) stays off: it feeds
+  # heap addresses into the mutations, and then two runs from the same seed
+  # differ; the dictionary names the words instead. Clang 14's address
+  # sanitizer crashes at start-up now and then when the kernel randomises
+  # addresses with 32 bits (vm.mmap_rnd_bits), so the target runs without
+  # address randomisation wherever the system allows that. Leak checking at
+  # exit is off: it fails under ptrace and in some containers.
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  add_test(NAME ${name}
+    COMMAND sh -c [=[
+      corpus=$1 seeds=$2; shift 2
+      rm -rf "$corpus" && mkdir -p "$corpus" || exit 1
+      norandom=
+      setarch "$(uname -m)" -R true 2>/dev/null && norandom="setarch $(uname -m) -R"
+      exec $norandom "$@" "$corpus" "$seeds"
+    ]=] ${name} ${corpus} ${seeds}
+            $<TARGET_FILE:${name}> -seed=1 -runs=${F_RUNS} -max_len=${F_MAX_LEN} -use_cmp=0 ${dict}
+            -detect_leaks=0 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "fuzz"
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endfunction()

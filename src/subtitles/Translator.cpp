@@ -121,7 +121,11 @@ std::string Translator::attempt(const std::string& text, const std::string& to, 
     throw SubNetError(r.error->code, r.error->message);
   }
   if (r.status != 200) throw SubError("HTTP " + std::to_string(r.status));
-  const nlohmann::json j = nlohmann::json::parse(r.body);  // throws parse_error
+  return parseReply(r.body);
+}
+
+std::string Translator::parseReply(std::string_view body) {
+  const nlohmann::json j = nlohmann::json::parse(body);  // throws parse_error
   if (!j.is_array() || j.empty() || !j[0].is_array()) throw SubError("bad response");
   std::string out;
   for (const auto& seg : j[0])

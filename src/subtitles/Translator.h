@@ -12,6 +12,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/BackgroundJobs.h"
@@ -84,6 +85,11 @@ class Translator {
   void presentAndTranslate(const std::string& source, Lines lines, Progress progress, Done<Lines> done);
 
   static plat::Millis webDeadline() { return plat::Millis(240000); }
+
+  // The translated text of one answer of the web endpoint: the first strings
+  // of the pieces of its first element, joined. Throws
+  // nlohmann::json::parse_error or SubError ("bad response").
+  static std::string parseReply(std::string_view body);
 
  private:
   void spawn(std::function<void(std::stop_token)> fn);

@@ -339,51 +339,64 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
       throw SubError("The speech engine ended unexpectedly (status " + std::to_string(status) + ")" +
                      (why.empty() ? "" : ": " + why));
     }
-    nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
-    if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) continue;
-    const std::string type = msg["type"];
-    if (type == "segments" && msg.contains("segments") && msg["segments"].is_array()) {
-      double end = -1;
-      bool any = false;
-      for (const auto& s : msg["segments"]) {
-        if (s.is_object() && s.contains("t1") && s["t1"].is_number()) {
-          double t1 = s["t1"].get<double>();
-          if (std::isfinite(t1)) end = any ? std::max(end, t1) : t1, any = true;
-        }
-      }
-      if (any && onSegmentsEnd) onSegmentsEnd(end);
-    } else if (type == "error") {
-      child->kill();
-      std::string m = msg.contains("message") && msg["message"].is_string() ? msg["message"].get<std::string>() : "";
-      throw SubError(m.empty() ? "The speech engine failed" : subtext::validUtf8(m));
-    } else if (type == "done") {
-      child->kill();
-      std::vector<SpeechChunkResult> out;
-      if (msg.contains("results") && msg["results"].is_array()) {
-        for (const auto& r : msg["results"]) {
-          if (!r.is_object()) continue;
-          SpeechChunkResult c;
-          if (r.contains("language") && r["language"].is_string()) c.language = r["language"];
-          if (r.contains("segments") && r["segments"].is_array()) {
-            for (const auto& s : r["segments"]) {
-              if (!s.is_object()) continue;
-              SpeechSegment seg;
-              auto num = [&](const char* k) {
-                return s.contains(k) && s[k].is_number() ? s[k].get<double>() : std::nan("");
-              };
-              seg.t0 = num("t0");
-              seg.t1 = num("t1");
-              if (s.contains("text") && s["text"].is_string()) seg.text = s["text"];
-              c.segments.push_back(std::move(seg));
-            }
-          }
-          out.push_back(std::move(c));
-        }
-      }
-      return out;
+    SpeechWorkerMessage msg = SpeechWorkerMessage::parse(line);
+    switch (msg.kind) {
+      case SpeechWorkerMessage::Kind::segments:
+        if (msg.segmentsEnd && onSegmentsEnd) onSegmentsEnd(*msg.segmentsEnd);
+        break;
+      case SpeechWorkerMessage::Kind::error:
+        child->kill();
+        throw SubError(msg.message.empty() ? "The speech engine failed" : subtext::validUtf8(msg.message));
+      case SpeechWorkerMessage::Kind::done:
+        child->kill();
+        return std::move(msg.results);
+      case SpeechWorkerMessage::Kind::other:
+        break;
     }
-    // "loaded", "vad", "progress" and "alive" only show the worker is alive.
   }
+}
+
+SpeechWorkerMessage SpeechWorkerMessage::parse(std::string_view line) {
+  SpeechWorkerMessage out;
+  nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
+  if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) return out;
+  const std::string type = msg["type"];
+  if (type == "segments" && msg.contains("segments") && msg["segments"].is_array()) {
+    out.kind = Kind::segments;
+    for (const auto& s : msg["segments"]) {
+      if (s.is_object() && s.contains("t1") && s["t1"].is_number()) {
+        double t1 = s["t1"].get<double>();
+        if (std::isfinite(t1)) out.segmentsEnd = out.segmentsEnd ? std::max(*out.segmentsEnd, t1) : t1;
+      }
+    }
+  } else if (type == "error") {
+    out.kind = Kind::error;
+    if (msg.contains("message") && msg["message"].is_string()) out.message = msg["message"].get<std::string>();
+  } else if (type == "done") {
+    out.kind = Kind::done;
+    if (msg.contains("results") && msg["results"].is_array()) {
+      for (const auto& r : msg["results"]) {
+        if (!r.is_object()) continue;
+        SpeechChunkResult c;
+        if (r.contains("language") && r["language"].is_string()) c.language = r["language"];
+        if (r.contains("segments") && r["segments"].is_array()) {
+          for (const auto& s : r["segments"]) {
+            if (!s.is_object()) continue;
+            SpeechSegment seg;
+            auto num = [&](const char* k) {
+              return s.contains(k) && s[k].is_number() ? s[k].get<double>() : std::nan("");
+            };
+            seg.t0 = num("t0");
+            seg.t1 = num("t1");
+            if (s.contains("text") && s["text"].is_string()) seg.text = s["text"];
+            c.segments.push_back(std::move(seg));
+          }
+        }
+        out.results.push_back(std::move(c));
+      }
+    }
+  }
+  return out;
 }
 
 SpeechResult WhisperSubtitles::toLines(const std::vector<SpeechChunkResult>& chunks, std::optional<SubLang> language,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,18 @@ struct SpeechSegment {
 struct SpeechChunkResult {
   std::string language;  // the code the engine detected or was given
   std::vector<SpeechSegment> segments;
+};
+
+// One line of the worker's output, read. Lines that are not a JSON object with
+// a text "type" count as `other`, as do the messages that only show the
+// worker is alive ("loaded", "vad", "progress", "alive").
+struct SpeechWorkerMessage {
+  enum class Kind { other, segments, error, done };
+  Kind kind = Kind::other;
+  std::optional<double> segmentsEnd;         // segments: the latest finite "t1"
+  std::string message;                       // error: as sent (may be empty)
+  std::vector<SpeechChunkResult> results;    // done
+  static SpeechWorkerMessage parse(std::string_view line);
 };
 
 // The highest fraction reported so far of a running transcription; safe from

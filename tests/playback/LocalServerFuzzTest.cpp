@@ -1,6 +1,6 @@
 // libFuzzer target for the loopback server's request handling: the header
 // parser, the path rules, the range rule and the answer's head. Built with
-// clang's sanitizers (see server.cmake); aborts on any broken invariant.
+// clang's sanitizers (see trovane_fuzz); aborts on any broken invariant.
 //
 // Input: 8 bytes of file size (little endian), then the raw request header.
 #include <cstddef>
