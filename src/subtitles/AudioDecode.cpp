@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -123,6 +124,24 @@ class Decoder {
   AVChannelLayout inLayout_{};
 };
 
+// The next ADTS frame at or after `pos`: its start and length, or nothing.
+// Bytes that do not start a whole frame are passed over.
+struct Frame {
+  std::size_t at = 0, len = 0;
+  double seconds = 0;  // from its header
+};
+std::optional<Frame> nextFrame(const std::uint8_t* b, std::size_t n, std::size_t pos) {
+  for (; pos + 7 <= n; ++pos) {
+    if (b[pos] != 0xFF || (b[pos + 1] & 0xF6) != 0xF0) continue;  // not a sync word
+    unsigned sfi = (b[pos + 2] >> 2) & 0x0F;
+    std::size_t len = (std::size_t(b[pos + 3] & 0x03) << 11) | (std::size_t(b[pos + 4]) << 3) | (std::size_t(b[pos + 5]) >> 5);
+    unsigned blocks = b[pos + 6] & 0x03;
+    if (sfi > 12 || len <= 7 || pos + len > n) continue;
+    return Frame{pos, len, double(blocks + 1) * 1024.0 / kRates[sfi]};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Pcm decodeAdts(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
@@ -131,29 +150,26 @@ Pcm decodeAdts(const std::filesystem::path& file, const std::atomic<bool>* cance
   const auto* b = reinterpret_cast<const std::uint8_t*>(bytes->data());
   const std::size_t n = bytes->size();
 
+  // The length the headers give, before anything is decoded: tiny frames
+  // that each claim a long stretch of audio would otherwise ask for far more
+  // memory than the file's size suggests.
+  double total = 0;
+  for (auto f = nextFrame(b, n, 0); f; f = nextFrame(b, n, f->at + f->len)) {
+    total += f->seconds;
+    if (total > kMaxSeconds) throw std::runtime_error("The audio is longer than 12 hours");
+  }
+
   Pcm pcm;
+  pcm.samples.reserve(std::size_t(std::llround(total * kSampleRate)) + 4096);
   Decoder dec;
   double seconds = 0;
   std::size_t lag = 0;
-  std::size_t pos = 0;
-  while (pos + 7 <= n) {
+  for (auto f = nextFrame(b, n, 0); f; f = nextFrame(b, n, f->at + f->len)) {
     if (cancel && cancel->load()) break;
-    if (b[pos] != 0xFF || (b[pos + 1] & 0xF6) != 0xF0) {
-      ++pos;  // not a header: look for the next sync word
-      continue;
-    }
-    unsigned sfi = (b[pos + 2] >> 2) & 0x0F;
-    std::size_t len = (std::size_t(b[pos + 3] & 0x03) << 11) | (std::size_t(b[pos + 4]) << 3) | (std::size_t(b[pos + 5]) >> 5);
-    unsigned blocks = b[pos + 6] & 0x03;
-    if (sfi > 12 || len <= 7 || pos + len > n) {
-      ++pos;
-      continue;
-    }
-    const double frameSeconds = double(blocks + 1) * 1024.0 / kRates[sfi];
-    seconds += frameSeconds;
+    seconds += f->seconds;
     ++pcm.frames;
     const std::size_t due = std::size_t(std::llround(seconds * kSampleRate));
-    if (dec.decode(b + pos, len, pcm.samples)) {
+    if (dec.decode(b + f->at, f->len, pcm.samples)) {
       // How far the output trails the headers (the resampler's small delay).
       lag = due > pcm.samples.size() ? due - pcm.samples.size() : 0;
     } else {
@@ -162,7 +178,6 @@ Pcm decodeAdts(const std::filesystem::path& file, const std::atomic<bool>* cance
       ++pcm.badFrames;
       if (pcm.samples.size() + lag < due) pcm.samples.resize(due - lag, 0.0f);
     }
-    pos += len;
   }
   dec.flush(pcm.samples);
   pcm.seconds = seconds;

@@ -9,6 +9,8 @@
 namespace audiodecode {
 
 constexpr int kSampleRate = 16000;
+// Longest audio decoded (the samples of all of it are held in memory).
+constexpr double kMaxSeconds = 12 * 3600;
 
 struct Pcm {
   std::vector<float> samples;  // 16 kHz, mono, channels mixed with equal weights
@@ -21,7 +23,8 @@ struct Pcm {
 // silence of its nominal length, so later audio keeps its place in time; the
 // output is padded or cut to exactly `seconds`. Bytes that are not an ADTS
 // frame are skipped up to the next sync word. Throws std::runtime_error when
-// the file cannot be read; an empty or frameless file gives no samples.
+// the file cannot be read or its headers add up to more than `kMaxSeconds`;
+// an empty or frameless file gives no samples.
 // `cancel`, when set, stops early (the result is then incomplete).
 Pcm decodeAdts(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
 

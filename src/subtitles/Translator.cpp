@@ -125,7 +125,14 @@ std::string Translator::attempt(const std::string& text, const std::string& to, 
 }
 
 std::string Translator::parseReply(std::string_view body) {
-  const nlohmann::json j = nlohmann::json::parse(body);  // throws parse_error
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error&) {
+    throw;
+  } catch (const nlohmann::json::exception&) {
+    throw SubError("bad response");  // a number beyond double's range
+  }
   if (!j.is_array() || j.empty() || !j[0].is_array()) throw SubError("bad response");
   std::string out;
   for (const auto& seg : j[0])

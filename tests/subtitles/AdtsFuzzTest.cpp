@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <string>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "subtitles/AudioDecode.h"
 
 namespace {
@@ -22,6 +26,8 @@ void require(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);  // the decoder's complaints
+  (void)quiet;
   const int fd = ::memfd_create("adts", MFD_CLOEXEC);
   require(fd >= 0);
   for (std::size_t at = 0; at < size;) {

@@ -216,6 +216,7 @@ TEST_F(TranslatorTest, HostileAnswers) {
       {"top level not an array of arrays", body(200, R"(["x"])"), std::nullopt, "bad response", 3},
       {"object", body(200, R"({"a":[]})"), std::nullopt, "bad response", 3},
       {"empty array", body(200, "[]"), std::nullopt, "bad response", 3},
+      {"number past double's range", body(200, R"([[["a"]],-0.8e+309])"), std::nullopt, "bad response", 3},
       {"HTML instead of JSON", body(200, "<html><body>blocked</body></html>"), std::nullopt, "parse", 3},
       {"invalid UTF-8 in a string", body(200, "[[[\"\xff\xfe\"]]]"), std::nullopt, "parse", 3},
       {"huge body", body(200, "[[[\"" + std::string(Translator::kMaxAnswerBytes + 10, 'a') + "\"]]]"),

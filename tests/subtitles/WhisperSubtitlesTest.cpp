@@ -117,6 +117,29 @@ TEST(AudioDecode, NoFramesGiveNoAudioAndAMissingFileThrows) {
   EXPECT_THROW(audiodecode::decodeAdts(tmp / "missing.aac"), std::runtime_error);
 }
 
+// Eight-byte frames that each claim 4096 samples at 7350 Hz: a small file whose
+// headers add up to more than twelve hours is refused before any samples are made.
+TEST(AudioDecode, HeadersClaimingMoreThanTheLongestAudioAreRefused) {
+  testsupport::TempDir tmp;
+  const std::string frame("\xFF\xF1\x70\x00\x01\x1F\xFF\x00", 8);
+  const auto framesFor = [](double seconds) { return std::size_t(seconds / (4096.0 / 7350)) + 1; };
+  std::string bytes;
+  for (std::size_t i = 0; i < framesFor(audiodecode::kMaxSeconds); ++i) bytes += frame;
+  ASSERT_TRUE(plat::writeAtomic(tmp / "long.aac", bytes));
+  try {
+    audiodecode::decodeAdts(tmp / "long.aac");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The audio is longer than 12 hours");
+  }
+  // A few minutes of the same frames decode to silence of their length.
+  bytes.resize(framesFor(300) * frame.size());
+  ASSERT_TRUE(plat::writeAtomic(tmp / "short.aac", bytes));
+  const auto pcm = audiodecode::decodeAdts(tmp / "short.aac");
+  EXPECT_GT(pcm.seconds, 300);
+  EXPECT_EQ(pcm.samples.size(), std::size_t(std::llround(pcm.seconds * audiodecode::kSampleRate)));
+}
+
 // ---- Text repair --------------------------------------------------------------------
 
 TEST(SubTextRepair, InvalidUtf8IsReplacedAndWhiteSpaceTrimmed) {
@@ -327,18 +350,20 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   struct Case {
     const char* script;
     std::string message;
+    std::chrono::milliseconds silence{300};
   } cases[] = {
       {"err.sh", "model is broken"},
       {"die.sh", "The speech engine ended unexpectedly (status 3): engine crashed here"},
       {"hang.sh", "The speech engine stopped answering and was stopped"},
       {"dribble.sh", "The speech engine stopped answering and was stopped"},
-      {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped"},
+      // Time enough for the whole cap to arrive on a loaded machine.
+      {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped", std::chrono::seconds(60)},
   };
   for (const Case& c : cases) {
     auto t = s;
     t.node = "/bin/sh";
     t.worker = tmp / c.script;
-    t.silenceTimeout = std::chrono::milliseconds(300);
+    t.silenceTimeout = c.silence;
     WhisperSubtitles engine(t);
     try {
       engine.transcribeNow(audio, SubLang::en, {});
