@@ -127,14 +127,16 @@ void ChildProcess::drainErr() {
 ChildProcess::Read ChildProcess::readLine(std::string& line, std::chrono::milliseconds timeout,
                                           const std::atomic<bool>* cancel) {
   using namespace std::chrono;
-  auto deadline = steady_clock::now() + timeout;
+  const auto deadline = steady_clock::now() + timeout;
   for (;;) {
     if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      if (nl > kMaxLine) return Read::tooLong;
       line.assign(buf_, 0, nl);
       buf_.erase(0, nl + 1);
       return Read::line;
     }
-    if (buf_.size() > kMaxLine || outEof_) return Read::eof;
+    if (buf_.size() > kMaxLine) return Read::tooLong;
+    if (outEof_) return Read::eof;
     if (cancel && cancel->load()) return Read::cancelled;
     auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) return Read::timeout;
@@ -152,7 +154,6 @@ ChildProcess::Read ChildProcess::readLine(std::string& line, std::chrono::millis
       ssize_t n = ::read(out_, tmp, sizeof tmp);
       if (n > 0) {
         buf_.append(tmp, std::size_t(n));
-        deadline = steady_clock::now() + timeout;
       } else if (n == 0) {
         outEof_ = true;
       } else if (errno != EAGAIN && errno != EINTR) {

@@ -28,10 +28,12 @@ class ChildProcess {
   // Closes the child's input (it sees end of input).
   void closeInput();
 
-  enum class Read { line, eof, timeout, cancelled };
+  enum class Read { line, eof, timeout, cancelled, tooLong };
   // The next line of output (without its line feed). `timeout` bounds the time
-  // without a new line; `cancel`, when it becomes true, ends the wait. Lines
-  // longer than maxLine are an error the caller sees as eof.
+  // until the next whole line: bytes of a line that never ends do not extend
+  // it. `cancel`, when it becomes true, ends the wait. A line longer than
+  // `kMaxLine` (finished or not) gives `tooLong`; the output cannot be read on
+  // after that.
   Read readLine(std::string& line, std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
 
   // Kills the child (SIGKILL) unless it has ended; then reaps it.
@@ -44,7 +46,7 @@ class ChildProcess {
   std::string errorTail() const { return err_; }
   pid_t pid() const { return pid_; }
 
-  static constexpr std::size_t kMaxLine = 64u << 20;
+  static constexpr std::size_t kMaxLine = 16u << 20;
   static constexpr std::size_t kErrTail = 4096;
 
  private:

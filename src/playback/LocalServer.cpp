@@ -20,13 +20,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <list>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/BackgroundJobs.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "platform/Http.h"
@@ -48,6 +49,8 @@ constexpr size_t kDrainBurst = 262144;        // bytes discarded per wake-up (fa
 constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
 constexpr auto kPortWait = 4000ms;            // 40 waits of 100 ms
 constexpr auto kProbeTimeout = 2000ms;
+constexpr auto kRestartSettle = 300ms;        // before waiting for the restarted port
+constexpr size_t kCheckThreads = 2;           // health checks running at once
 
 std::string makeToken() { return plat::randomHex(16); }
 
@@ -62,8 +65,11 @@ bool urlSafePath(const std::string& path) {
 
 }  // namespace
 
-std::optional<long> LocalServer::httpProbe(plat::HttpSession& session, std::uint16_t port,
-                                           const std::string& path, const std::string& token) {
+namespace {
+
+// The HEAD request of a health probe; nothing when `path` makes no plain URL.
+std::optional<plat::HttpRequest> probeRequest(std::uint16_t port, const std::string& path,
+                                              const std::string& token) {
   if (!urlSafePath(path)) return std::nullopt;
   plat::HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/" + path;
@@ -72,9 +78,21 @@ std::optional<long> LocalServer::httpProbe(plat::HttpSession& session, std::uint
   req.timeout = kProbeTimeout;
   req.resourceTimeout = kProbeTimeout;
   req.followRedirects = false;
-  const plat::HttpResponse resp = session.fetch(std::move(req));
+  return req;
+}
+
+std::optional<long> probeStatus(const plat::HttpResponse& resp) {
   if (resp.error || resp.status <= 0) return std::nullopt;
   return resp.status;
+}
+
+}  // namespace
+
+std::optional<long> LocalServer::httpProbe(plat::HttpSession& session, std::uint16_t port,
+                                           const std::string& path, const std::string& token) {
+  auto req = probeRequest(port, path, token);
+  if (!req) return std::nullopt;
+  return probeStatus(session.fetch(std::move(*req)));
 }
 
 namespace {
@@ -156,10 +174,13 @@ struct LocalServer::Impl {
   Options opt;
   std::string token;
   // The health checks' own HTTP session (made when the first check needs it).
-  std::once_flag probeSessionMade;
+  // `probeMu` guards it and orders each probe's start against the stop, which
+  // cancels the probes under way.
+  std::mutex probeMu;
   std::unique_ptr<plat::HttpSession> probeSession;
 
-  // Read from any thread.
+  // Read from any thread. `stopping` is set under `portMu` so that a wait on
+  // `portCv` cannot miss it.
   mutable std::mutex portMu;
   std::condition_variable portCv;
   std::uint16_t port = 0;
@@ -172,13 +193,10 @@ struct LocalServer::Impl {
   std::vector<Cmd> cmds;
   Fd wake;
 
-  // Health-check threads, joined when finished or on destruction.
-  struct Check {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex checksMu;
-  std::list<Check> checks;
+  // The health checks run here, a few at a time; checks still queued at the
+  // stop are dropped. A revalidation already queued covers later requests.
+  plat::BackgroundJobs checks{"trovane.check", kCheckThreads};
+  std::atomic<bool> revalidateQueued{false};
 
   // Owned by the server thread.
   Fd listener;
@@ -231,37 +249,48 @@ struct LocalServer::Impl {
     portCv.notify_all();
   }
 
-  // Waits until a port is set, at most 4 s.
+  // Waits until a port is set, at most 4 s; ends at once at the stop.
   void waitForPort() {
     std::unique_lock<std::mutex> lk(portMu);
     portCv.wait_for(lk, kPortWait, [&] { return port != 0 || stopping.load(); });
+  }
+
+  // Waits `d`, or less when the server stops.
+  void pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(portMu);
+    portCv.wait_for(lk, d, [&] { return stopping.load(); });
+  }
+
+  // Called once, before the checks and the server thread are joined.
+  void beginStop() {
+    {
+      std::lock_guard<std::mutex> lk(portMu);
+      stopping = true;
+    }
+    portCv.notify_all();
+    std::lock_guard<std::mutex> lk(probeMu);
+    if (probeSession) probeSession->cancelAll();
   }
 
   std::optional<long> probe(const std::string& path) {
     const std::uint16_t p = currentPort();
     if (p == 0 || stopping) return std::nullopt;
     if (opt.probe) return opt.probe(p, path, token);
-    std::call_once(probeSessionMade, [&] { probeSession = std::make_unique<plat::HttpSession>(); });
-    return LocalServer::httpProbe(*probeSession, p, path, token);
+    auto req = probeRequest(p, path, token);
+    if (!req) return std::nullopt;
+    std::promise<plat::HttpResponse> answer;
+    auto future = answer.get_future();
+    {
+      std::lock_guard<std::mutex> lk(probeMu);
+      if (stopping) return std::nullopt;
+      if (!probeSession) probeSession = std::make_unique<plat::HttpSession>();
+      probeSession->start(std::move(*req), [&answer](plat::HttpResponse r) { answer.set_value(std::move(r)); });
+    }
+    return probeStatus(future.get());
   }
 
   void runCheck(std::function<void()> work) {
-    std::lock_guard<std::mutex> lk(checksMu);
-    for (auto it = checks.begin(); it != checks.end();) {
-      if (it->finished->load()) {
-        it->thread.join();
-        it = checks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (stopping) return;
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    checks.push_back(Check{std::thread([work = std::move(work), finished] {
-                             work();
-                             finished->store(true);
-                           }),
-                           finished});
+    if (!stopping) checks.post(std::move(work));
   }
 
   void revalidateNow() {
@@ -277,7 +306,7 @@ struct LocalServer::Impl {
     if (!r) {
       post(Cmd::Restart);
       // Let the restart take the port down before waiting for it again.
-      std::this_thread::sleep_for(300ms);
+      pause(kRestartSettle);
       waitForPort();
       const auto r2 = probe(path);
       return r2 == 200 ? currentPort() : 0;
@@ -773,13 +802,8 @@ LocalServer::LocalServer(Options options)
 }
 
 LocalServer::~LocalServer() {
-  impl_->stopping = true;
-  impl_->portCv.notify_all();
-  {
-    std::lock_guard<std::mutex> lk(impl_->checksMu);
-    for (auto& c : impl_->checks) c.thread.join();
-    impl_->checks.clear();
-  }
+  impl_->beginStop();
+  impl_->checks.stop();
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(impl_->wake.fd, &one, sizeof one);
   impl_->thread.join();
@@ -797,7 +821,11 @@ void LocalServer::setServedFiles(ServedFilesFn servedFiles) {
 
 void LocalServer::revalidate() {
   Impl* impl = impl_.get();
-  impl->runCheck([impl] { impl->revalidateNow(); });
+  if (impl->revalidateQueued.exchange(true)) return;
+  impl->runCheck([impl] {
+    impl->revalidateQueued = false;
+    impl->revalidateNow();
+  });
 }
 
 void LocalServer::ensureReady(const std::string& path, std::function<void(std::uint16_t)> done) {

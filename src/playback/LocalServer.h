@@ -113,12 +113,18 @@ class LocalServer final {
   void start();
   // Replaces `Options::servedFiles`; lists asked for earlier are forgotten. Any thread.
   void setServedFiles(ServedFilesFn servedFiles);
+  // Health checks run on the server's own small pool of check threads (a
+  // crowd of requests waits its turn); destroying the server drops the checks
+  // still waiting and cuts the running ones short.
+  //
   // Health check in the background: start, wait for a port, probe "ping";
-  // restarts the listener when the probe gets no answer at all. Returns at once.
+  // restarts the listener when the probe gets no answer at all. Returns at once;
+  // a revalidation still waiting to run covers this one.
   void revalidate();
   // Makes sure the server answers and serves `path` (relative to the root, e.g.
-  // "<item id>/index.m3u8"). The check runs on a worker thread; `done` then runs
-  // on the main executor with the port when the file is served (200), else 0.
+  // "<item id>/index.m3u8"). The check runs on a check thread; `done` then runs
+  // on the main executor with the port when the file is served (200), else 0
+  // (and never when the server is destroyed before the check ran).
   // Callable from the main thread: it never blocks.
   void ensureReady(const std::string& path, std::function<void(std::uint16_t)> done);
   // The same check, blocking the calling thread (up to ~13 s when the server is

@@ -321,10 +321,16 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
       child->kill();
       throw SubError(L("语音识别已取消", "Speech recognition was cancelled"));
     }
+    if (r == plat::ChildProcess::Read::tooLong) {
+      child->kill();
+      const std::string mb = std::to_string(plat::ChildProcess::kMaxLine >> 20);
+      throw SubError(L("语音识别引擎输出的一行超过 " + mb + " MB，已停止",
+                       "The speech engine sent a line longer than " + mb + " MB and was stopped"));
+    }
     if (r == plat::ChildProcess::Read::eof) {
       child->closeInput();
-      // The end of output may also be a line past the limit while the worker
-      // still runs (and may block writing): give it a moment, then kill it.
+      // The worker closed its output but may still run: give it a moment,
+      // then kill it.
       int status = child->waitOrKill(std::chrono::milliseconds(2000));
       std::string why = lastErrorLine();
       throw SubError("The speech engine ended unexpectedly (status " + std::to_string(status) + ")" +

@@ -693,6 +693,61 @@ TEST_F(LocalServerChecks, RevalidateOnAHealthyServerKeepsIt) {
   EXPECT_EQ(server->restartCount(), 0);
 }
 
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A crowd of checks shares a few check threads, and destroying the server
+// drops the checks still waiting instead of running them one after another.
+TEST(LocalServerCheckCrowd, ManyChecksShareAFewThreadsAndTheStopDropsTheWaitingOnes) {
+  testsupport::TestEnv env;
+  testsupport::TempDir dir;
+  makeStore(dir.path());
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  LocalServer::Options o = storeOptions(dir.path());
+  o.probe = [&](std::uint16_t, const std::string&, const std::string&) -> std::optional<long> {
+    std::unique_lock<std::mutex> lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    return std::nullopt;  // no answer: the check restarts the listener and waits again
+  };
+  auto server = std::make_unique<LocalServer>(o);
+  server->start();
+  for (int i = 0; i < 500 && server->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(server->port(), 0);
+
+  const size_t before = threadsOfThisProcess();
+  constexpr int kCalls = 64;
+  std::atomic<int> delivered{0};
+  for (int i = 0; i < kCalls; ++i) {
+    server->ensureReady(kId + "/index.m3u8", [&](std::uint16_t) { delivered.fetch_add(1); });
+    server->revalidate();
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered >= 1; }));
+  }
+  const size_t during = threadsOfThisProcess();
+  EXPECT_LE(during, before + 4) << "checks must not get a thread each";
+
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  server.reset();  // the running checks end early; the waiting ones never run
+  env.exec().runPending();
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_LT(entered, kCalls / 2) << "checks still waiting at the stop were run";
+  EXPECT_LT(delivered.load(), kCalls / 2);
+}
+
 TEST(LocalServerMain, EnsureReadyDeliversOnTheMainExecutorAndServesTheStore) {
   testsupport::TestEnv env;
   const fs::path root = plat::downloadRoot();

@@ -320,6 +320,10 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   ASSERT_TRUE(plat::writeAtomic(tmp / "err.sh", "read req; echo '{\"type\":\"error\",\"message\":\"model is broken\"}'\n"));
   ASSERT_TRUE(plat::writeAtomic(tmp / "die.sh", "read req; echo 'engine crashed here' >&2; exit 3\n"));
   ASSERT_TRUE(plat::writeAtomic(tmp / "hang.sh", "read req; echo '{\"type\":\"loaded\"}'; exec sleep 60\n"));
+  // Bytes that never finish a line are no sign of life; nor is a line without end.
+  ASSERT_TRUE(plat::writeAtomic(tmp / "dribble.sh",
+                                "read req; echo '{\"type\":\"loaded\"}'; while printf x; do sleep 0.05; done\n"));
+  ASSERT_TRUE(plat::writeAtomic(tmp / "long.sh", "read req; exec tr '\\0' x </dev/zero\n"));
   struct Case {
     const char* script;
     std::string message;
@@ -327,6 +331,8 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
       {"err.sh", "model is broken"},
       {"die.sh", "The speech engine ended unexpectedly (status 3): engine crashed here"},
       {"hang.sh", "The speech engine stopped answering and was stopped"},
+      {"dribble.sh", "The speech engine stopped answering and was stopped"},
+      {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped"},
   };
   for (const Case& c : cases) {
     auto t = s;
