@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/AppDelegate.h"
+#include "app/AppPrefs.h"
 #include "app/AppRoot.h"
 #include "app/AppServices.h"
 #include "app/DBusDesktop.h"
@@ -139,7 +140,7 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.
-  if (auto shot = root.defaults().string("qvScreenshot")) {
+  if (auto shot = appprefs::kScreenshot.find(root.defaults())) {
     QObject::connect(scene.host(), &WebScriptHost::appStarted, &app, [&scene, path = *shot](bool, const QString&) {
       QTimer::singleShot(1500, scene.window(), [&scene, path] {
         const bool ok = scene.window()->grab().save(QString::fromStdString(path));

@@ -17,7 +17,6 @@ namespace {
 
 plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
 
-constexpr const char* kDragKey = "macSubtitlePositionV1";
 // A line stays on screen this long past its end.
 constexpr double kTail = 0.3;
 
@@ -197,7 +196,7 @@ void PlayerExtras::layoutSubs() {
   lastPicture_ = in.picture;
   in.sizeScale = subs.sizeScale();
   in.position = subs.position();
-  in.dragged = player::storedSubtitlePosition(defaults().object(kDragKey));
+  in.dragged = player::storedSubtitlePosition(defaults().object(player::prefs::kSubtitlePosition.key));
   std::string text = subText_;
   subLayout_ = player::layoutSubtitle(
       in, [s, text](double font, double width) { return s->measureSubtitle(text, font, width); });
@@ -211,7 +210,7 @@ void PlayerExtras::dragSubtitle(player::PointF translation) {
   if (!(b.width > 0) || !(b.height > 0)) return;
   player::PointF c{subDragStart_.x + translation.x, subDragStart_.y + translation.y};
   player::PointF f = player::subtitleDragFraction(c, b);
-  defaults().set(kDragKey, nlohmann::json::array({f.x, f.y}));
+  player::prefs::kSubtitlePosition.set(defaults(), {f.x, f.y});
   layoutSubs();
 }
 
@@ -318,7 +317,7 @@ void PlayerExtras::rebuildCCMenu() {
     for (const auto& [title, pos] : placeRows) {
       long long p = pos;
       places.push_back(item(title, weakly(vc_, [p](PlayerVC& vc) {
-                              defaults().remove(kDragKey);
+                              player::prefs::kSubtitlePosition.remove(defaults());
                               vc.players().subtitles().setPosition(p);
                               vc.extras().layoutSubs();
                               vc.extras().rebuildCCMenu();

@@ -584,35 +584,22 @@ void PlayerVC::scheduleHide() {
 
 std::string PlayerVC::seriesKey() const { return item_.group ? *item_.group : item_.id; }
 
-namespace {
-std::vector<double> skipPair(const std::string& key) {
-  auto a = defaults().array(key);
-  std::vector<double> out;
-  for (auto& v : a) {
-    if (!v.is_number()) return {};
-    out.push_back(v.get<double>());
-  }
-  return out;
-}
-}  // namespace
-
 double PlayerVC::skipIntro() const {
-  auto p = skipPair("skip-" + seriesKey());
+  auto p = player::prefs::kSkipTimes.find(defaults(), seriesKey()).value_or(std::vector<double>{});
   return p.empty() ? 0 : p[0];
 }
 double PlayerVC::skipOutro() const {
-  auto p = skipPair("skip-" + seriesKey());
+  auto p = player::prefs::kSkipTimes.find(defaults(), seriesKey()).value_or(std::vector<double>{});
   return p.size() < 2 ? 0 : p[1];
 }
 
 void PlayerVC::setSkip(std::optional<double> intro, std::optional<double> outro) {
   double i = intro ? *intro : skipIntro();
   double o = outro ? *outro : skipOutro();
-  std::string key = "skip-" + seriesKey();
   if (i <= 0 && o <= 0)
-    defaults().remove(key);
+    player::prefs::kSkipTimes.remove(defaults(), seriesKey());
   else
-    defaults().set(key, nlohmann::json::array({i, o}));
+    player::prefs::kSkipTimes.set(defaults(), {i, o}, seriesKey());
   rebuildSkipMenu();
 }
 

@@ -13,6 +13,7 @@
 #include "platform/UserDefaults.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubBilingual.h"
+#include "subtitles/SubtitlePrefs.h"
 
 namespace {
 
@@ -207,8 +208,8 @@ void SubtitleManager::onLaunch() {
     os = std::string(u.sysname) + " " + u.release;
     ver = u.release;
   }
-  auto test = prefs().string("qvTestSubs");
-  bool testSet = !prefs().object("qvTestSubs").is_null();
+  auto test = subprefs::kTestSubs.find(prefs());
+  bool testSet = subprefs::kTestSubs.isSet(prefs());
   DebugHooks::log("subs onLaunch os=" + os + " dev=" + ver + " supported=true test=" +
                   (test ? *test : std::string("-")));
   runTestHooks();
