@@ -102,8 +102,8 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   LocalServer::Options serverOptions;
   serverOptions.root = options_.downloadRoot;
   // Only what an item's stored plan names is served.
-  serverOptions.servedFiles = [root = options_.downloadRoot](const std::string& id) {
-    return services::servedFilesOf(root.empty() ? DownloadManager::rootDir() : root, id);
+  serverOptions.servedFiles = [this](const std::string& id) {
+    return services::servedFilesOf(downloadRoot(), id);
   };
   server_ = std::make_unique<LocalServer>(std::move(serverOptions));
   installs_->server = install(*server_);
@@ -126,6 +126,10 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
 
   services_ = std::make_unique<services::AppServices>(*this);
   made("services");
+}
+
+std::filesystem::path AppRoot::downloadRoot() const {
+  return options_.downloadRoot.empty() ? DownloadManager::rootDir() : options_.downloadRoot;
 }
 
 DownloadManager& AppRoot::ensureDownloads() {

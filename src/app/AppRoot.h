@@ -98,6 +98,9 @@ class AppRoot {
   player::PlayerFactory& players() { return *players_; }
   services::AppServices& services() { return *services_; }
 
+  // The download store's root folder (the option, else the usual folder).
+  std::filesystem::path downloadRoot() const;
+
   // Makes the download manager unless it exists (loads "index.json", starts
   // the scheduler, connects the transfer queue and the subtitle hand-off).
   DownloadManager& ensureDownloads();

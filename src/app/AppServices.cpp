@@ -117,7 +117,7 @@ std::vector<player::Title> PlayerLibraryAdapter::items() const {
 
 std::filesystem::path PlayerLibraryAdapter::rootDir() const {
   if (auto* dm = root_.downloads()) return dm->root();
-  return DownloadManager::rootDir();
+  return root_.downloadRoot();
 }
 
 // ---- launch services ---------------------------------------------------------------------

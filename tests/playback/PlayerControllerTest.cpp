@@ -121,6 +121,80 @@ TEST_F(PlayerTest, PresentReusesTheControllerOnScreenAndReplacesAHiddenOne) {
   EXPECT_TRUE(players.current()->isPresented());
 }
 
+// Two factories (two players' surroundings) in one process share nothing: each
+// plays in its own server, library, host and media controls, and keeps its own
+// current player.
+TEST_F(PlayerTest, FactoriesKeepTheirOwnPortsAndPlayers) {
+  testsupport::FakeServer otherServer;
+  otherServer.portNow = 7777;
+  testsupport::FakeLibrary otherLibrary;
+  testsupport::FakeHost otherHost;
+  testsupport::FakeNowPlaying otherNowPlaying;
+  testsupport::FakeMediaPlayer* otherEngine = nullptr;
+  player::PlayerPorts ports;
+  ports.host = &otherHost;
+  ports.server = &otherServer;
+  ports.library = &otherLibrary;
+  ports.nowPlaying = &otherNowPlaying;
+  ports.engines = [&](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    auto p = std::make_unique<testsupport::FakeMediaPlayer>();
+    if (!preview) otherEngine = p.get();
+    return p;
+  };
+  player::PlayerFactory other(std::move(ports));
+
+  auto a = title("Show 第1集", 600), b = title("Show 第2集", 600);
+  library.list = {b, a};  // only this factory's library has the next episode
+  auto vc = open(a);
+  other.present(a);
+  run();
+  auto otherVc = other.current();
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(otherVc);
+  EXPECT_NE(vc, otherVc);
+  EXPECT_EQ(players.current(), vc);
+  EXPECT_EQ(&otherVc->players(), &other);
+  EXPECT_EQ(server.starts, 1);
+  EXPECT_EQ(otherServer.starts, 1);
+  EXPECT_EQ(engine->loadedURLs.back(), address(5555, a));
+  ASSERT_TRUE(otherEngine);
+  EXPECT_EQ(otherEngine->loadedURLs.back(), address(7777, a));
+  EXPECT_TRUE(host.isPresented(*vc));
+  EXPECT_FALSE(host.isPresented(*otherVc));
+  EXPECT_TRUE(otherHost.isPresented(*otherVc));
+  EXPECT_TRUE(nowPlaying.commands);
+  EXPECT_TRUE(otherNowPlaying.commands);
+  EXPECT_FALSE(vc->nextHidden());
+  EXPECT_TRUE(otherVc->nextHidden());
+
+  // Leaving one player leaves the other playing.
+  otherHost.dismiss(*otherVc);
+  EXPECT_FALSE(other.current());
+  EXPECT_FALSE(otherNowPlaying.commands);
+  EXPECT_EQ(players.current(), vc);
+  EXPECT_TRUE(nowPlaying.commands);
+  EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
+}
+
+// A factory missing the server, the library or the engines makes no player.
+TEST_F(PlayerTest, AFactoryWithoutARequiredPortMakesNoPlayer) {
+  struct Case {
+    const char* missing;
+    void (*clear)(player::PlayerPorts&);
+  } cases[] = {{"server", [](player::PlayerPorts& p) { p.server = nullptr; }},
+               {"library", [](player::PlayerPorts& p) { p.library = nullptr; }},
+               {"engines", [](player::PlayerPorts& p) { p.engines = nullptr; }}};
+  for (const auto& c : cases) {
+    player::PlayerFactory incomplete(players.ports());
+    c.clear(incomplete.ports());
+    EXPECT_THROW(incomplete.create(title("T")), std::logic_error) << c.missing;
+    EXPECT_THROW(incomplete.present(title("T")), std::logic_error) << c.missing;
+    EXPECT_FALSE(incomplete.current()) << c.missing;
+  }
+  EXPECT_EQ(server.starts, 0);
+  EXPECT_TRUE(host.shown.empty());
+}
+
 // ---------------------------------------------------------------- resume and intro
 
 TEST_F(PlayerTest, ResumeOrIntroSkipAtLoad) {
