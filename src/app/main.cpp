@@ -18,7 +18,6 @@
 #include "app/DBusDesktop.h"
 #include "app/QVNative.h"
 #include "app/QtMainExecutor.h"
-#include "app/PlayerSubtitles.h"
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"
 #include "app/SubtitleDesktop.h"
@@ -135,14 +134,7 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
                    [&delegate] { delegate.willTerminate(); });
 
   scene.connectScene(toQ(launch.urls));
-  // The player reaches the subtitle pipeline through this port (kept until
-  // the player's host is gone).
-  services::PlayerSubtitlesAdapter playerSubtitles;
-  PlayerVC::setSubtitles(&playerSubtitles);
-  struct Unset {
-    ~Unset() { PlayerVC::setSubtitles(nullptr); }
-  } unsetSubtitles;
-  PlayerWindowHost player(scene.window());
+  PlayerWindowHost player(scene.window(), root.players());
   player.install();
   SubtitleDesktop subtitles(scene.window(), [&services](const std::string& id) { services.bridgeServices().player->present(id); });
 

@@ -41,7 +41,7 @@ TEST_F(AppRootTest, MakesItsPartsInOrderAndDestroysThemInReverse) {
     root.ensureDownloads();  // once only
   }
   const std::vector<std::string> made = {"executor", "defaults",  "center", "http",     "planner",
-                                         "transfers", "keepAlive", "translation", "subtitles", "server", "jobs",
+                                         "transfers", "keepAlive", "translation", "subtitles", "server", "players", "jobs",
                                          "services", "downloads"};
   ASSERT_EQ(trace.size(), made.size() * 2);
   for (size_t i = 0; i < made.size(); ++i) {
