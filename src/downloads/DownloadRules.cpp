@@ -5,7 +5,6 @@
 #include "downloads/DownloadSeams.h"
 #include "platform/Shared.h"
 #include "platform/Url.h"
-#include "platform/UserDefaults.h"
 
 namespace dlrules {
 

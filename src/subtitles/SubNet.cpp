@@ -1,6 +1,5 @@
 #include "subtitles/SubNet.h"
 
-#include "platform/UserDefaults.h"
 
 namespace subnet {
 

@@ -8,9 +8,19 @@
 
 namespace subprefs {
 
+using BoolPref = plat::Preference<bool>;
 using IntPref = plat::Preference<long long>;
 using DoublePref = plat::Preference<double>;
 using TextPref = plat::Preference<std::string>;
+
+// The subtitle display: shown, made automatically after a download, placed
+// at the bottom (0) or the top (1), size level (small, normal, large) and
+// lines shown (0 English, 1 Chinese over English, 2 Chinese).
+constexpr BoolPref kShowSubs{"subs-show", true};
+constexpr BoolPref kAutoSubs{"subs-auto", true};
+constexpr IntPref kPosition{"subs-pos", 0, IntPref::Read::coerce};
+constexpr IntPref kSizeLevel{"subs-size", 1, IntPref::Read::strict, 0, 2};
+constexpr IntPref kDisplayMode{"subs-display-v1", 0, IntPref::Read::coerce, 0, 2};
 
 // A piece of a hub address that also names folders here: letters, digits, '.',
 // '_' and '-', not starting with '.', at most 96 characters.
