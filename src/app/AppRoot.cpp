@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/AppServices.h"
+#include "app/PlayerSubtitles.h"
 #include "app/SubtitleHandoff.h"
 #include "downloads/BGSession.h"
 #include "downloads/DownloadManager.h"
@@ -16,6 +17,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "playback/LocalServer.h"
+#include "playback/PlayerDefaults.h"
+#include "playback/PlayerFactory.h"
 #include "playback/PlayerVC.h"
 #include "subtitles/PlatformTranslation.h"
 #include "subtitles/SubsService.h"
@@ -99,18 +102,34 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   LocalServer::Options serverOptions;
   serverOptions.root = options_.downloadRoot;
   // Only what an item's stored plan names is served.
-  serverOptions.servedFiles = [root = options_.downloadRoot](const std::string& id) {
-    return services::servedFilesOf(root.empty() ? DownloadManager::rootDir() : root, id);
+  serverOptions.servedFiles = [this](const std::string& id) {
+    return services::servedFilesOf(downloadRoot(), id);
   };
   server_ = std::make_unique<LocalServer>(std::move(serverOptions));
   installs_->server = install(*server_);
   made("server");
+
+  // The player: the loopback server, the library and the subtitle pipeline
+  // are the root's; the window host adds the rest when the window is up.
+  playerServer_ = std::make_unique<player::LoopbackServerPort>(*server_);
+  playerLibrary_ = std::make_unique<services::PlayerLibraryAdapter>(*this);
+  playerSubtitles_ = std::make_unique<services::PlayerSubtitlesAdapter>(*subtitles_);
+  player::PlayerPorts ports;
+  ports.server = playerServer_.get();
+  ports.library = playerLibrary_.get();
+  ports.subtitles = playerSubtitles_.get();
+  players_ = std::make_unique<player::PlayerFactory>(std::move(ports));
+  made("players");
 
   jobs_ = std::make_unique<plat::BackgroundJobs>("trovane.jobs", kBackgroundThreads);
   made("jobs");
 
   services_ = std::make_unique<services::AppServices>(*this);
   made("services");
+}
+
+std::filesystem::path AppRoot::downloadRoot() const {
+  return options_.downloadRoot.empty() ? DownloadManager::rootDir() : options_.downloadRoot;
 }
 
 DownloadManager& AppRoot::ensureDownloads() {
@@ -136,7 +155,7 @@ DownloadManager& AppRoot::ensureDownloads() {
 
 AppRoot::~AppRoot() {
   // A player still on screen goes first: it plays from the loopback server.
-  if (auto vc = PlayerVC::current()) vc->teardown();
+  if (auto vc = players_->current()) vc->teardown();
 
   if (downloads_) {
     handoff_->disconnect();
@@ -153,6 +172,11 @@ AppRoot::~AppRoot() {
   // Before everything the jobs use: running ones see the stop token and end.
   jobs_.reset();
   destroyed("jobs");
+  players_.reset();
+  playerSubtitles_.reset();
+  playerLibrary_.reset();
+  playerServer_.reset();
+  destroyed("players");
   installs_->server.reset();
   server_.reset();
   destroyed("server");

@@ -6,14 +6,18 @@
 // notification centre, the general HTTP session, the HLS planner, the segment
 // transfer queue, the keep-alive, the translation and shared-subtitles clients,
 // the subtitle manager and its hand-off from
-// the download engine, the loopback server, the background jobs (which use
-// all of these) and the services the shell and the bridge drive. The download manager comes last:
+// the download engine, the loopback server, the player factory (with the
+// server, the library and the subtitle pipeline in its ports; the window host
+// adds the window, the engines and the desktop's controls), the background
+// jobs (which use all of these) and the services the shell and the bridge
+// drive. The download manager comes last:
 // the launch asks for it (ensureDownloads) once the window is up, as it reads
 // the library from disk.
 //
 // The platform services, the download manager, the subtitle manager and the
 // loopback server are installed for callers that reach them through their
-// class (`X::shared()`) while the root lives; nothing else creates them.
+// class (`X::shared()`) while the root lives; nothing else creates them. At
+// quit the player on screen goes first (it plays from the loopback server).
 #pragma once
 
 #include <filesystem>
@@ -42,6 +46,13 @@ class MainExecutor;
 class NotificationCenter;
 class UserDefaults;
 }  // namespace plat
+
+namespace player {
+class Library;
+class PlayerFactory;
+class Server;
+class SubtitlePort;
+}  // namespace player
 
 namespace services {
 class AppServices;
@@ -84,7 +95,11 @@ class AppRoot {
   KeepAlive& keepAlive() { return *keepAlive_; }
   SubtitleManager& subtitles() { return *subtitles_; }
   LocalServer& server() { return *server_; }
+  player::PlayerFactory& players() { return *players_; }
   services::AppServices& services() { return *services_; }
+
+  // The download store's root folder (the option, else the usual folder).
+  std::filesystem::path downloadRoot() const;
 
   // Makes the download manager unless it exists (loads "index.json", starts
   // the scheduler, connects the transfer queue and the subtitle hand-off).
@@ -111,6 +126,10 @@ class AppRoot {
   std::unique_ptr<SubtitleManager> subtitles_;
   std::unique_ptr<SubtitleHandoff> handoff_;
   std::unique_ptr<LocalServer> server_;
+  std::unique_ptr<player::Server> playerServer_;
+  std::unique_ptr<player::Library> playerLibrary_;
+  std::unique_ptr<player::SubtitlePort> playerSubtitles_;
+  std::unique_ptr<player::PlayerFactory> players_;
   std::unique_ptr<plat::BackgroundJobs> jobs_;
   std::unique_ptr<services::AppServices> services_;
   std::unique_ptr<DownloadManager> downloads_;

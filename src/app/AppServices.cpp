@@ -4,7 +4,7 @@
 #include "downloads/DownloadManager.h"
 #include "playback/LocalServer.h"
 #include "platform/Files.h"
-#include "playback/PlayerVC.h"
+#include "playback/PlayerFactory.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubtitleManager.h"
 
@@ -105,7 +105,7 @@ bridge::Subscription DownloadsAdapter::observe(std::function<void()> onChange) {
 }
 
 void PlayerAdapter::present(const std::string& id) {
-  if (auto it = root_.ensureDownloads().item(id)) PlayerVC::present(titleOf(*it));
+  if (auto it = root_.ensureDownloads().item(id)) root_.players().present(titleOf(*it));
 }
 
 std::vector<player::Title> PlayerLibraryAdapter::items() const {
@@ -117,7 +117,7 @@ std::vector<player::Title> PlayerLibraryAdapter::items() const {
 
 std::filesystem::path PlayerLibraryAdapter::rootDir() const {
   if (auto* dm = root_.downloads()) return dm->root();
-  return DownloadManager::rootDir();
+  return root_.downloadRoot();
 }
 
 // ---- launch services ---------------------------------------------------------------------
@@ -127,23 +127,17 @@ struct AppServices::Impl {
       : root(root),
         downloads([&root]() -> DownloadManager& { return root.ensureDownloads(); }),
         player(root),
-        subtitles(root.subtitles()),
-        library(root) {}
+        subtitles(root.subtitles()) {}
   AppRoot& root;
   DownloadsAdapter downloads;
   PlayerAdapter player;
   SubtitlesAdapter subtitles;
   UpdaterAdapter updater;
-  PlayerLibraryAdapter library;
 };
 
-AppServices::AppServices(AppRoot& root) : impl_(std::make_unique<Impl>(root)) {
-  PlayerVC::setLibrary(&impl_->library);
-}
+AppServices::AppServices(AppRoot& root) : impl_(std::make_unique<Impl>(root)) {}
 
-AppServices::~AppServices() {
-  if (&PlayerVC::library() == &impl_->library) PlayerVC::setLibrary(nullptr);
-}
+AppServices::~AppServices() = default;
 
 void AppServices::startLoopbackServer() { impl_->root.server().start(); }
 void AppServices::revalidateLoopbackServer() { impl_->root.server().revalidate(); }

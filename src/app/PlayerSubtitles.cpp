@@ -7,8 +7,6 @@
 namespace services {
 
 namespace {
-SubtitleManager& manager() { return SubtitleManager::shared(); }
-
 std::optional<SubLang> toLang(const std::optional<std::string>& code) {
   return code ? SubLang::fromRaw(*code) : std::nullopt;
 }

@@ -3,10 +3,14 @@
 
 #include "playback/SubtitlePort.h"
 
+class SubtitleManager;
+
 namespace services {
 
 class PlayerSubtitlesAdapter final : public player::SubtitlePort {
  public:
+  explicit PlayerSubtitlesAdapter(SubtitleManager& manager) : manager_(manager) {}
+
   bool showSubs() const override;
   void setShowSubs(bool on) override;
   long long displayMode() const override;
@@ -39,6 +43,10 @@ class PlayerSubtitlesAdapter final : public player::SubtitlePort {
   std::optional<std::string> guessLang(const player::Title& item) const override;
   void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override;
   void prepareModel(const std::string& id, const std::optional<std::string>& lang) override;
+
+ private:
+  SubtitleManager& manager() const { return manager_; }
+  SubtitleManager& manager_;
 };
 
 }  // namespace services

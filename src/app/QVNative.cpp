@@ -8,9 +8,11 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
+#include "app/AppPrefs.h"
 #include "app/Throttle.h"
 #include "platform/Files.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PlatformPrefs.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 #include "store/LibraryStore.h"
@@ -19,7 +21,6 @@ namespace bridge {
 
 namespace {
 
-constexpr const char* kPrefsKey = "qv.prefs";
 const char* const kSubLangs[] = {"zh", "yue", "en", "ko", "ja"};
 
 bool fits(Arg kind, const Json& v) {
@@ -149,9 +150,8 @@ QVNative::~QVNative() {
 Json QVNative::constants() const {
   auto langs = plat::preferredLanguages();
   auto& d = plat::UserDefaults::standard();
-  Json prefs = d.object(kPrefsKey);
-  if (!prefs.is_object()) prefs = Json::object();
-  auto str = [&](const char* key) { return d.string(key).value_or(""); };
+  Json debug = Json::object();
+  for (const auto& r : appprefs::kScriptDebug) debug[r.field] = r.row.get(d);
   return {
       {"locale", langs.empty() ? std::string("zh") : langs.front()},
       {"appVersion", svc_.updater ? svc_.updater->version() : "0"},
@@ -159,14 +159,8 @@ Json QVNative::constants() const {
       {"runtime", svc_.updater ? svc_.updater->runtime() : ""},
       {"otaProgress", true},
       {"watchProgress", true},
-      {"prefs", prefs},
-      {"debug",
-       {{"testEp", str("qvTestEp")},
-        {"testTitle", str("qvTestTitle")},
-        {"testGroup", str("qvTestGroup")},
-        {"testShow", str("qvTestShow")},
-        {"startTab", str("qvStartTab")},
-        {"testDetail", str("qvTestDetail")}}},
+      {"prefs", plat::prefs::kScriptSettings.get(d)},
+      {"debug", debug},
   };
 }
 
@@ -192,13 +186,13 @@ bool QVNative::invoke(const std::string& method, const Json& args, Promise promi
 
 void QVNative::setPref(const Json& a, const Promise&) {
   auto& d = plat::UserDefaults::standard();
-  Json prefs = d.dictionary(kPrefsKey);
+  Json prefs = plat::prefs::kScriptSettings.get(d);
   const std::string key = a[0].get<std::string>();
   if (a[1].is_string())
     prefs[key] = a[1];
   else
     prefs.erase(key);
-  d.set(kPrefsKey, prefs);
+  plat::prefs::kScriptSettings.set(d, prefs);
 }
 
 void QVNative::freeSpace(const Json&, const Promise& p) {

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include "app/AppDelegate.h"
+#include "app/AppPrefs.h"
 #include "app/AppRoot.h"
 #include "app/AppServices.h"
 #include "app/DBusDesktop.h"
 #include "app/QVNative.h"
 #include "app/QtMainExecutor.h"
-#include "app/PlayerSubtitles.h"
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"
 #include "app/SubtitleDesktop.h"
@@ -134,20 +134,13 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
                    [&delegate] { delegate.willTerminate(); });
 
   scene.connectScene(toQ(launch.urls));
-  // The player reaches the subtitle pipeline through this port (kept until
-  // the player's host is gone).
-  services::PlayerSubtitlesAdapter playerSubtitles;
-  PlayerVC::setSubtitles(&playerSubtitles);
-  struct Unset {
-    ~Unset() { PlayerVC::setSubtitles(nullptr); }
-  } unsetSubtitles;
-  PlayerWindowHost player(scene.window());
+  PlayerWindowHost player(scene.window(), root.players());
   player.install();
   SubtitleDesktop subtitles(scene.window(), [&services](const std::string& id) { services.bridgeServices().player->present(id); });
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.
-  if (auto shot = root.defaults().string("qvScreenshot")) {
+  if (auto shot = appprefs::kScreenshot.find(root.defaults())) {
     QObject::connect(scene.host(), &WebScriptHost::appStarted, &app, [&scene, path = *shot](bool, const QString&) {
       QTimer::singleShot(1500, scene.window(), [&scene, path] {
         const bool ok = scene.window()->grab().save(QString::fromStdString(path));

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "downloads/BGSession.h"
+#include "downloads/DownloadRules.h"
 #include "downloads/Planner.h"
 #include "platform/Preference.h"
 
@@ -11,6 +12,7 @@ namespace dlprefs {
 
 using BoolPref = plat::Preference<bool>;
 using DoublePref = plat::Preference<double>;
+using TextPref = plat::Preference<std::string>;
 
 // Size and time limits: any stored number of at least `min` (capped at `max`
 // so it converts safely); anything else, including a number below 1, gives
@@ -26,6 +28,10 @@ constexpr DoublePref kMaxSegmentBytes{BGSession::kMaxSegmentBytesKey,
                                       DoublePref::Read::strict, 1.0, 9.0e18};
 // Whether each written segment is flushed to disk (absent: yes).
 constexpr BoolPref kSyncSegments{BGSession::kSyncSegmentsKey, true, BoolPref::Read::coerce};
+
+// The site origin requests of a page without one are made from: an https
+// origin exactly as written, else the built-in one.
+constexpr TextPref kDefaultOrigin{dlrules::kDefaultOriginKey, dlrules::kDefaultOrigin, dlrules::isHttpsOrigin};
 
 // A limit row read as a whole number: the stored value when it is at least
 // the row's minimum (capped), else the default.

@@ -1,21 +1,21 @@
 #include "downloads/DownloadRules.h"
 
 
+#include "downloads/DownloadPrefs.h"
 #include "downloads/DownloadSeams.h"
 #include "platform/Shared.h"
 #include "platform/Url.h"
-#include "platform/UserDefaults.h"
 
 namespace dlrules {
 
 std::string originFor(const std::string& pageURL) {
   if (auto o = plat::urlOrigin(pageURL)) return *o;
-  auto setting = plat::UserDefaults::standard().string(kDefaultOriginKey);
-  if (setting) {
-    auto o = plat::urlOrigin(*setting);
-    if (o && *o == *setting && o->rfind("https://", 0) == 0) return *o;
-  }
-  return kDefaultOrigin;
+  return dlprefs::kDefaultOrigin.get();
+}
+
+bool isHttpsOrigin(std::string_view text) {
+  auto o = plat::urlOrigin(text);
+  return o && *o == text && o->rfind("https://", 0) == 0;
 }
 
 plat::HttpHeaders headers(const std::string& pageURL) {

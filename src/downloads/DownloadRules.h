@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "platform/Http.h"
 
@@ -18,6 +19,8 @@ inline constexpr const char* kDefaultOrigin = "https://www.google.com";
 // without scheme or host uses the default site origin setting (an https origin
 // only), else kDefaultOrigin.
 std::string originFor(const std::string& pageURL);
+// An https origin exactly as written (what the default origin setting takes).
+bool isHttpsOrigin(std::string_view text);
 // "User-Agent", "Referer" (origin + "/") and "Origin" for a page address.
 plat::HttpHeaders headers(const std::string& pageURL);
 

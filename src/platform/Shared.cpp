@@ -10,15 +10,16 @@
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "platform/Installed.h"
+#include "platform/PlatformPrefs.h"
 #include "platform/UserDefaults.h"
 #include "store/StoreNames.h"
 
 bool appIsChinese() {
   // Without a preference store (tools, pure tests) the system's languages decide.
   plat::UserDefaults* store = plat::Installed<plat::UserDefaults>::find();
-  plat::Json prefs = store ? store->dictionary("qv.prefs") : plat::Json::object();
+  plat::Json prefs = store ? plat::prefs::kScriptSettings.get(*store) : plat::Json::object();
   std::string lang = "system";
-  if (auto it = prefs.find("lang"); it != prefs.end() && it->is_string()) lang = it->get<std::string>();
+  if (auto it = prefs.find(plat::prefs::kLanguageField); it != prefs.end() && it->is_string()) lang = it->get<std::string>();
   if (lang == "zh") return true;
   if (lang == "en") return false;
   auto langs = plat::preferredLanguages();

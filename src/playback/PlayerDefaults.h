@@ -1,15 +1,29 @@
-// The player's real surroundings: the loopback server, the download library and
-// a headless media engine (the screen installs one that draws) and media
-// controls that do nothing (the screen installs the desktop's).
+// Ready-made ports for the player: the loopback file server behind the
+// player's server port, and headless media engines (the window host installs
+// engines that draw).
 #pragma once
 
-#include "playback/PlayerVC.h"
+#include "playback/PlayerPorts.h"
+
+class LocalServer;
 
 namespace player {
 
-Server& defaultServer();
-Library& defaultLibrary();
-const PlayerVC::EngineFactory& defaultEngineFactory();
-NowPlayingPort& defaultNowPlaying();
+// The loopback server as the player reaches it.
+class LoopbackServerPort final : public Server {
+ public:
+  explicit LoopbackServerPort(LocalServer& server) : server_(server) {}
+  void start() override;
+  void ensureReady(const std::string& path, std::function<void(int)> done) override;
+  int port() const override;
+  void revalidate() override;
+  std::vector<std::string> requestHeaders() const override;
+
+ private:
+  LocalServer& server_;
+};
+
+// libmpv engines without a window that send `server`'s request headers.
+EngineFactory headlessEngines(const Server& server);
 
 }  // namespace player

@@ -243,16 +243,16 @@ void PlayerVC::rotateButton() {
 // ------------------------------------------------------------ picture in picture
 
 bool PlayerExtras::pipSupported() const {
-  auto* pip = PlayerVC::pictureInPicture();
+  auto* pip = vc_.players().pictureInPicture();
   return pip && pip->supported();
 }
 
 void PlayerExtras::stopPip() {
-  if (auto* pip = PlayerVC::pictureInPicture()) pip->stop();
+  if (auto* pip = vc_.players().pictureInPicture()) pip->stop();
 }
 
 void PlayerVC::togglePip() {
-  auto* pip = pictureInPicture();
+  auto* pip = players_.pictureInPicture();
   if (!pip) return;
   if (pip->active())
     pip->stop();
@@ -266,7 +266,7 @@ void PlayerVC::pipDidStart() {
   pipActive_ = true;
   screen_->setPipSymbol("pip.exit");
   // The player leaves the screen and plays on in the floating window.
-  if (screen_->applicationActive() && isPresented()) host()->dismiss(*this);
+  if (screen_->applicationActive() && isPresented()) players_.host()->dismiss(*this);
 }
 
 void PlayerVC::pipFailed() {
@@ -275,9 +275,9 @@ void PlayerVC::pipFailed() {
 }
 
 void PlayerVC::pipRestore(std::function<void(bool)> done) {
-  if (!isPresented() && host()) {
+  if (!isPresented() && players_.host()) {
     didAppear_ = false;
-    host()->present(shared_from_this());
+    players_.host()->present(shared_from_this());
   }
   if (done) done(true);
 }

@@ -87,11 +87,11 @@ float PlayerVC::nextSpeedUp(float rate) { return kSpeeds[std::min(speedIndex(rat
 float PlayerVC::nextSpeedDown(float rate) { return kSpeeds[std::max(speedIndex(rate) - 1, 0)]; }
 
 void PlayerExtras::toggleFullScreen() {
-  if (auto* h = PlayerVC::host()) h->toggleFullScreen();
+  if (auto* h = vc_.players().host()) h->toggleFullScreen();
 }
 
 void PlayerExtras::escape() {
-  auto* h = PlayerVC::host();
+  auto* h = vc_.players().host();
   if (h && h->isFullScreen()) {
     toggleFullScreen();
     return;

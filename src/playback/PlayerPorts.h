@@ -1,7 +1,9 @@
 // What the player controller needs from its surroundings, as small interfaces:
 // the loopback server, the library of downloads, the window that shows the
 // player, the screen's views, the desktop's media controls, and the handlers of menus, adjustments, gestures,
-// subtitles and picture in picture (which have minimal defaults here).
+// subtitles and picture in picture (which have minimal defaults here). They
+// come together in player::PlayerPorts, which the player factory hands to
+// every controller it makes.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "playback/ViewGeometry.h"
 
 class PlayerVC;
+class PlayerExtras;
 namespace media {
 class MediaPlayer;
 }
@@ -230,6 +233,30 @@ class NowPlayingPort {
   virtual void publish(const NowPlayingInfo& info) = 0;
   // Nothing is playing any more.
   virtual void clear() = 0;
+};
+
+class SubtitlePort;
+
+// Makes the media engines of a controller (`preview`: the scrub preview's).
+using EngineFactory = std::function<std::unique_ptr<media::MediaPlayer>(bool preview)>;
+// Makes the handlers of a controller's menus, adjustments and subtitles.
+using ExtrasFactory = std::function<std::unique_ptr<PlayerExtras>(PlayerVC&)>;
+
+// Everything a controller reaches outside itself. The server, the library and
+// the engine factory are required; the rest is optional: no host (nothing is
+// shown), no extras factory (the minimal handlers), no media controls (nothing
+// is published), no picture in picture (not offered), no subtitle port (titles
+// have no subtitles). The objects pointed to must outlive their use here; an
+// owner that goes first clears its entry.
+struct PlayerPorts {
+  Host* host = nullptr;
+  Server* server = nullptr;
+  Library* library = nullptr;
+  EngineFactory engines;
+  ExtrasFactory extras;
+  NowPlayingPort* nowPlaying = nullptr;
+  PictureInPicture* pictureInPicture = nullptr;
+  SubtitlePort* subtitles = nullptr;
 };
 
 }  // namespace player

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <limits>
+#include <vector>
 
 #include "platform/Preference.h"
 
@@ -9,6 +10,7 @@ namespace player::prefs {
 
 using BoolPref = plat::Preference<bool>;
 using DoublePref = plat::Preference<double>;
+using NumbersPref = plat::Preference<std::vector<double>>;
 
 // Playback speed started from at every title; a stored value that is not a
 // positive finite number reads as 1.
@@ -20,5 +22,13 @@ constexpr DoublePref kVolume{"macPlayerVolumeV1", std::numeric_limits<double>::q
                              DoublePref::Read::strict, 0.0, 1.0};
 // Whether the long-press tip of the subtitle button was shown already.
 constexpr BoolPref kLongPressTipShown{"subs-longpress-tip", false, BoolPref::Read::coerce};
+
+// Where the subtitle box was dragged to: its centre as fractions (x, y) of
+// the area it may be placed in, each in [0, 1].
+constexpr NumbersPref kSubtitlePosition{"macSubtitlePositionV1", 2, 2, 0.0, 1.0};
+// Per series (the key is this followed by the series's group or id): the
+// intro's end and the outro's length in seconds; anything but a list of
+// numbers is as if unset.
+constexpr NumbersPref kSkipTimes{"skip-"};
 
 }  // namespace player::prefs

@@ -369,7 +369,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   };
   connect(closeBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) {
             if (s.pipActive()) s.extras().stopPip();
-            if (auto* h = PlayerVC::host()) h->dismiss(s);
+            if (auto* h = s.players().host()) h->dismiss(s);
           }));
   connect(playBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.playButton(); }));
   connect(backBtn_, &QToolButton::clicked, this, on([](PlayerVC& s) { s.skip(-10); }));
@@ -431,7 +431,8 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   volBar_->onScrub = [w = vc_](ScrubBar::Phase ph, double f) {
     if (auto s = w.lock()) s->volumeBarScrub(static_cast<player::ScrubPhase>(ph), f);
   };
-  setFullScreenSymbol(PlayerVC::host() && PlayerVC::host()->isFullScreen());
+  auto* host = vc->players().host();
+  setFullScreenSymbol(host && host->isFullScreen());
   layoutViews();
 }
 
@@ -952,7 +953,8 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
 
 // ------------------------------------------------------------------ host
 
-PlayerWindowHost::PlayerWindowHost(QWidget* window, bool silent) : window_(window), silent_(silent) {
+PlayerWindowHost::PlayerWindowHost(QWidget* window, player::PlayerFactory& players, bool silent)
+    : window_(window), players_(players), silent_(silent) {
   if (window) window->installEventFilter(this);
 }
 
@@ -961,27 +963,29 @@ PlayerWindowHost::~PlayerWindowHost() {
   // main executor still runs.
   if (pip_) pip_->stop();
   if (shown_) dismiss(*shown_);
-  if (PlayerVC::pictureInPicture() == pip_.get()) PlayerVC::setPictureInPicture(nullptr);
-  if (PlayerVC::host() == this) PlayerVC::setHost(nullptr);
-  if (mpris_ && &PlayerVC::nowPlayingPort() == mpris_.get()) PlayerVC::setNowPlayingPort(nullptr);
+  auto& ports = players_.ports();
+  if (ports.pictureInPicture == pip_.get()) ports.pictureInPicture = nullptr;
+  if (ports.host == this) ports.host = nullptr;
+  if (mpris_ && ports.nowPlaying == mpris_.get()) ports.nowPlaying = nullptr;
 }
 
 void PlayerWindowHost::install() {
-  PlayerVC::setHost(this);
+  auto& ports = players_.ports();
+  ports.host = this;
   if (!mpris_) mpris_ = std::make_unique<PlayerMpris>();
   if (!pip_) pip_ = std::make_unique<PipWindow>(*this);
-  PlayerVC::setPictureInPicture(pip_.get());
-  PlayerVC::setNowPlayingPort(mpris_.get());
+  ports.pictureInPicture = pip_.get();
+  ports.nowPlaying = mpris_.get();
   bool silent = silent_;
-  PlayerVC::setEngineFactory([silent](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+  ports.engines = [silent, &players = players_](bool preview) -> std::unique_ptr<media::MediaPlayer> {
     MpvPlayer::Options o;
     // The preview draws into its box too, and never makes a sound.
     o.headless = false;
     o.preview = preview;
     o.noAudio = silent || preview;
-    o.requestHeaders = PlayerVC::server().requestHeaders();
+    o.requestHeaders = players.server().requestHeaders();
     return std::make_unique<MpvPlayer>(o);
-  });
+  };
 }
 
 bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {

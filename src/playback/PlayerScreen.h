@@ -173,13 +173,14 @@ QIcon playerSymbolIcon(const std::string& name, int pointSize);
 class PlayerWindowHost final : public QObject, public player::Host {
   Q_OBJECT
  public:
-  // `silent`: engines without audio output (tests on machines without sound).
-  explicit PlayerWindowHost(QWidget* window, bool silent = false);
+  // Shows the players `players` makes. `silent`: engines without audio
+  // output (tests on machines without sound).
+  PlayerWindowHost(QWidget* window, player::PlayerFactory& players, bool silent = false);
   ~PlayerWindowHost() override;
 
-  // Makes this the player's host, engine source and media controls
-  // (PlayerVC::setHost, setEngineFactory and setNowPlayingPort; the controls
-  // are the desktop's MPRIS service on the session bus).
+  // Makes this the host, engine source, media controls (the desktop's MPRIS
+  // service on the session bus) and picture in picture in the factory's
+  // ports; all but the engines are cleared again when this goes.
   void install();
 
   bool present(const std::shared_ptr<PlayerVC>& vc) override;
@@ -196,6 +197,7 @@ class PlayerWindowHost final : public QObject, public player::Host {
 
  private:
   QPointer<QWidget> window_;
+  player::PlayerFactory& players_;
   bool silent_;
   QPointer<PlayerScreen> screen_;
   std::shared_ptr<PlayerVC> shown_;

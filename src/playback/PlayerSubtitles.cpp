@@ -17,7 +17,6 @@ namespace {
 
 plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
 
-constexpr const char* kDragKey = "macSubtitlePositionV1";
 // A line stays on screen this long past its end.
 constexpr double kTail = 0.3;
 
@@ -86,7 +85,7 @@ void PlayerExtras::reloadSubs() {
   reloading_ = true;
   do {
     reloadAgain_ = false;
-    auto& subs = PlayerVC::subtitles();
+    auto& subs = vc_.players().subtitles();
     const std::string id = vc_.item().id;
     auto lines = subs.lines(id);
     subLines_ = lines ? std::move(*lines) : std::vector<player::SubCue>{};
@@ -140,7 +139,7 @@ void PlayerExtras::hideSub() {
 }
 
 void PlayerExtras::updateSub(double t) {
-  auto& subs = PlayerVC::subtitles();
+  auto& subs = vc_.players().subtitles();
   if (!subs.showSubs() || !std::isfinite(t) || subLines_.empty()) {
     hideSub();
     return;
@@ -190,14 +189,14 @@ player::RectF PlayerExtras::pictureInView() const {
 void PlayerExtras::layoutSubs() {
   auto* s = vc_.screen();
   if (!s || !vc_.viewIsLoaded()) return;
-  auto& subs = PlayerVC::subtitles();
+  auto& subs = vc_.players().subtitles();
   player::SubtitleLayoutInput in;
   in.view = s->viewSize();
   in.picture = pictureInView();
   lastPicture_ = in.picture;
   in.sizeScale = subs.sizeScale();
   in.position = subs.position();
-  in.dragged = player::storedSubtitlePosition(defaults().object(kDragKey));
+  in.dragged = player::storedSubtitlePosition(defaults().object(player::prefs::kSubtitlePosition.key));
   std::string text = subText_;
   subLayout_ = player::layoutSubtitle(
       in, [s, text](double font, double width) { return s->measureSubtitle(text, font, width); });
@@ -211,14 +210,14 @@ void PlayerExtras::dragSubtitle(player::PointF translation) {
   if (!(b.width > 0) || !(b.height > 0)) return;
   player::PointF c{subDragStart_.x + translation.x, subDragStart_.y + translation.y};
   player::PointF f = player::subtitleDragFraction(c, b);
-  defaults().set(kDragKey, nlohmann::json::array({f.x, f.y}));
+  player::prefs::kSubtitlePosition.set(defaults(), {f.x, f.y});
   layoutSubs();
 }
 
 // ------------------------------------------------------------ the menu
 
 player::MenuSpec PlayerExtras::timingMenu() {
-  auto& subs = PlayerVC::subtitles();
+  auto& subs = vc_.players().subtitles();
   double off = subs.offset(vc_.item().id);
   std::string now = off == 0 ? L("0 秒", "0 s") : L(fmt1("%+.1f", off) + " 秒", fmt1("%+.1f", off) + " s");
   player::MenuSpec m{L("字幕时间微调（现在 " + now + "）", "Timing (now " + now + ")"), {}};
@@ -234,7 +233,7 @@ player::MenuSpec PlayerExtras::timingMenu() {
   for (const auto& st : steps) {
     double step = st.step;
     auto a = item(st.title, weakly(vc_, [step](PlayerVC& vc) {
-                    auto& subs = PlayerVC::subtitles();
+                    auto& subs = vc.players().subtitles();
                     const std::string id = vc.item().id;
                     double next = step == 0 ? 0 : subs.offset(id) + step;
                     subs.setOffset(id, next);
@@ -255,7 +254,7 @@ player::MenuSpec PlayerExtras::timingMenu() {
 }
 
 void PlayerExtras::rebuildCCMenu() {
-  auto& subs = PlayerVC::subtitles();
+  auto& subs = vc_.players().subtitles();
   const player::Title& it = vc_.item();
   const std::string id = it.id;
   auto lines = subs.lines(id);
@@ -287,7 +286,7 @@ void PlayerExtras::rebuildCCMenu() {
                                  stageLabel(subs.stage(id))));
   } else if (n > 0) {
     m.actions.push_back(item(L("显示字幕", "Show subtitles"), weakly(vc_, [](PlayerVC& vc) {
-                               auto& s = PlayerVC::subtitles();
+                               auto& s = vc.players().subtitles();
                                s.setShowSubs(!s.showSubs());
                                vc.extras().reloadSubs();
                              }),
@@ -302,7 +301,7 @@ void PlayerExtras::rebuildCCMenu() {
     for (const auto& [title, mode] : modeRows) {
       long long md = mode;
       modes.push_back(item(title, weakly(vc_, [md](PlayerVC& vc) {
-                             auto& s = PlayerVC::subtitles();
+                             auto& s = vc.players().subtitles();
                              s.setDisplayMode(md);
                              if (md != 0 && !s.hasChinese(vc.item().id))
                                vc.showHUD(L("正在加入中文翻译…", "Adding Chinese translation…"), 1.5);
@@ -318,8 +317,8 @@ void PlayerExtras::rebuildCCMenu() {
     for (const auto& [title, pos] : placeRows) {
       long long p = pos;
       places.push_back(item(title, weakly(vc_, [p](PlayerVC& vc) {
-                              defaults().remove(kDragKey);
-                              PlayerVC::subtitles().setPosition(p);
+                              player::prefs::kSubtitlePosition.remove(defaults());
+                              vc.players().subtitles().setPosition(p);
                               vc.extras().layoutSubs();
                               vc.extras().rebuildCCMenu();
                             }),
@@ -333,7 +332,7 @@ void PlayerExtras::rebuildCCMenu() {
     for (const auto& [title, level] : sizeRows) {
       long long lv = level;
       sizes.push_back(item(title, weakly(vc_, [lv](PlayerVC& vc) {
-                             PlayerVC::subtitles().setSizeLevel(lv);
+                             vc.players().subtitles().setSizeLevel(lv);
                              vc.extras().layoutSubs();
                            }),
                            subs.sizeLevel() == level));
@@ -371,7 +370,7 @@ void PlayerExtras::rebuildCCMenu() {
 }
 
 void PlayerExtras::requestWhisperSubs(const std::optional<std::string>& language) {
-  auto& subs = PlayerVC::subtitles();
+  auto& subs = vc_.players().subtitles();
   if (subs.modelReady()) {
     subs.enqueue(vc_.item().id, language, true);
     vc_.showHUD(L("高精度识别已排队，旧字幕保留至完成",
@@ -390,13 +389,13 @@ void PlayerExtras::requestWhisperSubs(const std::optional<std::string>& language
   a.cancel = L("取消", "Cancel");
   a.confirm = L("下载并生成", "Download and generate");
   // The title shown when the user confirms.
-  a.confirmed = weakly(vc_, [language](PlayerVC& vc) { PlayerVC::subtitles().prepareModel(vc.item().id, language); });
+  a.confirmed = weakly(vc_, [language](PlayerVC& vc) { vc.players().subtitles().prepareModel(vc.item().id, language); });
   if (auto* s = vc_.screen()) s->presentAlert(a);
 }
 
 void PlayerExtras::toggleSubsQuick() {
   if (ccMenuOnClick_ || subLines_.empty()) return;
-  auto& subs = PlayerVC::subtitles();
+  auto& subs = vc_.players().subtitles();
   subs.setShowSubs(!subs.showSubs());
   reloadSubs();
   bool firstTime = !player::prefs::kLongPressTipShown.get(defaults());

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "playback/PlayerDefaults.h"
 #include "playback/PlayerPrefs.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"
@@ -13,16 +12,6 @@
 #include "store/LibraryStore.h"
 
 namespace {
-
-std::shared_ptr<PlayerVC> gCurrent;
-player::Host* gHost = nullptr;
-player::Server* gServer = nullptr;
-player::Library* gLibrary = nullptr;
-PlayerVC::EngineFactory gEngineFactory;
-PlayerVC::ExtrasFactory gExtrasFactory;
-player::NowPlayingPort* gNowPlaying = nullptr;
-player::PictureInPicture* gPip = nullptr;
-player::SubtitlePort* gSubtitles = nullptr;
 
 plat::UserDefaults& defaults() { return plat::UserDefaults::standard(); }
 plat::MainExecutor& mainq() { return plat::MainExecutor::main(); }
@@ -53,29 +42,6 @@ double storedBrightness() {
 bool PlayerVC::desktopDefault = true;
 bool PlayerVC::spatialAudioOff = false;
 
-// ------------------------------------------------------------ surroundings
-
-void PlayerVC::setHost(player::Host* host) { gHost = host; }
-void PlayerVC::setServer(player::Server* server) { gServer = server; }
-void PlayerVC::setLibrary(player::Library* library) { gLibrary = library; }
-void PlayerVC::setEngineFactory(EngineFactory factory) { gEngineFactory = std::move(factory); }
-void PlayerVC::setExtrasFactory(ExtrasFactory factory) { gExtrasFactory = std::move(factory); }
-void PlayerVC::setNowPlayingPort(player::NowPlayingPort* port) { gNowPlaying = port; }
-player::NowPlayingPort& PlayerVC::nowPlayingPort() {
-  return gNowPlaying ? *gNowPlaying : player::defaultNowPlaying();
-}
-void PlayerVC::setSubtitles(player::SubtitlePort* port) { gSubtitles = port; }
-player::SubtitlePort& PlayerVC::subtitles() {
-  static player::SubtitlePort none;
-  return gSubtitles ? *gSubtitles : none;
-}
-player::Host* PlayerVC::host() { return gHost; }
-void PlayerVC::setPictureInPicture(player::PictureInPicture* pip) { gPip = pip; }
-player::PictureInPicture* PlayerVC::pictureInPicture() { return gPip; }
-player::Server& PlayerVC::server() { return gServer ? *gServer : player::defaultServer(); }
-player::Library& PlayerVC::library() { return gLibrary ? *gLibrary : player::defaultLibrary(); }
-std::shared_ptr<PlayerVC> PlayerVC::current() { return gCurrent; }
-
 bool PlayerVC::isAudioStartFailure(const std::optional<media::MediaError>& error) {
   if (!error) return false;
   const media::MediaError* e = &*error;
@@ -94,32 +60,13 @@ std::function<void()> PlayerVC::weakTask(F f) {
 
 // ------------------------------------------------------------ entry
 
-void PlayerVC::present(const player::Title& item) {
-  server().start();
-  if (auto cur = gCurrent) {
-    if (cur->pipActive_) cur->extras_->stopPip();
-    if (cur->isPresented()) {
-      cur->load(item);
-      return;
-    }
-    cur->teardown();
-  }
-  auto vc = create(item);
-  gCurrent = vc;
-  if (gHost) gHost->present(vc);
-}
-
-std::shared_ptr<PlayerVC> PlayerVC::create(const player::Title& item) {
-  return std::shared_ptr<PlayerVC>(new PlayerVC(item));
-}
-
-PlayerVC::PlayerVC(const player::Title& item) : item_(item) {
-  const EngineFactory& make = gEngineFactory ? gEngineFactory : player::defaultEngineFactory();
-  player_ = make(false);
+PlayerVC::PlayerVC(player::PlayerFactory& players, const player::Title& item) : players_(players), item_(item) {
+  const auto& ports = players.ports();
+  player_ = ports.engines(false);
   // The preview's engine is made when a preview first shows.
-  preview_ = std::make_unique<player::ScrubPreview>([make] { return make(true); });
+  preview_ = std::make_unique<player::ScrubPreview>([make = ports.engines] { return make(true); });
   preview_->onEngine = [this](media::MediaPlayer* engine) { screen_->setPreviewEngine(engine); };
-  extras_ = gExtrasFactory ? gExtrasFactory(*this) : std::make_unique<PlayerExtras>(*this);
+  extras_ = ports.extras ? ports.extras(*this) : std::make_unique<PlayerExtras>(*this);
   screen_ = &nullScreen_;
   rate_ = storedRate();
   videoBrightness_ = storedBrightness();
@@ -138,7 +85,10 @@ PlayerVC::~PlayerVC() {
     if (id) mainq().cancel(id);
 }
 
-bool PlayerVC::isPresented() const { return gHost && gHost->isPresented(*this); }
+bool PlayerVC::isPresented() const {
+  auto* host = players_.host();
+  return host && host->isPresented(*this);
+}
 
 int PlayerVC::supportedInterfaceOrientations() const {
   if (largeScreen()) return 30;
@@ -206,7 +156,7 @@ void PlayerVC::viewDidLoad() {
   bgObs_.push_back(nc.observe(plat::kWillEnterForeground, [w](const nlohmann::json&) {
     auto s = w.lock();
     if (!s) return;
-    server().revalidate();
+    s->players_.server().revalidate();
     s->screen_->attachVideo(true);
   }));
   setupRemote();
@@ -239,7 +189,7 @@ void PlayerVC::setupRemote() {
     double to = seconds.value_or(0);
     later([to](PlayerVC& s) { s.seek(to); });
   };
-  nowPlayingPort().addCommandHandlers(std::move(c));
+  players_.nowPlaying().addCommandHandlers(std::move(c));
 }
 
 void PlayerVC::viewDidAppear() {
@@ -305,7 +255,7 @@ void PlayerVC::startLoadTask() {
     });
     return;
   }
-  server().ensureReady(store::playlistRequestPath(item_.id), [w, generation](int port) {
+  players_.server().ensureReady(store::playlistRequestPath(item_.id), [w, generation](int port) {
     if (auto s = w.lock()) s->loadTaskReady(generation, port);
   });
 }
@@ -368,7 +318,7 @@ void PlayerVC::loadTaskFailed() {
   bool haveFiles = false;
   if (store::isItemId(item_.id)) {
     std::error_code ec;
-    haveFiles = std::filesystem::is_regular_file(store::playlistPath(library().rootDir(), item_.id), ec);
+    haveFiles = std::filesystem::is_regular_file(store::playlistPath(players_.library().rootDir(), item_.id), ec);
   }
   std::string message =
       haveFiles ? L("本地播放服务启动失败，请完全关闭 App 再打开",
@@ -444,7 +394,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     double t = player_->currentTime();
     double resume = (std::isfinite(t) && t > 0) ? t : defaults().doubleValue(posKey(id));
     // The server may have moved to another port since the title was loaded.
-    int port = server().port();
+    int port = players_.server().port();
     if (port > 0 && store::isItemId(id)) playURL_ = addressFor(port, id);
 
     errorText_.reset();
@@ -501,7 +451,7 @@ void PlayerVC::teardown() {
   subsNote_.reset();
   bgObs_.clear();
   player_->onTimeControl = nullptr;
-  auto& port = nowPlayingPort();
+  auto& port = players_.nowPlaying();
   port.removeCommandHandlers();
   port.clear();
   mainItem_.reset();
@@ -512,7 +462,7 @@ void PlayerVC::teardown() {
   playing_.reset();
   tornDown_ = true;
   ++loadGeneration_;
-  if (gCurrent.get() == this) gCurrent.reset();
+  players_.tornDown(*this);
 }
 
 // ------------------------------------------------------------ small services
@@ -571,7 +521,7 @@ void PlayerVC::updateNowPlaying() {
   np.elapsed = currentTimeOr0();
   np.rate = player_->timeControlStatus() == media::TimeControl::paused ? 0 : rate_;
   nowPlaying_ = np;
-  nowPlayingPort().publish(np);
+  players_.nowPlaying().publish(np);
 }
 
 // ------------------------------------------------------------ position memory
@@ -634,35 +584,22 @@ void PlayerVC::scheduleHide() {
 
 std::string PlayerVC::seriesKey() const { return item_.group ? *item_.group : item_.id; }
 
-namespace {
-std::vector<double> skipPair(const std::string& key) {
-  auto a = defaults().array(key);
-  std::vector<double> out;
-  for (auto& v : a) {
-    if (!v.is_number()) return {};
-    out.push_back(v.get<double>());
-  }
-  return out;
-}
-}  // namespace
-
 double PlayerVC::skipIntro() const {
-  auto p = skipPair("skip-" + seriesKey());
+  auto p = player::prefs::kSkipTimes.find(defaults(), seriesKey()).value_or(std::vector<double>{});
   return p.empty() ? 0 : p[0];
 }
 double PlayerVC::skipOutro() const {
-  auto p = skipPair("skip-" + seriesKey());
+  auto p = player::prefs::kSkipTimes.find(defaults(), seriesKey()).value_or(std::vector<double>{});
   return p.size() < 2 ? 0 : p[1];
 }
 
 void PlayerVC::setSkip(std::optional<double> intro, std::optional<double> outro) {
   double i = intro ? *intro : skipIntro();
   double o = outro ? *outro : skipOutro();
-  std::string key = "skip-" + seriesKey();
   if (i <= 0 && o <= 0)
-    defaults().remove(key);
+    player::prefs::kSkipTimes.remove(defaults(), seriesKey());
   else
-    defaults().set(key, nlohmann::json::array({i, o}));
+    player::prefs::kSkipTimes.set(defaults(), {i, o}, seriesKey());
   rebuildSkipMenu();
 }
 
@@ -746,7 +683,7 @@ void PlayerVC::finishAndNext(const std::string& reason) {
 }
 
 std::optional<player::Title> PlayerVC::nextItem() const {
-  auto items = library().items();
+  auto items = players_.library().items();
   if (item_.group && item_.episodeOrder) {
     const player::Title* best = nullptr;
     for (const auto& it : items) {

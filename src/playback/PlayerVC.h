@@ -2,7 +2,7 @@
 // loopback server. This is the controller; it owns the media players and drives
 // the screen's views through player::Screen. Everything runs on the main thread.
 //
-// Entry: PlayerVC::present(item). Only one player exists at a time.
+// Entry: player::PlayerFactory::present(item). Only one player exists at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "playback/PlayerTitle.h"
 #include "playback/MediaEngine.h"
+#include "playback/PlayerFactory.h"
 #include "playback/PlayerKeys.h"
 #include "playback/PlayerPorts.h"
 #include "playback/PlayerText.h"
@@ -31,7 +32,7 @@ class PlayerVC;
 // PlayerAdjustments.cpp, the subtitle display and its menu in
 // PlayerSubtitles.cpp, the keys and the window in PlayerKeys.cpp. Picture in
 // picture and the scrub preview do nothing here; a fuller set replaces them
-// through PlayerVC::setExtrasFactory.
+// through the ports' extras factory (player::PlayerPorts::extras).
 class PlayerExtras {
  public:
   explicit PlayerExtras(PlayerVC& vc) : vc_(vc) {}
@@ -127,32 +128,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   enum class PanMode { none, seek, bright, volume, subtitle };
 
   // ---- class-wide
-  static void present(const player::Title& item);
-  static std::shared_ptr<PlayerVC> current();
   static bool desktopDefault;    // true
   static bool spatialAudioOff;   // set once an audio-output start failure was seen
 
-  // Surroundings (set by the application or a test; defaults: the real
-  // loopback server and download manager, headless engines, minimal extras).
-  static void setHost(player::Host* host);
-  static void setServer(player::Server* server);
-  static void setLibrary(player::Library* library);
-  using EngineFactory = std::function<std::unique_ptr<media::MediaPlayer>(bool preview)>;
-  static void setEngineFactory(EngineFactory factory);
-  using ExtrasFactory = std::function<std::unique_ptr<PlayerExtras>(PlayerVC&)>;
-  static void setExtrasFactory(ExtrasFactory factory);
-  // The desktop's media controls and now-playing information.
-  static void setNowPlayingPort(player::NowPlayingPort* port);
-  // Picture in picture (none: not offered).
-  static void setPictureInPicture(player::PictureInPicture* pip);
-  static player::PictureInPicture* pictureInPicture();
-  // The subtitle pipeline (none: titles have no subtitles).
-  static void setSubtitles(player::SubtitlePort* port);
-  static player::SubtitlePort& subtitles();
-  static player::NowPlayingPort& nowPlayingPort();
-  static player::Host* host();
-  static player::Server& server();
-  static player::Library& library();
+  using EngineFactory = player::EngineFactory;
+  using ExtrasFactory = player::ExtrasFactory;
 
   // An episode number in a title (see player::episode).
   static std::optional<player::EpisodeKey> episode(std::string_view title) {
@@ -163,8 +143,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   static bool isAudioStartFailure(const std::optional<media::MediaError>& error);
   static constexpr std::int64_t kAudioStartFailureCode = -66681;
 
-  // Created through present() (or directly by tests).
-  static std::shared_ptr<PlayerVC> create(const player::Title& item);
+  // Made by player::PlayerFactory, in whose ports it plays.
   ~PlayerVC();
   PlayerVC(const PlayerVC&) = delete;
   PlayerVC& operator=(const PlayerVC&) = delete;
@@ -296,6 +275,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void applyOrientation() {}
 
   // ---- state
+  // The factory that made this player, with the surroundings it plays in.
+  player::PlayerFactory& players() const { return players_; }
   const player::Title& item() const { return item_; }
   media::MediaPlayer& player() { return *player_; }
   PlayerExtras& extras() { return *extras_; }
@@ -340,7 +321,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   const std::optional<NowPlaying>& nowPlaying() const { return nowPlaying_; }
 
  private:
-  explicit PlayerVC(const player::Title& item);
+  friend class player::PlayerFactory;
+  PlayerVC(player::PlayerFactory& players, const player::Title& item);
   void startLoadTask();
   void loadTaskReady(std::uint64_t generation, int port);
   void loadTaskFailed();
@@ -353,6 +335,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   template <typename F>
   std::function<void()> weakTask(F f);
 
+  player::PlayerFactory& players_;
   player::Title item_;
   std::optional<player::Title> playing_;
   std::unique_ptr<media::MediaPlayer> player_;

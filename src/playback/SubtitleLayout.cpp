@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "playback/PlayerPrefs.h"
+
 namespace player {
 
 namespace {
@@ -22,11 +24,9 @@ RectF subtitleDragBounds(SizeF view, RectF picture) {
 }
 
 std::optional<PointF> storedSubtitlePosition(const nlohmann::json& value) {
-  if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
-    return std::nullopt;
-  double x = value[0].get<double>(), y = value[1].get<double>();
-  if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
-  return PointF{std::clamp(x, 0.0, 1.0), std::clamp(y, 0.0, 1.0)};
+  auto p = prefs::kSubtitlePosition.decode(value);
+  if (!p) return std::nullopt;
+  return PointF{(*p)[0], (*p)[1]};
 }
 
 PointF subtitleDragFraction(PointF centre, RectF bounds) {

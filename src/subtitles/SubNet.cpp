@@ -1,6 +1,5 @@
 #include "subtitles/SubNet.h"
 
-#include "platform/UserDefaults.h"
 
 namespace subnet {
 
@@ -58,8 +57,8 @@ std::optional<std::string> origin(std::string_view text) {
   return std::string(text.substr(0, (https ? 8 : 7) + rest.size()));
 }
 
-std::optional<std::string> originSetting(const std::string& key) {
-  auto v = plat::UserDefaults::standard().string(key);
+std::optional<std::string> originSetting(const plat::Preference<std::string>& row) {
+  auto v = row.find();
   if (!v) return std::nullopt;
   return origin(*v);
 }

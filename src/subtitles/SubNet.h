@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/Http.h"
+#include "platform/Preference.h"
 
 // A request that failed on the wire (no answer, time-out, body too large).
 class SubNetError : public std::runtime_error {
@@ -33,8 +34,8 @@ namespace subnet {
 // for anything else.
 std::optional<std::string> origin(std::string_view text);
 
-// The origin stored under the preference `key`; nothing when it is absent or
-// not a usable origin.
-std::optional<std::string> originSetting(const std::string& key);
+// The origin stored in the text preference `row`; nothing when it is absent
+// or not a usable origin.
+std::optional<std::string> originSetting(const plat::Preference<std::string>& row);
 
 }  // namespace subnet

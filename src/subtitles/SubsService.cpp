@@ -24,7 +24,7 @@ plat::HttpRequest jsonRequest(const std::string& method, const std::string& url,
 
 SubsService::SubsService(plat::HttpSession& http, plat::MainExecutor& main) : http_(http), main_(main) {}
 
-std::optional<std::string> SubsService::base() { return subnet::originSetting(kBaseKey); }
+std::optional<std::string> SubsService::base() { return subnet::originSetting(subprefs::kServiceBase); }
 
 std::optional<std::string> SubsService::address(const std::string& pageURL) {
   auto b = base();

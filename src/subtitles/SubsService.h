@@ -14,11 +14,12 @@
 #include "platform/Executor.h"
 #include "platform/Http.h"
 #include "subtitles/SubBilingual.h"
+#include "subtitles/SubtitlePrefs.h"
 
 class SubsService {
  public:
   // Preference key of the service's origin ("https://host[:port]").
-  static constexpr const char* kBaseKey = "subs-service-base";
+  static constexpr const char* kBaseKey = subprefs::kServiceBase.key;
   // Largest answer read from the service.
   static constexpr std::size_t kMaxBodyBytes = 16u << 20;
   // Most lines accepted in one file from the service.

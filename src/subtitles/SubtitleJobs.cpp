@@ -333,18 +333,18 @@ void SubtitleManager::runTestHooks() {
   if (hooksRan_) return;
   hooksRan_ = true;
   auto& main = plat::MainExecutor::main();
-  if (!prefs().object("qvTestTranslate").is_null()) runTranslateTest();
+  if (subprefs::kTestTranslate.isSet(prefs())) runTranslateTest();
 
-  if (auto play = prefs().string("qvTestPlay"); play && !play->empty()) {
+  if (auto play = subprefs::kTestPlay.find(prefs()); play && !play->empty()) {
     hookTimers_.push_back(main.postAfter(kPlayHookDelay, [this, id = *play] {
       if (itemLookup_ && itemLookup_(id) && host_.presentPlayer) host_.presentPlayer(id);
     }));
   }
 
-  auto subs = prefs().string("qvTestSubs");
+  auto subs = subprefs::kTestSubs.find(prefs());
   if (!subs || subs->empty()) return;
   std::optional<SubLang> lang;
-  if (auto code = prefs().string("qvTestSubsLang")) lang = SubLang::fromRaw(*code);
+  if (auto code = subprefs::kTestSubsLang.find(prefs())) lang = SubLang::fromRaw(*code);
   hookTimers_.push_back(main.postAfter(kSubsHookDelay, [this, id = *subs, lang] {
     if (lang) enqueue(id, lang, true);
     else if (!has(id)) enqueue(id, SubLang::zh, true);

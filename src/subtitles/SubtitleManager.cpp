@@ -7,12 +7,12 @@
 
 #include "platform/Files.h"
 #include "platform/Installed.h"
-#include "platform/Preference.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubBilingual.h"
+#include "subtitles/SubtitlePrefs.h"
 
 namespace {
 
@@ -207,8 +207,8 @@ void SubtitleManager::onLaunch() {
     os = std::string(u.sysname) + " " + u.release;
     ver = u.release;
   }
-  auto test = prefs().string("qvTestSubs");
-  bool testSet = !prefs().object("qvTestSubs").is_null();
+  auto test = subprefs::kTestSubs.find(prefs());
+  bool testSet = subprefs::kTestSubs.isSet(prefs());
   DebugHooks::log("subs onLaunch os=" + os + " dev=" + ver + " supported=true test=" +
                   (test ? *test : std::string("-")));
   runTestHooks();
@@ -257,46 +257,35 @@ void SubtitleManager::setProgress(const std::string& id, double value, const std
 
 // ---- Preferences --------------------------------------------------------------
 
-namespace {
-// The subtitle display preferences.
-using BoolPref = plat::Preference<bool>;
-using IntPref = plat::Preference<long long>;
-constexpr BoolPref kShowSubs{"subs-show", true};
-constexpr BoolPref kAutoSubs{"subs-auto", true};
-constexpr IntPref kPosition{"subs-pos", 0, IntPref::Read::coerce};
-constexpr IntPref kSizeLevel{"subs-size", 1, IntPref::Read::strict, 0, 2};
-constexpr IntPref kDisplayMode{"subs-display-v1", 0, IntPref::Read::coerce, 0, 2};
-}  // namespace
-
-bool SubtitleManager::showSubs() { return kShowSubs.get(); }
+bool SubtitleManager::showSubs() { return subprefs::kShowSubs.get(); }
 void SubtitleManager::setShowSubs(bool on) {
-  kShowSubs.set(on);
+  subprefs::kShowSubs.set(on);
   postSubsChanged();
 }
 
-bool SubtitleManager::autoGenerate() { return kAutoSubs.get(); }
-void SubtitleManager::setAutoGenerate(bool on) { kAutoSubs.set(on); }
+bool SubtitleManager::autoGenerate() { return subprefs::kAutoSubs.get(); }
+void SubtitleManager::setAutoGenerate(bool on) { subprefs::kAutoSubs.set(on); }
 
-long long SubtitleManager::position() { return kPosition.get(); }
+long long SubtitleManager::position() { return subprefs::kPosition.get(); }
 void SubtitleManager::setPosition(long long p) {
-  kPosition.set(p);
+  subprefs::kPosition.set(p);
   postSubsChanged();
 }
 
-long long SubtitleManager::sizeLevel() { return kSizeLevel.get(); }
+long long SubtitleManager::sizeLevel() { return subprefs::kSizeLevel.get(); }
 void SubtitleManager::setSizeLevel(long long level) {
-  kSizeLevel.set(level);
+  subprefs::kSizeLevel.set(level);
   postSubsChanged();
 }
 
 double SubtitleManager::sizeScale() {
   static constexpr double kScale[] = {0.8, 1.0, 1.3};
-  return kScale[kSizeLevel.clamp(sizeLevel())];
+  return kScale[subprefs::kSizeLevel.clamp(sizeLevel())];
 }
 
-long long SubtitleManager::displayMode() { return kDisplayMode.get(); }
+long long SubtitleManager::displayMode() { return subprefs::kDisplayMode.get(); }
 void SubtitleManager::setDisplayMode(long long mode) {
-  kDisplayMode.set(mode);
+  subprefs::kDisplayMode.set(mode);
   postSubsChanged();
 }
 

@@ -91,7 +91,7 @@ const char* PlatformTranslation::name(Status s) {
 }
 
 std::string Translator::endpoint() {
-  if (auto o = subnet::originSetting(kEndpointKey)) return *o;
+  if (auto o = subnet::originSetting(subprefs::kTranslateBase)) return *o;
   return kDefaultEndpoint;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/Outcome.h"
 #include "subtitles/PlatformTranslation.h"
 #include "subtitles/SubRecords.h"
+#include "subtitles/SubtitlePrefs.h"
 
 // "timed out" in the UI language.
 std::string timedOutMessage();
@@ -34,7 +35,7 @@ class Translator {
   using Done = std::function<void(plat::Outcome<T>)>;
 
   // Preference key of the endpoint's origin; the built-in one when unset.
-  static constexpr const char* kEndpointKey = "subs-translate-base";
+  static constexpr const char* kEndpointKey = subprefs::kTranslateBase.key;
   static constexpr const char* kDefaultEndpoint = "https://translate.googleapis.com";
   static constexpr std::size_t kMaxAnswerBytes = 4u << 20;
 

@@ -28,6 +28,23 @@ namespace fs = std::filesystem;
 #define TROVANE_SPEECH_DIR "speech"
 #endif
 
+namespace subprefs {
+
+bool plainHubName(std::string_view s) {
+  if (s.empty() || s.size() > 96 || s[0] == '.') return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool plainHubRepo(std::string_view s) {
+  auto slash = s.find('/');
+  return slash != std::string_view::npos && plainHubName(s.substr(0, slash)) &&
+         plainHubName(s.substr(slash + 1));
+}
+
+}  // namespace subprefs
+
 namespace {
 
 constexpr const char* kModelPathFile = "model-path.txt";
@@ -87,22 +104,6 @@ fs::path variantDir(const HubFile& model) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// A piece of a hub address that also names folders here: letters, digits, '.',
-// '_' and '-', not starting with '.', at most 96 characters.
-bool plainHubName(std::string_view s) {
-  if (s.empty() || s.size() > 96 || s[0] == '.') return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
-  return true;
-}
-
-// A repository is "owner/name", each part plain.
-bool plainHubRepo(std::string_view s) {
-  auto slash = s.find('/');
-  return slash != std::string_view::npos && plainHubName(s.substr(0, slash)) &&
-         plainHubName(s.substr(slash + 1));
-}
-
 // Removes a file when the object goes (unless released).
 struct FileGuard {
   fs::path path;
@@ -135,24 +136,20 @@ SpeechSettings SpeechSettings::defaults() {
   // Each may be changed in the preference store. Another file (or repository)
   // brings its own pins: the built-in ones no longer apply to it.
   auto& prefs = plat::UserDefaults::standard();
-  if (auto hub = prefs.string("speech-hub")) s.hub = *hub;
-  auto file = [&](HubFile& f, const std::string& prefix, const subprefs::IntPref& size) {
-    // A repository, file or revision that is not plain would name a folder
-    // outside the models folder or another address: it counts as absent.
-    auto repo = prefs.string(prefix + "-repo");
-    auto name = prefs.string(prefix + "-file");
-    if (repo && !plainHubRepo(*repo)) repo.reset();
-    if (name && !plainHubName(*name)) name.reset();
+  if (auto hub = subprefs::kSpeechHub.find(prefs)) s.hub = *hub;
+  auto file = [&](HubFile& f, const subprefs::HubFileRows& rows) {
+    auto repo = rows.repo.find(prefs);
+    auto name = rows.file.find(prefs);
     if ((repo && *repo != f.repo) || (name && *name != f.name)) f.size = 0, f.sha256.clear(), f.sha1.clear();
     if (repo) f.repo = *repo;
     if (name) f.name = *name;
-    if (auto rev = prefs.string(prefix + "-revision"); rev && plainHubName(*rev)) f.revision = *rev;
-    if (auto n = size.get(prefs); n > 0) f.size = n;
-    if (auto h = prefs.string(prefix + "-sha256")) f.sha256 = *h;
-    if (auto h = prefs.string(prefix + "-sha1")) f.sha1 = *h;
+    if (auto rev = rows.revision.find(prefs)) f.revision = *rev;
+    if (auto n = rows.size.get(prefs); n > 0) f.size = n;
+    if (auto h = rows.sha256.find(prefs)) f.sha256 = *h;
+    if (auto h = rows.sha1.find(prefs)) f.sha1 = *h;
   };
-  file(s.model, "speech-model", subprefs::kSpeechModelSize);
-  file(s.vad, "speech-vad", subprefs::kSpeechVadSize);
+  file(s.model, subprefs::kSpeechModel);
+  file(s.vad, subprefs::kSpeechVad);
   return s;
 }
 
@@ -503,7 +500,8 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
   const bool https = startsWith(hub, "https://");
   const bool loopback = settings_.allowLoopbackHttp && startsWith(hub, "http://127.0.0.1");
   if (!https && !loopback) throw SubError("The model hub must be reached over https: " + hub);
-  if (!plainHubName(file.name) || !plainHubRepo(file.repo) || !plainHubName(file.revision))
+  if (!subprefs::plainHubName(file.name) || !subprefs::plainHubRepo(file.repo) ||
+      !subprefs::plainHubName(file.revision))
     throw SubError("Bad model file name");
 
   const fs::path part = dir / (file.name + ".part");

@@ -13,6 +13,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "playback/LocalServer.h"
+#include "playback/PlayerFactory.h"
+#include "playback/SubtitlePort.h"
 #include "subtitles/SubtitleManager.h"
 
 namespace {
@@ -41,7 +43,7 @@ TEST_F(AppRootTest, MakesItsPartsInOrderAndDestroysThemInReverse) {
     root.ensureDownloads();  // once only
   }
   const std::vector<std::string> made = {"executor", "defaults",  "center", "http",     "planner",
-                                         "transfers", "keepAlive", "translation", "subtitles", "server", "jobs",
+                                         "transfers", "keepAlive", "translation", "subtitles", "server", "players", "jobs",
                                          "services", "downloads"};
   ASSERT_EQ(trace.size(), made.size() * 2);
   for (size_t i = 0; i < made.size(); ++i) {
@@ -74,6 +76,48 @@ TEST_F(AppRootTest, InstallsItsServicesForItsLifetimeOnly) {
   EXPECT_EQ(&plat::NotificationCenter::shared(), outer);
   EXPECT_EQ(&plat::UserDefaults::standard(), outerPrefs);
   EXPECT_EQ(&plat::MainExecutor::main(), &env.exec());
+}
+
+// The player factory plays from the root's loopback server, reads the root's
+// library and reaches the root's subtitle manager; the window host adds the
+// window, the engines and the desktop's controls later.
+TEST_F(AppRootTest, ThePlayerFactoryPlaysInTheRootsParts) {
+  DownloadItem done;
+  done.id = kId;
+  done.title = "Film";
+  done.pageURL = "https://p/1";
+  done.status = DLStatus::done;
+  done.total = done.completed = 1;
+  plat::makeDirs(env.home() / "root" / "store");
+  ASSERT_TRUE(plat::writeAtomic(env.home() / "root" / "store" / "index.json", encodeIndex({done})));
+
+  AppRoot root(options());
+  player::PlayerFactory& players = root.players();
+  const player::PlayerPorts& ports = players.ports();
+  ASSERT_TRUE(ports.server);
+  ASSERT_TRUE(ports.library);
+  ASSERT_TRUE(ports.subtitles);
+  EXPECT_FALSE(ports.host);
+  EXPECT_FALSE(ports.engines);
+  EXPECT_FALSE(players.current());
+
+  // The server port is the root's loopback server (its requests carry that
+  // server's own access token).
+  EXPECT_EQ(players.server().requestHeaders(),
+            std::vector<std::string>{std::string(LocalServer::kTokenHeader) + ": " + root.server().accessToken()});
+  // The subtitle port reaches the root's subtitle manager (here a request
+  // before the library exists ends at the missing speech model at once).
+  EXPECT_FALSE(players.subtitles().status(kId));
+  players.subtitles().enqueue(kId, std::nullopt, false);
+  EXPECT_TRUE(root.subtitles().status(kId));
+  EXPECT_TRUE(players.subtitles().status(kId));
+  // The library is the root's download manager (empty until it exists).
+  EXPECT_TRUE(players.library().items().empty());
+  EXPECT_EQ(players.library().rootDir(), env.home() / "root" / "store");
+  root.ensureDownloads();
+  auto items = players.library().items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, kId);
 }
 
 TEST_F(AppRootTest, LaunchArgumentsOverrideAndPreferencesReachTheirFileAtQuit) {

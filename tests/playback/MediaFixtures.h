@@ -10,7 +10,7 @@
 
 #include "TestEnv.h"
 #include "playback/LocalServer.h"
-#include "playback/PlayerPorts.h"
+#include "playback/PlayerDefaults.h"
 #include "platform/Files.h"
 
 namespace testsupport {
@@ -87,21 +87,6 @@ struct HlsStore {
       cmd += "-hls_segment_filename '" + (f / "seg%05d.ts").string() + "' ";
     cmd += "'" + (f / "index.m3u8").string() + "'";
     return std::system(cmd.c_str()) == 0 && std::filesystem::exists(f / "index.m3u8");
-  }
-};
-
-// The player's server port over a private loopback server.
-struct LocalServerGate final : player::Server {
-  LocalServer& server;
-  explicit LocalServerGate(LocalServer& s) : server(s) {}
-  void start() override { server.start(); }
-  void ensureReady(const std::string& path, std::function<void(int)> done) override {
-    server.ensureReady(path, [done](std::uint16_t p) { done(p); });
-  }
-  int port() const override { return server.port(); }
-  void revalidate() override { server.revalidate(); }
-  std::vector<std::string> requestHeaders() const override {
-    return {std::string(LocalServer::kTokenHeader) + ": " + server.accessToken()};
   }
 };
 

@@ -256,7 +256,7 @@ TEST_F(MpvTest, PlaylistThatOverstatesTheLengthStillEndsAtItsEnd) {
 // The controller on the real engine and server: plays a title to its end at
 // the stored speed, marks it watched and moves on to the next episode.
 TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
-  testsupport::LocalServerGate gate(*server);
+  player::LoopbackServerPort gate(*server);
   testsupport::FakeLibrary library;
   testsupport::FakeHost host;
   library.root = store->root();
@@ -267,14 +267,16 @@ TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
   b.title = "Fixture E2";
   a.done = b.done = true;
   library.list = {b, a};
-  PlayerVC::setHost(&host);
-  PlayerVC::setServer(&gate);
-  PlayerVC::setLibrary(&library);
-  PlayerVC::setEngineFactory(nullptr);  // headless libmpv with the server's headers
+  player::PlayerPorts ports;
+  ports.host = &host;
+  ports.server = &gate;
+  ports.library = &library;
+  ports.engines = player::headlessEngines(gate);  // headless libmpv with the server's headers
+  player::PlayerFactory players(std::move(ports));
   env.defaults().set("qv-rate", 4);
 
-  PlayerVC::present(a);
-  auto vc = PlayerVC::current();
+  players.present(a);
+  auto vc = players.current();
   ASSERT_TRUE(vc);
   ASSERT_TRUE(waitFor([&] { return vc->item().id == b.id; }, 30));
   EXPECT_TRUE(env.defaults().boolValue("watched-" + a.id));
@@ -286,9 +288,6 @@ TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
   // Leaving saves the second title (six seconds long: within the last 30 s, so watched).
   EXPECT_TRUE(env.defaults().boolValue("watched-" + b.id));
   EXPECT_TRUE(env.defaults().object("played-" + b.id).is_number());
-  PlayerVC::setHost(nullptr);
-  PlayerVC::setServer(nullptr);
-  PlayerVC::setLibrary(nullptr);
 }
 
 }  // namespace

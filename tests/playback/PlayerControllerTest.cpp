@@ -45,7 +45,7 @@ TEST_F(PlayerTest, StoredSpeedThatIsNotAPositiveNumberCountsAsAbsent) {
   } cases[] = {{0, 1.0f}, {-2, 1.0f}, {"fast", 1.0f}, {nullptr, 1.0f}, {true, 1.0f}, {0.75, 0.75f}, {3, 3.0f}};
   for (const auto& c : cases) {
     ud().set("qv-rate", c.stored);
-    auto vc = PlayerVC::create(title("x"));
+    auto vc = players.create(title("x"));
     EXPECT_FLOAT_EQ(vc->rate(), c.rate) << c.stored.dump();
   }
 }
@@ -57,7 +57,7 @@ TEST_F(PlayerTest, StoredBrightnessIsRoundedAndClamped) {
   } cases[] = {{nullptr, 1.0}, {1.27, 1.25}, {0.1, 0.3}, {5, 2.0}, {"x", 1.0}};
   for (const auto& c : cases) {
     ud().set("macVideoBrightnessV1", c.stored);
-    EXPECT_DOUBLE_EQ(PlayerVC::create(title("x"))->videoBrightness(), c.value) << c.stored.dump();
+    EXPECT_DOUBLE_EQ(players.create(title("x"))->videoBrightness(), c.value) << c.stored.dump();
   }
 }
 
@@ -92,33 +92,107 @@ TEST_F(PlayerTest, PresentReusesTheControllerOnScreenAndReplacesAHiddenOne) {
   auto a = title("A"), b = title("B");
   auto vc = open(a);
   engine->setTime(100);
-  PlayerVC::present(b);
+  players.present(b);
   run();
-  EXPECT_EQ(PlayerVC::current(), vc);  // same screen switches titles
+  EXPECT_EQ(players.current(), vc);  // same screen switches titles
   EXPECT_EQ(vc->item().id, b.id);
   EXPECT_EQ(ud().doubleValue("pos-" + a.id), 100);  // the old title was saved first
 
   // Loading the same title again reuses it too, without saving first.
   engine->setTime(200);
-  PlayerVC::present(b);
+  players.present(b);
   EXPECT_TRUE(ud().object("pos-" + b.id).is_null());
   run();
-  EXPECT_EQ(PlayerVC::current(), vc);
+  EXPECT_EQ(players.current(), vc);
 
   // No window: the new controller stays current without being shown, and the
   // next present replaces it.
   host.dismiss(*vc);
-  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(players.current());
   host.hasWindow = false;
-  PlayerVC::present(a);
-  auto hidden = PlayerVC::current();
+  players.present(a);
+  auto hidden = players.current();
   ASSERT_TRUE(hidden);
   EXPECT_FALSE(hidden->isPresented());
   host.hasWindow = true;
-  PlayerVC::present(b);
+  players.present(b);
   run();
-  EXPECT_NE(PlayerVC::current(), hidden);
-  EXPECT_TRUE(PlayerVC::current()->isPresented());
+  EXPECT_NE(players.current(), hidden);
+  EXPECT_TRUE(players.current()->isPresented());
+}
+
+// Two factories (two players' surroundings) in one process share nothing: each
+// plays in its own server, library, host and media controls, and keeps its own
+// current player.
+TEST_F(PlayerTest, FactoriesKeepTheirOwnPortsAndPlayers) {
+  testsupport::FakeServer otherServer;
+  otherServer.portNow = 7777;
+  testsupport::FakeLibrary otherLibrary;
+  testsupport::FakeHost otherHost;
+  testsupport::FakeNowPlaying otherNowPlaying;
+  testsupport::FakeMediaPlayer* otherEngine = nullptr;
+  player::PlayerPorts ports;
+  ports.host = &otherHost;
+  ports.server = &otherServer;
+  ports.library = &otherLibrary;
+  ports.nowPlaying = &otherNowPlaying;
+  ports.engines = [&](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    auto p = std::make_unique<testsupport::FakeMediaPlayer>();
+    if (!preview) otherEngine = p.get();
+    return p;
+  };
+  player::PlayerFactory other(std::move(ports));
+
+  auto a = title("Show 第1集", 600), b = title("Show 第2集", 600);
+  library.list = {b, a};  // only this factory's library has the next episode
+  auto vc = open(a);
+  other.present(a);
+  run();
+  auto otherVc = other.current();
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(otherVc);
+  EXPECT_NE(vc, otherVc);
+  EXPECT_EQ(players.current(), vc);
+  EXPECT_EQ(&otherVc->players(), &other);
+  EXPECT_EQ(server.starts, 1);
+  EXPECT_EQ(otherServer.starts, 1);
+  EXPECT_EQ(engine->loadedURLs.back(), address(5555, a));
+  ASSERT_TRUE(otherEngine);
+  EXPECT_EQ(otherEngine->loadedURLs.back(), address(7777, a));
+  EXPECT_TRUE(host.isPresented(*vc));
+  EXPECT_FALSE(host.isPresented(*otherVc));
+  EXPECT_TRUE(otherHost.isPresented(*otherVc));
+  EXPECT_TRUE(nowPlaying.commands);
+  EXPECT_TRUE(otherNowPlaying.commands);
+  EXPECT_FALSE(vc->nextHidden());
+  EXPECT_TRUE(otherVc->nextHidden());
+
+  // Leaving one player leaves the other playing.
+  otherHost.dismiss(*otherVc);
+  EXPECT_FALSE(other.current());
+  EXPECT_FALSE(otherNowPlaying.commands);
+  EXPECT_EQ(players.current(), vc);
+  EXPECT_TRUE(nowPlaying.commands);
+  EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
+}
+
+// A factory missing the server, the library or the engines makes no player.
+TEST_F(PlayerTest, AFactoryWithoutARequiredPortMakesNoPlayer) {
+  struct Case {
+    const char* missing;
+    void (*clear)(player::PlayerPorts&);
+  } cases[] = {{"server", [](player::PlayerPorts& p) { p.server = nullptr; }},
+               {"library", [](player::PlayerPorts& p) { p.library = nullptr; }},
+               {"engines", [](player::PlayerPorts& p) { p.engines = nullptr; }}};
+  for (const auto& c : cases) {
+    player::PlayerFactory incomplete(players.ports());
+    c.clear(incomplete.ports());
+    EXPECT_THROW(incomplete.create(title("T")), std::logic_error) << c.missing;
+    EXPECT_THROW(incomplete.present(title("T")), std::logic_error) << c.missing;
+    EXPECT_FALSE(incomplete.current()) << c.missing;
+  }
+  EXPECT_EQ(server.starts, 0);
+  EXPECT_TRUE(host.shown.empty());
 }
 
 // ---------------------------------------------------------------- resume and intro
@@ -175,10 +249,10 @@ TEST_F(PlayerTest, PlaybackStartsOnlyAfterTheResumeSeekCompletes) {
   auto it = title("T", 600);
   ud().set("pos-" + it.id, 300);
   PlayerVC::desktopDefault = true;
-  PlayerVC::present(it);
+  players.present(it);
   engine->holdSeeks = true;
   run();
-  auto vc = PlayerVC::current();
+  auto vc = players.current();
   // The seek was issued from the load task; hold it.
   EXPECT_EQ(engine->playCalls, 0);
   engine->releaseSeeks();
@@ -269,9 +343,9 @@ TEST_F(PlayerTest, SwitchingTitlesSavesUnderTheTitleThatWasPlaying) {
 TEST_F(PlayerTest, ALoadReplacedByANewerOneCannotShowItsResult) {
   auto a = title("A", 600), b = title("B", 600);
   server.answerAtOnce = false;
-  PlayerVC::present(a);
+  players.present(a);
   run();
-  auto vc = PlayerVC::current();
+  auto vc = players.current();
   vc->load(b);
   ASSERT_EQ(server.waiting.size(), 2u);
   server.answer(1, 5555);  // B is ready first
@@ -493,7 +567,7 @@ TEST_F(PlayerTest, DismissedDuringTheCountdownNoSwitchHappens) {
   auto vc = open(a);
   vc->finishAndNext("end");
   host.dismiss(*vc);
-  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(players.current());
   wait(4);
   EXPECT_EQ(vc->item().id, a.id);
 }
@@ -556,7 +630,7 @@ TEST_F(PlayerTest, NextEpisodeChoice) {
   dl.done = false;
   // Equal numbers (EP4 and 第4集): the first in list order wins.
   library.list = {dl, e5, ep4, e4, other, cur};
-  auto vc = PlayerVC::create(cur);
+  auto vc = players.create(cur);
   auto next = vc->nextItem();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->id, ep4.id);
@@ -567,16 +641,16 @@ TEST_F(PlayerTest, NextEpisodeChoice) {
   auto s2other = title("A2", 600, std::string("h"), 2);
   auto s5 = title("A5", 600, std::string("g"), 5);
   library.list = {s3b, s5, s3a, s2other, s1};
-  EXPECT_EQ(PlayerVC::create(s1)->nextItem()->id, s3b.id);
+  EXPECT_EQ(players.create(s1)->nextItem()->id, s3b.id);
   // No later order in the group: none, and the title rule is not tried.
   auto last = title("Show 第1集", 600, std::string("g"), 9);
   library.list.push_back(title("Show 第2集"));
-  EXPECT_FALSE(PlayerVC::create(last)->nextItem());
+  EXPECT_FALSE(players.create(last)->nextItem());
   // A group without an order falls back to the title rule across groups.
   auto noOrder = title("Show 第1集", 600, std::string("g"));
-  EXPECT_EQ(PlayerVC::create(noOrder)->nextItem()->title, "Show 第2集");
+  EXPECT_EQ(players.create(noOrder)->nextItem()->title, "Show 第2集");
   // Without any episode marker there is no next title.
-  EXPECT_FALSE(PlayerVC::create(title("Plain title"))->nextItem());
+  EXPECT_FALSE(players.create(title("Plain title"))->nextItem());
 }
 
 TEST_F(PlayerTest, NextButtonAndPlayNext) {
@@ -670,11 +744,11 @@ TEST_F(PlayerTest, PictureInPictureKeepsAPlayerOffScreenUntilTheNextPresent) {
     }
   };
   int stops = 0;
-  PlayerVC::setExtrasFactory([&](PlayerVC& vc) {
+  players.ports().extras = [&](PlayerVC& vc) {
     auto e = std::make_unique<PipExtras>(vc);
     e->stops = &stops;
     return e;
-  });
+  };
   auto a = title("Show 第1集", 600), b = title("Show 第2集", 600), c = title("Other", 600);
   library.list = {b, a};
   auto vc = open(a);
@@ -683,7 +757,7 @@ TEST_F(PlayerTest, PictureInPictureKeepsAPlayerOffScreenUntilTheNextPresent) {
   host.dismiss(*vc);
   // Off screen in picture in picture: still current, still playing, and the
   // end of the title still moves on to the next episode.
-  EXPECT_EQ(PlayerVC::current(), vc);
+  EXPECT_EQ(players.current(), vc);
   EXPECT_EQ(first->timeControlStatus(), TimeControl::playing);
   vc->finishAndNext("end");
   wait(3.1);
@@ -693,15 +767,15 @@ TEST_F(PlayerTest, PictureInPictureKeepsAPlayerOffScreenUntilTheNextPresent) {
 
   // A new present stops picture in picture and replaces the hidden player.
   first->setTime(30);
-  PlayerVC::present(c);
+  players.present(c);
   run();
   EXPECT_EQ(stops, 1);
-  EXPECT_NE(PlayerVC::current(), vc);
-  EXPECT_TRUE(PlayerVC::current()->isPresented());
+  EXPECT_NE(players.current(), vc);
+  EXPECT_TRUE(players.current()->isPresented());
   EXPECT_FALSE(first->currentItem());  // the old player was torn down
   EXPECT_EQ(ud().doubleValue("pos-" + b.id), 30);
-  EXPECT_EQ(PlayerVC::current()->item().id, c.id);
-  PlayerVC::setExtrasFactory(nullptr);
+  EXPECT_EQ(players.current()->item().id, c.id);
+  players.ports().extras = nullptr;
 }
 
 TEST_F(PlayerTest, HandlersOfAGoneControllerDoNothing) {
@@ -726,7 +800,7 @@ TEST_F(PlayerTest, TeardownReleasesEverything) {
   auto vc = open(title("T", 600));
   EXPECT_EQ(engine->observerCount(), 2u);
   host.dismiss(*vc);
-  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(players.current());
   EXPECT_EQ(engine->observerCount(), 0u);
   EXPECT_FALSE(engine->currentItem());
   EXPECT_FALSE(vc->nowPlaying());
@@ -758,28 +832,28 @@ TEST_F(PlayerTest, ViewLoadingRestoresVolumeAndShowsTheFirstStatus) {
     float volume;
   } cases[] = {{1.7, 1.0f}, {-0.2, 0.0f}, {"loud", 1.0f}, {nullptr, 1.0f}, {0.4, 0.4f}};
   ScreenHost sh;
-  PlayerVC::setHost(&sh.host);
+  players.ports().host = &sh.host;
   for (const auto& c : cases) {
     ud().set("macPlayerVolumeV1", c.stored);
     server.answerAtOnce = false;  // stays before playback
-    PlayerVC::present(title("T"));
-    auto vc = PlayerVC::current();
+    players.present(title("T"));
+    auto vc = players.current();
     EXPECT_FLOAT_EQ(engine->volume(), c.volume) << c.stored.dump();
     ASSERT_FALSE(sh.screen.playSymbols.empty());
     EXPECT_EQ(sh.screen.playSymbols.front(), "play.fill");  // the initial status, paused
     sh.screen.playSymbols.clear();
     sh.dismiss(*vc);
   }
-  PlayerVC::setHost(&host);
+  players.ports().host = &host;
 }
 
 TEST_F(PlayerTest, BackgroundSavesAndLetsGoOfThePictureForegroundTakesItBack) {
   ScreenHost sh;
-  PlayerVC::setHost(&sh.host);
+  players.ports().host = &sh.host;
   auto it = title("T", 600);
-  PlayerVC::present(it);
+  players.present(it);
   run();
-  auto vc = PlayerVC::current();
+  auto vc = players.current();
   engine->setTime(77);
   sh.screen.attached.clear();
   plat::NotificationCenter::shared().post(plat::kDidEnterBackground);
@@ -797,7 +871,7 @@ TEST_F(PlayerTest, BackgroundSavesAndLetsGoOfThePictureForegroundTakesItBack) {
   EXPECT_EQ(sh.screen.attached.size(), 2u);
   vc->setPipActive(false);
   sh.dismiss(*vc);
-  PlayerVC::setHost(&host);
+  players.ports().host = &host;
 }
 
 TEST_F(PlayerTest, ShortcutsMenuRowsAndSpeedSteps) {

@@ -104,29 +104,29 @@ class PlayerTest : public ::testing::Test {
   std::vector<std::string> posted;
   plat::NotificationCenter::Token playbackNote;
 
+  // The controllers' factory, playing in the fakes above (declared after
+  // them, so it goes first).
+  player::PlayerFactory players;
+
   void SetUp() override {
     library.root = store.path();
-    PlayerVC::setHost(&host);
-    PlayerVC::setServer(&server);
-    PlayerVC::setLibrary(&library);
-    PlayerVC::setNowPlayingPort(&nowPlaying);
-    PlayerVC::setEngineFactory([this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    auto& ports = players.ports();
+    ports.host = &host;
+    ports.server = &server;
+    ports.library = &library;
+    ports.nowPlaying = &nowPlaying;
+    ports.engines = [this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
       auto p = std::make_unique<FakeMediaPlayer>();
       if (!preview) engine = p.get();
       return p;
-    });
+    };
     setLanguage("en");
     playbackNote = plat::NotificationCenter::shared().observe(
         plat::kPlaybackChanged, [this](const nlohmann::json&) { posted.push_back("changed"); });
   }
   void TearDown() override {
-    if (auto c = PlayerVC::current()) c->teardown();
+    if (auto c = players.current()) c->teardown();
     env.exec().runPending();
-    PlayerVC::setHost(nullptr);
-    PlayerVC::setServer(nullptr);
-    PlayerVC::setLibrary(nullptr);
-    PlayerVC::setNowPlayingPort(nullptr);
-    PlayerVC::setEngineFactory(nullptr);
     PlayerVC::spatialAudioOff = false;
   }
 
@@ -154,9 +154,9 @@ class PlayerTest : public ::testing::Test {
   }
 
   std::shared_ptr<PlayerVC> open(const player::Title& it) {
-    PlayerVC::present(it);
+    players.present(it);
     env.exec().runPending();
-    return PlayerVC::current();
+    return players.current();
   }
   void run() { env.exec().runPending(); }
   void wait(double seconds) {

@@ -151,11 +151,11 @@ class GestureTest : public testsupport::PlayerTest {
   void SetUp() override {
     PlayerTest::SetUp();
     host.screen = &screen;
-    PlayerVC::setExtrasFactory([](PlayerVC& v) { return std::make_unique<RecordingExtras>(v); });
+    players.ports().extras = [](PlayerVC& v) { return std::make_unique<RecordingExtras>(v); };
   }
   void TearDown() override {
     gestures.reset();
-    PlayerVC::setExtrasFactory(nullptr);
+    players.ports().extras = nullptr;
     PlayerTest::TearDown();
   }
   RecordingExtras& extras() { return static_cast<RecordingExtras&>(vc->extras()); }
@@ -523,10 +523,10 @@ class PipTest : public GestureTest {
   FakePip pip;
   void SetUp() override {
     GestureTest::SetUp();
-    PlayerVC::setPictureInPicture(&pip);
+    players.ports().pictureInPicture = &pip;
   }
   void TearDown() override {
-    PlayerVC::setPictureInPicture(nullptr);
+    players.ports().pictureInPicture = nullptr;
     GestureTest::TearDown();
   }
 };
@@ -540,7 +540,7 @@ TEST_F(PipTest, StartingLeavesTheScreenAndPlaysOnRestoringBringsItBack) {
   vc->togglePip();
   EXPECT_TRUE(vc->pipActive());
   EXPECT_FALSE(vc->isPresented());       // the full player left the screen...
-  EXPECT_EQ(PlayerVC::current(), vc);    // ...but lives on
+  EXPECT_EQ(players.current(), vc);    // ...but lives on
   EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
   EXPECT_TRUE(engine->currentItem());
   engine->playTo(50, 0.5, env.exec());
@@ -555,7 +555,7 @@ TEST_F(PipTest, StartingLeavesTheScreenAndPlaysOnRestoringBringsItBack) {
   EXPECT_EQ(screen.lockSymbol, "lock.open.fill");
   EXPECT_DOUBLE_EQ(engine->currentTime(), 50);
   EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
-  EXPECT_EQ(PlayerVC::current(), vc);
+  EXPECT_EQ(players.current(), vc);
 }
 
 TEST_F(PipTest, ClosingTheFloatingWindowEndsThePlayer) {
@@ -565,7 +565,7 @@ TEST_F(PipTest, ClosingTheFloatingWindowEndsThePlayer) {
   ASSERT_FALSE(vc->isPresented());
   pip.stop();  // the window's close button
   EXPECT_FALSE(vc->pipActive());
-  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(players.current());
   EXPECT_FALSE(engine->currentItem());
   EXPECT_FALSE(nowPlaying.info);
   EXPECT_EQ(ud().doubleValue("pos-" + vc->item().id), 80);
@@ -590,7 +590,7 @@ TEST_F(PipTest, EscapeAndTheButtonStopItAndWithoutItThereIsNoButton) {
   ASSERT_TRUE(pip.on);
   vc->togglePip();  // the button again: stop; not presented, so the player ends
   EXPECT_FALSE(pip.on);
-  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(players.current());
   pip.works = false;
   openTitle(600);
   EXPECT_FALSE(vc->extras().pipSupported());
@@ -604,14 +604,14 @@ TEST_F(PipTest, OpeningAnotherTitleEndsTheFloatingOne) {
   vc->togglePip();
   ASSERT_TRUE(pip.on);
   auto other = title("Other", 600);
-  PlayerVC::present(other);
+  players.present(other);
   run();
   EXPECT_FALSE(pip.on);
   EXPECT_FALSE(first->pipActive());
   EXPECT_FALSE(firstEngine->currentItem());  // the floating player was torn down
   EXPECT_EQ(ud().doubleValue("pos-" + first->item().id), 30);
-  ASSERT_TRUE(PlayerVC::current());
-  EXPECT_NE(PlayerVC::current(), first);
-  EXPECT_TRUE(PlayerVC::current()->isPresented());
-  EXPECT_EQ(PlayerVC::current()->item().id, other.id);
+  ASSERT_TRUE(players.current());
+  EXPECT_NE(players.current(), first);
+  EXPECT_TRUE(players.current()->isPresented());
+  EXPECT_EQ(players.current()->item().id, other.id);
 }

@@ -69,7 +69,7 @@ class MprisTest : public testsupport::PlayerTest {
     t.start();
     while (!std::filesystem::exists(busDir_.path() / "bus") && t.elapsed() < 5000) QThread::msleep(5);
     mpris_ = std::make_unique<PlayerMpris>(QDBusConnection::connectToBus(address_, "player"));
-    PlayerVC::setNowPlayingPort(mpris_.get());
+    players.ports().nowPlaying = mpris_.get();
     ASSERT_TRUE(client().isConnected());
   }
   void TearDown() override {
@@ -267,14 +267,14 @@ TEST_F(MprisTest, AnotherCopyHoldingTheNameGetsAnInstanceName) {
 
 TEST_F(MprisTest, WithoutABusNothingHappens) {
   PlayerMpris none(QDBusConnection::connectToBus("unix:path=/nonexistent/bus", "none"));
-  PlayerVC::setNowPlayingPort(&none);
+  players.ports().nowPlaying = &none;
   auto vc = open(title("T", 600));
   ASSERT_TRUE(vc);
   EXPECT_TRUE(none.serviceName().isEmpty());
   EXPECT_EQ(none.playbackStatus(), QString("Playing"));  // kept, just not offered
   host.dismiss(*vc);
   EXPECT_EQ(none.playbackStatus(), QString("Stopped"));
-  PlayerVC::setNowPlayingPort(nullptr);
+  players.ports().nowPlaying = nullptr;
   QDBusConnection::disconnectFromBus("none");
 }
 

@@ -22,7 +22,7 @@ class PreviewTest : public testsupport::PlayerTest {
   void SetUp() override {
     PlayerTest::SetUp();
     host.screen = &screen;
-    PlayerVC::setEngineFactory([this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    players.ports().engines = [this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
       auto p = std::make_unique<FakeMediaPlayer>();
       if (preview) {
         ++previewsMade;
@@ -32,7 +32,7 @@ class PreviewTest : public testsupport::PlayerTest {
         engine = p.get();
       }
       return p;
-    });
+    };
   }
   FakeMediaPlayer* preview() { return previewEngines.empty() ? nullptr : previewEngines.back(); }
   // The screen hands the engine's surface over at once.

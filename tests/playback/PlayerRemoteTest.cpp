@@ -20,7 +20,7 @@ TEST_F(PlayerTest, ViewLoadingHandsOverEveryCommandHandler) {
 
   // A controller whose view never loaded offers nothing.
   nowPlaying.commands.reset();
-  auto hidden = PlayerVC::create(title("U"));
+  auto hidden = players.create(title("U"));
   EXPECT_FALSE(nowPlaying.commands);
 }
 
@@ -182,7 +182,7 @@ TEST_F(PlayerTest, TeardownTakesBackTheHandlersAndClearsNowPlaying) {
 TEST_F(PlayerTest, CommandsDoNothingOnceTheControllerIsGone) {
   // A controller that loads its view and goes without a teardown: the
   // handlers it handed over hold it weakly.
-  auto vc = PlayerVC::create(title("T", 600));
+  auto vc = players.create(title("T", 600));
   vc->viewDidLoad();
   run();
   ASSERT_TRUE(nowPlaying.commands);

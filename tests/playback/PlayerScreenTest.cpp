@@ -43,10 +43,11 @@ struct ScreenRig {
   QtMainExecutor exec;
   std::unique_ptr<testsupport::HlsStore> store;
   std::unique_ptr<LocalServer> server;
-  std::unique_ptr<testsupport::LocalServerGate> gate;
+  std::unique_ptr<player::LoopbackServerPort> gate;
   testsupport::FakeLibrary library;
   player::Title title;
   QMainWindow window;
+  player::PlayerFactory players;
   std::unique_ptr<PlayerWindowHost> host;
 
   explicit ScreenRig(const std::string& name) {
@@ -55,28 +56,24 @@ struct ScreenRig {
     store = std::make_unique<testsupport::HlsStore>();
     if (!store->ok) return;
     server = std::make_unique<LocalServer>(store->serverOptions());
-    gate = std::make_unique<testsupport::LocalServerGate>(*server);
+    gate = std::make_unique<player::LoopbackServerPort>(*server);
     library.root = store->root();
     title.id = store->longTs;
     title.title = name;
     title.done = true;
     title.duration = 16;
     library.list = {title};
-    PlayerVC::setServer(gate.get());
-    PlayerVC::setLibrary(&library);
+    players.ports().server = gate.get();
+    players.ports().library = &library;
     window.resize(1280, 720);
     window.show();
-    host = std::make_unique<PlayerWindowHost>(&window, /*silent=*/true);
+    host = std::make_unique<PlayerWindowHost>(&window, players, /*silent=*/true);
     host->install();
   }
   bool ok() const { return store->ok; }
   ~ScreenRig() {
+    if (auto c = players.current()) c->teardown();
     host.reset();
-    PlayerVC::setSubtitles(nullptr);
-    PlayerVC::setServer(nullptr);
-    PlayerVC::setLibrary(nullptr);
-    PlayerVC::setHost(nullptr);
-    PlayerVC::setEngineFactory(nullptr);
     plat::MainExecutor::setMain(&env.exec());
   }
 };
@@ -92,8 +89,8 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
 
   QElapsedTimer clock;
   clock.start();
-  PlayerVC::present(a);
-  auto vc = PlayerVC::current();
+  rig.players.present(a);
+  auto vc = rig.players.current();
   ASSERT_TRUE(vc);
   ASSERT_TRUE(host.isPresented(*vc));
   PlayerScreen* screen = host.screen();
@@ -130,7 +127,7 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_TRUE(screen->hudLabel()->isVisible());
 
   // A title whose files are gone shows the red error label.
-  PlayerVC::present(missing);
+  rig.players.present(missing);
   ASSERT_TRUE(spin([&] { return screen->errorLabel()->isVisible(); }, 10000));
   EXPECT_EQ(screen->errorLabel()->text(),
             QString("Video files not found (index.m3u8 missing). Delete and download again."));
@@ -170,7 +167,7 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   ASSERT_TRUE(close);
   QPointer<PlayerScreen> gone(screen);
   close->click();
-  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(rig.players.current());
   EXPECT_TRUE(spin([&] { return gone.isNull(); }, 2000));
   EXPECT_FALSE(host.isFullScreen());
 }
@@ -200,13 +197,13 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   subs.langs[a.id] = "en";
   subs.chineseDone.insert(a.id);
   subs.mode = 1;
-  PlayerVC::setSubtitles(&subs);
+  rig.players.ports().subtitles = &subs;
 
   QMainWindow& window = rig.window;
   QApplication::setActiveWindow(&window);
   PlayerWindowHost& host = *rig.host;
-  PlayerVC::present(a);
-  auto vc = PlayerVC::current();
+  rig.players.present(a);
+  auto vc = rig.players.current();
   ASSERT_TRUE(vc);
   PlayerScreen* screen = host.screen();
   ASSERT_TRUE(screen);
@@ -292,11 +289,11 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   ASSERT_TRUE(host.isFullScreen());
   QTest::keyClick(win, Qt::Key_Escape);
   EXPECT_FALSE(host.isFullScreen());
-  EXPECT_TRUE(PlayerVC::current());
+  EXPECT_TRUE(rig.players.current());
   QTest::keyClick(win, Qt::Key_Escape);
-  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(rig.players.current());
   spin([] { return false; }, 200);
-  PlayerVC::setSubtitles(nullptr);
+  rig.players.ports().subtitles = nullptr;
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ class SubsTest : public testsupport::PlayerTest {
   void SetUp() override {
     PlayerTest::SetUp();
     host.screen = &screen;
-    PlayerVC::setSubtitles(&subs);
+    players.ports().subtitles = &subs;
   }
   void TearDown() override {
     PlayerTest::TearDown();
-    PlayerVC::setSubtitles(nullptr);
+    players.ports().subtitles = nullptr;
   }
   // The shown text at a time, or "-" when the box is hidden.
   std::string at(PlayerVC& vc, double t) {

@@ -37,9 +37,10 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<QtMainExecutor> exec;
   std::unique_ptr<testsupport::HlsStore> store;
   std::unique_ptr<LocalServer> server;
-  std::unique_ptr<testsupport::LocalServerGate> gate;
+  std::unique_ptr<player::LoopbackServerPort> gate;
   testsupport::FakeLibrary library;
   std::unique_ptr<QMainWindow> window;
+  player::PlayerFactory players;
   std::unique_ptr<PlayerWindowHost> host;
   player::Title title;
 
@@ -51,36 +52,32 @@ class WindowTest : public ::testing::Test {
     store = std::make_unique<testsupport::HlsStore>();
     ASSERT_TRUE(store->ok);
     server = std::make_unique<LocalServer>(store->serverOptions());
-    gate = std::make_unique<testsupport::LocalServerGate>(*server);
+    gate = std::make_unique<player::LoopbackServerPort>(*server);
     library.root = store->root();
     title.id = store->longTs;
     title.title = "Fixture 第1集";
     title.done = true;
     title.duration = 16;
     library.list = {title};
-    PlayerVC::setServer(gate.get());
-    PlayerVC::setLibrary(&library);
+    players.ports().server = gate.get();
+    players.ports().library = &library;
     window = std::make_unique<QMainWindow>();
     window->resize(1280, 720);
     window->show();
-    host = std::make_unique<PlayerWindowHost>(window.get(), /*silent=*/true);
+    host = std::make_unique<PlayerWindowHost>(window.get(), players, /*silent=*/true);
     host->install();
   }
   void TearDown() override {
-    if (auto c = PlayerVC::current()) c->teardown();
+    if (auto c = players.current()) c->teardown();
     host.reset();
     spin([] { return false; }, 100);
-    PlayerVC::setServer(nullptr);
-    PlayerVC::setLibrary(nullptr);
-    PlayerVC::setHost(nullptr);
-    PlayerVC::setEngineFactory(nullptr);
     window.reset();
     plat::MainExecutor::setMain(&env.exec());
   }
 
   std::shared_ptr<PlayerVC> play() {
-    PlayerVC::present(title);
-    auto vc = PlayerVC::current();
+    players.present(title);
+    auto vc = players.current();
     EXPECT_TRUE(vc);
     if (!vc) return vc;
     EXPECT_TRUE(spin([&] { return host->screen()->videoView()->framesDrawn() > 0; }, 20000));
@@ -234,7 +231,7 @@ TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
   EXPECT_TRUE(floating->isWindow());
   EXPECT_TRUE(floating->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(surface->window(), floating);  // the same surface, in the new window
-  EXPECT_EQ(PlayerVC::current(), vc);
+  EXPECT_EQ(players.current(), vc);
   EXPECT_FALSE(vc->isPresented());
   EXPECT_FALSE(host->screen());
 
@@ -276,7 +273,7 @@ TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
   QCloseEvent close;
   QApplication::sendEvent(pip->window(), &close);
   EXPECT_FALSE(pip->active());
-  EXPECT_FALSE(PlayerVC::current());
+  EXPECT_FALSE(players.current());
   EXPECT_FALSE(vc->player().currentItem());
 }
 

@@ -1,0 +1,73 @@
+#include "playback/PlayerFactory.h"
+
+#include <stdexcept>
+
+#include "playback/PlayerVC.h"
+#include "playback/SubtitlePort.h"
+
+namespace player {
+namespace {
+
+// No media controls: nothing is published, no command arrives.
+class SilentNowPlaying final : public NowPlayingPort {
+ public:
+  void addCommandHandlers(RemoteCommands) override {}
+  void removeCommandHandlers() override {}
+  void publish(const NowPlayingInfo&) override {}
+  void clear() override {}
+};
+
+}  // namespace
+
+PlayerFactory::PlayerFactory(PlayerPorts ports) : ports_(std::move(ports)) {}
+
+PlayerFactory::~PlayerFactory() {
+  if (auto vc = std::move(current_)) vc->teardown();
+}
+
+Server& PlayerFactory::server() const { return *ports_.server; }
+Library& PlayerFactory::library() const { return *ports_.library; }
+
+NowPlayingPort& PlayerFactory::nowPlaying() const {
+  // Stateless, so one stand-in serves every factory.
+  static SilentNowPlaying none;
+  return ports_.nowPlaying ? *ports_.nowPlaying : none;
+}
+
+SubtitlePort& PlayerFactory::subtitles() const {
+  // The base port has no subtitles and keeps no state.
+  static SubtitlePort none;
+  return ports_.subtitles ? *ports_.subtitles : none;
+}
+
+void PlayerFactory::requirePorts() const {
+  if (!ports_.server || !ports_.library || !ports_.engines)
+    throw std::logic_error("the player needs a server, a library and an engine factory");
+}
+
+std::shared_ptr<PlayerVC> PlayerFactory::create(const Title& item) {
+  requirePorts();
+  return std::shared_ptr<PlayerVC>(new PlayerVC(*this, item));
+}
+
+void PlayerFactory::present(const Title& item) {
+  requirePorts();
+  server().start();
+  if (auto cur = current_) {
+    if (cur->pipActive()) cur->extras().stopPip();
+    if (cur->isPresented()) {
+      cur->load(item);
+      return;
+    }
+    cur->teardown();
+  }
+  auto vc = create(item);
+  current_ = vc;
+  if (ports_.host) ports_.host->present(vc);
+}
+
+void PlayerFactory::tornDown(const PlayerVC& vc) {
+  if (current_.get() == &vc) current_.reset();
+}
+
+}  // namespace player
