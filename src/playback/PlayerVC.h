@@ -131,9 +131,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   static bool desktopDefault;    // true
   static bool spatialAudioOff;   // set once an audio-output start failure was seen
 
-  using EngineFactory = player::EngineFactory;
-  using ExtrasFactory = player::ExtrasFactory;
-
   // An episode number in a title (see player::episode).
   static std::optional<player::EpisodeKey> episode(std::string_view title) {
     return player::episode(title);

@@ -32,6 +32,17 @@ class AppRootTest : public ::testing::Test {
     o.trace = [this](const std::string& step) { trace.push_back(step); };
     return o;
   }
+  // A library of one finished item (kId) in the root's store.
+  bool storeFinishedItem() {
+    DownloadItem done;
+    done.id = kId;
+    done.title = "Film";
+    done.pageURL = "https://p/1";
+    done.status = DLStatus::done;
+    done.total = done.completed = 1;
+    plat::makeDirs(env.home() / "root" / "store");
+    return plat::writeAtomic(env.home() / "root" / "store" / "index.json", encodeIndex({done}));
+  }
   testsupport::TestEnv env;
   std::vector<std::string> trace;
 };
@@ -82,14 +93,7 @@ TEST_F(AppRootTest, InstallsItsServicesForItsLifetimeOnly) {
 // library and reaches the root's subtitle manager; the window host adds the
 // window, the engines and the desktop's controls later.
 TEST_F(AppRootTest, ThePlayerFactoryPlaysInTheRootsParts) {
-  DownloadItem done;
-  done.id = kId;
-  done.title = "Film";
-  done.pageURL = "https://p/1";
-  done.status = DLStatus::done;
-  done.total = done.completed = 1;
-  plat::makeDirs(env.home() / "root" / "store");
-  ASSERT_TRUE(plat::writeAtomic(env.home() / "root" / "store" / "index.json", encodeIndex({done})));
+  ASSERT_TRUE(storeFinishedItem());
 
   AppRoot root(options());
   player::PlayerFactory& players = root.players();
@@ -135,14 +139,7 @@ TEST_F(AppRootTest, LaunchArgumentsOverrideAndPreferencesReachTheirFileAtQuit) {
 }
 
 TEST_F(AppRootTest, FinishedItemsReachTheSubtitlePipelineThroughTheHandoff) {
-  DownloadItem done;
-  done.id = kId;
-  done.title = "Film";
-  done.pageURL = "https://p/1";
-  done.status = DLStatus::done;
-  done.total = done.completed = 1;
-  plat::makeDirs(env.home() / "root" / "store");
-  ASSERT_TRUE(plat::writeAtomic(env.home() / "root" / "store" / "index.json", encodeIndex({done})));
+  ASSERT_TRUE(storeFinishedItem());
 
   {
     // Before the download manager exists the subtitle manager knows no item:
