@@ -289,8 +289,14 @@ struct LocalServer::Impl {
     return probeStatus(future.get());
   }
 
+  // A check that reaches a thread only after the stop began is dropped like
+  // one still queued: from then on probes and waits end at once, so a few
+  // threads would otherwise race through the whole queue before it is cleared.
   void runCheck(std::function<void()> work) {
-    if (!stopping) checks.post(std::move(work));
+    if (stopping) return;
+    checks.post([this, work = std::move(work)] {
+      if (!stopping) work();
+    });
   }
 
   void revalidateNow() {

@@ -350,14 +350,15 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   struct Case {
     const char* script;
     std::string message;
-    std::chrono::milliseconds silence{300};
+    // Workers that answer get time enough for a loaded machine; the silent
+    // ones are stopped after a short wait.
+    std::chrono::milliseconds silence = std::chrono::seconds(60);
   } cases[] = {
       {"err.sh", "model is broken"},
       {"die.sh", "The speech engine ended unexpectedly (status 3): engine crashed here"},
-      {"hang.sh", "The speech engine stopped answering and was stopped"},
-      {"dribble.sh", "The speech engine stopped answering and was stopped"},
-      // Time enough for the whole cap to arrive on a loaded machine.
-      {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped", std::chrono::seconds(60)},
+      {"hang.sh", "The speech engine stopped answering and was stopped", std::chrono::milliseconds(300)},
+      {"dribble.sh", "The speech engine stopped answering and was stopped", std::chrono::milliseconds(300)},
+      {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped"},
   };
   for (const Case& c : cases) {
     auto t = s;
