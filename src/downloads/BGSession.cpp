@@ -406,7 +406,14 @@ void BGSession::deliver(const std::shared_ptr<Transfer>& t, plat::HttpResponse& 
     if (!ec && static_cast<std::int64_t>(got) > len && !replaceBody(t->range->first, len)) return;
   }
   if (desc.fix) {
-    const size_t cut = tsStartOffset(readHead(body, 8592));
+    const std::string head = readHead(body, 8592);
+    const size_t cut = tsStartOffset(head);
+    // A web page in place of the segment (a login wall, an expired link that
+    // answers 200) is a bad answer, never a stored segment: the item would be
+    // reported done with nothing playable in it.
+    if (cut == 0 && looksLikeMarkup(head))
+      return fail(std::make_exception_ptr(
+          NetError(plat::HttpErrorCode::Network, "the server answered with a web page, not a segment")));
     if (cut > 0 && !replaceBody(static_cast<std::int64_t>(cut), -1)) return;
   }
   const auto size = fs::file_size(body, ec);

@@ -444,6 +444,12 @@ std::size_t tsStartOffset(std::string_view head) {
   return 0;
 }
 
+bool looksLikeMarkup(std::string_view head) {
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+  const auto first = head.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && head[first] == '<';
+}
+
 std::string stripToTS(std::string data) {
   const size_t p = tsStartOffset(data);
   if (p > 0) data.erase(0, p);

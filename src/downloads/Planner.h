@@ -110,3 +110,7 @@ std::string stripToTS(std::string data);
 // Where stripToTS would cut, given the first bytes of the data (at most 8592 are
 // looked at): 0 for "keep everything".
 std::size_t tsStartOffset(std::string_view head);
+// Whether the first bytes of a body are markup (a web page such as a login or
+// error page, after an optional byte-order mark and white space) rather than
+// media data.
+bool looksLikeMarkup(std::string_view head);

@@ -228,6 +228,11 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
   FakeResponse cut;  // the connection closes in the middle of the body
   cut.body = tsBody(50);
   cut.truncateAt = 1000;
+  FakeResponse page;  // a login page answered with 200 in place of the segment
+  page.body = "\xEF\xBB\xBF\r\n  <!DOCTYPE html><html><body>Please sign in</body></html>";
+  page.contentType = "text/html";
+  FakeResponse pageThenTs;  // markup ahead of real packets: the strip keeps the packets
+  pageThenTs.body = "<html>" + std::string(500, ' ') + "</html>" + ts;
   FakeResponse notFound;
   notFound.status = 404;
   notFound.body = "gone";
@@ -240,6 +245,8 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
   server_.on("/empty", empty);
   server_.on("/short", onlyJunk);
   server_.on("/cut", cut);
+  server_.on("/page", page);
+  server_.on("/page-ts", pageThenTs);
   server_.on("/404", notFound);
   server_.on("/503", err);
 
@@ -259,6 +266,9 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
       {"/short", true, Report::Done, "xyz"},
       {"/empty", true, Report::Error, "", 0, "Received an empty segment"},
       {"/cut", true, Report::Error, ""},
+      {"/page", true, Report::Error, "", 0, "the server answered with a web page, not a segment"},
+      {"/page", false, Report::Done, page.body},  // a plan with keys: left as received
+      {"/page-ts", true, Report::Done, ts},
       {"/404", true, Report::Http, "", 404},
       {"/503", false, Report::Http, "", 503},
       {"/unrouted-but-file-scheme", true, Report::Error, ""},
