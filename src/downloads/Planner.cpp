@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kRequestTimeout{60000};
+// An AES-128 key file holds exactly this many bytes.
+constexpr std::size_t kAesKeyBytes = 16;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -415,6 +417,11 @@ std::int64_t Planner::fetch(const std::string& remote, const fs::path& to, const
         if (body.size() > len) body = first < body.size() ? body.substr(first, len) : std::string();
       }
       if (body.empty()) throw DLError(L("收到空分段", "Received an empty segment"));
+      // An AES-128 key is 16 bytes; anything else (a sign-in page, a cut
+      // answer) is a bad answer, never a stored key of a "done" item.
+      if (store::isKeyName(to.filename().string()) && body.size() != kAesKeyBytes)
+        throw NetError(plat::HttpErrorCode::Network,
+                       "the key is " + std::to_string(body.size()) + " bytes, not " + std::to_string(kAesKeyBytes));
       if (fixTS) body = stripToTS(std::move(body));
       if (!plat::writeAtomic(to, body))
         throw fs::filesystem_error("cannot write the file", to, std::make_error_code(std::errc::io_error));

@@ -71,8 +71,10 @@ bool isItemId(std::string_view id) { return plat::isCanonicalUUID(id); }
 
 bool isLocalName(std::string_view name) {
   return matchesName(name, "seg", 5, {".ts", ".m4s"}) ||
-         matchesName(name, "key", 1, {".bin"}) || matchesName(name, "init", 1, {".mp4"});
+         isKeyName(name) || matchesName(name, "init", 1, {".mp4"});
 }
+
+bool isKeyName(std::string_view name) { return matchesName(name, "key", 1, {".bin"}); }
 
 bool isPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&

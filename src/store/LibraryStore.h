@@ -57,6 +57,8 @@ bool isItemId(std::string_view id);
 // ".ts" or ".m4s", "key" + digits + ".bin", "init" + digits + ".mp4". Anything
 // else (paths, "..", other names) is refused before it becomes a path.
 bool isLocalName(std::string_view name);
+// "key" + digits + ".bin": the file of an AES-128 key.
+bool isKeyName(std::string_view name);
 // A plain file name: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainFileName(std::string_view name);
 

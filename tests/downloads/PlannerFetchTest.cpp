@@ -342,6 +342,40 @@ TEST_F(PlannerFetchTest, FetchKeepsWhatStoodThereOnFailureAndStripsWhenAsked) {
   EXPECT_EQ(plat::readFile(dir / "s.ts").value_or(""), ts);
 }
 
+// A key file is stored only when it holds the 16 bytes of an AES-128 key: a
+// sign-in page or a short answer in its place fails the fetch (after its
+// retries) and leaves no key behind.
+TEST_F(PlannerFetchTest, KeysOtherThanSixteenBytesAreRefused) {
+  testsupport::TempDir dir;
+  FakeResponse page;
+  page.body = "<html><body>Please sign in</body></html>";
+  page.contentType = "text/html";
+  server_.on("/page.key", page);
+  server_.on("/short.key", text("abc"));
+  server_.on("/good.key", text("0123456789abcdef"));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/page.key", "the key is 40 bytes, not 16"},
+      {"/short.key", "the key is 3 bytes, not 16"},
+      {"/good.key", ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::filesystem::path to = dir / ("key" + std::to_string(i) + ".bin");
+    EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::fetch(server_.url(cases[i].path), to, kHeaders, false, st); }),
+              cases[i].error)
+        << cases[i].path;
+    EXPECT_EQ(std::filesystem::exists(to), cases[i].error.empty()) << cases[i].path;
+  }
+  EXPECT_EQ(server_.count("/page.key"), 4) << "a bad answer is retried like a lost connection";
+  // Other files fetched the same way keep any size.
+  EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::fetch(server_.url("/short.key"), dir / "init0.mp4", kHeaders, false, st); }),
+            "");
+  EXPECT_EQ(plat::readFile(dir / "init0.mp4").value_or(""), "abc");
+}
+
 TEST_F(PlannerFetchTest, ByteRangeMarkerBecomesARangeRequest) {
   FakeResponse whole;
   whole.body = "0123456789";
