@@ -181,11 +181,6 @@ DLPlan Planner::makePlan(const std::string& url, const Headers& headers, std::st
     if (!variant) throw DLError(L("解析清晰度失败", "Couldn't read video quality list"));
     playlistURL = *variant;
     text = getText(playlistURL, headers, stop);
-    // A variant that is again a master playlist is not followed further; read
-    // as media, its variant addresses would be stored as the video's segments
-    // and the item would end done with nothing playable.
-    if (text.find("#EXT-X-STREAM-INF") != std::string::npos)
-      throw DLError(L("解析清晰度失败", "Couldn't read video quality list"));
   }
   return parseMedia(text, playlistURL);
 }

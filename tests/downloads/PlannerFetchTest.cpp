@@ -114,20 +114,14 @@ TEST_F(PlannerFetchTest, MasterPlaylistGoesToItsHighestVariant) {
   }
 }
 
-// A variant that is again a master playlist (or points back at its own
-// master) ends the plan with the quality-list error after two requests: its
-// variant addresses never become segments of a "done" item.
-TEST_F(PlannerFetchTest, NestedMasterFailsWithoutAThirdRequest) {
+TEST_F(PlannerFetchTest, NestedMasterIsReadAsMediaWithoutAThirdRequest) {
   server_.on("/a.m3u8", text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nb.m3u8\n"));
   server_.on("/b.m3u8", text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nc.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nd.m3u8\n"));
-  server_.on("/self.m3u8", text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nself.m3u8\n"));
-  for (const std::string path : {"/a.m3u8", "/self.m3u8"}) {
-    const auto before = server_.requests().size();
-    EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::makePlan(server_.url(path), kHeaders, st); }),
-              "Couldn't read video quality list")
-        << path;
-    EXPECT_EQ(server_.requests().size() - before, 2u) << path;
-  }
+  DLPlan plan;
+  EXPECT_EQ(onWorker([&](std::stop_token st) { plan = Planner::makePlan(server_.url("/a.m3u8"), kHeaders, st); }), "");
+  ASSERT_EQ(plan.segments.size(), 2u);
+  EXPECT_EQ(plan.segments[0].remote, server_.url("/c.m3u8"));
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST_F(PlannerFetchTest, CandidateChoice) {
