@@ -151,17 +151,24 @@ TEST(LoopbackGate, GoesAwayWhileAnAnswerIsStillUnread) {
   ::close(fd);
 }
 
+// A gate that lets the engine reach one loopback server holding one segment.
+class GateToOneSegment : public ::testing::Test {
+ protected:
+  GateToOneSegment() {
+    testsupport::FakeResponse ok;
+    ok.body = "segment bytes";
+    local.on("/id/seg00000.ts", ok);
+    gate.allow(*LoopbackGate::loopbackOrigin(origin + "/"));
+  }
+  testsupport::FakeHttpServer local;
+  LoopbackGate gate{std::vector<std::string>{"X-Token: secret"}};
+  const std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
+};
+
 // Another local user (or anything else on the machine) without the engine's
 // credential gets nothing through the gate, not even a refusal that says
 // whether the origin is the allowed one.
-TEST(LoopbackGate, RequestsWithoutTheEnginesCredentialGoNowhere) {
-  testsupport::FakeHttpServer local;
-  testsupport::FakeResponse ok;
-  ok.body = "segment bytes";
-  local.on("/id/seg00000.ts", ok);
-  LoopbackGate gate({"X-Token: secret"});
-  const std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
-  gate.allow(*LoopbackGate::loopbackOrigin(origin + "/"));
+TEST_F(GateToOneSegment, RequestsWithoutTheEnginesCredentialGoNowhere) {
   const std::string get = "GET " + origin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n";
   ASSERT_NE(gate.proxyUrl().find("@127.0.0.1:"), std::string::npos);  // the engine learns it from the address
 
@@ -186,14 +193,7 @@ TEST(LoopbackGate, RequestsWithoutTheEnginesCredentialGoNowhere) {
 // Idle connections cannot hold the gate: a head must arrive in full, and when
 // the gate is full the oldest connection still waiting for its head makes
 // room, so the engine's request still goes through.
-TEST(LoopbackGate, IdleConnectionsDoNotCrowdOutTheEngine) {
-  testsupport::FakeHttpServer local;
-  testsupport::FakeResponse ok;
-  ok.body = "segment bytes";
-  local.on("/id/seg00000.ts", ok);
-  LoopbackGate gate({"X-Token: secret"});
-  const std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
-  gate.allow(*LoopbackGate::loopbackOrigin(origin + "/"));
+TEST_F(GateToOneSegment, IdleConnectionsDoNotCrowdOutTheEngine) {
 
   // Twice as many idle peers as the gate holds, each with part of a head.
   std::vector<int> idle;
