@@ -7,7 +7,7 @@
 
 namespace appprefs {
 
-using TextPref = plat::Preference<std::string>;
+using plat::TextPref;
 
 // Test hook: the window is saved to this file once the script application
 // has started and drawn.

@@ -10,9 +10,9 @@
 
 namespace dlprefs {
 
-using BoolPref = plat::Preference<bool>;
-using DoublePref = plat::Preference<double>;
-using TextPref = plat::Preference<std::string>;
+using plat::BoolPref;
+using plat::DoublePref;
+using plat::TextPref;
 
 // Size and time limits: any stored number of at least `min` (capped at `max`
 // so it converts safely); anything else, including a number below 1, gives

@@ -8,7 +8,7 @@ namespace plat::prefs {
 // The script side's settings: one dictionary it reads and writes whole. Its
 // language field ("zh", "en", else the system's languages) picks the
 // language of the interface.
-constexpr Preference<Json> kScriptSettings{"qv.prefs"};
+constexpr DictPref kScriptSettings{"qv.prefs"};
 constexpr const char* kLanguageField = "lang";
 
 }  // namespace plat::prefs

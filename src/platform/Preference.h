@@ -144,4 +144,12 @@ struct Preference<Json> {
   void set(UserDefaults& store, Json value) const { store.set(key, std::move(value)); }
 };
 
+// The row types by name, as the settings tables spell them.
+using BoolPref = Preference<bool>;
+using IntPref = Preference<long long>;
+using DoublePref = Preference<double>;
+using TextPref = Preference<std::string>;
+using NumbersPref = Preference<std::vector<double>>;
+using DictPref = Preference<Json>;
+
 }  // namespace plat

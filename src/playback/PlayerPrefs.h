@@ -8,9 +8,9 @@
 
 namespace player::prefs {
 
-using BoolPref = plat::Preference<bool>;
-using DoublePref = plat::Preference<double>;
-using NumbersPref = plat::Preference<std::vector<double>>;
+using plat::BoolPref;
+using plat::DoublePref;
+using plat::NumbersPref;
 
 // Playback speed started from at every title; a stored value that is not a
 // positive finite number reads as 1.

@@ -8,10 +8,10 @@
 
 namespace subprefs {
 
-using BoolPref = plat::Preference<bool>;
-using IntPref = plat::Preference<long long>;
-using DoublePref = plat::Preference<double>;
-using TextPref = plat::Preference<std::string>;
+using plat::BoolPref;
+using plat::IntPref;
+using plat::DoublePref;
+using plat::TextPref;
 
 // The subtitle display: shown, made automatically after a download, placed
 // at the bottom (0) or the top (1), size level (small, normal, large) and
