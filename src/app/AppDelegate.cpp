@@ -38,20 +38,26 @@ bool AppDelegate::didFinishLaunching() {
 
 void AppDelegate::applicationDidBecomeActive() { services_.revalidateLoopbackServer(); }
 
-void AppDelegate::setApplicationActive(bool active) {
+AppState desktopAppState(bool focused, bool windowShown, bool windowMinimised, bool appHidden) {
+  if (appHidden || !windowShown || windowMinimised) return AppState::background;
+  return focused ? AppState::active : AppState::inactive;
+}
+
+bool AppDelegate::setApplicationState(AppState appState) {
   auto& nc = plat::NotificationCenter::shared();
-  if (active) {
-    if (state_ == State::active) return;
+  if (appState != AppState::background) {
+    if (state_ == State::active) return false;
     if (state_ == State::background) nc.post(plat::kWillEnterForeground);
     state_ = State::active;
     nc.post(plat::kDidBecomeActive);
     applicationDidBecomeActive();
-  } else {
-    if (state_ != State::active) return;
-    state_ = State::background;
-    nc.post(plat::kWillResignActive);
-    nc.post(plat::kDidEnterBackground);
+    return true;
   }
+  if (state_ != State::active) return false;
+  state_ = State::background;
+  nc.post(plat::kWillResignActive);
+  nc.post(plat::kDidEnterBackground);
+  return false;
 }
 
 void AppDelegate::willTerminate() { services_.saveDownloads(); }

@@ -25,6 +25,15 @@ inline constexpr int portraitAndLandscape = portrait | landscapeLeft | landscape
 inline constexpr int all = portrait | portraitUpsideDown | landscapeLeft | landscapeRight;
 }  // namespace Orientation
 
+// Where the application stands on the desktop: in front with the focus, in
+// front without it (another window took the focus), or in the background.
+enum class AppState { active, inactive, background };
+
+// The desktop's one rule for the background: the main window hidden or
+// minimised (or the application hidden by the window system). A window that
+// only lost the focus is still in front of the user.
+AppState desktopAppState(bool focused, bool windowShown, bool windowMinimised, bool appHidden);
+
 // A screen in the platform's terms: native pixels and the pixels per point.
 struct ScreenInfo {
   double nativeWidth = 0;
@@ -68,9 +77,11 @@ class AppDelegate {
   // manager, then the subtitle manager's launch hook, on the main thread.
   bool didFinishLaunching();
   void applicationDidBecomeActive();
-  // The window system's application state: active, or not (inactive or
-  // hidden both count as background). Posts the app notifications.
-  void setApplicationActive(bool active);
+  // The application's state on the desktop. The app notifications follow the
+  // foreground only: active and inactive are both the foreground, and a move
+  // between them posts nothing. True when the application came (back) to the
+  // foreground.
+  bool setApplicationState(AppState state);
   // A normal quit: saves the library.
   void willTerminate();
 

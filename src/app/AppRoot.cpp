@@ -42,6 +42,8 @@ struct AppRoot::Installs {
   Scope<SubtitleManager> subtitles;
   Scope<LocalServer> server;
   Scope<DownloadManager> downloads;
+  // A title deleted while it plays ends its player.
+  plat::Subscription deletions;
 };
 
 void AppRoot::made(const char* name) {
@@ -149,6 +151,8 @@ DownloadManager& AppRoot::ensureDownloads() {
   installs_->downloads = install(*downloads_);
   transfers_->setListener(downloads_.get());
   handoff_->connect(*downloads_);
+  player::PlayerFactory* players = players_.get();
+  installs_->deletions = downloads_->items().subscribe([players](const auto&) { players->libraryChanged(); });
   made("downloads");
   return *downloads_;
 }
@@ -160,6 +164,7 @@ AppRoot::~AppRoot() {
   if (downloads_) {
     handoff_->disconnect();
     transfers_->setListener(nullptr);
+    installs_->deletions = {};
     installs_->downloads.reset();
     downloads_.reset();
     destroyed("downloads");

@@ -127,3 +127,39 @@ void DBusNoticeSender::post(const std::string& requestId, const std::string& tit
     watcher->deleteLater();
   });
 }
+
+// ---------------------------------------------------------------- screen
+
+namespace {
+constexpr const char* kScreenSaverService = "org.freedesktop.ScreenSaver";
+constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
+constexpr const char* kScreenSaverInterface = "org.freedesktop.ScreenSaver";
+}  // namespace
+
+DBusScreenInhibitor::DBusScreenInhibitor() : DBusScreenInhibitor(QDBusConnection::sessionBus()) {}
+DBusScreenInhibitor::DBusScreenInhibitor(QDBusConnection session) : session_(std::move(session)) {}
+DBusScreenInhibitor::~DBusScreenInhibitor() { release(); }
+
+bool DBusScreenInhibitor::hold(const std::string& reason) {
+  if (cookie_) return true;
+  if (!session_.isConnected()) return false;
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kScreenSaverService, kScreenSaverPath, kScreenSaverInterface, "Inhibit");
+  call << QStringLiteral("Trovane") << QString::fromStdString(reason);
+  QDBusReply<unsigned> reply = session_.call(call, QDBus::Block, DBusSleepInhibitor::kTimeoutMs);
+  if (!reply.isValid()) {
+    DebugHooks::log("screen inhibitor refused: " + reply.error().message().toStdString());
+    return false;
+  }
+  cookie_ = reply.value();
+  return true;
+}
+
+void DBusScreenInhibitor::release() {
+  if (!cookie_) return;
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kScreenSaverService, kScreenSaverPath, kScreenSaverInterface, "UnInhibit");
+  call << *cookie_;
+  session_.asyncCall(call);
+  cookie_.reset();
+}

@@ -5,7 +5,10 @@
 // - DBusNoticeSender posts completion notices through
 //   org.freedesktop.Notifications; page-supplied text is escaped for servers that
 //   render markup in the body.
-// Both run on the main thread and need a QCoreApplication.
+// - DBusScreenInhibitor keeps the screen from blanking through the session's
+//   org.freedesktop.ScreenSaver service (subtitle jobs; the player's
+//   DBusPlayerScreenAwake holds one of its own while a title plays).
+// All run on the main thread and need a QCoreApplication.
 #pragma once
 
 #include <QDBusConnection>
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "downloads/DownloadSeams.h"
+#include "playback/PlayerPorts.h"
 
 class DBusSleepInhibitor final : public SleepInhibitor {
  public:
@@ -61,4 +65,34 @@ class DBusNoticeSender final : public NoticeSender {
   std::optional<bool> markup_;
   // Request id -> the server's notification id (answers may outlive the sender).
   std::shared_ptr<std::map<std::string, unsigned>> ids_ = std::make_shared<std::map<std::string, unsigned>>();
+};
+
+// Keeps the screen from blanking through the session's screen saver service.
+class DBusScreenInhibitor final {
+ public:
+  DBusScreenInhibitor();
+  explicit DBusScreenInhibitor(QDBusConnection session);
+  ~DBusScreenInhibitor();  // lets go of what is held
+  // Takes the inhibition unless held; false when the service refused or is missing.
+  bool hold(const std::string& reason);
+  void release();
+  bool held() const { return cookie_.has_value(); }
+
+ private:
+  QDBusConnection session_;
+  std::optional<unsigned> cookie_;
+};
+
+// The player's screen keeper on the session's screen saver service.
+class DBusPlayerScreenAwake final : public player::ScreenAwake {
+ public:
+  DBusPlayerScreenAwake() = default;
+  explicit DBusPlayerScreenAwake(QDBusConnection session) : screen_(std::move(session)) {}
+  void keepAwake(bool on) override {
+    if (on) screen_.hold("Playing a video");
+    else screen_.release();
+  }
+
+ private:
+  DBusScreenInhibitor screen_;
 };

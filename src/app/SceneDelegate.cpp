@@ -5,6 +5,7 @@
 #include <QScreen>
 
 #include "app/OTA.h"
+#include "playback/WindowFit.h"
 
 SceneDelegate::SceneDelegate(LaunchServices& services, WebScriptHost::ModuleFactory factory,
                              QObject* parent)
@@ -18,7 +19,8 @@ SceneDelegate::~SceneDelegate() {
 void SceneDelegate::connectScene(const QStringList& urls) {
   window_ = new QMainWindow();
   window_->setWindowTitle(QStringLiteral("Trovane"));
-  window_->resize(1100, 760);
+  // 1100 x 760 where the screen has room; at any scale it stays on screen.
+  windowfit::place(window_, QSize(1100, 760), windowfit::availableArea(window_), nullptr, Qt::AlignCenter);
   host_ = new WebScriptHost([this] { return bundleURL(); }, factory_, window_);
   window_->setCentralWidget(host_->view());
   AppDelegate::setCurrentScene(this, [this]() -> std::optional<ScreenInfo> {

@@ -11,28 +11,11 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/DBusDesktop.h"
 
 class WhisperSubtitles;
-
-// Keeps the screen from blanking through the session's screen saver service.
-class DBusScreenInhibitor final {
- public:
-  DBusScreenInhibitor();
-  explicit DBusScreenInhibitor(QDBusConnection session);
-  ~DBusScreenInhibitor();  // lets go of what is held
-  // Takes the inhibition unless held; false when the service refused or is missing.
-  bool hold(const std::string& reason);
-  void release();
-  bool held() const { return cookie_.has_value(); }
-
- private:
-  QDBusConnection session_;
-  std::optional<unsigned> cookie_;
-};
 
 class SubtitleDesktop final {
  public:

@@ -13,6 +13,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppPrefs.h"
+#include "app/AppPresence.h"
 #include "app/AppRoot.h"
 #include "app/AppServices.h"
 #include "app/DBusDesktop.h"
@@ -106,6 +107,7 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
         SingleInstance& single) {
   DBusNoticeSender notices;
   DBusSleepInhibitor inhibitor;
+  DBusPlayerScreenAwake screenAwake;  // outlives the players of the root
   AppRoot::Options options;
   options.executor = &executor;
   options.arguments = launch.defaults;
@@ -124,18 +126,18 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
     scene.openURLs(toQ(parseLaunchArguments(toStd(QStringList{"trovane"} + args)).urls));
     scene.bringForward();
   });
-  QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app,
-                   [&delegate, &scene](Qt::ApplicationState state) {
-                     const bool active = state == Qt::ApplicationActive;
-                     delegate.setApplicationActive(active);
-                     if (active) scene.sceneDidBecomeActive();
-                   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                    [&delegate] { delegate.willTerminate(); });
 
   scene.connectScene(toQ(launch.urls));
+  // Losing the focus is no trip to the background: only a hidden or minimised
+  // window is.
+  AppPresence presence(scene.window(), [&delegate, &scene](AppState state) {
+    if (delegate.setApplicationState(state)) scene.sceneDidBecomeActive();
+  });
   PlayerWindowHost player(scene.window(), root.players());
   player.install();
+  root.players().ports().screenAwake = &screenAwake;
   SubtitleDesktop subtitles(scene.window(), [&services](const std::string& id) { services.bridgeServices().player->present(id); });
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script

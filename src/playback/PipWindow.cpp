@@ -1,4 +1,5 @@
 #include "playback/PipWindow.h"
+#include "playback/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -114,12 +115,10 @@ void PipWindow::start(const std::shared_ptr<PlayerVC>& vc) {
   auto* frame = new Frame(*this, vc->item().title);
   frame_ = frame;
   frame->setView(screen->releaseVideoView());
-  // Bottom right of the screen the player is on.
-  QScreen* where = screen->screen() ? screen->screen() : QGuiApplication::primaryScreen();
-  QRect area = where ? where->availableGeometry() : QRect(0, 0, 1280, 720);
-  QSize size(480, 270);
-  frame->resize(size);
-  frame->move(area.right() - 24 - size.width(), area.bottom() - 24 - size.height());
+  // Bottom right of the screen the player is on, its frame (decorated as the
+  // player's window is) fully inside the available area.
+  windowfit::place(frame, QSize(480, 270), windowfit::availableArea(screen), screen->window(),
+                   Qt::AlignRight | Qt::AlignBottom, 24);
   frame->show();
   vc->pipDidStart();
   // Off the full screen now: this window shows the status.

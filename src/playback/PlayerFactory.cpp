@@ -70,4 +70,8 @@ void PlayerFactory::tornDown(const PlayerVC& vc) {
   if (current_.get() == &vc) current_.reset();
 }
 
+void PlayerFactory::libraryChanged() {
+  if (auto vc = current_) vc->libraryChanged();
+}
+
 }  // namespace player

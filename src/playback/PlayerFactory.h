@@ -33,6 +33,8 @@ class PlayerFactory {
   // A new controller playing in these ports (not shown, not current). Throws
   // std::logic_error when a required port is missing.
   std::shared_ptr<PlayerVC> create(const Title& item);
+  // The library changed (a title may have been deleted): the current player checks.
+  void libraryChanged();
   // The player last presented, until it is torn down.
   std::shared_ptr<PlayerVC> current() const { return current_; }
 

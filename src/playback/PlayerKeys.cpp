@@ -45,8 +45,9 @@ std::optional<KeyAction> matchKey(Key key, bool shift) {
 // ------------------------------------------------------------ the commands
 
 void PlayerVC::perform(player::KeyAction action) {
-  // The screen lock holds the keys too: only its button unlocks.
-  if (locked_) return;
+  // The screen lock holds the keys too: only its button unlocks. The desktop
+  // layout shows no lock button, so nothing there may hold the keys.
+  if (locked_ && !desktopUI_) return;
   using A = player::KeyAction;
   PlayerExtras& x = extras();
   switch (action) {

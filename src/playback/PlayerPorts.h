@@ -235,6 +235,14 @@ class NowPlayingPort {
   virtual void clear() = 0;
 };
 
+// Holds off the desktop's idle blanking of the screen while a title plays.
+class ScreenAwake {
+ public:
+  virtual ~ScreenAwake() = default;
+  // On: keep the screen on (holding already counts); off: let it blank again.
+  virtual void keepAwake(bool on) = 0;
+};
+
 class SubtitlePort;
 
 // Makes the media engines of a controller (`preview`: the scrub preview's).
@@ -257,6 +265,7 @@ struct PlayerPorts {
   NowPlayingPort* nowPlaying = nullptr;
   PictureInPicture* pictureInPicture = nullptr;
   SubtitlePort* subtitles = nullptr;
+  ScreenAwake* screenAwake = nullptr;
 };
 
 }  // namespace player

@@ -18,8 +18,10 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
+#include "playback/BarFit.h"
 #include "playback/GradientView.h"
 #include "playback/MpvPlayer.h"
 #include "playback/PaddedLabel.h"
@@ -300,7 +302,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   speedBtn_ = textButton(L("播放速度（[ ]）", "Playback speed ([ ])"));
   skipBtn_ = textButton(L("自动跳过片头片尾", "Skip intro / outro automatically"));
   ccBtn_ = textButton(L("字幕（C）", "Subtitles (C)"));
-  ccBtn_->setText(q(L("字幕", "Subtitles")));
+  barfit::setLabel(ccBtn_, q(L("字幕", "Subtitles")));
   brightBtn_ = textButton(L("画面亮度（⇧↑ ⇧↓）", "Picture brightness (⇧↑ ⇧↓)"));
   brightBtn_->setIcon(symbolIcon("sun.max", 18));
   brightBtn_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -324,6 +326,8 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   controls->addLayout(left);
   controls->addStretch(1);
   controls->addLayout(right);
+  barLeft_ = left;
+  barRight_ = right;
   auto* controlsRow = new QWidget(bottomBar_);
   controlsRow->setFixedHeight(36);
   controlsRow->setLayout(controls);
@@ -339,6 +343,9 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   lockFx_->setOpacity(1);
   lockBtn_->setGraphicsEffect(lockFx_);
   lockAnim_ = new QPropertyAnimation(lockFx_, "opacity", this);
+  // The desktop layout has neither the screen lock nor fit/fill.
+  lockBtn_->setVisible(!desk);
+  fillBtn_->setVisible(!desk);
 
   previewBox_ = new ScrubPreviewBox(this);
 
@@ -458,7 +465,8 @@ void PlayerScreen::setSymbol(QToolButton* b, const std::string& symbol, int size
 }
 
 void PlayerScreen::applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec) {
-  b->setText(q(title));
+  barfit::setLabel(b, q(title));
+  fitBar();
   QMenu* m = b->menu();
   if (!m) {
     m = new QMenu(b);
@@ -567,13 +575,34 @@ void PlayerScreen::renderMenu(QMenu* menu, const player::MenuSpec& spec) {
     ++i;
   }
   menu->setProperty("shape", shape);
+  // A section title does not widen a menu by itself: the menu makes room for it.
+  const QFontMetrics fm(menu->font());
+  menu->setMinimumWidth(spec.title.empty() ? 0 : fm.horizontalAdvance(q(spec.title)) + 32);
 }
 
 QLabel* PlayerScreen::errorLabel() const { return errorLabel_; }
 QLabel* PlayerScreen::hudLabel() const { return hud_; }
 
+void PlayerScreen::fitBar() {
+  if (!barLeft_) return;
+  // The text buttons get what the row leaves: the left group, the other
+  // buttons on the right and the spacings.
+  const std::vector<QToolButton*> texts{speedBtn_, skipBtn_, ccBtn_, brightBtn_};
+  int others = 0, shown = 0;
+  for (int i = 0; i < barRight_->count(); ++i) {
+    QWidget* w = barRight_->itemAt(i)->widget();
+    if (!w || w->isHidden()) continue;
+    ++shown;
+    if (std::find(texts.begin(), texts.end(), w) == texts.end()) others += w->sizeHint().width();
+  }
+  const int room = std::max(width() - 32, 0) - barLeft_->sizeHint().width() - 12 - others -
+                   barRight_->spacing() * std::max(shown - 1, 0);
+  barfit::fit(texts, room);
+}
+
 void PlayerScreen::layoutViews() {
   const int w = width(), h = height();
+  fitBar();
   if (pv_) pv_->setGeometry(0, 0, w, h);
   overlay_->setGeometry(0, 0, w, h);
   topBar_->setGeometry(16, 10, std::max(w - 32, 0), 44);
@@ -683,7 +712,10 @@ void PlayerScreen::setPlaySymbol(const std::string& symbol) { setSymbol(playBtn_
 void PlayerScreen::setFillSymbol(const std::string& symbol) { setSymbol(fillBtn_, symbol, 18); }
 void PlayerScreen::setPipSymbol(const std::string& symbol) { setSymbol(pipBtn_, symbol, 20); }
 void PlayerScreen::setLockSymbol(const std::string& symbol) { setSymbol(lockBtn_, symbol, 20); }
-void PlayerScreen::setNextHidden(bool hidden) { nextBtn_->setVisible(!hidden); }
+void PlayerScreen::setNextHidden(bool hidden) {
+  nextBtn_->setVisible(!hidden);
+  fitBar();
+}
 void PlayerScreen::setSkipButton(const std::string& title, const player::MenuSpec& menu) {
   applyMenu(skipBtn_, title, menu);
 }
@@ -708,7 +740,8 @@ void PlayerScreen::setBrightnessButton(const std::string& symbol, const std::str
 }
 
 void PlayerScreen::setSubtitleButton(const std::string& title, bool menuOnClick) {
-  ccBtn_->setText(q(title));
+  barfit::setLabel(ccBtn_, q(title));
+  fitBar();
   ccBtn_->setPopupMode(menuOnClick ? QToolButton::InstantPopup : QToolButton::DelayedPopup);
 }
 
@@ -880,6 +913,13 @@ std::optional<player::KeyAction> PlayerScreen::keyAction(QObject* target, QKeyEv
   return player::matchKey(*key, mods == Qt::ShiftModifier);
 }
 
+bool PlayerScreen::ownsMenu(const QMenu* menu) const {
+  // Menus are windows of their own: the parent chain crosses windows.
+  for (const QObject* p = menu->parent(); p; p = p->parent())
+    if (p == this) return true;
+  return false;
+}
+
 bool PlayerScreen::eventFilter(QObject* o, QEvent* e) {
   // The player's keys win over whatever widget of the window has the focus.
   if (e->type() == QEvent::ShortcutOverride || e->type() == QEvent::KeyPress) {
@@ -891,6 +931,17 @@ bool PlayerScreen::eventFilter(QObject* o, QEvent* e) {
       return true;
     }
   }
+  // The player's menus open inside its window (where they fit), not past its edge.
+  if (e->type() == QEvent::Show)
+    if (auto* menu = qobject_cast<QMenu*>(o); menu && ownsMenu(menu)) {
+      const QRect area = window()->geometry();
+      QRect r = menu->geometry();
+      if (r.width() <= area.width() && r.height() <= area.height()) {
+        r.moveLeft(std::clamp(r.left(), area.left(), area.right() + 1 - r.width()));
+        r.moveTop(std::clamp(r.top(), area.top(), area.bottom() + 1 - r.height()));
+        menu->move(r.topLeft());
+      }
+    }
   return QWidget::eventFilter(o, e);
 }
 

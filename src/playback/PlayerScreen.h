@@ -126,6 +126,9 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void setSymbol(QToolButton* b, const std::string& symbol, int size);
   void applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec);
   void layoutViews();
+  // Fits the bottom bar's text buttons to the bar's width.
+  void fitBar();
+  bool ownsMenu(const QMenu* menu) const;
   void placeSubtitle();
   // The command of a key event for this screen (none when it is not one of
   // the player's keys or comes from outside the player's window).
@@ -150,6 +153,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QToolButton *playBtn_ = nullptr, *backBtn_ = nullptr, *fwdBtn_ = nullptr, *nextBtn_ = nullptr;
   QToolButton *volBtn_ = nullptr, *speedBtn_ = nullptr, *skipBtn_ = nullptr, *ccBtn_ = nullptr;
   QToolButton *brightBtn_ = nullptr, *fullBtn_ = nullptr;
+  QHBoxLayout *barLeft_ = nullptr, *barRight_ = nullptr;
   QToolButton *fillBtn_ = nullptr, *lockBtn_ = nullptr, *routeBtn_ = nullptr;
   QGraphicsOpacityEffect* lockFx_ = nullptr;
   QPropertyAnimation* lockAnim_ = nullptr;

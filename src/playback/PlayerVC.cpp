@@ -74,6 +74,7 @@ PlayerVC::PlayerVC(player::PlayerFactory& players, const player::Title& item) : 
 }
 
 PlayerVC::~PlayerVC() {
+  keepScreenAwake(false);
   preview_.reset();
   if (player_) {
     player_->onItemStatus = nullptr;
@@ -216,7 +217,15 @@ void PlayerVC::applyTimeControl(media::TimeControl tc) {
   screen_->setPlaySymbol(tc == media::TimeControl::paused ? "play.fill" : "pause.fill");
   spinning_ = tc == media::TimeControl::waitingToPlay;
   screen_->setSpinner(spinning_);
+  // Playing or about to: the screen stays on (in picture in picture too).
+  keepScreenAwake(tc != media::TimeControl::paused);
   updateNowPlaying();
+}
+
+void PlayerVC::keepScreenAwake(bool on) {
+  if (on == screenAwake_) return;
+  screenAwake_ = on;
+  if (auto* port = players_.ports().screenAwake) port->keepAwake(on);
 }
 
 // ------------------------------------------------------------ loading
@@ -356,6 +365,7 @@ void PlayerVC::installItemHandlers() {
       return;
     }
     if (s->playing_ && s->playing_->id != s->item_.id) return;  // a new title is on its way
+    s->keepScreenAwake(false);  // the next title takes it again when it plays
     if (!s->outroFired_) {
       s->outroFired_ = true;
       s->finishAndNext("end");
@@ -451,6 +461,7 @@ void PlayerVC::teardown() {
   subsNote_.reset();
   bgObs_.clear();
   player_->onTimeControl = nullptr;
+  keepScreenAwake(false);
   auto& port = players_.nowPlaying();
   port.removeCommandHandlers();
   port.clear();
@@ -463,6 +474,29 @@ void PlayerVC::teardown() {
   tornDown_ = true;
   ++loadGeneration_;
   players_.tornDown(*this);
+}
+
+void PlayerVC::libraryChanged() {
+  if (tornDown_ || !mainItem_) return;
+  const std::string id = playing_ ? playing_->id : item_.id;
+  for (const auto& it : players_.library().items())
+    if (it.id == id) return;
+  // Its files are gone: what the engine reads or reports of it from now on
+  // is no failure to show. The title ends here as at its end.
+  cancelWork(nextWork_);
+  hidePreview();
+  preview_->setSource(std::nullopt);
+  preview_->release();
+  mainItem_.reset();
+  player_->replaceCurrentItem(nullptr);
+  keepScreenAwake(false);
+  spinning_ = false;
+  screen_->setSpinner(false);
+  errorText_.reset();
+  screen_->setError(std::nullopt);
+  screen_->setPlaySymbol("play.fill");
+  outroFired_ = true;
+  playNextOrFinish("end");
 }
 
 // ------------------------------------------------------------ small services
@@ -662,7 +696,10 @@ void PlayerVC::finishAndNext(const std::string& reason) {
   ud.set(store::watchedKey(id), true);
   ud.set(store::playedKey(id), std::floor(mainq().clock().wallSeconds() * 1000));
   plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
+  playNextOrFinish(reason);
+}
 
+void PlayerVC::playNextOrFinish(const std::string& reason) {
   auto next = nextItem();
   if (!next) {
     if (reason == "outro") player_->pause();

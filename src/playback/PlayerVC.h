@@ -157,6 +157,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // ---- loading and recovery
   void load(const player::Title& item);
   void teardown();
+  // The library changed: when the title playing left it (deleted), the
+  // player ends as at the title's end, without an error.
+  void libraryChanged();
   media::ItemPtr makeMainItem(const std::string& url);
   void handleFailure(const media::ItemPtr& failed, std::optional<media::MediaError> extra);
 
@@ -179,6 +182,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void rebuildSkipMenu();
   void skip(double delta);
   void finishAndNext(const std::string& reason);
+  // After a title's end: the next episode in 3 s, or "Finished".
+  void playNextOrFinish(const std::string& reason);
   std::optional<player::Title> nextItem() const;
   // The next-episode button: the next title when there is one, silently.
   void nextButton();
@@ -326,6 +331,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void playFromStart();
   void installItemHandlers();
   void applyTimeControl(media::TimeControl tc);
+  // Holds or lets go of the screen (through the port), once per change.
+  void keepScreenAwake(bool on);
   std::string seriesKey() const;
   std::string addressFor(int port, const std::string& id) const;
   void cancelWork(plat::MainExecutor::TimerId& id);
@@ -384,6 +391,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   bool hudShown_ = false;
   std::optional<std::string> errorText_;
   bool spinning_ = false;
+  bool screenAwake_ = false;
   bool nextHidden_ = true;
   player::MenuSpec skipMenu_;
   std::string skipTitle_;

@@ -98,30 +98,54 @@ TEST(AppDelegateTest, ApplicationStateBecomesNotificationsAndRevalidation) {
         n, [&seen, n](const nlohmann::json&) { seen.push_back(n); }));
 
   struct Step {
-    bool active;
+    AppState state;
     std::vector<std::string> notes;
     int revalidations;
   };
   const Step steps[] = {
-      {false, {}, 0},  // not active while launching: nothing to leave
-      {true, {plat::kDidBecomeActive}, 1},
-      {true, {}, 0},   // no change
-      {false, {plat::kWillResignActive, plat::kDidEnterBackground}, 0},
-      {false, {}, 0},
-      {true, {plat::kWillEnterForeground, plat::kDidBecomeActive}, 1},
+      {AppState::background, {}, 0},  // hidden while launching: nothing to leave
+      {AppState::active, {plat::kDidBecomeActive}, 1},
+      {AppState::active, {}, 0},  // no change
+      // Another window took the focus: still in front, nothing changes.
+      {AppState::inactive, {}, 0},
+      {AppState::active, {}, 0},
+      {AppState::background, {plat::kWillResignActive, plat::kDidEnterBackground}, 0},
+      {AppState::background, {}, 0},
+      // Restored without the focus: back in front.
+      {AppState::inactive, {plat::kWillEnterForeground, plat::kDidBecomeActive}, 1},
+      {AppState::background, {plat::kWillResignActive, plat::kDidEnterBackground}, 0},
+      {AppState::active, {plat::kWillEnterForeground, plat::kDidBecomeActive}, 1},
   };
   for (const auto& s : steps) {
     seen.clear();
     services.calls.clear();
-    app.setApplicationActive(s.active);
+    EXPECT_EQ(app.setApplicationState(s.state), s.revalidations > 0);
     env.exec().runPending();
-    EXPECT_EQ(seen, s.notes) << s.active;
+    EXPECT_EQ(seen, s.notes) << static_cast<int>(s.state);
     EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "server.revalidate"),
               s.revalidations);
   }
   services.calls.clear();
   app.willTerminate();
   EXPECT_EQ(services.calls, std::vector<std::string>{"downloads.save"});
+}
+
+TEST(AppDelegateTest, OnlyAHiddenOrMinimisedWindowIsTheBackground) {
+  struct Case {
+    bool focused, shown, minimised, appHidden;
+    AppState state;
+  };
+  const Case cases[] = {
+      {true, true, false, false, AppState::active},
+      {false, true, false, false, AppState::inactive},  // lost the focus only
+      {false, false, false, false, AppState::background},
+      {false, true, true, false, AppState::background},
+      {true, true, true, false, AppState::background},
+      {false, true, false, true, AppState::background},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desktopAppState(c.focused, c.shown, c.minimised, c.appHidden), c.state)
+        << c.focused << c.shown << c.minimised << c.appHidden;
 }
 
 TEST(AppDelegateTest, LaunchArgumentsSplitIntoDefaultsAndOpenedURLs) {

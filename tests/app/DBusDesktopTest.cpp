@@ -17,10 +17,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <atomic>
 #include <mutex>
 
+#include "PlayerFixture.h"
 #include "TestEnv.h"
 #include "app/DBusDesktop.h"
+#include "playback/PlayerFactory.h"
 
 namespace {
 
@@ -221,6 +224,68 @@ TEST_F(DBusDesktopTest, NoticesEscapePageTextForMarkupServers) {
     QDBusConnection::disconnectFromBus("org.freedesktop.Notifications");
     services_.clear();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A played title holds the screen saver's inhibition while it plays, and only then.
+TEST_F(DBusDesktopTest, APlayingTitleKeepsTheScreenOnUntilPausedOrClosed) {
+  auto* saver = serve("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver");
+  auto cookie = std::make_shared<std::atomic<unsigned>>(40);
+  saver->handler = [cookie](const QDBusMessage& m) {
+    if (m.member() == "Inhibit") return m.createReply(QVariant::fromValue(unsigned(++*cookie)));
+    return m.createReply();
+  };
+  DBusPlayerScreenAwake awake(client());
+  testsupport::FakeServer server;
+  testsupport::FakeLibrary library;
+  testsupport::FakeHost host;
+  testsupport::FakeMediaPlayer* engine = nullptr;
+  player::PlayerFactory players;
+  library.root = dir_.path();
+  auto& ports = players.ports();
+  ports.host = &host;
+  ports.server = &server;
+  ports.library = &library;
+  ports.screenAwake = &awake;
+  ports.engines = [&engine](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    auto p = std::make_unique<testsupport::FakeMediaPlayer>();
+    if (!preview) engine = p.get();
+    return p;
+  };
+  player::Title title;
+  title.id = plat::makeUUID();
+  title.title = "Show";
+  title.done = true;
+  title.duration = 1200;
+  library.list = {title};
+
+  auto calls = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : saver->seen()) {
+      std::string line = m.member().toStdString();
+      for (const auto& a : m.arguments()) line += " " + a.toString().toStdString();
+      out.push_back(line);
+    }
+    return out;
+  };
+  players.present(title);
+  env_.exec().runPending();
+  auto vc = players.current();
+  ASSERT_TRUE(vc && engine);
+  ASSERT_EQ(engine->timeControlStatus(), media::TimeControl::playing);
+  ASSERT_TRUE(waitFor([&] { return calls().size() == 1; }));
+  engine->pause();
+  engine->playImmediately(1);
+  engine->setTimeControl(media::TimeControl::waitingToPlay);  // still playing: nothing new
+  host.dismiss(*vc);
+  env_.exec().runPending();
+  ASSERT_TRUE(waitFor([&] { return calls().size() == 4; })) << calls().size();
+  runEvents(100);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"Inhibit Trovane Playing a video", "UnInhibit 41",
+                                               "Inhibit Trovane Playing a video", "UnInhibit 42"}));
 }
 
 }  // namespace

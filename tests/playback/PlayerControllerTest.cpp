@@ -520,6 +520,48 @@ TEST_F(PlayerTest, EndWithoutNextEpisodeKeepsPlayingStateButOutroPauses) {
   }
 }
 
+TEST_F(PlayerTest, DeletingThePlayingTitleEndsItAsAtItsEndWithoutAnError) {
+  struct Case {
+    bool withNext;
+    std::string hud;
+  };
+  for (const Case& c : {Case{false, "Finished"}, Case{true, "Next episode in 3s\nShow 第2集"}}) {
+    auto a = title("Show 第1集", 120), b = title("Show 第2集", 120);
+    library.list = c.withNext ? std::vector<player::Title>{b, a} : std::vector<player::Title>{a};
+    auto vc = open(a);
+    engine->setTime(40);
+    ASSERT_EQ(engine->timeControlStatus(), TimeControl::playing);
+    auto* gone = engine;
+    // Another title leaving the library changes nothing.
+    library.list.push_back(title("Other", 60));
+    players.libraryChanged();
+    library.list.pop_back();
+    players.libraryChanged();
+    EXPECT_TRUE(gone->currentItem());
+
+    library.list.erase(std::remove_if(library.list.begin(), library.list.end(),
+                                      [&](const player::Title& t) { return t.id == a.id; }),
+                       library.list.end());
+    players.libraryChanged();
+    run();
+    EXPECT_FALSE(gone->currentItem()) << "the engine still reads the deleted title";
+    EXPECT_EQ(vc->hudText(), c.hud);
+    EXPECT_FALSE(vc->errorText());
+    EXPECT_FALSE(ud().boolValue("watched-" + a.id)) << "nothing is recorded of a deleted title";
+    // What the engine still reports of the gone title is no failure to show.
+    gone->failToEnd(media::MediaError{"mpv", -13, "loading failed", nullptr});
+    run();
+    EXPECT_FALSE(vc->errorText());
+    if (c.withNext) {
+      wait(3.1);
+      run();
+      EXPECT_EQ(vc->item().id, b.id);
+    }
+    host.dismiss(*vc);
+    run();
+  }
+}
+
 // The engine holds at the end of a finished title: play there starts it over,
 // play anywhere else goes on from where the player is.
 TEST_F(PlayerTest, PlayAtTheEndOfAFinishedTitleStartsItOver) {

@@ -6,6 +6,7 @@
 
 #include "PlayerFixture.h"
 #include "PlayerGeometryScreen.h"
+#include "playback/AudioRoutes.h"
 
 using media::TimeControl;
 using player::GestureState;
@@ -469,7 +470,7 @@ TEST_F(GestureTest, SoundOutputMenuListsTheEngineOutputsAndKeepsTheChoice) {
   EXPECT_EQ(menu.actions[0].title, "System default");
   EXPECT_TRUE(menu.actions[0].checked);
   EXPECT_EQ(menu.actions[1].title, "HDMI");
-  EXPECT_EQ(menu.actions[2].title, "pulse/usb");  // no description: its name
+  EXPECT_EQ(menu.actions[2].title, "usb");  // no description: the sink's name
   menu.actions[1].run();
   EXPECT_EQ(engine->device, "pulse/hdmi");
   EXPECT_TRUE(vc->audioRouteMenu().actions[1].checked);
@@ -480,6 +481,70 @@ TEST_F(GestureTest, SoundOutputMenuListsTheEngineOutputsAndKeepsTheChoice) {
   vc->audioRouteMenu().actions[0].run();
   EXPECT_EQ(engine->device, "auto");
   EXPECT_EQ(PlayerVC::audioOutput, "auto");
+}
+
+TEST_F(GestureTest, TheSoundOutputMenuListsTheSoundServersOutputsFromARecordedDeviceList) {
+  using D = media::MediaPlayer::AudioDevice;
+  // The engine's list on a machine with one output, as recorded, and the
+  // entries of other back ends it adds.
+  const std::vector<D> alsaJackOssSdl = {
+      {"alsa", "Default (alsa)"},
+      {"alsa/default", "Default ALSA Output (currently PipeWire Media Server)"},
+      {"alsa/lavrate", "Rate Converter Plugin Using Libav/FFmpeg Library"},
+      {"alsa/samplerate", "Rate Converter Plugin Using Samplerate Library"},
+      {"alsa/speexrate", "Rate Converter Plugin Using Speex Resampler"},
+      {"alsa/jack", "JACK Audio Connection Kit"},
+      {"alsa/oss", "Open Sound System"},
+      {"alsa/pulse", "PulseAudio Sound Server"},
+      {"alsa/pipewire", "PipeWire Sound Server"},
+      {"alsa/upmix", "Plugin for channel upmix (4,6,8)"},
+      {"alsa/vdownmix", "Plugin for channel downmix (stereo) with a simple spacialization"},
+      {"alsa/sysdefault:CARD=PCH", "HDA Intel PCH, ALC892 Analog"},
+      {"jack", "Default (jack)"},
+      {"oss", "Default (oss)"},
+      {"sdl", "Default (sdl)"}};
+  const std::vector<D> pulse = {{"pulse", "Default (pulse)"},
+                                {"pulse/alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo"},
+                                {"pulse/bluez_sink.00_1B_66", ""}};
+  const std::vector<D> pipewire = {
+      {"pipewire", "Default (pipewire)"},
+      {"pipewire/alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo"},
+      {"pipewire/alsa_output.pci-0000_01_00.1.hdmi-stereo", "HDMI / DisplayPort"}};
+  auto join = [](std::initializer_list<std::vector<D>> parts) {
+    std::vector<D> out = {{"auto", "Autoselect device"}};
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<D> devices;
+    std::vector<std::string> titles;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"no sound server", join({alsaJackOssSdl}), {"System default"}, {"auto"}},
+      {"PulseAudio",
+       join({alsaJackOssSdl, pulse}),
+       {"System default", "Built-in Audio Analog Stereo", "bluez_sink.00_1B_66"},
+       {"auto", "pulse/alsa_output.pci-0000_00_1f.3.analog-stereo", "pulse/bluez_sink.00_1B_66"}},
+      {"PipeWire serving PulseAudio clients too",
+       join({pipewire, pulse, alsaJackOssSdl}),
+       {"System default", "Built-in Audio Analog Stereo", "HDMI / DisplayPort"},
+       {"auto", "pipewire/alsa_output.pci-0000_00_1f.3.analog-stereo",
+        "pipewire/alsa_output.pci-0000_01_00.1.hdmi-stereo"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> chosen;
+    auto menu = player::audioRouteMenu(c.devices, "auto", [&chosen](const std::string& n) { chosen.push_back(n); });
+    std::vector<std::string> titles;
+    for (auto& a : menu.actions) {
+      titles.push_back(a.title);
+      a.run();
+    }
+    EXPECT_EQ(titles, c.titles) << c.what;
+    EXPECT_EQ(chosen, c.names) << c.what;
+    EXPECT_EQ(player::hasAudioChoice(c.devices), c.names.size() > 1) << c.what;
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // HLS title from the loopback server through the libmpv render API, with the
 // controls drawn over the picture. Saves a screenshot (player-screen.png in the
 // working folder) and checks it by pixels; prints the time to the first frame.
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -305,6 +306,66 @@ void mouse(QWidget* w, QEvent::Type type, int x, Qt::MouseButtons buttons) {
   Qt::MouseButton b = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
   QMouseEvent e(type, p, w->mapToGlobal(p), b, buttons, Qt::NoModifier);
   QApplication::sendEvent(w, &e);
+}
+
+// At 640x400 the bottom bar's controls sit side by side, none over another,
+// and no label is cut: each is whole, or elided, or its button shows its icon.
+TEST(PlayerScreen, TheBottomBarFitsASmallWindow) {
+  ScreenRig rig("Fixture 第1集");
+  ASSERT_TRUE(rig.ok());
+  rig.players.present(rig.title);
+  auto vc = rig.players.current();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = rig.host->screen();
+  ASSERT_TRUE(spin([&] { return screen->videoView()->framesDrawn() > 0; }, 20000));
+  rig.host->toggleFullScreen();  // back to the window
+  rig.window.resize(640, 400);
+  ASSERT_TRUE(spin([&] { return screen->width() == 640 && screen->height() == 400; }, 5000))
+      << screen->width() << "x" << screen->height();
+  vc->showControls(false);
+  spin([] { return false; }, 400);
+  rig.window.grab().save("player-640.png");
+
+  QWidget* bar = screen->bottomBar();
+  std::vector<QWidget*> parts;
+  for (QWidget* w : bar->findChildren<QWidget*>())
+    if (w->isVisibleTo(bar) && (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w) ||
+                                qobject_cast<ScrubBar*>(w)))
+      parts.push_back(w);
+  ASSERT_GE(parts.size(), 10u);
+  auto rectOf = [bar](QWidget* w) { return QRect(w->mapTo(bar, QPoint(0, 0)), w->size()); };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_TRUE(bar->rect().contains(rectOf(parts[i]))) << parts[i]->toolTip().toStdString();
+    for (size_t j = i + 1; j < parts.size(); ++j)
+      EXPECT_FALSE(rectOf(parts[i]).intersects(rectOf(parts[j])))
+          << parts[i]->toolTip().toStdString() << " / " << parts[j]->toolTip().toStdString();
+  }
+  // A darker picture gives the brightness button a label too.
+  vc->extras().setVideoBrightness(0.6);
+  spin([] { return false; }, 100);
+  ASSERT_FALSE(screen->brightnessButton()->property("barLabel").toString().isEmpty());
+  for (QToolButton* b : {screen->speedButton(), screen->subtitleButton(), screen->brightnessButton()}) {
+    const QString label = b->property("barLabel").toString();
+    ASSERT_FALSE(label.isEmpty());
+    if (b->toolButtonStyle() == Qt::ToolButtonIconOnly) continue;  // gave way to its icon
+    EXPECT_GE(b->width(), b->sizeHint().width()) << label.toStdString() << " is cut";
+    EXPECT_TRUE(b->text() == label || (b->text().endsWith(QChar(0x2026)) && label.startsWith(b->text().chopped(1))))
+        << b->text().toStdString() << " for " << label.toStdString();
+  }
+
+  // The brightness menu shows its title whole.
+  QMenu* menu = screen->brightnessButton()->menu();
+  ASSERT_TRUE(menu);
+  emit menu->aboutToShow();
+  menu->popup(screen->brightnessButton()->mapToGlobal(QPoint(0, 0)));
+  ASSERT_TRUE(spin([menu] { return menu->isVisible(); }, 3000));
+  spin([] { return false; }, 200);
+  rig.window.screen()->grabWindow(0).save("player-640-menu.png");
+  ASSERT_FALSE(menu->title().isEmpty());
+  EXPECT_GE(menu->width(), menu->fontMetrics().horizontalAdvance(menu->title()) + 16) << menu->title().toStdString();
+  // And it opens inside the window.
+  EXPECT_TRUE(rig.window.geometry().contains(menu->geometry()));
+  menu->hide();
 }
 
 TEST(PlayerViews, ScrubBarTracking) {

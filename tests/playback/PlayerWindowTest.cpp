@@ -10,11 +10,15 @@
 #include <QMouseEvent>
 #include <QToolButton>
 
+#include <xcb/xcb.h>
+
 #include <gtest/gtest.h>
 
+#include "BridgeFakes.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
 #include "WindowTestSupport.h"
+#include "app/AppPresence.h"
 #include "app/QtMainExecutor.h"
 #include "playback/PipWindow.h"
 #include "playback/PlayerScreen.h"
@@ -144,7 +148,7 @@ void send(QWidget* w, QEvent::Type type, QPointF p, Qt::MouseButton b, Qt::Mouse
   QApplication::sendEvent(w, &e);
 }
 
-TEST_F(WindowTest, GesturesLockAndFitOnTheRealScreen) {
+TEST_F(WindowTest, GesturesAndTheDesktopLayoutOnTheRealScreen) {
   auto vc = play();
   ASSERT_TRUE(vc);
   PlayerScreen* screen = host->screen();
@@ -162,31 +166,19 @@ TEST_F(WindowTest, GesturesLockAndFitOnTheRealScreen) {
   // 256 of 1280 points of a 60-second range: 12 s further on.
   EXPECT_NEAR(vc->player().currentTime(), std::min(before + 12, 15.0), 1.0);
 
-  // The lock: a click on the picture then leaves playback alone and the other
-  // controls fade; the lock button unlocks.
-  ASSERT_TRUE(screen->lockButton()->isVisible());
-  screen->lockButton()->click();
-  EXPECT_TRUE(vc->locked());
-  auto status = vc->player().timeControlStatus();
-  send(screen, QEvent::MouseButtonPress, middle, Qt::LeftButton, Qt::LeftButton);
-  send(screen, QEvent::MouseButtonRelease, middle, Qt::LeftButton, Qt::NoButton);
-  EXPECT_EQ(vc->player().timeControlStatus(), status);
-  spin([] { return false; }, 400);
-  QImage locked = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  locked.save("player-locked.png");
-  screen->lockButton()->click();
-  EXPECT_FALSE(vc->locked());
-  EXPECT_EQ(vc->hudText(), "Unlocked");
+  // The desktop layout has no screen lock and no fit/fill: neither button
+  // shows, and nothing unseen holds the keys (even the lock's own action).
+  EXPECT_FALSE(screen->lockButton()->isVisible());
+  EXPECT_FALSE(screen->fillButton()->isVisible());
+  vc->toggleLock();
+  const auto status = vc->player().timeControlStatus();
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+  QApplication::sendEvent(screen, &space);
+  spin([] { return false; }, 200);
+  EXPECT_NE(vc->player().timeControlStatus(), status) << "a key was swallowed";
+  vc->toggleLock();
 
-  // Fit and fill.
-  ASSERT_TRUE(screen->fillButton()->isVisible());
-  screen->fillButton()->click();
-  EXPECT_TRUE(vc->fills());
-  EXPECT_EQ(screen->fillButton()->property("symbol").toString(), QString("arrow.down.right.and.arrow.up.left"));
-  screen->fillButton()->click();
-  EXPECT_FALSE(vc->fills());
-
-  // The sound output menu lists the engine's outputs when it has a choice.
+  // The sound output menu lists the sound server's outputs when it has any.
   QToolButton* route = screen->routeButton();
   EXPECT_EQ(route->isVisible(), vc->hasAudioRoutes());
   if (route->isVisible()) {
@@ -275,6 +267,75 @@ TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
   EXPECT_FALSE(pip->active());
   EXPECT_FALSE(players.current());
   EXPECT_FALSE(vc->player().currentItem());
+}
+
+}  // namespace
+
+namespace {
+
+// A window of another X client (its own connection to the display) that takes
+// the input focus, as another application's window or a notification would.
+class OtherClientWindow {
+ public:
+  OtherClientWindow() {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    w_ = xcb_generate_id(c_);
+    const uint32_t values[] = {screen->white_pixel};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w_, screen->root, 40, 40, 300, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+    xcb_map_window(c_, w_);
+    xcb_flush(c_);
+  }
+  ~OtherClientWindow() {
+    if (w_) xcb_destroy_window(c_, w_);
+    xcb_disconnect(c_);
+  }
+  void takeFocus() {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+  }
+  bool ok() const { return w_ != 0; }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t w_ = 0;
+};
+
+TEST_F(WindowTest, ThePictureKeepsDrawingWhenAnotherWindowTakesTheFocus) {
+  // The shell's wiring: the main window's presence drives the app notifications.
+  fakes::NoServices services;
+  AppDelegate delegate(services);
+  AppPresence presence(window.get(), [&delegate](AppState s) { delegate.setApplicationState(s); });
+  auto vc = play();
+  ASSERT_TRUE(vc);
+  window->activateWindow();
+  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 3000));
+
+  OtherClientWindow other;
+  ASSERT_TRUE(other.ok());
+  other.takeFocus();
+  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 3000))
+      << "the other window did not take the focus";
+  EXPECT_EQ(presence.state(), AppState::inactive);
+
+  PlayerView* surface = host->screen()->videoView();
+  const int frames = surface->framesDrawn();
+  spin([] { return false; }, 400);
+  const QRect video = surface->geometry().adjusted(40, 40, -40, -40);
+  QImage a = host->screen()->grab(video).toImage().convertToFormat(QImage::Format_RGB32);
+  spin([&] { return surface->framesDrawn() > frames + 20; }, 5000);
+  QImage b = host->screen()->grab(video).toImage().convertToFormat(QImage::Format_RGB32);
+  a.save("player-unfocused-a.png");
+  b.save("player-unfocused-b.png");
+  EXPECT_GT(surface->framesDrawn(), frames + 20) << "the picture stopped drawing";
+  EXPECT_GT(share(b, b.rect(), colourful), 0.3) << "the picture went black";
+  int changed = 0;
+  for (int y = 0; y < a.height(); y += 4)
+    for (int x = 0; x < a.width(); x += 4) changed += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+  EXPECT_GT(changed, 50) << "the picture did not change";
+  EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
 }
 
 }  // namespace
