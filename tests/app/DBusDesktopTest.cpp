@@ -245,16 +245,8 @@ TEST_F(DBusDesktopTest, APlayingTitleKeepsTheScreenOnUntilPausedOrClosed) {
   testsupport::FakeMediaPlayer* engine = nullptr;
   player::PlayerFactory players;
   library.root = dir_.path();
-  auto& ports = players.ports();
-  ports.host = &host;
-  ports.server = &server;
-  ports.library = &library;
-  ports.screenAwake = &awake;
-  ports.engines = [&engine](bool preview) -> std::unique_ptr<media::MediaPlayer> {
-    auto p = std::make_unique<testsupport::FakeMediaPlayer>();
-    if (!preview) engine = p.get();
-    return p;
-  };
+  testsupport::wireFakes(players.ports(), server, library, host, engine);
+  players.ports().screenAwake = &awake;
   player::Title title;
   title.id = plat::makeUUID();
   title.title = "Show";

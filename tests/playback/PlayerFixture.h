@@ -92,6 +92,19 @@ struct FakeNowPlaying final : player::NowPlayingPort {
   }
 };
 
+// Wires the fakes into a factory's ports; `engine` follows the newest main engine.
+inline void wireFakes(player::PlayerPorts& ports, FakeServer& server, FakeLibrary& library, FakeHost& host,
+                      FakeMediaPlayer*& engine) {
+  ports.host = &host;
+  ports.server = &server;
+  ports.library = &library;
+  ports.engines = [&engine](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    auto p = std::make_unique<FakeMediaPlayer>();
+    if (!preview) engine = p.get();
+    return p;
+  };
+}
+
 class PlayerTest : public ::testing::Test {
  protected:
   TestEnv env;
@@ -110,16 +123,8 @@ class PlayerTest : public ::testing::Test {
 
   void SetUp() override {
     library.root = store.path();
-    auto& ports = players.ports();
-    ports.host = &host;
-    ports.server = &server;
-    ports.library = &library;
-    ports.nowPlaying = &nowPlaying;
-    ports.engines = [this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
-      auto p = std::make_unique<FakeMediaPlayer>();
-      if (!preview) engine = p.get();
-      return p;
-    };
+    wireFakes(players.ports(), server, library, host, engine);
+    players.ports().nowPlaying = &nowPlaying;
     setLanguage("en");
     playbackNote = plat::NotificationCenter::shared().observe(
         plat::kPlaybackChanged, [this](const nlohmann::json&) { posted.push_back("changed"); });
