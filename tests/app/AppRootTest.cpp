@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "MediaFakePlayer.h"
+#include "PlayerFixture.h"
 #include "TestEnv.h"
 #include "app/AppServices.h"
 #include "downloads/DownloadManager.h"
@@ -14,6 +19,7 @@
 #include "platform/UserDefaults.h"
 #include "playback/LocalServer.h"
 #include "playback/PlayerFactory.h"
+#include "playback/PlayerVC.h"
 #include "playback/SubtitlePort.h"
 #include "subtitles/SubtitleManager.h"
 
@@ -169,6 +175,56 @@ TEST_F(AppRootTest, LaunchServicesDriveTheRootsParts) {
   auto ports = s.bridgeServices();
   EXPECT_TRUE(ports.downloads->items().empty());
   EXPECT_FALSE(ports.downloads->has(kId));
+}
+
+}  // namespace
+
+namespace {
+
+// The root tells its players when the library changes: deleting the title
+// that plays ends its player as at the title's end.
+TEST_F(AppRootTest, DeletingThePlayingTitleEndsItsPlayer) {
+  ASSERT_TRUE(storeFinishedItem());
+  const auto folder = env.home() / "root" / "store" / kId;
+  ASSERT_TRUE(plat::makeDirs(folder));
+  DLPlan plan;
+  plan.playlistURL = "https://media.example/v/index.m3u8";
+  plan.localPlaylist = "#EXTM3U\n";
+  ASSERT_TRUE(plat::writeAtomic(folder / "plan.json", encodePlan(plan)));
+  ASSERT_TRUE(plat::writeAtomic(folder / "index.m3u8", "#EXTM3U\n"));
+  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+
+  AppRoot root(options());
+  root.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+  DownloadManager& dm = root.ensureDownloads();
+  testsupport::FakeHost host;
+  testsupport::FakeMediaPlayer* engine = nullptr;
+  player::PlayerPorts& ports = root.players().ports();
+  ports.host = &host;
+  ports.engines = [&engine](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    auto p = std::make_unique<testsupport::FakeMediaPlayer>();
+    if (!preview) engine = p.get();
+    return p;
+  };
+  auto items = root.players().library().items();
+  ASSERT_EQ(items.size(), 1u);
+  root.players().present(items[0]);
+  auto vc = root.players().current();
+  ASSERT_TRUE(vc);
+  // The server answers from its own thread.
+  for (int i = 0; i < 500 && !(engine && engine->currentItem()); ++i) {
+    env.exec().runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(engine && engine->currentItem()) << vc->errorText().value_or("");
+
+  dm.deleteItem(kId);
+  env.exec().runPending();
+  EXPECT_FALSE(engine->currentItem());
+  EXPECT_EQ(vc->hudText(), "Finished");
+  EXPECT_FALSE(vc->errorText());
+  vc->teardown();
+  ports.host = nullptr;
 }
 
 }  // namespace
