@@ -222,6 +222,8 @@ TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
   EXPECT_TRUE(floating->isVisible());
   EXPECT_TRUE(floating->isWindow());
   EXPECT_TRUE(floating->windowFlags() & Qt::WindowStaysOnTopHint);
+  // Fully inside the screen's available area, its frame included.
+  EXPECT_TRUE(floating->screen()->availableGeometry().contains(floating->frameGeometry()));
   EXPECT_EQ(surface->window(), floating);  // the same surface, in the new window
   EXPECT_EQ(players.current(), vc);
   EXPECT_FALSE(vc->isPresented());
