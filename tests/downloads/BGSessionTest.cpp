@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "downloads/BGSession.h"
 #include "downloads/Planner.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
@@ -72,19 +74,23 @@ class Recorder : public BGSession::Listener {
   std::vector<Report> reports;
 };
 
-// Holds every request in the server until opened; counts how many wait at once.
+// Holds every request in the server (or every flush) until opened; counts how
+// many wait at once.
 class Gate {
  public:
   FakeResponse pass(const FakeRequest& req, FakeResponse answer) {
+    enter(req.path);
+    return answer;
+  }
+  void enter(const std::string& arrival) {
     std::unique_lock lock(mu_);
     ++inside_;
-    arrivals_.push_back(req.path);
+    arrivals_.push_back(arrival);
     peak_ = std::max(peak_, inside_);
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_ > 0 || openAll_; });
     if (!openAll_) --open_;
     --inside_;
-    return answer;
   }
   void release(int n) {
     std::lock_guard lock(mu_);
@@ -127,6 +133,7 @@ class BGSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     gate_.openAll();
+    flushes_.openAll();
     session_.reset();
   }
 
@@ -164,6 +171,7 @@ class BGSessionTest : public ::testing::Test {
   testsupport::TempDir root_;
   FakeHttpServer server_;
   Gate gate_;
+  Gate flushes_;  // for tests that hold the flushes of finished bodies
   Recorder rec_;
   std::unique_ptr<BGSession> session_;
   const plat::HttpHeaders headers_ = {{"User-Agent", "UA/2"}, {"Referer", "https://p.example/"},
@@ -362,6 +370,65 @@ TEST_F(BGSessionTest, ACancelledBodyThatArrivesLateIsNeverWritten) {
   ASSERT_TRUE(waitReports(1));
   EXPECT_EQ(rec_.reports[0].kind, Report::Done);
   EXPECT_EQ(rec_.reports[0].desc.generation, 2u);
+}
+
+// Finished bodies are flushed several at once, off the line that checks the
+// next ones; a segment gets its name and its report only once its flush is over,
+// and a failed flush is a write error with no file left.
+TEST_F(BGSessionTest, FlushesRunSideBySideAndASegmentCountsOnlyOnceFlushed) {
+  FakeResponse ok;
+  ok.body = tsBody(2);
+  for (int i = 0; i < 4; ++i) server_.on("/f" + std::to_string(i), ok);
+  Gate& flushes = flushes_;
+  BGSession::Options o;
+  o.syncWorkers = 4;
+  o.flush = [&](const fs::path& file) {
+    flushes.enter(file.filename().string());
+    return file.filename().string().find("seg00003") != std::string::npos ? EIO : 0;
+  };
+  auto& s = session(o);
+  s.enqueue(kA, entries("/f", 0, 4), headers_, true, 0, 1);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return flushes.inside() == 4; }, std::chrono::seconds(10)));
+  env_.exec().runPending();
+  EXPECT_TRUE(rec_.reports.empty());
+  for (const auto& name : filesIn(kA)) EXPECT_TRUE(store::isPartName(name)) << name;
+
+  flushes.openAll();
+  ASSERT_TRUE(waitReports(4));
+  for (const auto& r : rec_.reports) {
+    EXPECT_EQ(r.kind, r.desc.local == segName(3) ? Report::Error : Report::Done) << r.desc.local;
+    if (r.kind == Report::Error) {
+      EXPECT_NE(r.error.find("cannot write the segment"), std::string::npos) << r.error;
+    }
+  }
+  EXPECT_EQ(filesIn(kA), (std::vector<std::string>{segName(0), segName(1), segName(2)}));
+}
+
+// A cancel's completion waits for the flushes under way: by then none of the
+// item's earlier bodies can still get a name (a removal of the folder that
+// follows the completion finds nothing arriving after it).
+TEST_F(BGSessionTest, ACancelWaitsForTheFlushesUnderWay) {
+  FakeResponse ok;
+  ok.body = tsBody(2);
+  for (int i = 0; i < 3; ++i) server_.on("/f" + std::to_string(i), ok);
+  Gate& flushes = flushes_;
+  BGSession::Options o;
+  o.flush = [&](const fs::path& file) {
+    flushes.enter(file.filename().string());
+    return 0;
+  };
+  auto& s = session(o);
+  s.enqueue(kA, entries("/f", 0, 3), headers_, true, 0, 1);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return flushes.inside() == 3; }, std::chrono::seconds(10)));
+  bool cancelled = false;
+  s.cancel(kA, [&] { cancelled = true; });
+  env_.exec().waitUntil([&] { return cancelled; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(cancelled);
+  flushes.openAll();
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return cancelled; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(filesIn(kA).empty());
+  env_.exec().runPending();
+  EXPECT_TRUE(rec_.reports.empty());
 }
 
 TEST_F(BGSessionTest, LeftoversOfACrashAreSweptAndNeverCount) {
