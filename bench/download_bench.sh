@@ -34,7 +34,9 @@
 #   DELAY_MS=40              wait added by the server before every answer
 #   NEAR_DELAY_MS=5          the same for near5000
 #   CASES="s120 s1000 s5000 near5000 two120 key1 keyrep"
-#   PEERS="ours ours-nosync ffmpeg yt-dlp aria2c curl"   (missing tools are skipped)
+#   PEERS="ours ours-nosync base ffmpeg yt-dlp aria2c curl"   (missing tools are skipped)
+#   BASE_ENGINE=<path>       another build of trovane_dl_engine (say, of the main branch),
+#                            run as the peer "base" to compare a change with what it replaces
 #   SEQUENTIAL_MAX=1000      cases with more segments skip ffmpeg (one request at a time:
 #                            5,000 x the delay per round)
 #   SERVER_CPUS=0,1 CLIENT_CPUS=2,3     cores for taskset (when it exists)
@@ -47,7 +49,7 @@ ROUNDS=${ROUNDS:-5}
 DELAY_MS=${DELAY_MS:-40}
 NEAR_DELAY_MS=${NEAR_DELAY_MS:-5}
 CASES=${CASES:-s120 s1000 s5000 near5000 two120 key1 keyrep}
-PEERS=${PEERS:-ours ours-nosync ffmpeg yt-dlp aria2c curl}
+PEERS=${PEERS:-ours ours-nosync base ffmpeg yt-dlp aria2c curl}
 SEQUENTIAL_MAX=${SEQUENTIAL_MAX:-1000}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2,3}
@@ -67,6 +69,7 @@ peers=""
 for p in $PEERS; do
   case $p in
     ours|ours-nosync|ffmpeg) peers="$peers $p" ;;
+    base) if [ -x "${BASE_ENGINE:-}" ]; then peers="$peers base"; else echo "BASE_ENGINE not set: base skipped" >&2; fi ;;
     *) if command -v "$p" >/dev/null; then peers="$peers $p"; else echo "$p not installed: skipped" >&2; fi ;;
   esac
 done
@@ -152,12 +155,13 @@ run_peer() {  # run_peer <peer> <case> <outdir>; sets SECS ("-" when it failed o
   SECS=-
   case $peer in ffmpeg|yt-dlp) [ "$(segments_of "$kase")" -gt "$SEQUENTIAL_MAX" ] && return ;; esac
   case $peer in
-    ours|ours-nosync)
-      local flags=""
+    ours|ours-nosync|base)
+      local engine=$ENGINE flags=""
       [ "$peer" = ours-nosync ] && flags=--no-sync
+      [ "$peer" = base ] && engine=$BASE_ENGINE
       t0=$(now)
       # shellcheck disable=SC2086
-      $PIN_CLIENT "$ENGINE" $flags "$out" $urls > "$out.log" 2>&1 || ok=0
+      $PIN_CLIENT "$engine" $flags "$out" $urls > "$out.log" 2>&1 || ok=0
       t1=$(now) ;;
     ffmpeg|yt-dlp)
       t0=$(now)
@@ -231,14 +235,14 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) p
 
 echo
 echo "delay ${DELAY_MS} ms per request (near5000: ${NEAR_DELAY_MS} ms), $ROUNDS interleaved rounds; seconds"
-printf '%-7s %-7s %6s %9s %9s %9s %10s %10s\n' case peer segs median min limit med/limit peer/ours
+printf '%-9s %-12s %6s %9s %9s %9s %10s %10s\n' case peer segs median min limit med/limit peer/ours
 for kase in $CASES; do
   segs=$(segments_of "$kase")
   limit=$(awk -v n="$segs" -v d="$(delay_of "$kase")" 'BEGIN {printf "%.3f", n * d / 1000 / 8}')
   read -r oursMed _ <<< "$(stat "$kase" ours)"
   for peer in $peers; do
     read -r med min <<< "$(stat "$kase" "$peer")"
-    printf '%-7s %-7s %6s %9s %9s %9s %10s %10s\n' "$kase" "$peer" "$segs" "$med" "$min" "$limit" \
+    printf '%-9s %-12s %6s %9s %9s %9s %10s %10s\n' "$kase" "$peer" "$segs" "$med" "$min" "$limit" \
       "$(ratio "$med" "$limit")" "$(ratio "$med" "$oursMed")"
   done
 done
@@ -248,9 +252,9 @@ read -r big _ <<< "$(stat s5000 ours)"; read -r small _ <<< "$(stat s120 ours)"
 perSeg() { awk -v t="$1" -v n="$2" 'BEGIN { if (t == "-") print "-"; else printf "%.2f", t * 1000 / n }'; }
 echo "ours, ms per segment: s120 $(perSeg "$small" 120), s5000 $(perSeg "$big" 5000) (flat when the cost per segment is constant)"
 for kase in near5000 s5000; do
-  read -r c _ <<< "$(stat "$kase" curl)"
-  [ "$c" = - ] && continue
+  case " $CASES " in *" $kase "*) ;; *) continue ;; esac
   read -r o _ <<< "$(stat "$kase" ours)"; read -r n _ <<< "$(stat "$kase" ours-nosync)"
-  echo "$kase ($(delay_of "$kase") ms): ours / curl -Z $(ratio "$o" "$c")," \
-    "ours-nosync / curl -Z $(ratio "$n" "$c") (aim for near5000: ours at most 1.05)"
+  read -r c _ <<< "$(stat "$kase" curl)"; read -r b _ <<< "$(stat "$kase" base)"
+  echo "$kase ($(delay_of "$kase") ms, medians): ours / curl -Z $(ratio "$o" "$c"), ours-nosync / curl -Z" \
+    "$(ratio "$n" "$c"), ours / base $(ratio "$o" "$b") (aim: ours at most 1.05x curl at the near host, at most base)"
 done
