@@ -158,6 +158,22 @@ class BGSessionTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // A session whose flushes wait in flushes_: `n` segments of item A queued,
+  // true once all of them are flushing. The flush of `failing` fails.
+  bool heldFlushes(int n, const std::string& failing = "") {
+    FakeResponse ok;
+    ok.body = tsBody(2);
+    for (int i = 0; i < n; ++i) server_.on("/f" + std::to_string(i), ok);
+    BGSession::Options o;
+    o.syncWorkers = 4;
+    o.flush = [this, failing](const fs::path& file) {
+      const std::string name = file.filename().string();
+      flushes_.enter(name);
+      return !failing.empty() && name.find(failing) != std::string::npos ? EIO : 0;
+    };
+    session(o).enqueue(kA, entries("/f", 0, n), headers_, true, 0, 1);
+    return env_.exec().waitUntil([&] { return flushes_.inside() == n; }, std::chrono::seconds(10));
+  }
   void gateAll(const std::string& prefix, const std::string& body) {
     for (int i = 0; i < 40; ++i)
       server_.onHandler(prefix + std::to_string(i), [this, body](const FakeRequest& r) {
@@ -376,24 +392,12 @@ TEST_F(BGSessionTest, ACancelledBodyThatArrivesLateIsNeverWritten) {
 // next ones; a segment gets its name and its report only once its flush is over,
 // and a failed flush is a write error with no file left.
 TEST_F(BGSessionTest, FlushesRunSideBySideAndASegmentCountsOnlyOnceFlushed) {
-  FakeResponse ok;
-  ok.body = tsBody(2);
-  for (int i = 0; i < 4; ++i) server_.on("/f" + std::to_string(i), ok);
-  Gate& flushes = flushes_;
-  BGSession::Options o;
-  o.syncWorkers = 4;
-  o.flush = [&](const fs::path& file) {
-    flushes.enter(file.filename().string());
-    return file.filename().string().find("seg00003") != std::string::npos ? EIO : 0;
-  };
-  auto& s = session(o);
-  s.enqueue(kA, entries("/f", 0, 4), headers_, true, 0, 1);
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return flushes.inside() == 4; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(heldFlushes(4, segName(3)));
   env_.exec().runPending();
   EXPECT_TRUE(rec_.reports.empty());
   for (const auto& name : filesIn(kA)) EXPECT_TRUE(store::isPartName(name)) << name;
 
-  flushes.openAll();
+  flushes_.openAll();
   ASSERT_TRUE(waitReports(4));
   for (const auto& r : rec_.reports) {
     EXPECT_EQ(r.kind, r.desc.local == segName(3) ? Report::Error : Report::Done) << r.desc.local;
@@ -408,23 +412,13 @@ TEST_F(BGSessionTest, FlushesRunSideBySideAndASegmentCountsOnlyOnceFlushed) {
 // item's earlier bodies can still get a name (a removal of the folder that
 // follows the completion finds nothing arriving after it).
 TEST_F(BGSessionTest, ACancelWaitsForTheFlushesUnderWay) {
-  FakeResponse ok;
-  ok.body = tsBody(2);
-  for (int i = 0; i < 3; ++i) server_.on("/f" + std::to_string(i), ok);
-  Gate& flushes = flushes_;
-  BGSession::Options o;
-  o.flush = [&](const fs::path& file) {
-    flushes.enter(file.filename().string());
-    return 0;
-  };
-  auto& s = session(o);
-  s.enqueue(kA, entries("/f", 0, 3), headers_, true, 0, 1);
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return flushes.inside() == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(heldFlushes(3));
+  auto& s = *session_;
   bool cancelled = false;
   s.cancel(kA, [&] { cancelled = true; });
   env_.exec().waitUntil([&] { return cancelled; }, std::chrono::milliseconds(300));
   EXPECT_FALSE(cancelled);
-  flushes.openAll();
+  flushes_.openAll();
   ASSERT_TRUE(env_.exec().waitUntil([&] { return cancelled; }, std::chrono::seconds(10)));
   EXPECT_TRUE(filesIn(kA).empty());
   env_.exec().runPending();
