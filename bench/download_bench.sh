@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Download benchmark: HLS streams fetched by our engine (download manager +
 # planner + transfer queue) and, for comparison, by ffmpeg (-c copy) and, when
-# installed, yt-dlp (8 concurrent fragments) and aria2c (-j8 over the plan's
-# segment list), from a loopback server that waits a fixed time before every
+# installed, yt-dlp (8 concurrent fragments), aria2c (-j8 over the plan's
+# segment list) and curl (-Z, eight in parallel over the same list), from a loopback server that waits a fixed time before every
 # answer (a stand-in for a distant host's time to first byte). Not part of ctest.
 #
 # How to run (from the repository root):
@@ -12,6 +12,8 @@
 #
 # What it measures. Cases:
 #   s120, s1000, s5000  clear MPEG-TS playlists of 120, 1,000 and 5,000 small segments
+#   near5000            the 5,000 segments from a near host (NEAR_DELAY_MS per request), where
+#                       the per-segment cost of storing shows and not the wait
 #   two120              two items of 120 segments at once (two playlists, started together)
 #   key1                AES-128, 120 segments, one key line
 #   keyrep              the same 120 segments and key, the key line repeated before every
@@ -22,13 +24,19 @@
 # connections, each request waiting out the delay); "med/limit" is how far the median is
 # from it. Ratios "peer/ours" above 1 mean the peer was slower. Two lines at the end
 # compare our repeated-key run with the one-key run (aim: at most 1.2) and the
-# cost per segment of s5000 with s120.
+# cost per segment of s5000 with s120; the last ones compare ours (every segment
+# flushed to disk before it counts as stored) and ours-nosync (no flush) with
+# curl -Z (no flush) on near5000 and s5000 (aim: ours at most 1.05x curl at the near host).
+# Peers: ours, ours-nosync (our engine with the flush off), ffmpeg, yt-dlp, aria2c, curl.
 #
 # Settings (environment variables):
 #   ROUNDS=5                 interleaved rounds (at least 5 for the figures to mean much)
 #   DELAY_MS=40              wait added by the server before every answer
-#   CASES="s120 s1000 s5000 two120 key1 keyrep"
-#   PEERS="ours ffmpeg yt-dlp aria2c"   (missing tools are skipped)
+#   NEAR_DELAY_MS=5          the same for near5000
+#   CASES="s120 s1000 s5000 near5000 two120 key1 keyrep"
+#   PEERS="ours ours-nosync base ffmpeg yt-dlp aria2c curl"   (missing tools are skipped)
+#   BASE_ENGINE=<path>       another build of trovane_dl_engine (say, of the main branch),
+#                            run as the peer "base" to compare a change with what it replaces
 #   SEQUENTIAL_MAX=1000      cases with more segments skip ffmpeg (one request at a time:
 #                            5,000 x the delay per round)
 #   SERVER_CPUS=0,1 CLIENT_CPUS=2,3     cores for taskset (when it exists)
@@ -39,8 +47,9 @@ ENGINE=$BUILD/bench/trovane_dl_engine
 SERVER=$BUILD/bench/trovane_dl_server
 ROUNDS=${ROUNDS:-5}
 DELAY_MS=${DELAY_MS:-40}
-CASES=${CASES:-s120 s1000 s5000 two120 key1 keyrep}
-PEERS=${PEERS:-ours ffmpeg yt-dlp aria2c}
+NEAR_DELAY_MS=${NEAR_DELAY_MS:-5}
+CASES=${CASES:-s120 s1000 s5000 near5000 two120 key1 keyrep}
+PEERS=${PEERS:-ours ours-nosync base ffmpeg yt-dlp aria2c curl}
 SEQUENTIAL_MAX=${SEQUENTIAL_MAX:-1000}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2,3}
@@ -59,7 +68,8 @@ fi
 peers=""
 for p in $PEERS; do
   case $p in
-    ours|ffmpeg) peers="$peers $p" ;;
+    ours|ours-nosync|ffmpeg) peers="$peers $p" ;;
+    base) if [ -x "${BASE_ENGINE:-}" ]; then peers="$peers base"; else echo "BASE_ENGINE not set: base skipped" >&2; fi ;;
     *) if command -v "$p" >/dev/null; then peers="$peers $p"; else echo "$p not installed: skipped" >&2; fi ;;
   esac
 done
@@ -113,18 +123,22 @@ echo "fixture: $nclear one-second segments of ~$(( $(du -sb "$FIX/clear" | cut -
   "${DELAY_MS} ms added per request" >&2
 
 segments_of() {  # segments_of <case>
-  case $1 in s120|key1|keyrep) echo 120 ;; s1000) echo 1000 ;; s5000) echo 5000 ;; two120) echo 240 ;; esac
+  case $1 in s120|key1|keyrep) echo 120 ;; s1000) echo 1000 ;; s5000|near5000) echo 5000 ;; two120) echo 240 ;; esac
+}
+delay_of() {  # delay_of <case>: ms the server waits before each answer
+  case $1 in near5000) echo "$NEAR_DELAY_MS" ;; *) echo "$DELAY_MS" ;; esac
 }
 urls_of() {  # urls_of <case> <port>
   case $1 in
     two120) echo "http://127.0.0.1:$2/s120/index.m3u8 http://127.0.0.1:$2/s120b/index.m3u8" ;;
+    near5000) echo "http://127.0.0.1:$2/s5000/index.m3u8" ;;
     *) echo "http://127.0.0.1:$2/$1/index.m3u8" ;;
   esac
 }
 
 # ---------------------------------------------------------------- runs
-serve() {  # sets PORT and SERVER_PID
-  $PIN_SERVER "$SERVER" "$FIX" "$DELAY_MS" > "$WORK/server.out" &
+serve() {  # serve <delay-ms>; sets PORT and SERVER_PID
+  $PIN_SERVER "$SERVER" "$FIX" "$1" > "$WORK/server.out" &
   SERVER_PID=$!
   for _ in $(seq 200); do grep -q '^port' "$WORK/server.out" 2>/dev/null && break; sleep 0.02; done
   PORT=$(awk '/^port/ {print $2}' "$WORK/server.out")
@@ -139,12 +153,15 @@ run_peer() {  # run_peer <peer> <case> <outdir>; sets SECS ("-" when it failed o
   urls=$(urls_of "$kase" "$PORT")
   rm -rf "$out"; mkdir -p "$out"
   SECS=-
-  if [ "$peer" != ours ] && [ "$peer" != aria2c ] && [ "$(segments_of "$kase")" -gt "$SEQUENTIAL_MAX" ]; then return; fi
+  case $peer in ffmpeg|yt-dlp) [ "$(segments_of "$kase")" -gt "$SEQUENTIAL_MAX" ] && return ;; esac
   case $peer in
-    ours)
+    ours|ours-nosync|base)
+      local engine=$ENGINE flags=""
+      [ "$peer" = ours-nosync ] && flags=--no-sync
+      [ "$peer" = base ] && engine=$BASE_ENGINE
       t0=$(now)
       # shellcheck disable=SC2086
-      $PIN_CLIENT "$ENGINE" "$out" $urls > "$out.log" 2>&1 || ok=0
+      $PIN_CLIENT "$engine" $flags "$out" $urls > "$out.log" 2>&1 || ok=0
       t1=$(now) ;;
     ffmpeg|yt-dlp)
       t0=$(now)
@@ -168,6 +185,19 @@ run_peer() {  # run_peer <peer> <case> <outdir>; sets SECS ("-" when it failed o
       $PIN_CLIENT aria2c -q -j8 -x1 --allow-overwrite=true --auto-file-renaming=false -d "$out" -i "$out.list" \
         > "$out.log" 2>&1 || ok=0
       t1=$(now) ;;
+    curl)
+      # The same list as aria2c, eight transfers at once over reused connections.
+      : > "$out.cfg"
+      i=0
+      for u in $urls; do
+        "$ENGINE" --list "$u" 2>/dev/null | while read -r seg; do
+          printf 'url = "%s"\noutput = "%s/f%d"\n' "$seg" "$out" "$i"; i=$((i + 1))
+        done >> "$out.cfg" || ok=0
+        i=$((i + 100000))
+      done
+      t0=$(now)
+      $PIN_CLIENT curl -s -f -Z --parallel-max 8 -K "$out.cfg" > "$out.log" 2>&1 || ok=0
+      t1=$(now) ;;
   esac
   if [ $ok = 1 ]; then SECS=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'); fi
 }
@@ -178,7 +208,7 @@ for round in $(seq "$ROUNDS"); do
   echo "round $round of $ROUNDS ..." >&2
   for kase in $CASES; do
     for peer in $peers; do
-      serve
+      serve "$(delay_of "$kase")"
       run_peer "$peer" "$kase" "$WORK/out/$kase-$peer"
       unserve
       echo "$kase $peer $SECS" >> "$RESULTS"
@@ -204,15 +234,15 @@ stat() {  # stat <case> <peer> -> "median min" or "- -"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
 echo
-echo "delay ${DELAY_MS} ms per request, $ROUNDS interleaved rounds; seconds"
-printf '%-7s %-7s %6s %9s %9s %9s %10s %10s\n' case peer segs median min limit med/limit peer/ours
+echo "delay ${DELAY_MS} ms per request (near5000: ${NEAR_DELAY_MS} ms), $ROUNDS interleaved rounds; seconds"
+printf '%-9s %-12s %6s %9s %9s %9s %10s %10s\n' case peer segs median min limit med/limit peer/ours
 for kase in $CASES; do
   segs=$(segments_of "$kase")
-  limit=$(awk -v n="$segs" -v d="$DELAY_MS" 'BEGIN {printf "%.3f", n * d / 1000 / 8}')
+  limit=$(awk -v n="$segs" -v d="$(delay_of "$kase")" 'BEGIN {printf "%.3f", n * d / 1000 / 8}')
   read -r oursMed _ <<< "$(stat "$kase" ours)"
   for peer in $peers; do
     read -r med min <<< "$(stat "$kase" "$peer")"
-    printf '%-7s %-7s %6s %9s %9s %9s %10s %10s\n' "$kase" "$peer" "$segs" "$med" "$min" "$limit" \
+    printf '%-9s %-12s %6s %9s %9s %9s %10s %10s\n' "$kase" "$peer" "$segs" "$med" "$min" "$limit" \
       "$(ratio "$med" "$limit")" "$(ratio "$med" "$oursMed")"
   done
 done
@@ -221,3 +251,10 @@ echo "ours, repeated key lines / one key line: $(ratio "$rep" "$one") (aim: at m
 read -r big _ <<< "$(stat s5000 ours)"; read -r small _ <<< "$(stat s120 ours)"
 perSeg() { awk -v t="$1" -v n="$2" 'BEGIN { if (t == "-") print "-"; else printf "%.2f", t * 1000 / n }'; }
 echo "ours, ms per segment: s120 $(perSeg "$small" 120), s5000 $(perSeg "$big" 5000) (flat when the cost per segment is constant)"
+for kase in near5000 s5000; do
+  case " $CASES " in *" $kase "*) ;; *) continue ;; esac
+  read -r o _ <<< "$(stat "$kase" ours)"; read -r n _ <<< "$(stat "$kase" ours-nosync)"
+  read -r c _ <<< "$(stat "$kase" curl)"; read -r b _ <<< "$(stat "$kase" base)"
+  echo "$kase ($(delay_of "$kase") ms, medians): ours / curl -Z $(ratio "$o" "$c"), ours-nosync / curl -Z" \
+    "$(ratio "$n" "$c"), ours / base $(ratio "$o" "$b") (aim: ours at most 1.05x curl at the near host, at most base)"
+done

@@ -7,6 +7,8 @@
 //     manager runs two at a time), and prints for each
 //     "seconds <s> bytes <n> segments <k> status <done|failed> folder <dir>",
 //     seconds counted from the start of all to the end of that one
+//   trovane_dl_engine --no-sync <store-folder> <playlist-url>...
+//     the same with segments not flushed to disk before they get their names
 //   trovane_dl_engine --list <playlist-url>
 //     prints the plan's key/init and segment addresses, one a line (for aria2c)
 #include <atomic>
@@ -66,7 +68,7 @@ int listPlan(plat::ManualExecutor& exec, const std::string& url) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <store-folder> <playlist-url>... | --list <playlist-url>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--no-sync] <store-folder> <playlist-url>... | --list <playlist-url>\n", argv[0]);
     return 2;
   }
   plat::ManualExecutor exec;
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
     return listPlan(exec, argv[2]);
   }
 
+  bool sync = true;
+  if (std::string(argv[1]) == "--no-sync") {
+    sync = false;
+    ++argv;
+    --argc;
+    if (argc < 3) return 2;
+  }
   const fs::path store = fs::absolute(argv[1]);
   fs::create_directories(store);
   plat::UserDefaults prefs(store / "prefs.json");
@@ -86,6 +95,7 @@ int main(int argc, char** argv) {
 
   BGSession::Options options;
   options.rootDir = [store] { return store; };
+  options.syncFiles = sync;
   BGSession transfers(options);
   KeepAlive keepAlive;
   DownloadManager::Deps deps;

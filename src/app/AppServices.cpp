@@ -1,8 +1,11 @@
 #include "app/AppServices.h"
 
+#include <malloc.h>
+
 #include "app/AppRoot.h"
 #include "downloads/DownloadManager.h"
 #include "playback/LocalServer.h"
+#include "platform/Executor.h"
 #include "platform/Files.h"
 #include "playback/PlayerFactory.h"
 #include "store/LibraryStore.h"
@@ -78,7 +81,18 @@ void DownloadsAdapter::resume(const std::string& id) { dm().resume(id); }
 void DownloadsAdapter::pause(const std::string& id) { dm().pause(id); }
 void DownloadsAdapter::pauseAll() { dm().pauseAll(); }
 void DownloadsAdapter::resumeAll() { dm().resumeAll(); }
-void DownloadsAdapter::remove(const std::string& id) { dm().deleteItem(id); }
+void DownloadsAdapter::remove(const std::string& id) {
+  dm().deleteItem(id);
+  // The removed item's records, plan and reports were freed, but the C
+  // library keeps freed pages in its arenas: once the removals of this turn of
+  // the main loop are over, its free pages go back to the system.
+  if (*trimQueued_) return;
+  *trimQueued_ = true;
+  plat::MainExecutor::main().post([queued = trimQueued_] {
+    *queued = false;
+    ::malloc_trim(0);
+  });
+}
 
 bridge::Subscription DownloadsAdapter::observe(std::function<void()> onChange) {
   auto& m = dm();

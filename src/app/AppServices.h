@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app/AppDelegate.h"
 #include "app/BridgePorts.h"
@@ -70,6 +71,8 @@ class DownloadsAdapter final : public bridge::DownloadsPort {
  private:
   DownloadManager& dm() const { return manager_(); }
   ManagerRef manager_;
+  // A return of freed memory to the system is queued (one for many removals).
+  std::shared_ptr<bool> trimQueued_ = std::make_shared<bool>(false);
 };
 
 class PlayerAdapter final : public bridge::PlayerPort {

@@ -12,6 +12,8 @@ void SubtitleHandoff::enqueue(const std::string& id, const std::optional<std::st
   subtitles_.enqueue(id, l, force);
 }
 
+void SubtitleHandoff::forget(const std::string& id) { subtitles_.forget(id); }
+
 void SubtitleHandoff::connect(DownloadManager& manager) {
   DownloadManager* m = &manager;
   subtitles_.setItemSource(

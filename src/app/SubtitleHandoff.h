@@ -14,6 +14,7 @@ class SubtitleHandoff final : public SubtitleSeam {
 
   bool autoGenerate() override;
   void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override;
+  void forget(const std::string& id) override;
 
   // Lets the subtitle manager read the manager's records (copies, main thread).
   // The manager must outlive the subtitle manager's use of them (disconnect()).

@@ -125,8 +125,12 @@ int syncFile(const fs::path& file) {
 
 BGSession::BGSession() : BGSession(Options{}) {}
 
-BGSession::BGSession(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+BGSession::BGSession(Options options)
+    : options_(std::move(options)),
+      shared_(std::make_shared<Shared>()),
+      syncers_("dl-sync", static_cast<std::size_t>(std::max(1, options_.syncWorkers))) {
   if (!options_.rootDir) options_.rootDir = defaultRoot;
+  if (!options_.flush) options_.flush = syncFile;
   maxBytes_ = options_.maxSegmentBytes > 0 ? options_.maxSegmentBytes
                                            : dlprefs::limit(dlprefs::kMaxSegmentBytes);
   sync_ = options_.syncFiles ? *options_.syncFiles : dlprefs::kSyncSegments.get();
@@ -156,6 +160,9 @@ BGSession::~BGSession() {
   }
   dcv_.notify_all();
   if (deliveryThread_.joinable()) deliveryThread_.join();
+  // Bodies already checked still get their names (their reports go nowhere).
+  waitForSyncs();
+  syncers_.stop();
 }
 
 void BGSession::setListener(Listener* listener) {
@@ -292,10 +299,14 @@ void BGSession::cancel(const std::string& id, std::function<void()> done) {
   if (done && !waitForLive) postBarrier(std::move(done));
 }
 
-// Deliveries are serial: once the barrier runs, every write of an earlier epoch
-// that had passed its check is done, and later ones see the new epoch.
+// Deliveries are serial and the barrier also waits out the flushes handed to
+// the sync workers: once it runs, every write of an earlier epoch that had
+// passed its check is done, and later ones see the new epoch.
 void BGSession::postBarrier(std::function<void()> done) {
-  postToDelivery([done = std::move(done)]() mutable { plat::MainExecutor::main().post(std::move(done)); });
+  postToDelivery([this, done = std::move(done)]() mutable {
+    waitForSyncs();  // the flushes handed on before the barrier end first
+    plat::MainExecutor::main().post(std::move(done));
+  });
 }
 
 void BGSession::taskCounts(std::function<void(std::map<std::string, int>)> completion) {
@@ -422,17 +433,61 @@ void BGSession::deliver(const std::shared_ptr<Transfer>& t, plat::HttpResponse& 
   if (static_cast<std::int64_t>(size) > maxBytes_ && !t->range)
     return fail(std::make_exception_ptr(
         NetError(plat::HttpErrorCode::TooLarge, "the segment is larger than " + std::to_string(maxBytes_) + " bytes")));
-  if (sync_) {
-    if (const int e = syncFile(body)) return fail(fileError("cannot write the segment", body, e));
+  const auto n = static_cast<std::int64_t>(size);
+  if (!sync_) return store(t, body, n);
+  // Flushing is the slow part: it goes to the sync workers, so the delivery
+  // line checks the next bodies meanwhile. The segment gets its name, and is
+  // reported stored, only once its bytes are on disk.
+  {
+    std::lock_guard lock(smu_);
+    ++syncing_;
   }
+  const bool posted = syncers_.post([this, t, body, n] {
+    if (const int e = options_.flush(body)) {
+      std::error_code ec;
+      fs::remove(body, ec);
+      const Desc d = t->p.desc;
+      const std::string url = t->p.remote;
+      const auto err = fileError("cannot write the segment", body, e);
+      report(d.id, t->p.epoch, [d, url, err](Listener& l) { l.segmentError(d, url, err); });
+    } else {
+      store(t, body, n);
+    }
+    syncEnded();
+  });
+  if (!posted) syncEnded();
+}
+
+// Gives a checked (and, when syncing, flushed) body its segment name and reports it.
+void BGSession::store(const std::shared_ptr<Transfer>& t, const fs::path& body, std::int64_t size) {
+  std::error_code ec;
+  const Desc desc = t->p.desc;
   if (!isCurrent(*t)) {
     fs::remove(body, ec);
     return;
   }
   fs::rename(body, t->folder / desc.local, ec);
-  if (ec) return fail(fileError("cannot write the segment", t->folder / desc.local, ec.value()));
-  const auto n = static_cast<std::int64_t>(size);
-  report(desc.id, t->p.epoch, [desc, n](Listener& l) { l.segmentDone(desc, n); });
+  if (ec) {
+    fs::remove(body, ec);
+    const std::string url = t->p.remote;
+    const auto e = fileError("cannot write the segment", t->folder / desc.local, ec.value());
+    report(desc.id, t->p.epoch, [desc, url, e](Listener& l) { l.segmentError(desc, url, e); });
+    return;
+  }
+  report(desc.id, t->p.epoch, [desc, size](Listener& l) { l.segmentDone(desc, size); });
+}
+
+void BGSession::syncEnded() {
+  {
+    std::lock_guard lock(smu_);
+    --syncing_;
+  }
+  scv_.notify_all();
+}
+
+void BGSession::waitForSyncs() {
+  std::unique_lock lock(smu_);
+  scv_.wait(lock, [&] { return syncing_ == 0; });
 }
 
 void BGSession::report(const std::string& id, std::uint64_t ep, std::function<void(Listener&)> call) {

@@ -30,6 +30,7 @@
 
 #include "downloads/DownloadRecords.h"
 #include "downloads/DownloadSeams.h"
+#include "platform/BackgroundJobs.h"
 #include "platform/Http.h"
 
 class BGSession final : public SegmentQueue {
@@ -52,6 +53,10 @@ class BGSession final : public SegmentQueue {
     std::int64_t maxSegmentBytes = 0;
     // Flush each segment to disk before it gets its name (the setting when absent).
     std::optional<bool> syncFiles;
+    // Threads that flush finished bodies at once (each flush waits for the disk).
+    int syncWorkers = 4;
+    // Flushes one file to disk: 0 or an errno value (empty: fsync; tests hold it).
+    std::function<int(const std::filesystem::path&)> flush;
   };
 
   // Settings (preference keys) and their built-in values.
@@ -95,6 +100,9 @@ class BGSession final : public SegmentQueue {
   void pump();
   void finished(std::shared_ptr<Transfer> t, plat::HttpResponse response);
   void deliver(const std::shared_ptr<Transfer>& t, plat::HttpResponse& response);
+  void store(const std::shared_ptr<Transfer>& t, const std::filesystem::path& body, std::int64_t size);
+  void syncEnded();
+  void waitForSyncs();
   bool isCurrent(const Transfer& t) const;
   void postToDelivery(std::function<void()> job);
   void postBarrier(std::function<void()> done);
@@ -128,6 +136,12 @@ class BGSession final : public SegmentQueue {
   std::deque<std::function<void()>> deliveries_;
   bool stopping_ = false;
   std::thread deliveryThread_;
+
+  // Flushes of checked bodies, several at once; a barrier waits for them all.
+  std::mutex smu_;
+  std::condition_variable scv_;
+  int syncing_ = 0;
+  plat::BackgroundJobs syncers_;
 
   std::unique_ptr<plat::HttpSession> http_;
 };

@@ -256,6 +256,7 @@ void DownloadManager::deleteItem(const std::string& id) {
   library_.remove(id);
   plans_.erase(id);
   accounting_.forget(id);
+  if (deps_.subtitles) deps_.subtitles->forget(id);
   plat::UserDefaults::standard().remove(store::positionKey(id));
   save();
   pump();

@@ -142,4 +142,6 @@ class SubtitleSeam {
   // Asks for subtitles of a finished item; `lang` absent means "detect".
   virtual void enqueue(const std::string& id, const std::optional<std::string>& lang,
                        bool force) = 0;
+  // The item was removed: the pipeline lets go of everything it kept for it.
+  virtual void forget(const std::string& id) = 0;
 };

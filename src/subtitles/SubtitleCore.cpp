@@ -219,13 +219,17 @@ void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const fs::path& to
   }
 }
 
-// Walks one segment file through the demuxer in chunks of a few MiB, so a
+// Walks one segment file through the demuxer in reads of 256 KiB, so a
 // huge or hostile file never has to fit in memory: output beyond a chunk goes
 // to the audio file `outFd` at once. False when the file cannot be opened; a read
 // error part-way ends the segment where it stopped.
 bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>& buf, int outFd,
                     const fs::path& to) {
   constexpr std::size_t kChunk = 4 << 20;
+  // Reads are smaller than the output chunk: every page of the read buffer is
+  // zeroed and faulted in once per process, and a short-lived extraction
+  // process spent most of its time doing that for 4 MiB it never needed.
+  constexpr std::size_t kRead = 256 << 10;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct Closer {
@@ -234,7 +238,7 @@ bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (buf.size() < kChunk + 2 * kPacket) buf.resize(kChunk + 2 * kPacket);
+  if (buf.size() < kRead + 2 * kPacket) buf.resize(kRead + 2 * kPacket);
   // A segment file begins with a packet: a sync byte there needs no second one
   // to confirm it (a stray byte right after the first packet must not cost it).
   dx.inSync = true;

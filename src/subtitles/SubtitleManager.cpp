@@ -200,6 +200,17 @@ void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang
   pump();
 }
 
+void SubtitleManager::forget(const std::string& id) {
+  std::erase_if(queue_, [&](const auto& q) { return q.first == id; });
+  progress_.erase(id);
+  stage_.erase(id);
+  errors_.erase(id);
+  cache_.erase(id);
+  sharedTried_.erase(id);
+  interrupted_.erase(id);
+  notify();
+}
+
 void SubtitleManager::onLaunch() {
   std::string os = "Linux", ver = "0";
   struct utsname u {};

@@ -189,6 +189,10 @@ class SubtitleManager final {
   static std::optional<SubFile> storedFile(const std::string& id);
   // Forgets the cached lines of a title (after a writer replaced its file).
   void dropCache(const std::string& id) { cache_.erase(id); }
+  // The title was removed: drops its waiting job and everything kept for it
+  // (error, progress, cached lines, shared look-up mark, interrupted job). A
+  // job of it that is running ends on its own.
+  void forget(const std::string& id);
 
   // State read by the player and the bridge.
   const std::map<std::string, double>& progress() const { return progress_; }

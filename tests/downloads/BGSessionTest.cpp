@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "downloads/BGSession.h"
 #include "downloads/Planner.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
@@ -72,19 +74,23 @@ class Recorder : public BGSession::Listener {
   std::vector<Report> reports;
 };
 
-// Holds every request in the server until opened; counts how many wait at once.
+// Holds every request in the server (or every flush) until opened; counts how
+// many wait at once.
 class Gate {
  public:
   FakeResponse pass(const FakeRequest& req, FakeResponse answer) {
+    enter(req.path);
+    return answer;
+  }
+  void enter(const std::string& arrival) {
     std::unique_lock lock(mu_);
     ++inside_;
-    arrivals_.push_back(req.path);
+    arrivals_.push_back(arrival);
     peak_ = std::max(peak_, inside_);
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_ > 0 || openAll_; });
     if (!openAll_) --open_;
     --inside_;
-    return answer;
   }
   void release(int n) {
     std::lock_guard lock(mu_);
@@ -127,6 +133,7 @@ class BGSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     gate_.openAll();
+    flushes_.openAll();
     session_.reset();
   }
 
@@ -151,6 +158,22 @@ class BGSessionTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // A session whose flushes wait in flushes_: `n` segments of item A queued,
+  // true once all of them are flushing. The flush of `failing` fails.
+  bool heldFlushes(int n, const std::string& failing = "") {
+    FakeResponse ok;
+    ok.body = tsBody(2);
+    for (int i = 0; i < n; ++i) server_.on("/f" + std::to_string(i), ok);
+    BGSession::Options o;
+    o.syncWorkers = 4;
+    o.flush = [this, failing](const fs::path& file) {
+      const std::string name = file.filename().string();
+      flushes_.enter(name);
+      return !failing.empty() && name.find(failing) != std::string::npos ? EIO : 0;
+    };
+    session(o).enqueue(kA, entries("/f", 0, n), headers_, true, 0, 1);
+    return env_.exec().waitUntil([&] { return flushes_.inside() == n; }, std::chrono::seconds(10));
+  }
   void gateAll(const std::string& prefix, const std::string& body) {
     for (int i = 0; i < 40; ++i)
       server_.onHandler(prefix + std::to_string(i), [this, body](const FakeRequest& r) {
@@ -164,6 +187,7 @@ class BGSessionTest : public ::testing::Test {
   testsupport::TempDir root_;
   FakeHttpServer server_;
   Gate gate_;
+  Gate flushes_;  // for tests that hold the flushes of finished bodies
   Recorder rec_;
   std::unique_ptr<BGSession> session_;
   const plat::HttpHeaders headers_ = {{"User-Agent", "UA/2"}, {"Referer", "https://p.example/"},
@@ -362,6 +386,43 @@ TEST_F(BGSessionTest, ACancelledBodyThatArrivesLateIsNeverWritten) {
   ASSERT_TRUE(waitReports(1));
   EXPECT_EQ(rec_.reports[0].kind, Report::Done);
   EXPECT_EQ(rec_.reports[0].desc.generation, 2u);
+}
+
+// Finished bodies are flushed several at once, off the line that checks the
+// next ones; a segment gets its name and its report only once its flush is over,
+// and a failed flush is a write error with no file left.
+TEST_F(BGSessionTest, FlushesRunSideBySideAndASegmentCountsOnlyOnceFlushed) {
+  ASSERT_TRUE(heldFlushes(4, segName(3)));
+  env_.exec().runPending();
+  EXPECT_TRUE(rec_.reports.empty());
+  for (const auto& name : filesIn(kA)) EXPECT_TRUE(store::isPartName(name)) << name;
+
+  flushes_.openAll();
+  ASSERT_TRUE(waitReports(4));
+  for (const auto& r : rec_.reports) {
+    EXPECT_EQ(r.kind, r.desc.local == segName(3) ? Report::Error : Report::Done) << r.desc.local;
+    if (r.kind == Report::Error) {
+      EXPECT_NE(r.error.find("cannot write the segment"), std::string::npos) << r.error;
+    }
+  }
+  EXPECT_EQ(filesIn(kA), (std::vector<std::string>{segName(0), segName(1), segName(2)}));
+}
+
+// A cancel's completion waits for the flushes under way: by then none of the
+// item's earlier bodies can still get a name (a removal of the folder that
+// follows the completion finds nothing arriving after it).
+TEST_F(BGSessionTest, ACancelWaitsForTheFlushesUnderWay) {
+  ASSERT_TRUE(heldFlushes(3));
+  auto& s = *session_;
+  bool cancelled = false;
+  s.cancel(kA, [&] { cancelled = true; });
+  env_.exec().waitUntil([&] { return cancelled; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(cancelled);
+  flushes_.openAll();
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return cancelled; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(filesIn(kA).empty());
+  env_.exec().runPending();
+  EXPECT_TRUE(rec_.reports.empty());
 }
 
 TEST_F(BGSessionTest, LeftoversOfACrashAreSweptAndNeverCount) {

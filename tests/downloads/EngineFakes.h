@@ -151,6 +151,7 @@ class FakeSubtitles : public SubtitleSeam {
   bool autoOn = true;
   std::vector<std::string> enqueued;
   std::vector<std::string> statusAtEnqueue;
+  std::vector<std::string> forgotten;
   DownloadManager** manager = nullptr;
   bool autoGenerate() override { return autoOn; }
   void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override {
@@ -162,6 +163,7 @@ class FakeSubtitles : public SubtitleSeam {
       statusAtEnqueue.push_back(it ? toString(it->status) : "gone");
     }
   }
+  void forget(const std::string& id) override { forgotten.push_back(id); }
 };
 
 class Harness {

@@ -245,6 +245,7 @@ TEST(Manager, DeleteRemovesFolderRecordCachesAndOnlyThePositionKey) {
   EXPECT_FALSE(prefs.object("watched-" + a).is_null());
   EXPECT_FALSE(prefs.object("played-" + a).is_null());
   EXPECT_EQ(h.queue.cancelled.back(), a);
+  EXPECT_EQ(h.subtitles.forgotten, std::vector<std::string>{a});  // the subtitle pipeline lets go of it too
   EXPECT_EQ(h.status(c), DLStatus::probing);  // the next one starts
   EXPECT_EQ(decodeIndex(*h.indexFile()).size(), 2u);
 }

@@ -97,6 +97,32 @@ TEST_F(Manager, RequestWithoutModelRecordsTheError) {
   EXPECT_NE(log.find("subs enqueue " + kId + " lang=ja force=true"), std::string::npos);
 }
 
+// A removed title leaves nothing behind: its error, progress, cached lines,
+// shared look-up mark and interrupted job go, and a queued job of it is dropped.
+TEST_F(Manager, ForgettingARemovedTitleKeepsNothingOfIt) {
+  items_ = {item(kId, "Film", true), item(kOther, "Other", true)};
+  writeSubs(kId, SubFile{2, "en", {}, {}, {}});
+  ASSERT_TRUE(m().lines(kId));
+  m().enqueue(kId, std::nullopt, false);  // the shared service first, then the missing model
+  m().enqueue(kOther, std::nullopt, false);
+  env_.exec().runPending();
+  m().setProgress(kId, 0.5, "asr");
+  ASSERT_EQ(m().errors().count(kId), 1u);
+  ASSERT_EQ(m().sharedTried().count(kId), 1u);
+  takeNotices();
+
+  m().forget(kId);
+  EXPECT_EQ(m().errors().count(kId), 0u);
+  EXPECT_EQ(m().progress().count(kId), 0u);
+  EXPECT_EQ(m().stage().count(kId), 0u);
+  EXPECT_EQ(m().sharedTried().count(kId), 0u);
+  EXPECT_EQ(m().errors().count(kOther), 1u);  // other titles keep theirs
+  EXPECT_EQ(takeNotices(), kPair);
+  // The cached lines went too: with the file gone there are none.
+  fs::remove(folder(kId) / kSubFileName);
+  EXPECT_FALSE(m().lines(kId));
+}
+
 TEST_F(Manager, StatusPrecedence) {
   items_ = {item(kId, "Film", true)};
   EXPECT_EQ(status(kId), "null");
