@@ -270,6 +270,11 @@ void LoopbackGate::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     reap(false);
     if (fd < 0) continue;
+    // The answer goes on in the pieces it arrives in: a short last piece
+    // (a playlist, a segment's end) must not wait for the engine's
+    // acknowledgement of the one before.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!makeRoom()) {
       ::close(fd);
       continue;
