@@ -13,7 +13,7 @@ PACKAGES=(
   libgomp1 espeak-ng
 )
 # Peers that only the benchmarks in bench/ use (installed with --bench).
-BENCH_PACKAGES=(nginx-light wrk aria2 yt-dlp)
+BENCH_PACKAGES=(nginx-light wrk aria2 yt-dlp mpv)
 
 [ "${1:-}" = "--bench" ] && PACKAGES+=("${BENCH_PACKAGES[@]}")
 

@@ -85,6 +85,22 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// A step of a path that names a file or folder: not empty, not "." or "..",
+// nothing a request line cannot carry.
+bool plainStep(std::string_view step) {
+  if (step.empty() || step == "." || step == "..") return false;
+  for (const char ch : step)
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f || ch == '/') return false;
+  return true;
+}
+
+// Whether a request path (query and all) names a file directly inside `folder`.
+bool insideFolder(std::string_view path, std::string_view folder) {
+  path = path.substr(0, path.find('?'));  // the server looks at the path alone
+  return folder.size() >= 3 && path.size() > folder.size() && path.substr(0, folder.size()) == folder &&
+         plainStep(path.substr(folder.size()));
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -144,6 +160,23 @@ std::optional<LoopbackGate::Origin> LoopbackGate::loopbackOrigin(std::string_vie
   return Origin{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
+std::optional<LoopbackGate::Title> LoopbackGate::titleOf(std::string_view url) {
+  auto origin = loopbackOrigin(url);
+  if (!origin) return std::nullopt;
+  std::string_view path = url.substr(7);
+  path = path.substr(std::min(path.size(), path.find('/')));
+  path = path.substr(0, path.find_first_of("?#"));
+  const auto last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;  // no folder: the root
+  const std::string_view folder = path.substr(0, last + 1);
+  for (std::size_t at = 1; at < folder.size();) {
+    const std::size_t end = folder.find('/', at);
+    if (!plainStep(folder.substr(at, end - at))) return std::nullopt;
+    at = end + 1;
+  }
+  return Title{std::move(*origin), std::string(folder)};
+}
+
 LoopbackGate::LoopbackGate(std::vector<std::string> headerLines)
     : headerLines_(std::move(headerLines)), user_("engine"), secret_(plat::randomHex(16)) {
   proxyAuth_ = "Basic " + base64(user_ + ":" + secret_);
@@ -185,9 +218,9 @@ std::string LoopbackGate::proxyUrl() const {
   return "http://" + user_ + ":" + secret_ + "@127.0.0.1:" + std::to_string(port_);
 }
 
-void LoopbackGate::allow(const Origin& origin) {
+void LoopbackGate::allow(const Title& title) {
   std::lock_guard lock(mu_);
-  allowed_ = origin;
+  allowed_ = title;
 }
 
 void LoopbackGate::reap(bool all) {
@@ -237,6 +270,11 @@ void LoopbackGate::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     reap(false);
     if (fd < 0) continue;
+    // The answer goes on in the pieces it arrives in: a short last piece
+    // (a playlist, a segment's end) must not wait for the engine's
+    // acknowledgement of the one before.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!makeRoom()) {
       ::close(fd);
       continue;
@@ -256,7 +294,7 @@ void LoopbackGate::acceptLoop() {
   }
 }
 
-LoopbackGate::Decision LoopbackGate::decide(std::string_view head, const std::optional<Origin>& allowed,
+LoopbackGate::Decision LoopbackGate::decide(std::string_view head, const std::optional<Title>& allowed,
                                             const std::vector<std::string>& headerLines,
                                             std::string_view proxyAuthorization) {
   Decision d;
@@ -299,13 +337,17 @@ LoopbackGate::Decision LoopbackGate::decide(std::string_view head, const std::op
 
   if ((method != "GET" && method != "HEAD") || !startsWithIgnoreCase(version, "HTTP/1.")) return d;
   const auto origin = loopbackOrigin(target);
-  if (!origin || !allowed || origin->port != allowed->port || !equalsIgnoreCase(origin->host, allowed->host))
+  if (!origin || !allowed || origin->port != allowed->origin.port ||
+      !equalsIgnoreCase(origin->host, allowed->origin.host))
     return d;
   std::string_view path = target.substr(7);
   path = path.substr(std::min(path.size(), path.find('/')));
   if (path.empty() || path.front() != '/') return d;
   for (const char ch : path)
     if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return d;
+  // The title's own files only: another title's folder, the server's root or
+  // anything below a file is not this title's to ask for.
+  if (!insideFolder(path, allowed->folder)) return d;
 
   // The head as the server is to see it: origin form, our header lines in
   // place of any of the same name, no proxy headers, one request.
@@ -359,7 +401,7 @@ void LoopbackGate::serve(Conn& c) {
   head.resize(end + 2);  // each line with its CR LF; whatever follows is not passed on
   c.forwarding = true;
 
-  std::optional<Origin> allowed;
+  std::optional<Title> allowed;
   {
     std::lock_guard lock(mu_);
     allowed = allowed_;
@@ -373,7 +415,7 @@ void LoopbackGate::serve(Conn& c) {
     return answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
 
-  int up = connectTo(*allowed);
+  int up = connectTo(allowed->origin);
   if (up < 0) return answer("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   if (!writeAll(up, d.head.data(), d.head.size())) return closeFd(up);
 

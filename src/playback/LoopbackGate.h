@@ -1,12 +1,14 @@
 // The media engine's only way out: a small forwarding proxy on 127.0.0.1 that
 // the engine is told to send every HTTP request through. A request is passed
-// on only when its address is on the one loopback origin allowed (the local
-// file server of the title being played); the request header lines the gate
-// was made with (the server's access token) are added there and nowhere else.
-// Anything else (another host, another port, another method than GET or HEAD,
-// a malformed request) is answered 403 and goes nowhere, so a playlist that
-// names remote files cannot make offline playback reach the network or hand
-// the token to anyone.
+// on only when it asks for a file of the title being played: its address is on
+// the one loopback origin allowed (the local file server) and names a file
+// directly inside that title's folder. The request header lines the gate was
+// made with (the server's access token) are added there and nowhere else.
+// Anything else (another host, another port, another title's files or any
+// other path of the server, another method than GET or HEAD, a malformed
+// request) is answered 403 and goes nowhere, so a playlist that names remote
+// files or another title's cannot make offline playback reach the network or
+// use the token beyond the title's own files.
 //
 // The gate is a port on 127.0.0.1 that every local user can reach, so it
 // takes requests only from the engine: each must carry the gate's own random
@@ -65,8 +67,20 @@ class LoopbackGate {
   // The loopback origin of an address, absent for any other address.
   static std::optional<Origin> loopbackOrigin(std::string_view url);
 
-  // The one origin requests are forwarded to from now on (none at first).
-  void allow(const Origin& origin);
+  // The files of one title: its origin and its folder, the path of the
+  // title's address up to and including its last "/" ("/<id>/").
+  struct Title {
+    Origin origin;
+    std::string folder;
+    bool operator==(const Title&) const = default;
+  };
+  // The title an address (its playlist's) belongs to; absent when the address
+  // is not on a loopback origin or not inside a folder (the root, a "." or
+  // ".." step, a character a request line cannot carry).
+  static std::optional<Title> titleOf(std::string_view url);
+
+  // The one title whose files requests are forwarded to from now on (none at first).
+  void allow(const Title& title);
 
   // Requests answered 403 or 407 so far (for tests and logs).
   int refused() const { return refused_.load(); }
@@ -80,7 +94,7 @@ class LoopbackGate {
     std::string head;  // forward: the origin-form head with its blank line
     int status = 403;  // otherwise
   };
-  static Decision decide(std::string_view head, const std::optional<Origin>& allowed,
+  static Decision decide(std::string_view head, const std::optional<Title>& allowed,
                          const std::vector<std::string>& headerLines, std::string_view proxyAuthorization);
 
  private:
@@ -98,7 +112,7 @@ class LoopbackGate {
   std::atomic<bool> stopping_{false};
   std::atomic<int> refused_{0};
   mutable std::mutex mu_;
-  std::optional<Origin> allowed_;
+  std::optional<Title> allowed_;
   std::list<std::unique_ptr<Conn>> conns_;
   std::thread acceptor_;
 };

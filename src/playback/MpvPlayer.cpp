@@ -397,13 +397,13 @@ void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
     s.updateTc();
     return;
   }
-  // Only titles of the local file server are played.
-  const auto origin = player::LoopbackGate::loopbackOrigin(item->url());
-  if (!origin) {
+  // Only titles of the local file server are played, and only their own files reach it.
+  const auto title = player::LoopbackGate::titleOf(item->url());
+  if (!title) {
     failNow(s.errorFor(MPV_ERROR_LOADING_FAILED, "Only titles stored on this computer are played"));
     return;
   }
-  s.gate->allow(*origin);
+  s.gate->allow(*title);
   if (item->options().spatialAudioOff) mpv_set_property_string(s.h, "audio-channels", "stereo");
   const char* args[] = {"loadfile", item->url().c_str(), "replace", nullptr};
   mpv_node result;

@@ -34,7 +34,7 @@ std::size_t countIgnoreCase(std::string_view text, std::string_view word) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);
   static const std::vector<std::string> own = {"X-Trovane-Token: 0123456789abcdef"};
-  const std::optional<player::LoopbackGate::Origin> allowed = player::LoopbackGate::Origin{"127.0.0.1", 8080};
+  static const std::optional<player::LoopbackGate::Title> allowed = player::LoopbackGate::Title{{"127.0.0.1", 8080}, "/id/"};
   const auto d = player::LoopbackGate::decide(head, allowed, own, "Basic dXNlcjpzZWNyZXQ=");
   if (!d.forward) {
     require(d.status == 403 || d.status == 407);
@@ -55,5 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line = std::string_view(out).substr(0, out.find("\r\n"));
   const std::string_view target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
   for (char c : target) require(static_cast<unsigned char>(c) > ' ' && c != 0x7f);
+  // ... and a file directly inside the allowed title's folder.
+  const std::string_view file = target.substr(0, target.find('?'));
+  require(file.starts_with("/id/") && file.size() > 4 && file.substr(4).find('/') == std::string_view::npos &&
+          file != "/id/." && file != "/id/..");
   return 0;
 }

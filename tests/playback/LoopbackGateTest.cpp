@@ -69,6 +69,27 @@ TEST(LoopbackGate, OriginsOfAddresses) {
   for (const auto& c : cases) EXPECT_EQ(LoopbackGate::loopbackOrigin(c.url), c.want) << c.url;
 }
 
+TEST(LoopbackGate, TitlesOfAddresses) {
+  using Title = LoopbackGate::Title;
+  struct Case {
+    std::string url;
+    std::optional<Title> want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/id/index.m3u8", Title{{"127.0.0.1", 8080}, "/id/"}},
+      {"http://localhost:1/id/index.m3u8?x=/y#z/", Title{{"localhost", 1}, "/id/"}},
+      {"http://127.0.0.1:8080/a/b/index.m3u8", Title{{"127.0.0.1", 8080}, "/a/b/"}},
+      {"http://127.0.0.1:8080/index.m3u8", std::nullopt},  // the server's root is no title's
+      {"http://127.0.0.1:8080", std::nullopt},
+      {"http://127.0.0.1:8080/../index.m3u8", std::nullopt},
+      {"http://127.0.0.1:8080/id/../index.m3u8", std::nullopt},
+      {"http://127.0.0.1:8080/./index.m3u8", std::nullopt},
+      {"http://127.0.0.1:8080//index.m3u8", std::nullopt},
+      {"https://127.0.0.1:8080/id/index.m3u8", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoopbackGate::titleOf(c.url), c.want) << c.url;
+}
+
 TEST(LoopbackGate, ForwardsToTheAllowedOriginOnlyWithItsHeaders) {
   testsupport::FakeHttpServer local, other;
   testsupport::FakeResponse ok;
@@ -84,7 +105,7 @@ TEST(LoopbackGate, ForwardsToTheAllowedOriginOnlyWithItsHeaders) {
   EXPECT_EQ(through(gate, "GET " + localOrigin + "/id/seg00000.ts HTTP/1.1\r\nHost: x\r\n" + credential(gate) + "\r\n")
                 .substr(0, 12),
             "HTTP/1.1 403");
-  gate.allow(*LoopbackGate::loopbackOrigin(localOrigin + "/id/index.m3u8"));
+  gate.allow(*LoopbackGate::titleOf(localOrigin + "/id/index.m3u8"));
 
   // Passed on in origin form; a token the engine made up is replaced, proxy
   // headers stay behind.
@@ -131,7 +152,7 @@ TEST(LoopbackGate, GoesAwayWhileAnAnswerIsStillUnread) {
   local.on("/id/seg00000.ts", big);
   auto gate = std::make_unique<LoopbackGate>(std::vector<std::string>{"X-Token: secret"});
   const std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
-  gate->allow(*LoopbackGate::loopbackOrigin(origin + "/"));
+  gate->allow(*LoopbackGate::titleOf(origin + "/id/index.m3u8"));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -158,12 +179,48 @@ class GateToOneSegment : public ::testing::Test {
     testsupport::FakeResponse ok;
     ok.body = "segment bytes";
     local.on("/id/seg00000.ts", ok);
-    gate.allow(*LoopbackGate::loopbackOrigin(origin + "/"));
+    gate.allow(*LoopbackGate::titleOf(origin + "/id/index.m3u8"));
   }
   testsupport::FakeHttpServer local;
   LoopbackGate gate{std::vector<std::string>{"X-Token: secret"}};
   const std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
 };
+
+// A playlist of the current title that names another title's files (or any
+// other path of the same server) gets nothing: the token goes with the
+// current title's own files only.
+TEST_F(GateToOneSegment, AnotherTitlesFilesAreRefusedAndNothingIsForwarded) {
+  testsupport::FakeResponse ok;
+  ok.body = "other title";
+  local.on("/other/seg00000.ts", ok);
+  local.on("/id2/seg00000.ts", ok);
+  local.on("/seg00000.ts", ok);
+  const std::vector<std::string> paths = {
+      "/other/seg00000.ts", "/id2/seg00000.ts", "/ID/seg00000.ts", "/seg00000.ts", "/",
+      "/id/", "/id/../other/seg00000.ts", "/id/./seg00000.ts", "/id/x/../../other/seg00000.ts",
+      "/id/sub/seg00000.ts", "/id", "/idx/seg00000.ts", "/other/seg00000.ts?/id/seg00000.ts",
+  };
+  for (const auto& path : paths) {
+    const std::string head = "GET " + origin + path + " HTTP/1.1\r\nHost: x\r\n" + credential(gate) + "\r\n";
+    EXPECT_EQ(through(gate, head).substr(0, 12), "HTTP/1.1 403") << path;
+  }
+  EXPECT_TRUE(local.requests().empty());
+  EXPECT_EQ(gate.refused(), static_cast<int>(paths.size()));
+
+  // The title's own file, with a query, still goes through.
+  const std::string own = "GET " + origin + "/id/seg00000.ts?t=1 HTTP/1.1\r\n" + credential(gate) + "\r\n";
+  EXPECT_NE(through(gate, own).find("segment bytes"), std::string::npos);
+  ASSERT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(local.requests()[0].path, "/id/seg00000.ts");
+
+  // Another title played next has its files and only those.
+  gate.allow(*LoopbackGate::titleOf(origin + "/other/index.m3u8"));
+  EXPECT_NE(through(gate, "GET " + origin + "/other/seg00000.ts HTTP/1.1\r\n" + credential(gate) + "\r\n")
+                .find("other title"),
+            std::string::npos);
+  EXPECT_EQ(through(gate, own).substr(0, 12), "HTTP/1.1 403");
+  EXPECT_EQ(local.requests().size(), 2u);
+}
 
 // Another local user (or anything else on the machine) without the engine's
 // credential gets nothing through the gate, not even a refusal that says
