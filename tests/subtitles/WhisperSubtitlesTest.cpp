@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 
 #include "platform/Files.h"
 #include "subtitles/AudioDecode.h"
@@ -385,6 +388,12 @@ namespace {
 // Serves `body` at the hub path of `file`; a ranged request gets a 206 answer
 // (the server library cuts the body and names the range). `truncateFirst`
 // cuts the first answer short.
+std::uintmax_t fileSizeOr0(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
 void serveModel(testsupport::FakeHttpServer& hub, const HubFile& file, std::string body, std::size_t truncateFirst = 0) {
   auto served = std::make_shared<int>(0);
   hub.onHandler("/" + file.repo + "/resolve/" + file.revision + "/" + file.name,
@@ -494,6 +503,133 @@ TEST_F(ModelDownload, ACutTransferIsResumedWhereItStopped) {
   EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(cut) + "-");
 }
 
+// A download ended mid-way (here: the engine goes while the hub holds the
+// transfer, as when the application is killed) has its bytes in the partial
+// file already; the next start asks for the rest only.
+TEST_F(ModelDownload, AKilledDownloadResumesFromThePartialFile) {
+  auto s = hubSettings();
+  const std::size_t half = model.size() / 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto answers = std::make_shared<int>(0);
+  hub.onHandler("/test/tiny/resolve/0123abc/tiny.bin", [&, answers](const testsupport::FakeRequest& req) {
+    testsupport::FakeResponse r;
+    r.body = model;
+    if (!req.header("Range").empty()) r.status = 206;
+    if ((*answers)++ == 0) {
+      // The first answer stops at half the file until the test lets it go.
+      r.beforeChunk = [&, half](std::size_t sent) {
+        if (sent < half) return;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      };
+    }
+    return r;
+  });
+  const fs::path part = variant(s) / "tiny.bin.part";
+  {
+    WhisperSubtitles engine(s);
+    engine.prepare({}, [](std::optional<std::string>) {});
+    // Bounded wait for the bytes to reach the disk while the transfer still runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fileSizeOr0(part) < half && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(fileSizeOr0(part), half);
+  }  // the engine goes mid-transfer
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const std::uintmax_t kept = fileSizeOr0(part);
+  ASSERT_GE(kept, half);
+  ASSERT_LT(kept, model.size());
+
+  hub.clearLog();
+  WhisperSubtitles engine(s);
+  EXPECT_EQ(prepareError(engine), "");
+  EXPECT_TRUE(engine.ready());
+  EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
+  auto reqs = hub.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+// A partial file larger than the pinned size cannot be the start of the file:
+// it is dropped and the whole file asked for.
+TEST_F(ModelDownload, APartialFileLargerThanThePinIsDropped) {
+  auto s = hubSettings();
+  serveModel(hub, s.model, model);
+  fs::create_directories(variant(s));
+  ASSERT_TRUE(plat::writeAtomic(variant(s) / "tiny.bin.part", model + "extra"));
+  WhisperSubtitles engine(s);
+  EXPECT_EQ(prepareError(engine), "");
+  EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
+  ASSERT_EQ(hub.requests().size(), 1u);
+  EXPECT_EQ(hub.requests()[0].header("Range"), "");
+}
+
+// The hub sending the download to plain http is refused before any request
+// goes there, whatever the file.
+TEST_F(ModelDownload, ARedirectToPlainHttpIsRefusedBeforeItsRequest) {
+  testsupport::FakeHttpServer plain;
+  serveModel(plain, HubFile{"test/tiny", "0123abc", "tiny.bin"}, model);
+  auto s = hubSettings();
+  testsupport::FakeResponse moved;
+  moved.status = 302;
+  // A host name, not the loopback address the test setting lets through.
+  moved.headers = {{"Location", "http://localhost:" + std::to_string(plain.port()) + "/test/tiny/resolve/0123abc/tiny.bin"}};
+  hub.on("/test/tiny/resolve/0123abc/tiny.bin", moved);
+  WhisperSubtitles engine(s);
+  const std::string error = prepareError(engine);
+  EXPECT_NE(error.find("redirect away from https was refused"), std::string::npos) << error;
+  EXPECT_EQ(plain.requests().size(), 0u);
+  EXPECT_EQ(hub.requests().size(), 1u);
+  EXPECT_FALSE(engine.ready());
+  EXPECT_FALSE(fs::exists(s.modelsDir / "model-path.txt"));
+}
+
+// The voice-activity file comes with the model, checked the same way, under
+// one progress for both.
+TEST_F(ModelDownload, TheVoiceActivityFileComesWithTheModelAndIsChecked) {
+  const std::string vad = std::string(4000, 'v') + "silero v5";
+  // Same size, other bytes: the newer detector is not the pinned one.
+  const std::string impostor = std::string(4000, 'v') + "silero v6";
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string error;
+  } cases[] = {
+      {"pinned file", vad, ""},
+      {"same-size impostor", impostor, "The downloaded model file failed its check and was deleted: vad.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = hubSettings();
+    s.modelsDir = tmp / (std::string("root-") + c.name);
+    s.vad = HubFile{"test/vad", "0456def", "vad.bin", std::int64_t(vad.size()), plat::sha256Hex(vad), ""};
+    serveModel(hub, s.model, model);
+    serveModel(hub, s.vad, c.served);
+    WhisperSubtitles engine(s);
+    std::vector<double> reports;
+    EXPECT_EQ(prepareError(engine, &reports), c.error);
+    EXPECT_EQ(engine.ready(), c.error.empty());
+    EXPECT_EQ(fs::exists(s.modelsDir / "model-path.txt"), c.error.empty());
+    EXPECT_EQ(fs::exists(variant(s) / "vad.bin"), c.error.empty());
+    EXPECT_FALSE(fs::exists(variant(s) / "vad.bin.part"));
+    EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);  // verified, kept for the next try
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_LE(reports[i], reports[i + 1]);
+    if (c.error.empty()) {
+      EXPECT_EQ(reports.back(), 1.0);
+      EXPECT_NE(std::find(reports.begin(), reports.end(), 0.9), reports.end());
+    } else {
+      EXPECT_LE(reports.back(), 0.9);
+    }
+  }
+}
+
 TEST_F(ModelDownload, PlainHttpAndUnpinnedFilesAreRefused) {
   auto s = hubSettings();
   serveModel(hub, s.model, model);
@@ -537,16 +673,23 @@ TEST_F(ModelDownload, ASecondPreparationWhileOneRunsIsRefused) {
 TEST_F(SpeechEngineTest, SettingsFromThePreferenceStore) {
   auto d = SpeechSettings::defaults();
   EXPECT_EQ(d.hub, "https://huggingface.co");
-  EXPECT_TRUE(d.model.pinned());
-  EXPECT_FALSE(d.vad.pinned());  // no known digest: not fetched
+  // Both files pinned by size and SHA-256, the model at a commit.
+  EXPECT_EQ(d.model.revision, "5359861c739e955e79d9a303bcbc70fb988958b1");
+  EXPECT_EQ(d.model.size, 574041195);
+  EXPECT_EQ(d.model.sha256, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
+  EXPECT_EQ(d.vad.name, "ggml-silero-v5.1.2.bin");
+  EXPECT_EQ(d.vad.size, 885098);
+  EXPECT_EQ(d.vad.sha256, "29940d98d42b91fbd05ce489f3ecf7c72f0a42f027e4875919a28fb4c04ea2cf");
   EXPECT_EQ(d.modelsDir, env.dataRoot() / "SpeechModels");
   // A pinned voice-activity file and another model: the built-in pins go with the old file.
   env.defaults().set("speech-vad-sha256", "ab");
+  env.defaults().set("speech-vad-file", "other-vad.bin");
   env.defaults().set("speech-model-file", "other.bin");
   env.defaults().set("speech-model-revision", "0123abcd");
   env.defaults().set("speech-hub", "https://mirror.example");
   auto s = SpeechSettings::defaults();
-  EXPECT_TRUE(s.vad.pinned());
+  EXPECT_EQ(s.vad.sha256, "ab");
+  EXPECT_EQ(s.vad.size, 0);  // the built-in size went with the built-in file
   EXPECT_EQ(s.model.name, "other.bin");
   EXPECT_EQ(s.model.revision, "0123abcd");
   EXPECT_FALSE(s.model.pinned());
