@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Speech recognition worker of the subtitle pipeline. One process transcribes
-// one audio file and exits.
+// one audio file and exits. Usage: node transcribe.js [--parent=<pid>]
 //
 // stdin, first line: a JSON request
 //   {"model": "<ggml model file>", "vad": "<voice-activity model file>" | null,
@@ -34,13 +34,18 @@ const CHUNK_SECONDS = 30;
 let stopped = false;
 let current = null; // {stop} of the running transcription
 
-// The parent that started this worker; when it dies the worker is handed to
-// another process and exits.
-const PARENT = process.ppid;
+// The parent that started this worker ("--parent=<pid>", else the process
+// that is the parent now); when it dies the worker is handed to another
+// process and exits (status 3). The parent names itself because it may die
+// before this program gets to ask.
+const parentArg = process.argv.slice(2).find((a) => a.startsWith('--parent='));
+const PARENT = parentArg ? Number(parentArg.slice('--parent='.length)) : process.ppid;
 const PARENT_CHECK_MS = 500;
-setInterval(() => {
+function checkParent() {
   if (process.ppid !== PARENT) process.exit(3);
-}, PARENT_CHECK_MS).unref();
+}
+checkParent();
+setInterval(checkParent, PARENT_CHECK_MS).unref();
 
 function send(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');

@@ -1,6 +1,7 @@
 #include "subtitles/WhisperSubtitles.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -302,7 +303,9 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
                         {"loadOnly", loadOnly}};
   std::unique_ptr<plat::ChildProcess> child;
   try {
-    child = plat::ChildProcess::spawn({settings_.node, settings_.worker.string()});
+    // The worker watches this process and ends with it.
+    child = plat::ChildProcess::spawn(
+        {settings_.node, settings_.worker.string(), "--parent=" + std::to_string(::getpid())});
   } catch (const std::system_error& e) {
     throw SubError(std::string("Cannot start the speech engine: ") + e.what());
   }

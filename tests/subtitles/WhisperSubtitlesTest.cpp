@@ -2,6 +2,9 @@
 // Node worker and a generated random-weight model, and with scripted stand-ins),
 // the line filter and the model folder check.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ChildProcess.h"
 #include "platform/Files.h"
 #include "subtitles/AudioDecode.h"
 #include "subtitles/SubText.h"
@@ -377,6 +381,48 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
     }
     EXPECT_FALSE(fs::exists(tmp / "a.f32"));
   }
+}
+
+// ---- The worker's lifetime ----------------------------------------------------------------
+
+namespace {
+// The exit status of child `pid` (128 + signal when killed), or -1 when it has
+// not ended within `limit` (it is killed then).
+int waitBounded(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+}  // namespace
+
+// The worker never runs on for nobody: it ends when the process that started
+// it is killed (even while its input stays open) and when its input ends.
+TEST_F(SpeechEngineTest, TheWorkerEndsWithItsParentAndWithItsInput) {
+  const std::string worker = SpeechSettings::defaults().worker.string();
+  // A shell stands in for the application: it starts the worker on its own
+  // input (which this test keeps open), says the worker's id, and is killed.
+  // Orphans come back to this test process, so it can wait for the worker.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto parent = plat::ChildProcess::spawn({"/bin/sh", "-c", "exec 3<&0; node \"$0\" --parent=$$ <&3 3<&- & echo $!; wait", worker});
+  std::string line;
+  ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
+  const pid_t pid = pid_t(std::stol(line));
+  ASSERT_GT(pid, 0);
+  parent->kill();
+  EXPECT_EQ(waitBounded(pid, std::chrono::seconds(60)), 3) << "the worker outlived its parent";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  auto direct = plat::ChildProcess::spawn({"node", worker});
+  direct->closeInput();
+  EXPECT_EQ(direct->waitOrKill(std::chrono::seconds(60)), 2);
 }
 
 // ---- Model download from the hub -------------------------------------------------------------
