@@ -94,7 +94,12 @@ async function run(req) {
   }
   const heartbeat = setInterval(() => send({ type: 'alive' }), Math.max(100, req.heartbeatMs || 2000));
 
-  const whisper = require('@fugood/whisper.node');
+  let whisper;
+  try {
+    whisper = require('@fugood/whisper.node');
+  } catch (e) {
+    fail('the speech binding is not installed (run scripts/setup.sh): ' + (e && e.message ? e.message.split('\n')[0] : e));
+  }
   if (req.loadOnly) {
     // Loads the model once and frees it: shows the file is a usable model.
     const ctx = await whisper.initWhisper({ filePath: req.model, useGpu: false });
