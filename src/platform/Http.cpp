@@ -756,6 +756,11 @@ HttpResponse HttpSession::fetch(HttpRequest request) {
   return future.get();
 }
 
+void keepOnHttps(HttpRequest& request) {
+  request.httpsRedirectsOnly = true;
+  request.loopbackHttpRedirects = urlScheme(request.url) == "http";
+}
+
 void setConnectGuard(ConnectGuard guard) {
   std::lock_guard lock(guardMu);
   connectGuard = guard ? std::make_shared<const ConnectGuard>(std::move(guard)) : nullptr;

@@ -127,6 +127,12 @@ class HttpSession {
   std::unique_ptr<Impl> impl_;
 };
 
+// The redirect rule of a service that must be reached over https: its
+// redirects stay on https. A request that is itself plain http (only a
+// loopback test fake is reached so) may also go on to plain http on a loopback
+// address.
+void keepOnHttps(HttpRequest& request);
+
 // Tests: a check every connection of every session passes before it is
 // opened, given the numeric address it goes to ("127.0.0.1", "::1"); false
 // refuses the connection (CannotConnect). Empty (the default): no check.

@@ -531,8 +531,7 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
     req.url = hub + "/" + file.repo + "/resolve/" + file.revision + "/" + file.name;
     req.toFile = part;
     req.resumeFile = true;
-    req.httpsRedirectsOnly = true;
-    req.loopbackHttpRedirects = settings_.allowLoopbackHttp;
+    plat::keepOnHttps(req);  // plain http only to a loopback hub, allowed above
     // Never more than the pinned size (or, unpinned, more than any model of
     // the family), so a misbehaving hub cannot fill the disk before the check.
     constexpr std::int64_t kUnpinnedCap = std::int64_t(4) << 30;
