@@ -761,6 +761,10 @@ void keepOnHttps(HttpRequest& request) {
   request.loopbackHttpRedirects = urlScheme(request.url) == "http";
 }
 
+bool isLoopbackAddress(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+}
+
 void setConnectGuard(ConnectGuard guard) {
   std::lock_guard lock(guardMu);
   connectGuard = guard ? std::make_shared<const ConnectGuard>(std::move(guard)) : nullptr;

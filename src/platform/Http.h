@@ -138,6 +138,9 @@ void keepOnHttps(HttpRequest& request);
 // refuses the connection (CannotConnect). Empty (the default): no check.
 using ConnectGuard = std::function<bool(const std::string& address)>;
 void setConnectGuard(ConnectGuard guard);
+// A numeric address of this machine's loopback (127.0.0.0/8, ::1, or the
+// former mapped into IPv6).
+bool isLoopbackAddress(const std::string& address);
 
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~).
 std::string percentEncode(std::string_view s);

@@ -383,6 +383,45 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   }
 }
 
+// ---- Voice activity -------------------------------------------------------------------------
+
+// With the detector in place, recognition runs over the speech only: a clip of
+// two spoken parts 35 s apart becomes two chunks, and nothing is placed in the
+// silence. The detector file cannot be generated and is not fetched here:
+// TROVANE_VAD_MODEL names a copy of the pinned ggml-silero-v5.1.2.bin.
+TEST_F(SpeechEngineTest, VoiceActivityChunksSkipTheSilence) {
+  const char* given = std::getenv("TROVANE_VAD_MODEL");
+  if (!given || !*given)
+    GTEST_SKIP() << "no voice-activity detector file: set TROVANE_VAD_MODEL to a copy of ggml-silero-v5.1.2.bin "
+                    "(885,098 bytes) to run this test";
+  const HubFile pin = SpeechSettings::defaults().vad;
+  ASSERT_EQ(plat::sha256HexOfFile(given), pin.sha256) << given << " is not the pinned detector file";
+  auto s = settings();
+  const fs::path dir = installModel(s);
+  fs::copy_file(given, dir / pin.name);
+  s.vad = pin;
+  const fs::path part = tmp / "part.wav", clip = tmp / "two-parts.aac";
+  std::string cmd = "espeak-ng -w " + q(part) + " 'The train leaves the station at nine in the evening.' && " +
+                    "ffmpeg -nostdin -v error -y -i " + q(part) + " -f lavfi -t 35 -i anullsrc=r=22050:cl=mono -i " +
+                    q(part) + " -filter_complex '[0:a][1:a][2:a]concat=n=3:v=0:a=1' -c:a aac -b:a 48k -f adts " +
+                    q(clip);
+  ASSERT_EQ(sh(cmd), 0) << cmd;
+  const auto pcm = audiodecode::decodeAdts(clip);
+  const fs::path samples = tmp / "two-parts.f32";
+  ASSERT_TRUE(plat::writeAtomic(samples, std::string(reinterpret_cast<const char*>(pcm.samples.data()),
+                                                     pcm.samples.size() * sizeof(float))));
+  WhisperSubtitles engine(s);
+  const auto chunks = engine.runWorker(samples, dir / "tiny.bin", dir / pin.name, SubLang::en, {});
+  ASSERT_EQ(chunks.size(), 2u);
+  // Two equal spoken parts around 35 s of silence: the second starts at
+  // (total + 35) / 2; a second's slack for the detector's padding.
+  const double secondStart = (pcm.seconds + 35.0) / 2 - 1.0;
+  for (const auto& seg : chunks[1].segments) EXPECT_GE(seg.t0, secondStart) << seg.text;
+  // The whole road with the detector in place.
+  const SpeechResult r = engine.transcribeNow(clip, SubLang::en, {});
+  for (const SubLine& l : r.lines) EXPECT_LE(l.e, pcm.seconds);
+}
+
 // ---- The worker's lifetime ----------------------------------------------------------------
 
 namespace {

@@ -30,7 +30,7 @@ fs::path makeTempDir(const char* prefix) {
 }  // namespace
 
 bool loopbackOnlyGuard(const std::string& address) {
-  if (address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0) return true;
+  if (plat::isLoopbackAddress(address)) return true;
   ADD_FAILURE() << "a test opened a connection to " << address
                 << ": every service address in a test must point at a loopback fake";
   return false;
