@@ -511,6 +511,17 @@ class ModelDownload : public SpeechEngineTest {
     return s;
   }
   fs::path variant(const SpeechSettings& s) { return s.modelsDir / "models/test/tiny" / WhisperSubtitles::kVariant; }
+  // A preparation that asks the hub only for the bytes from `from` on and
+  // installs the whole file.
+  void expectResumedFrom(WhisperSubtitles& engine, const SpeechSettings& s, std::uintmax_t from) {
+    hub.clearLog();
+    EXPECT_EQ(prepareError(engine), "");
+    EXPECT_TRUE(engine.ready());
+    EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
+    auto reqs = hub.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(from) + "-");
+  }
   std::string prepareError(WhisperSubtitles& engine, std::vector<double>* reports = nullptr) {
     try {
       engine.prepareNow([&](double v) {
@@ -579,13 +590,7 @@ TEST_F(ModelDownload, ACutTransferIsResumedWhereItStopped) {
   EXPECT_FALSE(engine.ready());
   EXPECT_EQ(fs::file_size(variant(s) / "tiny.bin.part"), cut);
 
-  hub.clearLog();
-  EXPECT_EQ(prepareError(engine), "");
-  EXPECT_TRUE(engine.ready());
-  EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
-  auto reqs = hub.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(cut) + "-");
+  expectResumedFrom(engine, s, cut);
 }
 
 // A download ended mid-way (here: the engine goes while the hub holds the
@@ -631,14 +636,8 @@ TEST_F(ModelDownload, AKilledDownloadResumesFromThePartialFile) {
   ASSERT_GE(kept, half);
   ASSERT_LT(kept, model.size());
 
-  hub.clearLog();
   WhisperSubtitles engine(s);
-  EXPECT_EQ(prepareError(engine), "");
-  EXPECT_TRUE(engine.ready());
-  EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
-  auto reqs = hub.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+  expectResumedFrom(engine, s, kept);
 }
 
 // A partial file larger than the pinned size cannot be the start of the file:
