@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
   fs::create_directories(models / "m");
   fs::copy_file(model, models / "m" / model.filename(), fs::copy_options::overwrite_existing);
   plat::writeAtomic(models / "model-path.txt", "m");
-  SpeechSettings s = SpeechSettings::defaults();
+  // Settings of its own: a tool has no preference store, which the
+  // application's defaults read.
+  SpeechSettings s;
   s.modelsDir = models;
   s.worker = speechDir / "transcribe.js";
   s.model = HubFile{"bench/model", "main", model.filename().string(), 0, "", ""};

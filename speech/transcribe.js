@@ -1,14 +1,15 @@
 #!/usr/bin/env node
 // Speech recognition worker of the subtitle pipeline. One process transcribes
-// one audio file and exits.
+// one audio file and exits. Usage: node transcribe.js [--parent=<pid>]
 //
 // stdin, first line: a JSON request
 //   {"model": "<ggml model file>", "vad": "<voice-activity model file>" | null,
 //    "audio": "<raw 16 kHz mono little-endian float32 samples>",
 //    "language": "zh" | "yue" | "en" | "ko" | "ja" | null (detect),
 //    "threads": <n>, "heartbeatMs": <n>, "loadOnly": <only load the model>}
-// Later lines: {"cmd": "stop"} ends the transcription; end of input does too
-// (the parent went away).
+// Later lines: {"cmd": "stop"} ends the transcription. The worker exits at
+// once when its input ends or its parent process goes away (it is never left
+// running for nobody).
 //
 // stdout: one JSON object per line
 //   {"type":"loaded","ms":<load time>}
@@ -32,6 +33,19 @@ const CHUNK_SECONDS = 30;
 
 let stopped = false;
 let current = null; // {stop} of the running transcription
+
+// The parent that started this worker ("--parent=<pid>", else the process
+// that is the parent now); when it dies the worker is handed to another
+// process and exits (status 3). The parent names itself because it may die
+// before this program gets to ask.
+const parentArg = process.argv.slice(2).find((a) => a.startsWith('--parent='));
+const PARENT = parentArg ? Number(parentArg.slice('--parent='.length)) : process.ppid;
+const PARENT_CHECK_MS = 500;
+function checkParent() {
+  if (process.ppid !== PARENT) process.exit(3);
+}
+checkParent();
+setInterval(checkParent, PARENT_CHECK_MS).unref();
 
 function send(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -80,7 +94,12 @@ async function run(req) {
   }
   const heartbeat = setInterval(() => send({ type: 'alive' }), Math.max(100, req.heartbeatMs || 2000));
 
-  const whisper = require('@fugood/whisper.node');
+  let whisper;
+  try {
+    whisper = require('@fugood/whisper.node');
+  } catch (e) {
+    fail('the speech binding is not installed (run scripts/setup.sh): ' + (e && e.message ? e.message.split('\n')[0] : e));
+  }
   if (req.loadOnly) {
     // Loads the model once and frees it: shows the file is a usable model.
     const ctx = await whisper.initWhisper({ filePath: req.model, useGpu: false });
@@ -125,12 +144,24 @@ async function run(req) {
       const offset = from / SAMPLE_RATE;
       const span = (to - from) / SAMPLE_RATE;
       const place = (s) => ({ t0: offset + s.t0 / 1000, t1: offset + s.t1 / 1000, text: wellFormed(s.text) });
+      // The decoding options. Task transcribe; the given language (which also
+      // fills the start of the prompt) or detection; temperature 0 with steps of
+      // 0.2 as fallback (five more tries); five sampled candidates at each step
+      // above 0 (the engine's nearest to top-K 5); timestamps and token
+      // timestamps on; one worker. What the binding does not let us set is left
+      // at the engine's defaults, which match: sample length (224 tokens, built
+      // in), special tokens left out of the text, blank suppressed at the start,
+      // no prompt or prefix tokens (no context), entropy threshold 2.4 (the
+      // engine's measure in place of the compression ratio), log-probability
+      // threshold -1.0, no-speech threshold 0.6. The binding has no setting for
+      // the maximum initial timestamp (the engine keeps 1.0 s), the first-token
+      // log-probability threshold, the window clip or clip timestamps.
       const options = {
         language: req.language || 'auto',
         translate: false,
         temperature: 0.0,
         temperatureInc: 0.2,
-        bestOf: 1,
+        bestOf: 5,
         tokenTimestamps: true,
         nProcessors: 1,
         onProgress: (p) => {
@@ -181,7 +212,11 @@ lines.on('line', (line) => {
   }
   if (cmd && cmd.cmd === 'stop') stop();
 });
-lines.on('close', stop);
+// End of input: the parent closed it or went away.
+lines.on('close', () => {
+  stop();
+  process.exit(2);
+});
 
 function stop() {
   if (stopped) return;

@@ -22,6 +22,7 @@
 #include "playback/PlayerVC.h"
 #include "subtitles/PlatformTranslation.h"
 #include "subtitles/SubsService.h"
+#include "subtitles/SubtitleCore.h"
 #include "subtitles/SubtitleManager.h"
 #include "subtitles/Translator.h"
 
@@ -125,6 +126,8 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
 
   jobs_ = std::make_unique<plat::BackgroundJobs>("trovane.jobs", kBackgroundThreads);
   made("jobs");
+  // Scratch folders a killed earlier run left in the temporary folder.
+  jobs_->post([] { SubtitleCore::AudioScratch::removeStale(); });
 
   services_ = std::make_unique<services::AppServices>(*this);
   made("services");

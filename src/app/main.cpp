@@ -22,6 +22,7 @@
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"
 #include "app/SubtitleDesktop.h"
+#include "platform/Http.h"
 #include "platform/Shared.h"
 #include "playback/PlayerScreen.h"
 #include "platform/UserDefaults.h"
@@ -91,6 +92,16 @@ int main(int argc, char** argv) {
     case SingleInstance::Role::failed:
       std::fprintf(stderr, "Trovane is already running but does not answer.\n");
       return 1;
+  }
+
+  // Test runs: every connection stays on this machine. One to another
+  // address is refused and logged, and the test that started the run fails.
+  if (const char* only = std::getenv("TROVANE_LOOPBACK_ONLY"); only && *only) {
+    plat::setConnectGuard([](const std::string& address) {
+      if (plat::isLoopbackAddress(address)) return true;
+      DebugHooks::log("refused a connection to " + address + " (loopback only)");
+      return false;
+    });
   }
 
   QtMainExecutor executor;

@@ -1,8 +1,11 @@
 #include "platform/Http.h"
 #include "platform/Installed.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +76,48 @@ std::string noProxyList() {
 }
 
 HttpError makeError(HttpErrorCode code, std::string message) { return HttpError{code, std::move(message)}; }
+
+// The process-wide connection check (tests only).
+std::mutex guardMu;
+std::shared_ptr<const ConnectGuard> connectGuard;
+
+std::shared_ptr<const ConnectGuard> currentGuard() {
+  std::lock_guard lock(guardMu);
+  return connectGuard;
+}
+
+std::string numericAddress(const sockaddr* a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  else if (a->sa_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  else
+    return "family " + std::to_string(a->sa_family);
+  return text;
+}
+
+// Where a service that must be reached over https may be redirected: https,
+// or (for test fakes, when allowed) plain http to a loopback address.
+bool redirectAllowed(const std::string& url, bool loopbackHttp) {
+  const std::string scheme = urlScheme(url);
+  if (scheme == "https") return true;
+  if (scheme != "http" || !loopbackHttp) return false;
+  auto parts = parseUrl(url);
+  return parts && (parts->host() == "127.0.0.1" || parts->host() == "[::1]");
+}
+
+// "bytes <first>-<last>/<total>": the first byte, when it reads so.
+std::optional<std::uint64_t> contentRangeStart(std::string_view v) {
+  v = trim(v);
+  if (v.substr(0, 6) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && i < 19; ++i) n = n * 10 + std::uint64_t(v[i] - '0');
+  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
+  return n;
+}
 
 HttpErrorCode codeFor(CURLcode rc) {
   switch (rc) {
@@ -148,6 +193,10 @@ struct HttpSession::Impl {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     int fd = -1;
+    // resumeFile: the size the file had, and what of it the answer keeps.
+    std::uint64_t resumeFrom = 0;
+    std::uint64_t fileBase = 0;
+    bool discardBody = false;  // resumeFile and an answer that is not the file
     // Set by a callback that aborted the transfer (size cap, file, idle time-out).
     std::optional<HttpError> abortError;
     bool sawFinalBodyStart = false;
@@ -352,7 +401,8 @@ struct HttpSession::Impl {
       }
     }
     if (!req.toFile.empty()) {
-      task->fd = ::open(req.toFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int truncate = req.resumeFile ? 0 : O_TRUNC;
+      task->fd = ::open(req.toFile.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (task->fd < 0) {
         const int e = errno;
         finish(std::move(task), makeError(HttpErrorCode::File, "cannot open " + req.toFile.string() + ": " +
@@ -360,7 +410,10 @@ struct HttpSession::Impl {
         return;
       }
       struct stat st {};
-      if (::fstat(task->fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(task->fd, 0600);
+      if (::fstat(task->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fchmod(task->fd, 0600);
+        if (req.resumeFile) task->resumeFrom = static_cast<std::uint64_t>(st.st_size);
+      }
     }
 
     CURL* e = curl_easy_init();
@@ -373,7 +426,14 @@ struct HttpSession::Impl {
     curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A service that must stay on https: libcurl refuses plain http redirects
+    // itself, unless loopback fakes are allowed (then onPrereq checks each hop).
+    const bool httpsOnly = req.httpsRedirectsOnly && !req.loopbackHttpRedirects;
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
+    if (currentGuard()) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
+    }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -412,6 +472,8 @@ struct HttpSession::Impl {
 
     if (!config.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, config.userAgent.c_str());
     HttpHeaders headers = req.headers;
+    if (t->resumeFrom > 0 && !hasHeader(headers, "Range"))
+      headers.emplace_back("Range", "bytes=" + std::to_string(t->resumeFrom) + "-");
     if (config.bypassCache) {
       if (!hasHeader(headers, "Cache-Control")) headers.emplace_back("Cache-Control", "no-cache");
       if (!hasHeader(headers, "Pragma")) headers.emplace_back("Pragma", "no-cache");
@@ -449,6 +511,8 @@ struct HttpSession::Impl {
         error = task->abortError;
       } else if (rc != CURLE_OK) {
         std::string message = task->errbuf[0] ? task->errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && task->request.httpsRedirectsOnly)
+          message = "a redirect away from https was refused (" + message + ")";
         error = makeError(codeFor(rc), std::move(message));
       }
       finish(std::move(task), std::move(error));
@@ -488,9 +552,32 @@ struct HttpSession::Impl {
 
   static int onPrereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Task*>(user);
+    if (t->request.httpsRedirectsOnly) {
+      long hops = 0;
+      char* url = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &hops);
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+      if (hops > 0 && !redirectAllowed(url ? url : "", t->request.loopbackHttpRedirects)) {
+        t->abortError = makeError(HttpErrorCode::UnsupportedScheme,
+                                  std::string("a redirect away from https was refused: ") + (url ? url : ""));
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
     t->sent = true;
     t->lastActivity = Clock::now();
     return CURL_PREREQFUNC_OK;
+  }
+
+  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Task*>(user);
+    if (auto guard = currentGuard(); guard && *guard) {
+      const std::string address = numericAddress(&a->addr);
+      if (!(*guard)(address)) {
+        t->abortError = makeError(HttpErrorCode::CannotConnect, "connection to " + address + " refused");
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -520,14 +607,15 @@ struct HttpSession::Impl {
       curl_off_t cl = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
         t->expected = static_cast<std::int64_t>(cl);
+      if (t->fd >= 0 && t->request.resumeFile && !placeResumedBody(*t)) return CURL_WRITEFUNC_ERROR;
       if (t->fd < 0 && t->expected > static_cast<std::int64_t>(t->request.maxBodyBytes)) {
         t->abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t->expected) +
                                                                " bytes, more than the limit of " +
                                                                std::to_string(t->request.maxBodyBytes));
         return CURL_WRITEFUNC_ERROR;
       }
-      if (t->fd >= 0 && t->request.maxFileBytes > 0 &&
-          t->expected > static_cast<std::int64_t>(t->request.maxFileBytes)) {
+      if (t->fd >= 0 && !t->discardBody && t->request.maxFileBytes > 0 && t->expected >= 0 &&
+          t->fileBase + static_cast<std::uint64_t>(t->expected) > t->request.maxFileBytes) {
         t->abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t->expected) +
                                                                " bytes, more than the limit of " +
                                                                std::to_string(t->request.maxFileBytes));
@@ -535,9 +623,11 @@ struct HttpSession::Impl {
       }
       if (t->fd < 0 && t->expected > 0) t->response.body.reserve(static_cast<std::size_t>(t->expected));
     }
-    if (t->fd >= 0) {
+    if (t->discardBody) {
+      // Not the file's bytes (an error page): counted, never stored.
+    } else if (t->fd >= 0) {
       if (t->request.maxFileBytes > 0 &&
-          static_cast<std::uint64_t>(t->response.bytesReceived) + len > t->request.maxFileBytes) {
+          t->fileBase + static_cast<std::uint64_t>(t->response.bytesReceived) + len > t->request.maxFileBytes) {
         t->abortError = makeError(HttpErrorCode::TooLarge, "the body is larger than the limit of " +
                                                                std::to_string(t->request.maxFileBytes) + " bytes");
         return CURL_WRITEFUNC_ERROR;
@@ -564,7 +654,7 @@ struct HttpSession::Impl {
       t->response.body.append(data, len);
     }
     t->response.bytesReceived += static_cast<std::int64_t>(len);
-    if (t->request.onBody) {
+    if (t->request.onBody && !t->discardBody) {
       try {
         t->request.onBody(std::string_view(data, len));
       } catch (...) {
@@ -585,6 +675,34 @@ struct HttpSession::Impl {
       }
     }
     return len;
+  }
+
+  // resumeFile, at the first byte of the final answer: where its body goes in
+  // the file. False (with the error set) when it cannot be placed.
+  static bool placeResumedBody(Task& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) {
+      auto start = contentRangeStart(t.response.header("Content-Range"));
+      if (!start || *start != t.resumeFrom) {
+        t.abortError = makeError(HttpErrorCode::Network, "the answer does not continue the file at byte " +
+                                                             std::to_string(t.resumeFrom));
+        return false;
+      }
+      t.fileBase = t.resumeFrom;
+    } else if (status >= 200 && status < 300) {
+      t.fileBase = 0;
+    } else {
+      t.discardBody = true;
+      return true;
+    }
+    if (::ftruncate(t.fd, static_cast<off_t>(t.fileBase)) != 0 ||
+        ::lseek(t.fd, static_cast<off_t>(t.fileBase), SEEK_SET) < 0) {
+      t.abortError = makeError(HttpErrorCode::File, "cannot write " + t.request.toFile.string() + ": " +
+                                                        std::strerror(errno));
+      return false;
+    }
+    return true;
   }
 
   static int onXferInfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -636,6 +754,20 @@ HttpResponse HttpSession::fetch(HttpRequest request) {
   auto future = promise.get_future();
   start(std::move(request), [&promise](HttpResponse r) { promise.set_value(std::move(r)); });
   return future.get();
+}
+
+void keepOnHttps(HttpRequest& request) {
+  request.httpsRedirectsOnly = true;
+  request.loopbackHttpRedirects = urlScheme(request.url) == "http";
+}
+
+bool isLoopbackAddress(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+}
+
+void setConnectGuard(ConnectGuard guard) {
+  std::lock_guard lock(guardMu);
+  connectGuard = guard ? std::make_shared<const ConnectGuard>(std::move(guard)) : nullptr;
 }
 
 HttpSession& HttpSession::shared() { return Installed<HttpSession>::get(); }

@@ -49,6 +49,12 @@ struct HttpRequest {
   std::chrono::milliseconds resourceTimeout{0};
   bool followRedirects = true;
   long maxRedirects = 10;
+  // For a service that must be reached over https: a redirect to anything but
+  // https fails with UnsupportedScheme before a request is sent to it. With
+  // loopbackHttpRedirects, plain http to 127.0.0.1 or [::1] still passes (a
+  // test fake standing in for the service).
+  bool httpsRedirectsOnly = false;
+  bool loopbackHttpRedirects = false;
   // A memory body larger than this fails with TooLarge.
   std::size_t maxBodyBytes = 64u << 20;
   // When set, the body streams into this file (created or truncated, mode 0600)
@@ -57,6 +63,12 @@ struct HttpRequest {
   // A file body larger than this (announced or received) fails with TooLarge;
   // 0 means no limit.
   std::uint64_t maxFileBytes = 0;
+  // With toFile: the file keeps what it holds and the request asks for the
+  // rest (a Range from its size). Bytes land in the file as they arrive. A 206
+  // answer that starts where the file ends continues it; a 200 answer replaces
+  // it; the body of any other answer is not written. maxFileBytes then bounds
+  // the whole file.
+  bool resumeFile = false;
   // Each piece of the body as it is stored, on the worker thread (e.g. to hash
   // it while it streams). If it throws, the request fails with Network.
   std::function<void(std::string_view piece)> onBody;
@@ -114,6 +126,21 @@ class HttpSession {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The redirect rule of a service that must be reached over https: its
+// redirects stay on https. A request that is itself plain http (only a
+// loopback test fake is reached so) may also go on to plain http on a loopback
+// address.
+void keepOnHttps(HttpRequest& request);
+
+// Tests: a check every connection of every session passes before it is
+// opened, given the numeric address it goes to ("127.0.0.1", "::1"); false
+// refuses the connection (CannotConnect). Empty (the default): no check.
+using ConnectGuard = std::function<bool(const std::string& address)>;
+void setConnectGuard(ConnectGuard guard);
+// A numeric address of this machine's loopback (127.0.0.0/8, ::1, or the
+// former mapped into IPv6).
+bool isLoopbackAddress(const std::string& address);
 
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~).
 std::string percentEncode(std::string_view s);

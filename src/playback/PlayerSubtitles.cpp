@@ -94,11 +94,24 @@ void PlayerExtras::reloadSubs() {
     if (!std::isfinite(subOff_)) subOff_ = 0;
     subIdx_ = 0;
     long long mode = subs.displayMode();
-    if (!subLines_.empty() && mode != 0 && !subs.hasChinese(id)) subs.ensureChinese(id);
+    if (id != subsTitle_) {
+      subsTitle_ = id;
+      chineseAskedFor_.reset();
+    }
+    if (!subLines_.empty() && mode != 0 && !subs.hasChinese(id) && chineseAskedFor_ != mode) {
+      chineseAskedFor_ = mode;
+      subs.ensureChinese(id);
+    }
     if (subLines_.empty()) subs.fetchSharedIfNeeded(id);
 
     auto st = subs.status(id);
     auto modelProgress = subs.modelProgress();
+    if (modelStartedHere_ && !modelProgress) {
+      // The download this player started has ended: a failure is told here,
+      // where it was asked for (success starts the title's recognition).
+      modelStartedHere_ = false;
+      if (auto e = subs.modelError()) vc_.showHUD(L("模型下载失败：", "Model download failed: ") + *e, 3);
+    }
     bool failed = subs.modelError().has_value() || subs.error(id).has_value();
     const double* progress = st ? std::get_if<double>(&*st) : nullptr;
     const std::string* state = st ? std::get_if<std::string>(&*st) : nullptr;
@@ -275,9 +288,13 @@ void PlayerExtras::rebuildCCMenu() {
     m.actions.push_back(
         item(L("Whisper 高精度重新生成（自动语言）", "Regenerate with Whisper (auto language)"), regenerate));
   }
+  // The newest outcome, naming its step (the manager clears the model's error
+  // once a later recognition has ended).
   auto titleError = subs.error(id);
-  if (auto e = subs.modelError() ? subs.modelError() : titleError)
-    m.actions.push_back(disabled(L("识别失败：", "Recognition failed: ") + *e));
+  if (auto e = subs.modelError())
+    m.actions.push_back(disabled(L("模型下载失败：", "Model download failed: ") + *e));
+  else if (titleError)
+    m.actions.push_back(disabled(L("识别失败：", "Recognition failed: ") + *titleError));
 
   auto st = subs.status(id);
   const double* progress = st ? std::get_if<double>(&*st) : nullptr;
@@ -389,7 +406,10 @@ void PlayerExtras::requestWhisperSubs(const std::optional<std::string>& language
   a.cancel = L("取消", "Cancel");
   a.confirm = L("下载并生成", "Download and generate");
   // The title shown when the user confirms.
-  a.confirmed = weakly(vc_, [language](PlayerVC& vc) { vc.players().subtitles().prepareModel(vc.item().id, language); });
+  a.confirmed = weakly(vc_, [language](PlayerVC& vc) {
+    vc.extras().modelStartedHere_ = true;
+    vc.players().subtitles().prepareModel(vc.item().id, language);
+  });
   if (auto* s = vc_.screen()) s->presentAlert(a);
 }
 

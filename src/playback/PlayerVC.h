@@ -121,6 +121,13 @@ class PlayerExtras {
   player::RectF lastPicture_;
   player::PointF subDragStart_;
   bool reloading_ = false, reloadAgain_ = false;
+  // The display mode the Chinese pass was last asked for, for the title last
+  // loaded: asked once each (and again when the title is opened again), so a
+  // pass that fails (offline) is not started again by the notice of its end.
+  std::string subsTitle_;
+  std::optional<long long> chineseAskedFor_;
+  // A model download the user started from this player: its end is told here.
+  bool modelStartedHere_ = false;
 };
 
 class PlayerVC : public std::enable_shared_from_this<PlayerVC> {

@@ -18,6 +18,7 @@ plat::HttpRequest jsonRequest(const std::string& method, const std::string& url,
   req.timeout = limit;
   req.resourceTimeout = limit;
   req.maxBodyBytes = 64u << 10;  // answers to offers and diagnostics are not read
+  plat::keepOnHttps(req);
   return req;
 }
 }  // namespace
@@ -45,6 +46,7 @@ void SubsService::lookup(const std::string& pageURL,
   req.timeout = kLookupLimit;
   req.resourceTimeout = kLookupLimit;
   req.maxBodyBytes = kMaxBodyBytes;
+  plat::keepOnHttps(req);
   plat::startWithin(http_, main_, std::move(req), kLookupLimit, [done = std::move(done)](plat::HttpResponse r) {
     if (r.error || r.status != 200) return done(std::nullopt);
     auto file = SubBilingual::decodeShared(r.body);

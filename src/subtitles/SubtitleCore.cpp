@@ -1,6 +1,7 @@
 #include "subtitles/SubtitleCore.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,12 +315,44 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
 
 // ---- Scratch folder -------------------------------------------------------------
 
-AudioScratch::AudioScratch() {
+namespace {
+constexpr std::string_view kScratchPrefix = "trovane-subs-";
+
+fs::path scratchBase() {
   const char* tmp = std::getenv("TMPDIR");
-  fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
-  std::string templ = (base / "trovane-subs-XXXXXX").string();
+  return (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+}
+}  // namespace
+
+AudioScratch::AudioScratch() {
+  // The owner's process id is part of the name, so a later start can tell the
+  // folders of a process that is gone from those of one still running.
+  std::string templ = (scratchBase() / (std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), templ);
   dir_ = templ;  // mkdtemp makes it 0700
+}
+
+int AudioScratch::removeStale() {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(scratchBase(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, kScratchPrefix.size(), kScratchPrefix) != 0) continue;
+    // "<prefix><pid>-XXXXXX": kept while that process runs.
+    std::string_view rest = std::string_view(name).substr(kScratchPrefix.size());
+    long long pid = 0;
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9')
+      pid = pid * 10 + (rest[digits++] - '0');
+    const bool named = digits > 0 && digits < rest.size() && rest[digits] == '-';
+    if (named && pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) continue;
+    // Only this user's own folders (not a link, not another user's).
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::error_code rec;
+    if (fs::remove_all(it->path(), rec) > 0 && !rec) ++removed;
+  }
+  return removed;
 }
 
 AudioScratch::~AudioScratch() {

@@ -40,6 +40,9 @@ TimeMap demuxAAC(const std::filesystem::path& dir, const std::vector<Segment>& s
 class AudioScratch {
  public:
   AudioScratch();  // throws std::system_error
+  // Removes this user's scratch folders left by processes that are gone (a
+  // killed application's); the number removed. Folders of running processes stay.
+  static int removeStale();
   ~AudioScratch();
   AudioScratch(const AudioScratch&) = delete;
   AudioScratch& operator=(const AudioScratch&) = delete;

@@ -141,6 +141,9 @@ void SubtitleManager::runJob(const std::string& id, std::optional<SubLang> lang)
       lastError_ = errors_[id];
       diag(id, "FAILED: " + *error);
     }
+    // This outcome is newer than any earlier model download's failure, which
+    // stops being the status.
+    modelError_.reset();
     if (host_.holdSleep) host_.holdSleep(false);
     runToken_.reset();
     progress_.erase(id);

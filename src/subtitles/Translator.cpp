@@ -115,6 +115,7 @@ std::string Translator::attempt(const std::string& text, const std::string& to, 
   req.timeout = kRequestLimit;
   req.resourceTimeout = kRequestLimit;
   req.maxBodyBytes = kMaxAnswerBytes;
+  plat::keepOnHttps(req);
   plat::HttpResponse r = plat::fetchWithin(http_, main_, std::move(req), kRequestLimit, stop);
   if (r.error) {
     if (r.error->code == plat::HttpErrorCode::Cancelled && stop.stop_requested()) throw SubCancelled();

@@ -1,6 +1,7 @@
 #include "subtitles/WhisperSubtitles.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -127,11 +128,16 @@ SpeechSettings SpeechSettings::defaults() {
   if (!(dir && *dir) && !fs::exists(speech / "transcribe.js")) speech = TROVANE_SPEECH_DIR;
   s.worker = speech / "transcribe.js";
   // The large-v3 turbo model, 5-bit quantised, from the speech engine's own
-  // model repository, pinned by the digest published with that repository.
-  s.model = HubFile{"ggerganov/whisper.cpp", "main", "ggml-large-v3-turbo-q5_0.bin", 0, "",
+  // model repository at a commit that holds it, pinned by its size and
+  // SHA-256 (and the SHA-1 published with the repository as a second check).
+  s.model = HubFile{"ggerganov/whisper.cpp", "5359861c739e955e79d9a303bcbc70fb988958b1",
+                    "ggml-large-v3-turbo-q5_0.bin", 574041195,
+                    "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",
                     "e050f7970618a659205450ad97eb95a18d69c9ee"};
-  // The voice-activity model; without a pinned digest it is not fetched.
-  s.vad = HubFile{"ggml-org/whisper-vad", "main", "ggml-silero-v5.1.2.bin", 0, "", ""};
+  // The voice-activity model (Silero v5.1.2), pinned the same way. Its size
+  // alone says little: the v6.2.0 file has exactly the same size.
+  s.vad = HubFile{"ggml-org/whisper-vad", "main", "ggml-silero-v5.1.2.bin", 885098,
+                  "29940d98d42b91fbd05ce489f3ecf7c72f0a42f027e4875919a28fb4c04ea2cf", ""};
 
   // Each may be changed in the preference store. Another file (or repository)
   // brings its own pins: the built-in ones no longer apply to it.
@@ -297,7 +303,9 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
                         {"loadOnly", loadOnly}};
   std::unique_ptr<plat::ChildProcess> child;
   try {
-    child = plat::ChildProcess::spawn({settings_.node, settings_.worker.string()});
+    // The worker watches this process and ends with it.
+    child = plat::ChildProcess::spawn(
+        {settings_.node, settings_.worker.string(), "--parent=" + std::to_string(::getpid())});
   } catch (const std::system_error& e) {
     throw SubError(std::string("Cannot start the speech engine: ") + e.what());
   }
@@ -466,8 +474,11 @@ void WhisperSubtitles::prepareNow(const std::function<void(double)>& progress) {
   const fs::path dir = base / rel;
   if (!plat::makeDirs(dir)) throw SubError("Cannot create " + dir.string());
 
+  // One progress for both files, each its share of the bytes (0...0.9).
   const bool withVad = settings_.vad.pinned();
-  const double modelShare = withVad ? 0.88 : 0.9;
+  const double modelBytes = double(std::max<std::int64_t>(settings_.model.size, 1));
+  const double vadBytes = withVad ? double(std::max<std::int64_t>(settings_.vad.size, 1)) : 0;
+  const double modelShare = 0.9 * modelBytes / (modelBytes + vadBytes);
   fs::path modelFile = fetchHubFile(settings_.model, dir, [&](double f) {
     if (progress) progress(f * modelShare);
   });
@@ -504,79 +515,38 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
       !subprefs::plainHubName(file.revision))
     throw SubError("Bad model file name");
 
+  // The bytes go into the partial file as they arrive, so a download that
+  // ends for any reason (the process killed included) goes on from there.
   const fs::path part = dir / (file.name + ".part");
-  const fs::path chunk = dir / (file.name + ".chunk");
   std::int64_t have = std::max<std::int64_t>(0, fileSize(part));
   if (file.size > 0 && have > file.size) {
+    // Larger than the file can be: not a start of it.
     std::error_code ec;
     fs::remove(part, ec);
     have = 0;
   }
 
-  plat::HttpRequest req;
-  req.url = hub + "/" + file.repo + "/resolve/" + file.revision + "/" + file.name;
-  req.toFile = chunk;
-  // Never more than the pinned size (or, unpinned, more than any model of the
-  // family), so a misbehaving hub cannot fill the disk before the digest check.
-  constexpr std::int64_t kUnpinnedCap = std::int64_t(4) << 30;
-  req.maxFileBytes = std::uint64_t(file.size > 0 ? std::max<std::int64_t>(1, file.size - have) : kUnpinnedCap);
-  req.timeout = std::chrono::milliseconds(60000);
-  if (have > 0) req.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
-  req.progress = [&, have](std::int64_t received, std::int64_t expected) {
-    if (shutdown_) throw std::runtime_error("cancelled");
-    double total = file.size > 0 ? double(file.size) : expected > 0 ? double(have + expected) : 0;
-    if (progress && total > 0) progress(std::min(1.0, double(have + received) / total));
-  };
-  plat::HttpResponse resp = http_->fetch(std::move(req));
-
-  // What arrived continues the partial file (a ranged answer from where it
-  // ends) or replaces it (a whole answer); anything else is dropped.
-  auto keepChunk = [&]() -> bool {
-    std::error_code ec;
-    if (fileSize(chunk) <= 0) {
-      fs::remove(chunk, ec);
-      return true;
-    }
-    if (resp.status == 200) {
-      fs::rename(chunk, part, ec);
-      return !ec;
-    }
-    if (resp.status == 206) {
-      std::string range = resp.header("Content-Range");  // "bytes <from>-<to>/<total>"
-      if (startsWith(range, "bytes " + std::to_string(have) + "-")) {
-        std::ifstream in(chunk, std::ios::binary);
-        std::ofstream out(part, std::ios::binary | std::ios::app);
-        out << in.rdbuf();
-        bool ok = bool(out);
-        out.close();
-        fs::remove(chunk, ec);
-        return ok;
-      }
-    }
-    fs::remove(chunk, ec);
-    return false;
-  };
-
-  const std::string finalUrl = resp.finalUrl.empty() ? hub : resp.finalUrl;
-  if (!startsWith(finalUrl, "https://") && !(loopback && startsWith(finalUrl, "http://127.0.0.1"))) {
-    std::error_code ec;
-    fs::remove(chunk, ec);
-    throw SubError("The model hub redirected to a plain http address");
-  }
-  if (resp.error) {
-    keepChunk();
-    throw SubError(resp.error->message);
-  }
-  if (resp.status == 416 && have > 0) {
-    // The partial file already holds everything the server has.
-    std::error_code ec;
-    fs::remove(chunk, ec);
-  } else if (resp.status != 200 && resp.status != 206) {
-    std::error_code ec;
-    fs::remove(chunk, ec);
-    throw SubError("HTTP " + std::to_string(resp.status));
-  } else if (!keepChunk()) {
-    throw SubError("Cannot store the downloaded model data");
+  if (file.size <= 0 || have < file.size) {
+    plat::HttpRequest req;
+    req.url = hub + "/" + file.repo + "/resolve/" + file.revision + "/" + file.name;
+    req.toFile = part;
+    req.resumeFile = true;
+    plat::keepOnHttps(req);  // plain http only to a loopback hub, allowed above
+    // Never more than the pinned size (or, unpinned, more than any model of
+    // the family), so a misbehaving hub cannot fill the disk before the check.
+    constexpr std::int64_t kUnpinnedCap = std::int64_t(4) << 30;
+    req.maxFileBytes = std::uint64_t(file.size > 0 ? file.size : kUnpinnedCap);
+    req.timeout = std::chrono::milliseconds(60000);
+    req.progress = [&, have](std::int64_t received, std::int64_t expected) {
+      if (shutdown_) throw std::runtime_error("cancelled");
+      double total = file.size > 0 ? double(file.size) : expected > 0 ? double(have + expected) : 0;
+      if (progress && total > 0) progress(std::min(1.0, double(have + received) / total));
+    };
+    plat::HttpResponse resp = http_->fetch(std::move(req));
+    if (resp.error) throw SubError(resp.error->message);
+    // 416: the partial file already holds all the hub has (checked below).
+    if (resp.status != 200 && resp.status != 206 && !(resp.status == 416 && have > 0))
+      throw SubError("HTTP " + std::to_string(resp.status));
   }
 
   if (!matchesPin(part, file)) {

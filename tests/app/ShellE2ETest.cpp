@@ -60,6 +60,8 @@ class App {
     ::chmod((home / "run").c_str(), 0700);
   }
   ~App() {
+    // Runs stay on this machine (the application refuses and logs the rest).
+    EXPECT_EQ(logText().find("refused a connection"), std::string::npos) << logText();
     for (auto* p : procs_) {
       if (p->state() != QProcess::NotRunning) {
         p->kill();
@@ -80,6 +82,7 @@ class App {
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((home_ / "config").string()));
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString((home_ / "run").string()));
     env.insert("LANGUAGE", "en_US");
+    env.insert("TROVANE_LOOPBACK_ONLY", "1");
     env.remove("TROVANE_BUNDLE_DIR");
     p->setProcessEnvironment(env);
     p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -349,6 +352,20 @@ TEST(ShellE2ETest, SubtitleTestHookMakesTheFileWithTheSpeechModel) {
   cmd = std::string(TROVANE_GEN_MODEL) + " " + q(models / "m" / "ggml-large-v3-turbo-q5_0.bin") + " 64 1 51866";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_TRUE(plat::writeAtomic(models / "model-path.txt", "m"));
+  // The generated model's own pins in place of the real file's, and every
+  // service the pipeline reaches pointed at a loopback fake.
+  const auto modelBytes = plat::readFile(models / "m" / "ggml-large-v3-turbo-q5_0.bin");
+  ASSERT_TRUE(modelBytes);
+  testsupport::FakeHttpServer services;
+  services.onHandler("/translate_a/single", [](const testsupport::FakeRequest&) {
+    return answer(R"([[["你好","hello",null]]])", "application/json");
+  });
+  const nlohmann::json prefs = {{"speech-model-size", modelBytes->size()},
+                                {"speech-model-sha256", plat::sha256Hex(*modelBytes)},
+                                {"speech-model-sha1", ""},
+                                {"subs-translate-base", services.url("")},
+                                {"subs-service-base", services.url("")}};
+  ASSERT_TRUE(plat::writeAtomic(trovane.data() / "prefs.json", prefs.dump()));
 
   QProcess* p = trovane.launch({"-qvTestSubs", QString::fromStdString(id), "-qvTestSubsLang", "en",
                                 "-qvTestPlayAt", "1"});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -244,6 +245,117 @@ TEST_F(HttpTest, RedirectToAnotherSchemeIsRefused) {
     }
     for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/jump");
   }
+}
+
+// A service that must stay on https is never redirected to plain http: the
+// request to the new address is not sent at all. Test fakes on a loopback
+// address (127.0.0.1 written as such) may still be reached when allowed.
+TEST_F(HttpTest, HttpsOnlyRedirectsRefusePlainHttpBeforeAnyRequest) {
+  FakeHttpServer other;
+  other.on("/x", answer("plain"));
+  const std::string port = std::to_string(other.port());
+  struct Case {
+    std::string target;
+    bool httpsOnly, loopbackHttp;
+    bool followed;
+  } cases[] = {
+      {"http://localhost:" + port + "/x", false, false, true},  // the general rule: http is fine
+      {"http://localhost:" + port + "/x", true, false, false},
+      {"http://127.0.0.1:" + port + "/x", true, false, false},
+      {"http://localhost:" + port + "/x", true, true, false},  // a name, not a loopback address
+      {"http://127.0.0.1:" + port + "/x", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.httpsOnly ? " https only" : "") + (c.loopbackHttp ? " +loopback" : ""));
+    server.on("/jump", redirect(c.target));
+    other.clearLog();
+    HttpRequest req = get("/jump");
+    req.httpsRedirectsOnly = c.httpsOnly;
+    req.loopbackHttpRedirects = c.loopbackHttp;
+    const HttpResponse res = session.fetch(req);
+    if (c.followed) {
+      ASSERT_FALSE(res.error) << codeName(res.error);
+      EXPECT_EQ(res.body, "plain");
+      EXPECT_EQ(other.count("/x"), 1);
+    } else {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->code, HttpErrorCode::UnsupportedScheme) << res.error->message;
+      EXPECT_NE(res.error->message.find("redirect away from https was refused"), std::string::npos)
+          << res.error->message;
+      EXPECT_EQ(res.body, "");
+      EXPECT_EQ(other.requests().size(), 0u);
+    }
+  }
+}
+
+// A resumed file body: the request asks for what the file lacks, and only an
+// answer that is the file's bytes is written into it.
+TEST_F(HttpTest, ResumedFileContinuesReplacesOrStaysAsItWas) {
+  const std::string body = randomBytes(200 * 1024);
+  const std::size_t have = 70 * 1024;
+  struct Case {
+    const char* name;
+    int status;         // 206: the server cuts the body at the asked range
+    std::string start;  // what the file holds first
+    std::string want;
+    std::string range;  // the Range header sent
+  } cases[] = {
+      {"ranged answer continues", 206, body.substr(0, have), body, "bytes=" + std::to_string(have) + "-"},
+      {"whole answer replaces", 200, std::string(have, 'x'), body, "bytes=" + std::to_string(have) + "-"},
+      {"error answer is not written", 404, body.substr(0, have), body.substr(0, have),
+       "bytes=" + std::to_string(have) + "-"},
+      {"empty file asks for everything", 200, "", body, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponse r = answer(body, c.status);
+    // A chunked body is one the server library does not cut to the range: a
+    // server that ignores it.
+    if (c.status == 200) r.headers = {{"Transfer-Encoding", "chunked"}};
+    server.on("/f", r);
+    server.clearLog();
+    testsupport::TempDir dir;
+    {
+      std::ofstream f(dir / "part", std::ios::binary);
+      f << c.start;
+    }
+    HttpRequest req = get("/f");
+    req.toFile = dir / "part";
+    req.resumeFile = true;
+    req.maxFileBytes = body.size();  // the whole file, not this answer
+    const HttpResponse res = session.fetch(req);
+    ASSERT_FALSE(res.error) << codeName(res.error);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_TRUE(readAll(dir / "part") == c.want) << readAll(dir / "part").size();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Range"), c.range);
+  }
+}
+
+// The connection check sees every connection's address before it is opened.
+TEST_F(HttpTest, ConnectGuardSeesEachAddressAndCanRefuse) {
+  server.on("/a", answer("ok"));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  plat::setConnectGuard([&](const std::string& address) {
+    std::lock_guard lock(mu);
+    seen.push_back(address);
+    return false;
+  });
+  const HttpResponse refused = session.fetch(get("/a"));
+  plat::setConnectGuard(testsupport::loopbackOnlyGuard);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, HttpErrorCode::CannotConnect) << refused.error->message;
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_FALSE(session.fetch(get("/a")).error);
+  // A connection beyond this machine fails the running test (a documentation
+  // address: nothing is sent, the check refuses it first).
+  HttpRequest away;
+  away.url = "http://192.0.2.1:9/";
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      EXPECT_EQ(session.fetch(away).error->code, HttpErrorCode::CannotConnect),
+      "must point at a loopback fake");
 }
 
 TEST_F(HttpTest, NonHttpRequestIsRefusedWithoutAnyRequest) {

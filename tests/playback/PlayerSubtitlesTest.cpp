@@ -181,7 +181,8 @@ TEST_F(SubsTest, ReloadStartsTheChinesePassOrTheSharedLookupAndFollowsTheChangeN
   };
   vc->extras().reloadSubs();
   EXPECT_EQ(reported, 1);
-  EXPECT_EQ(subs.calls.size(), 2u);  // the first reload and the one it asked for
+  // The reload it asked for ran, and did not start the pass again.
+  EXPECT_EQ(subs.calls.size(), 1u);
   EXPECT_EQ(vc->extras().subLines()[0].zh, "你好");
   subs.chineseDone.insert(it.id);
   // The pipeline's change notice reloads the lines.
@@ -190,6 +191,57 @@ TEST_F(SubsTest, ReloadStartsTheChinesePassOrTheSharedLookupAndFollowsTheChangeN
   run();
   ASSERT_EQ(vc->extras().subLines().size(), 1u);
   EXPECT_EQ(vc->extras().subLines()[0].en, "new line");
+}
+
+// A pass that ends without Chinese lines (offline) posts a change notice; the
+// reload it causes must not start the pass again, or it runs without end.
+// Another display mode or opening the title again asks once more.
+TEST_F(SubsTest, TheChinesePassIsAskedOncePerTitleAndMode) {
+  auto it = title("T");
+  subs.files[it.id] = {cue(0, 5, "hello")};
+  subs.mode = 1;
+  auto vc = open(it);
+  auto passes = [&] { return std::count(subs.calls.begin(), subs.calls.end(), "ensureChinese " + it.id); };
+  EXPECT_EQ(passes(), 1);
+  for (int i = 0; i < 3; ++i) {
+    plat::NotificationCenter::shared().post(plat::kSubsChanged);  // the failed pass's end
+    run();
+  }
+  EXPECT_EQ(passes(), 1);
+  findAction(screen.ccMenu, "Chinese")->run();
+  EXPECT_EQ(passes(), 2);
+  vc->load(title("Other"));
+  run();
+  vc->load(it);
+  run();
+  EXPECT_EQ(passes(), 3);
+}
+
+// A model download started here tells its failure here, and the menu names
+// the step that failed.
+TEST_F(SubsTest, AFailedModelDownloadIsToldWhereItWasStarted) {
+  auto it = title("T");
+  auto vc = open(it);
+  findAction(screen.ccMenu, "Download Whisper model · ~626 MB")->run();
+  ASSERT_EQ(screen.alerts.size(), 1u);
+  screen.alerts[0].confirmed();
+  EXPECT_EQ(subs.calls.back(), "prepareModel " + it.id + " -");
+  subs.modelProg = 0.0;
+  plat::NotificationCenter::shared().post(plat::kSubsChanged);
+  run();
+  EXPECT_EQ(screen.ccTitle, "Model 0%");
+  subs.modelProg.reset();
+  subs.modelErr = "Could not resolve host: hub.example";
+  plat::NotificationCenter::shared().post(plat::kSubsChanged);
+  run();
+  EXPECT_EQ(vc->hudText(), "Model download failed: Could not resolve host: hub.example");
+  EXPECT_TRUE(findAction(screen.ccMenu, "Model download failed: Could not resolve host: hub.example"));
+  EXPECT_FALSE(findAction(screen.ccMenu, "Recognition failed: Could not resolve host: hub.example"));
+  // A title's own failure keeps its words.
+  subs.modelErr.reset();
+  subs.errors[it.id] = "no audio";
+  vc->extras().rebuildCCMenu();
+  EXPECT_TRUE(findAction(screen.ccMenu, "Recognition failed: no audio"));
 }
 
 TEST_F(SubsTest, MenuOfATitleWithoutSubtitlesOrDuringAJob) {

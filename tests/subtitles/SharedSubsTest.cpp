@@ -551,6 +551,28 @@ TEST_F(SharedSubs, ChinesePassFillsTheStoredFileAndOffersIt) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// With no network the pass ends on its own within the translation client's
+// bounds (three attempts, waits of 1.5 s and 3 s on the virtual clock), the
+// failure logged, and the English file as it was.
+TEST_F(SharedSubs, ChinesePassWithoutNetworkEndsAndKeepsTheEnglishFile) {
+  addItem(100);
+  std::vector<SubLine> ls;
+  for (int i = 0; i < 5; ++i) ls.push_back(line(i, i + 1, "t" + std::to_string(i), "e" + std::to_string(i)));
+  writeSubs(SubFile{2, "en", ls, std::string(kSpeechEngineTag), {}});
+  env_.defaults().set(Translator::kEndpointKey, "http://127.0.0.1:1");
+  env_.defaults().set(SubsService::kBaseKey, "http://127.0.0.1:1");
+  const auto t0 = env_.exec().elapsed();
+  m().ensureChinese(kId);
+  ASSERT_TRUE(drive(env_, [&] { return !m().addingChinese(kId); }));
+  EXPECT_LE(env_.exec().elapsed() - t0, std::chrono::milliseconds(3 * 30000 + 4500));
+  EXPECT_NE(log().find("subs " + kId + " zh translation failed: "), std::string::npos);
+  auto after = stored();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->lines.size(), 5u);
+  EXPECT_EQ(after->lines[0].en, "e0");
+  EXPECT_FALSE(m().hasChinese(kId));
+}
+
 TEST_F(SharedSubs, ChinesePassWithoutFileDoesNothing) {
   addItem(100);
   m().ensureChinese(kId);

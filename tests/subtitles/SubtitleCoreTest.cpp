@@ -422,6 +422,44 @@ TEST(AudioScratch, PrivateFolderRemovedWithItsFiles) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// A killed application leaves its scratch folder behind; a later start removes
+// the folders of processes that are gone and leaves running ones' alone.
+TEST(AudioScratch, StaleFoldersOfEndedProcessesAreRemoved) {
+  testsupport::TempDir tmp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  // A process id that is certainly gone: a child already reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  fs::path live;
+  {
+    SubtitleCore::AudioScratch mine;  // this process's own, in use
+    live = mine.dir();
+    EXPECT_EQ(live.filename().string().rfind("trovane-subs-" + std::to_string(::getpid()) + "-", 0), 0u);
+    const fs::path deadOne = tmp / ("trovane-subs-" + std::to_string(dead) + "-Ab12Cd");
+    const fs::path older = tmp / "trovane-subs-Xy34Zw";  // named without an owner
+    const fs::path target = tmp / "elsewhere";
+    const fs::path link = tmp / ("trovane-subs-" + std::to_string(dead) + "-link");
+    for (const fs::path& d : {deadOne, older, target}) fs::create_directories(d);
+    writeFile(deadOne / "subs-x-0.aac", std::string(1000, 'a'));
+    writeFile(target / "keep", "k");
+    fs::create_directory_symlink(target, link);
+
+    EXPECT_EQ(SubtitleCore::AudioScratch::removeStale(), 2);
+    EXPECT_FALSE(fs::exists(deadOne));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::is_symlink(link));  // not followed, not removed
+    EXPECT_TRUE(fs::exists(target / "keep"));
+  }
+  EXPECT_FALSE(fs::exists(live));
+  if (saved) ::setenv("TMPDIR", savedValue.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 // ---- Display splitting ----------------------------------------------------------------
 
 namespace {

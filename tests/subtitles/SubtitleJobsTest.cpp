@@ -395,6 +395,55 @@ TEST_F(Jobs, ModelPreparation) {
   EXPECT_EQ(speech_.calls.front().lang, SubLang::en);
 }
 
+// What the status says after each step is the newest outcome only, with the
+// step that failed: an old model download error never outlives a later
+// recognition.
+TEST_F(Jobs, TheStatusShowsTheNewestOutcome) {
+  addItem(kA);
+  speech_.isReady = false;
+  auto modelError = [&] { return m().modelError().value_or("-"); };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string status, modelError;
+  } steps[] = {
+      {"no model: the title's own error", [&] { m().enqueue(kA, SubLang::en, true); settle(); },
+       "\"error:Download the high-accuracy model from the player subtitle menu first\"", "-"},
+      {"the download fails: the model's error",
+       [&] {
+         m().prepareModel(kA, SubLang::en);
+         speech_.prepareDone.back()("Could not resolve host: hub.example");
+         settle();
+       },
+       "\"error:Download the high-accuracy model from the player subtitle menu first\"",
+       "Could not resolve host: hub.example"},
+      {"the model is in place (put there another way) and recognition succeeds",
+       [&] {
+         speech_.isReady = true;
+         m().enqueue(kA, SubLang::en, true);
+         waitForEngine();
+         speech_.answer(result(SubLang::en, {{0.5, "hello"}}));
+         ASSERT_TRUE(env_.exec().waitUntil([&] { return !m().isBusy(kA); }, 20000ms));
+         settle();
+       },
+       "\"ready\"", "-"},
+      {"a later download failure is told as such",
+       [&] {
+         m().prepareModel(kA, SubLang::en);
+         speech_.prepareDone.back()("disk full");
+         settle();
+       },
+       "\"ready\"", "disk full"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.act();
+    EXPECT_EQ(status(kA), st.status);
+    EXPECT_EQ(modelError(), st.modelError);
+  }
+  EXPECT_FALSE(m().lastError());
+}
+
 TEST_F(Jobs, TestHooks) {
   addItem(kA);
   writeSubs(kA, SubFile{2, "en", {SubLine{0, 1, "x", "x", 0, {}}}, "other", {}});

@@ -182,6 +182,20 @@ TEST_F(TranslatorTest, MisalignedAnswerFallsBackToOneRequestPerLine) {
   }
 }
 
+// The endpoint must be reached over https: a redirect to plain http is
+// refused before anything is sent there.
+TEST_F(TranslatorTest, ARedirectToPlainHttpIsNeverFollowed) {
+  testsupport::FakeHttpServer plain;
+  plain.onHandler(kPath, [](const FakeRequest& r) { return nettest::tagLines(r, "EN"); });
+  FakeResponse moved = body(307, "");
+  moved.headers = {{"Location", "http://localhost:" + std::to_string(plain.port()) + kPath}};
+  server_.on(kPath, moved);
+  auto out = google({"x"}, "en");
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.message().find("redirect away from https was refused"), std::string::npos) << out.message();
+  EXPECT_EQ(plain.requests().size(), 0u);
+}
+
 TEST_F(TranslatorTest, RetriesTwiceWithWaitsOnTheVirtualClock) {
   // Three refusals: waits of 1.5 s and 3 s, then the third error.
   server_.on(kPath, body(429, "slow down"));

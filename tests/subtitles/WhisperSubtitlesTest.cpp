@@ -2,13 +2,20 @@
 // Node worker and a generated random-weight model, and with scripted stand-ins),
 // the line filter and the model folder check.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 
+#include "platform/ChildProcess.h"
 #include "platform/Files.h"
 #include "subtitles/AudioDecode.h"
 #include "subtitles/SubText.h"
@@ -376,6 +383,87 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   }
 }
 
+// ---- Voice activity -------------------------------------------------------------------------
+
+// With the detector in place, recognition runs over the speech only: a clip of
+// two spoken parts 35 s apart becomes two chunks, and nothing is placed in the
+// silence. The detector file cannot be generated and is not fetched here:
+// TROVANE_VAD_MODEL names a copy of the pinned ggml-silero-v5.1.2.bin.
+TEST_F(SpeechEngineTest, VoiceActivityChunksSkipTheSilence) {
+  const char* given = std::getenv("TROVANE_VAD_MODEL");
+  if (!given || !*given)
+    GTEST_SKIP() << "no voice-activity detector file: set TROVANE_VAD_MODEL to a copy of ggml-silero-v5.1.2.bin "
+                    "(885,098 bytes) to run this test";
+  const HubFile pin = SpeechSettings::defaults().vad;
+  ASSERT_EQ(plat::sha256HexOfFile(given), pin.sha256) << given << " is not the pinned detector file";
+  auto s = settings();
+  const fs::path dir = installModel(s);
+  fs::copy_file(given, dir / pin.name);
+  s.vad = pin;
+  const fs::path part = tmp / "part.wav", clip = tmp / "two-parts.aac";
+  std::string cmd = "espeak-ng -w " + q(part) + " 'The train leaves the station at nine in the evening.' && " +
+                    "ffmpeg -nostdin -v error -y -i " + q(part) + " -f lavfi -t 35 -i anullsrc=r=22050:cl=mono -i " +
+                    q(part) + " -filter_complex '[0:a][1:a][2:a]concat=n=3:v=0:a=1' -c:a aac -b:a 48k -f adts " +
+                    q(clip);
+  ASSERT_EQ(sh(cmd), 0) << cmd;
+  const auto pcm = audiodecode::decodeAdts(clip);
+  const fs::path samples = tmp / "two-parts.f32";
+  ASSERT_TRUE(plat::writeAtomic(samples, std::string(reinterpret_cast<const char*>(pcm.samples.data()),
+                                                     pcm.samples.size() * sizeof(float))));
+  WhisperSubtitles engine(s);
+  const auto chunks = engine.runWorker(samples, dir / "tiny.bin", dir / pin.name, SubLang::en, {});
+  ASSERT_EQ(chunks.size(), 2u);
+  // Two equal spoken parts around 35 s of silence: the second starts at
+  // (total + 35) / 2; a second's slack for the detector's padding.
+  const double secondStart = (pcm.seconds + 35.0) / 2 - 1.0;
+  for (const auto& seg : chunks[1].segments) EXPECT_GE(seg.t0, secondStart) << seg.text;
+  // The whole road with the detector in place.
+  const SpeechResult r = engine.transcribeNow(clip, SubLang::en, {});
+  for (const SubLine& l : r.lines) EXPECT_LE(l.e, pcm.seconds);
+}
+
+// ---- The worker's lifetime ----------------------------------------------------------------
+
+namespace {
+// The exit status of child `pid` (128 + signal when killed), or -1 when it has
+// not ended within `limit` (it is killed then).
+int waitBounded(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+}  // namespace
+
+// The worker never runs on for nobody: it ends when the process that started
+// it is killed (even while its input stays open) and when its input ends.
+TEST_F(SpeechEngineTest, TheWorkerEndsWithItsParentAndWithItsInput) {
+  const std::string worker = SpeechSettings::defaults().worker.string();
+  // A shell stands in for the application: it starts the worker on its own
+  // input (which this test keeps open), says the worker's id, and is killed.
+  // Orphans come back to this test process, so it can wait for the worker.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto parent = plat::ChildProcess::spawn({"/bin/sh", "-c", "exec 3<&0; node \"$0\" --parent=$$ <&3 3<&- & echo $!; wait", worker});
+  std::string line;
+  ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
+  const pid_t pid = pid_t(std::stol(line));
+  ASSERT_GT(pid, 0);
+  parent->kill();
+  EXPECT_EQ(waitBounded(pid, std::chrono::seconds(60)), 3) << "the worker outlived its parent";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  auto direct = plat::ChildProcess::spawn({"node", worker});
+  direct->closeInput();
+  EXPECT_EQ(direct->waitOrKill(std::chrono::seconds(60)), 2);
+}
+
 // ---- Model download from the hub -------------------------------------------------------------
 
 #include "support/FakeHttpServer.h"
@@ -385,6 +473,12 @@ namespace {
 // Serves `body` at the hub path of `file`; a ranged request gets a 206 answer
 // (the server library cuts the body and names the range). `truncateFirst`
 // cuts the first answer short.
+std::uintmax_t fileSizeOr0(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
 void serveModel(testsupport::FakeHttpServer& hub, const HubFile& file, std::string body, std::size_t truncateFirst = 0) {
   auto served = std::make_shared<int>(0);
   hub.onHandler("/" + file.repo + "/resolve/" + file.revision + "/" + file.name,
@@ -417,6 +511,17 @@ class ModelDownload : public SpeechEngineTest {
     return s;
   }
   fs::path variant(const SpeechSettings& s) { return s.modelsDir / "models/test/tiny" / WhisperSubtitles::kVariant; }
+  // A preparation that asks the hub only for the bytes from `from` on and
+  // installs the whole file.
+  void expectResumedFrom(WhisperSubtitles& engine, const SpeechSettings& s, std::uintmax_t from) {
+    hub.clearLog();
+    EXPECT_EQ(prepareError(engine), "");
+    EXPECT_TRUE(engine.ready());
+    EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
+    auto reqs = hub.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(from) + "-");
+  }
   std::string prepareError(WhisperSubtitles& engine, std::vector<double>* reports = nullptr) {
     try {
       engine.prepareNow([&](double v) {
@@ -485,13 +590,128 @@ TEST_F(ModelDownload, ACutTransferIsResumedWhereItStopped) {
   EXPECT_FALSE(engine.ready());
   EXPECT_EQ(fs::file_size(variant(s) / "tiny.bin.part"), cut);
 
-  hub.clearLog();
+  expectResumedFrom(engine, s, cut);
+}
+
+// A download ended mid-way (here: the engine goes while the hub holds the
+// transfer, as when the application is killed) has its bytes in the partial
+// file already; the next start asks for the rest only.
+TEST_F(ModelDownload, AKilledDownloadResumesFromThePartialFile) {
+  auto s = hubSettings();
+  const std::size_t half = model.size() / 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto answers = std::make_shared<int>(0);
+  hub.onHandler("/test/tiny/resolve/0123abc/tiny.bin", [&, answers](const testsupport::FakeRequest& req) {
+    testsupport::FakeResponse r;
+    r.body = model;
+    if (!req.header("Range").empty()) r.status = 206;
+    if ((*answers)++ == 0) {
+      // The first answer stops at half the file until the test lets it go.
+      r.beforeChunk = [&, half](std::size_t sent) {
+        if (sent < half) return;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      };
+    }
+    return r;
+  });
+  const fs::path part = variant(s) / "tiny.bin.part";
+  {
+    WhisperSubtitles engine(s);
+    engine.prepare({}, [](std::optional<std::string>) {});
+    // Bounded wait for the bytes to reach the disk while the transfer still runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fileSizeOr0(part) < half && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(fileSizeOr0(part), half);
+  }  // the engine goes mid-transfer
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const std::uintmax_t kept = fileSizeOr0(part);
+  ASSERT_GE(kept, half);
+  ASSERT_LT(kept, model.size());
+
+  WhisperSubtitles engine(s);
+  expectResumedFrom(engine, s, kept);
+}
+
+// A partial file larger than the pinned size cannot be the start of the file:
+// it is dropped and the whole file asked for.
+TEST_F(ModelDownload, APartialFileLargerThanThePinIsDropped) {
+  auto s = hubSettings();
+  serveModel(hub, s.model, model);
+  fs::create_directories(variant(s));
+  ASSERT_TRUE(plat::writeAtomic(variant(s) / "tiny.bin.part", model + "extra"));
+  WhisperSubtitles engine(s);
   EXPECT_EQ(prepareError(engine), "");
-  EXPECT_TRUE(engine.ready());
   EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
-  auto reqs = hub.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(cut) + "-");
+  ASSERT_EQ(hub.requests().size(), 1u);
+  EXPECT_EQ(hub.requests()[0].header("Range"), "");
+}
+
+// The hub sending the download to plain http is refused before any request
+// goes there, whatever the file.
+TEST_F(ModelDownload, ARedirectToPlainHttpIsRefusedBeforeItsRequest) {
+  testsupport::FakeHttpServer plain;
+  serveModel(plain, HubFile{"test/tiny", "0123abc", "tiny.bin"}, model);
+  auto s = hubSettings();
+  testsupport::FakeResponse moved;
+  moved.status = 302;
+  // A host name, not the loopback address the test setting lets through.
+  moved.headers = {{"Location", "http://localhost:" + std::to_string(plain.port()) + "/test/tiny/resolve/0123abc/tiny.bin"}};
+  hub.on("/test/tiny/resolve/0123abc/tiny.bin", moved);
+  WhisperSubtitles engine(s);
+  const std::string error = prepareError(engine);
+  EXPECT_NE(error.find("redirect away from https was refused"), std::string::npos) << error;
+  EXPECT_EQ(plain.requests().size(), 0u);
+  EXPECT_EQ(hub.requests().size(), 1u);
+  EXPECT_FALSE(engine.ready());
+  EXPECT_FALSE(fs::exists(s.modelsDir / "model-path.txt"));
+}
+
+// The voice-activity file comes with the model, checked the same way, under
+// one progress for both.
+TEST_F(ModelDownload, TheVoiceActivityFileComesWithTheModelAndIsChecked) {
+  const std::string vad = std::string(4000, 'v') + "silero v5";
+  // Same size, other bytes: the newer detector is not the pinned one.
+  const std::string impostor = std::string(4000, 'v') + "silero v6";
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string error;
+  } cases[] = {
+      {"pinned file", vad, ""},
+      {"same-size impostor", impostor, "The downloaded model file failed its check and was deleted: vad.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = hubSettings();
+    s.modelsDir = tmp / (std::string("root-") + c.name);
+    s.vad = HubFile{"test/vad", "0456def", "vad.bin", std::int64_t(vad.size()), plat::sha256Hex(vad), ""};
+    serveModel(hub, s.model, model);
+    serveModel(hub, s.vad, c.served);
+    WhisperSubtitles engine(s);
+    std::vector<double> reports;
+    EXPECT_EQ(prepareError(engine, &reports), c.error);
+    EXPECT_EQ(engine.ready(), c.error.empty());
+    EXPECT_EQ(fs::exists(s.modelsDir / "model-path.txt"), c.error.empty());
+    EXPECT_EQ(fs::exists(variant(s) / "vad.bin"), c.error.empty());
+    EXPECT_FALSE(fs::exists(variant(s) / "vad.bin.part"));
+    EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);  // verified, kept for the next try
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_LE(reports[i], reports[i + 1]);
+    if (c.error.empty()) {
+      EXPECT_EQ(reports.back(), 1.0);
+      EXPECT_NE(std::find(reports.begin(), reports.end(), 0.9), reports.end());
+    } else {
+      EXPECT_LE(reports.back(), 0.9);
+    }
+  }
 }
 
 TEST_F(ModelDownload, PlainHttpAndUnpinnedFilesAreRefused) {
@@ -537,16 +757,23 @@ TEST_F(ModelDownload, ASecondPreparationWhileOneRunsIsRefused) {
 TEST_F(SpeechEngineTest, SettingsFromThePreferenceStore) {
   auto d = SpeechSettings::defaults();
   EXPECT_EQ(d.hub, "https://huggingface.co");
-  EXPECT_TRUE(d.model.pinned());
-  EXPECT_FALSE(d.vad.pinned());  // no known digest: not fetched
+  // Both files pinned by size and SHA-256, the model at a commit.
+  EXPECT_EQ(d.model.revision, "5359861c739e955e79d9a303bcbc70fb988958b1");
+  EXPECT_EQ(d.model.size, 574041195);
+  EXPECT_EQ(d.model.sha256, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
+  EXPECT_EQ(d.vad.name, "ggml-silero-v5.1.2.bin");
+  EXPECT_EQ(d.vad.size, 885098);
+  EXPECT_EQ(d.vad.sha256, "29940d98d42b91fbd05ce489f3ecf7c72f0a42f027e4875919a28fb4c04ea2cf");
   EXPECT_EQ(d.modelsDir, env.dataRoot() / "SpeechModels");
   // A pinned voice-activity file and another model: the built-in pins go with the old file.
   env.defaults().set("speech-vad-sha256", "ab");
+  env.defaults().set("speech-vad-file", "other-vad.bin");
   env.defaults().set("speech-model-file", "other.bin");
   env.defaults().set("speech-model-revision", "0123abcd");
   env.defaults().set("speech-hub", "https://mirror.example");
   auto s = SpeechSettings::defaults();
-  EXPECT_TRUE(s.vad.pinned());
+  EXPECT_EQ(s.vad.sha256, "ab");
+  EXPECT_EQ(s.vad.size, 0);  // the built-in size went with the built-in file
   EXPECT_EQ(s.model.name, "other.bin");
   EXPECT_EQ(s.model.revision, "0123abcd");
   EXPECT_FALSE(s.model.pinned());

@@ -1,5 +1,7 @@
 #include "TestEnv.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <random>
 #include <system_error>
@@ -18,7 +20,21 @@ fs::path makeTempDir(const char* prefix) {
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   return templ;
 }
+// Installed when a test program starts (this file is linked into every test
+// program that uses the support library).
+[[maybe_unused]] const bool kLoopbackOnly = [] {
+  plat::setConnectGuard(loopbackOnlyGuard);
+  return true;
+}();
+
 }  // namespace
+
+bool loopbackOnlyGuard(const std::string& address) {
+  if (plat::isLoopbackAddress(address)) return true;
+  ADD_FAILURE() << "a test opened a connection to " << address
+                << ": every service address in a test must point at a loopback fake";
+  return false;
+}
 
 TempDir::TempDir() : path_(makeTempDir("trovane-tmp-")) {}
 

@@ -46,6 +46,11 @@ class TestEnv {
   bool hadEnv_[5] = {};
 };
 
+// Tests stay on this machine: the HTTP client of every test program passes each
+// connection to this check, which lets loopback addresses through and fails
+// the running test (and refuses the connection) for any other.
+bool loopbackOnlyGuard(const std::string& address);
+
 // A fresh temporary folder (created 0700) removed with its content on destruction.
 class TempDir {
  public:
