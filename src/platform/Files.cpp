@@ -51,7 +51,14 @@ std::string toHex(const unsigned char* data, size_t n) {
 
 bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path tmp = dir / ("." + path.filename().string() + "." + randomHex(6) + ".tmp");
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // "literal" + std::string&& once it is inlined.
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += randomHex(6);
+  name += ".tmp";
+  fs::path tmp = dir / name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
   bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
