@@ -211,6 +211,7 @@ std::variant<Downloaded, Error> download(const std::string& url, const Progress&
   req.maxFileBytes = bounds.maxFileBytes;
   req.resourceTimeout = bounds.deadline;
   req.timeout = bounds.stallTimeout;
+  req.minSpeed = bounds.minSpeed;
   req.onBody = [&hash](std::string_view piece) { hash.update(piece); };
   if (progress) {
     // Only byte counts that moved are reports. A transfer that started
@@ -312,6 +313,8 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
     req.maxBodyBytes = static_cast<std::size_t>(bounds.maxFileBytes);
     req.resourceTimeout = bounds.deadline;
     req.timeout = bounds.stallTimeout;
+    req.minSpeed = bounds.minSpeed;
+  req.minSpeed = bounds.minSpeed;
     plat::HttpResponse r = plat::HttpSession::shared().fetch(std::move(req));
     if (r.error) {
       if (r.error->code == plat::HttpErrorCode::UnsupportedScheme)

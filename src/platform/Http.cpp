@@ -383,6 +383,10 @@ struct HttpSession::Impl {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.maxRedirects);
     if (req.resourceTimeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.resourceTimeout.count()));
+    if (req.minSpeed.bytesPerSecond > 0 && req.minSpeed.window.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.minSpeed.bytesPerSecond);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.minSpeed.window.count()));
+    }
 
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
@@ -449,10 +453,17 @@ struct HttpSession::Impl {
         error = task->abortError;
       } else if (rc != CURLE_OK) {
         std::string message = task->errbuf[0] ? task->errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT && message.rfind("Operation too slow", 0) == 0)
+          message = belowMinSpeed(task->request.minSpeed);
         error = makeError(codeFor(rc), std::move(message));
       }
       finish(std::move(task), std::move(error));
     }
+  }
+
+  static std::string belowMinSpeed(const MinSpeed& floor) {
+    return "fewer than " + std::to_string(floor.bytesPerSecond) + " bytes/s for " +
+           std::to_string(floor.window.count()) + " s";
   }
 
   // Fails every transfer that has moved no byte for longer than its time-out.

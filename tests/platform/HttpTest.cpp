@@ -174,6 +174,25 @@ TEST_F(HttpTest, TimeOuts) {
   }
 }
 
+// A server that drips a byte now and then never stays idle long enough for
+// the idle time-out: the floor under the rate ends the transfer instead,
+// without a deadline.
+TEST_F(HttpTest, TransferBelowTheMinimumSpeedFails) {
+  FakeResponse drip = answer(std::string(50, 'x'));
+  drip.chunkBytes = 1;
+  drip.chunkPause = 100ms;  // 10 bytes/s, five seconds in all
+  server.on("/drip", drip);
+  HttpRequest req = get("/drip");
+  req.timeout = 60s;
+  req.resourceTimeout = 0ms;
+  req.minSpeed = {1024, 1s};
+  const HttpResponse res = session.fetch(req);
+  ASSERT_TRUE(res.error) << "the dripping body was accepted";
+  EXPECT_EQ(res.error->code, HttpErrorCode::TimedOut) << res.error->message;
+  EXPECT_EQ(res.error->message, "fewer than 1024 bytes/s for 1 s");
+  EXPECT_LT(res.bytesReceived, 50);
+}
+
 TEST_F(HttpTest, FollowsRedirectChainAndKeepsHeadersOfTheLastAnswerOnly) {
   FakeResponse a = redirect("/b", 302);
   a.headers.emplace_back("X-Hop", "a");
