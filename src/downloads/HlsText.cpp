@@ -170,7 +170,9 @@ std::string removeAttr(std::string_view line, std::string_view name) {
   return out;
 }
 
-bool hasAddressAttr(std::string_view line) {
+namespace {
+// The first attribute name that names a resource, or empty.
+std::string_view firstAddressAttr(std::string_view line) {
   // Every `NAME=` that stands after ':' or ',' (quotes are not looked into,
   // so a name hidden in a quoted value counts too: dropping more is safe).
   for (size_t i = 0; i < line.size(); ++i) {
@@ -182,9 +184,23 @@ bool hasAddressAttr(std::string_view line) {
     const auto endsWith = [&](std::string_view suffix) {
       return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
-    if (n == "URI" || endsWith("-URI") || n == "X-ASSET-LIST") return true;
+    if (n == "URI" || endsWith("-URI") || n == "X-ASSET-LIST") return n;
   }
-  return false;
+  return {};
+}
+}  // namespace
+
+bool hasAddressAttr(std::string_view line) { return !firstAddressAttr(line).empty(); }
+
+std::string removeAddressAttrs(std::string_view line, std::string_view fallback) {
+  std::string out(line);
+  for (;;) {
+    const std::string name(firstAddressAttr(out));
+    if (name.empty()) return out;
+    std::string next = removeAttr(out, name);
+    if (next == out) return std::string(fallback);  // nothing came out: it stands in quotes
+    out = std::move(next);
+  }
 }
 
 size_t attrCount(std::string_view line, std::string_view name) {
@@ -251,7 +267,7 @@ double extinfSeconds(std::string_view value) {
     i = comma + 1;
   }
   const auto v = parseDouble(trimBlanks(first));
-  if (!v || !std::isfinite(*v)) return 0;
+  if (!v || !std::isfinite(*v) || *v < 0) return 0;
   return *v;
 }
 
