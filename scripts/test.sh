@@ -12,7 +12,16 @@ jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVANE_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+# Every test has a home of its own; the suite runs with HOME pointed at an
+# empty folder, which must stay empty.
+home="$(mktemp -d)"
+HOME="$home" ctest --test-dir build --output-on-failure -j"$jobs"
+if [ -n "$(ls -A "$home")" ]; then
+  echo "the tests wrote into the home folder:" >&2
+  find "$home" >&2
+  exit 1
+fi
+rmdir "$home"
 
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTROVANE_GUI=OFF -DTROVANE_SANITIZE=ON -DTROVANE_WERROR=ON >/dev/null
