@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,6 +396,7 @@ struct HttpSession::Impl {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onXferInfo);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
     // Until the request goes out, libcurl watches the connection set-up; from
@@ -496,6 +498,12 @@ struct HttpSession::Impl {
   }
 
   // --- libcurl callbacks (worker thread, inside curl_multi_perform) ---------
+
+  // The transfer's socket, close-on-exec from the start (libcurl before 8
+  // opens it without), so no program started meanwhile inherits it.
+  static curl_socket_t onOpenSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
 
   static int onPrereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Task*>(user);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/Http.h"
@@ -565,6 +568,50 @@ TEST_F(HttpTest, PerHostConnectionLimitIsObserved) {
   }
   EXPECT_EQ(server.count("/slot"), 8);
   EXPECT_EQ(gate.peak, 2);
+}
+
+// The sockets of transfers are close-on-exec: a program started while one is
+// open does not hold the connection.
+TEST_F(HttpTest, TransferSocketsAreCloseOnExec) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FakeResponse stream = answer(std::string(4 * 1024, 's'));
+  stream.beforeChunk = [released](std::size_t) { released.wait_for(10s); };
+  server.on("/stream", stream);
+  std::promise<void> streaming;
+  std::atomic<bool> once{false};
+  HttpRequest req = get("/stream");
+  req.progress = [&](std::int64_t, std::int64_t) {
+    if (!once.exchange(true)) streaming.set_value();
+  };
+  std::promise<HttpResponse> done;
+  session.start(req, [&](HttpResponse r) { done.set_value(std::move(r)); });
+  ASSERT_EQ(streaming.get_future().wait_for(10s), std::future_status::ready);
+
+  // The client's end of the connection: the socket whose peer is the server.
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string row;
+  std::getline(tcp, row);  // the column names
+  while (std::getline(tcp, row)) {
+    std::istringstream fields(row);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == server.port()) inodes.insert(inode);
+  }
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    if (!inodes.count(target.substr(8, target.size() - 9))) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    ++checked;
+  }
+  release.set_value();
+  EXPECT_FALSE(done.get_future().get().error);
+  EXPECT_EQ(checked, 1);
 }
 
 TEST_F(HttpTest, WaitingForAFreeConnectionIsNotIdleTime) {
