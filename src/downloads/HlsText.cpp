@@ -193,14 +193,20 @@ std::string_view firstAddressAttr(std::string_view line) {
 bool hasAddressAttr(std::string_view line) { return !firstAddressAttr(line).empty(); }
 
 std::string removeAddressAttrs(std::string_view line, std::string_view fallback) {
-  std::string out(line);
+  // Only the attribute list after the tag's ':' is edited; the tag stays.
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return hasAddressAttr(line) ? std::string(fallback) : std::string(line);
+  std::string attrs(line.substr(colon + 1));
   for (;;) {
-    const std::string name(firstAddressAttr(out));
-    if (name.empty()) return out;
-    std::string next = removeAttr(out, name);
-    if (next == out) return std::string(fallback);  // nothing came out: it stands in quotes
-    out = std::move(next);
+    const std::string name(firstAddressAttr(attrs));
+    if (name.empty()) break;
+    std::string next = removeAttr(attrs, name);
+    if (next == attrs) return std::string(fallback);  // nothing came out: it stands in quotes
+    attrs = std::move(next);
   }
+  std::string out = std::string(line.substr(0, colon + 1)) + attrs;
+  // A tag name that itself reads as an address attribute is not kept either.
+  return hasAddressAttr(out) ? std::string(fallback) : out;
 }
 
 size_t attrCount(std::string_view line, std::string_view name) {

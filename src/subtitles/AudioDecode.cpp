@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -252,7 +253,7 @@ Stats decodeAdts(const std::filesystem::path& file, double maxSeconds, const Sam
 Stats decodeAdtsToFile(const std::filesystem::path& file, double maxSeconds, const std::filesystem::path& samplesFile,
                        const std::atomic<bool>* cancel) {
   const int fd = ::open(samplesFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("Cannot write the audio samples");
+  if (fd < 0) throw std::runtime_error("Cannot write the audio samples: " + std::string(std::strerror(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -265,7 +266,7 @@ Stats decodeAdtsToFile(const std::filesystem::path& file, double maxSeconds, con
         while (left > 0) {
           const ssize_t w = ::write(fd, p, left);
           if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) throw std::runtime_error("Cannot write the audio samples");
+          if (w <= 0) throw std::runtime_error("Cannot write the audio samples: " + std::string(std::strerror(errno)));
           p += w;
           left -= std::size_t(w);
         }

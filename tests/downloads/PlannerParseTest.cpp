@@ -535,6 +535,8 @@ TEST_F(PlannerParseTest, TagsPointingElsewhereAreDropped) {
       {"#EXT-X-KEY:METHOD=NONE,SERVER-URI=\"https://evil.example/s\",IV=0x1", "#EXT-X-KEY:METHOD=NONE,IV=0x1"},
       {"#EXT-X-KEY:URI=\"https://evil.example/k\",KEYFORMAT=\"identity\",X-ASSET-LIST=\"https://evil.example/l\"",
        "#EXT-X-KEY:KEYFORMAT=\"identity\""},
+      // The tag itself is kept, even when its name looks like an address attribute.
+      {"#EXT-X-KEYSERVER-URI=-128,URI=\"https://evil.example/k\",IV=0x1", "#EXT-X-KEY:METHOD=NONE"},
       {"#EXT-X-DISCONTINUITY", "="},
       {"# a comment with URI=\"x\" in it", "# a comment with URI=\"x\" in it"},
   };
