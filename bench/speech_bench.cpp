@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<double> adapter, direct;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = clock::now();
-    auto result = engine.transcribeNow(audio, SubLang::en, {});
+    auto result = engine.transcribeNow(audio, SubLang::en, 0, {});
     double a = std::chrono::duration<double>(clock::now() - t0).count();
     t0 = clock::now();
     std::string cmd = "node '" + (fs::absolute(argv[0]).parent_path() / "speech_direct.js").string() + "' '" +

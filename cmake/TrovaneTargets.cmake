@@ -18,6 +18,25 @@ function(trovane_library name)
   endif()
 endfunction()
 
+# Every test runs with a home of its own in the build folder (HOME and the XDG
+# folders), so nothing a test or a library under it writes (the sound
+# server's runtime folder, caches, settings) lands in the user's own home.
+# Tests that need a clean home make a temporary one inside it (TestEnv).
+set(TROVANE_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${TROVANE_TEST_HOME}/.config ${TROVANE_TEST_HOME}/.local/share ${TROVANE_TEST_HOME}/.cache
+     ${TROVANE_TEST_HOME}/.local/state ${TROVANE_TEST_HOME}/run)
+file(CHMOD ${TROVANE_TEST_HOME} ${TROVANE_TEST_HOME}/run DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(TROVANE_TEST_ENV env HOME=${TROVANE_TEST_HOME} XDG_CONFIG_HOME=${TROVANE_TEST_HOME}/.config
+    XDG_DATA_HOME=${TROVANE_TEST_HOME}/.local/share XDG_CACHE_HOME=${TROVANE_TEST_HOME}/.cache
+    XDG_STATE_HOME=${TROVANE_TEST_HOME}/.local/state XDG_RUNTIME_DIR=${TROVANE_TEST_HOME}/run)
+
+# Runs the test executable through `env` with that home: ctest prefixes a
+# target's launcher to the tests it discovers and to add_test commands that
+# name the target (CMake 3.25 has no other per-target test launcher).
+function(trovane_test_home target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${TROVANE_TEST_ENV}")
+endfunction()
+
 # trovane_test(<name> [QT] [GUI] [XVFB <screen>] SOURCES <files...> LIBS <libs...>)
 #   One GoogleTest executable. Without XVFB ctest discovers its tests one by one;
 #   with XVFB (a screen such as "1280x720x24") it needs a display, so ctest runs
@@ -32,8 +51,9 @@ function(trovane_test name)
   if(T_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()
+  trovane_test_home(${name})
   if(T_XVFB)
-    add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 ${T_XVFB}" $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${TROVANE_TEST_ENV} xvfb-run -a -s "-screen 0 ${T_XVFB}" $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "xvfb")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
@@ -59,6 +79,7 @@ function(trovane_fuzz name)
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  trovane_test_home(${name})
   if(NOT TROVANE_FUZZING)
     target_link_libraries(${name} PRIVATE trovane_fuzz_replay)
     add_test(NAME ${name} COMMAND ${name} ${seeds})
@@ -81,7 +102,7 @@ function(trovane_fuzz name)
   # exit is off: it fails under ptrace and in some containers.
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   add_test(NAME ${name}
-    COMMAND sh -c [=[
+    COMMAND ${TROVANE_TEST_ENV} sh -c [=[
       corpus=$1 seeds=$2; shift 2
       rm -rf "$corpus" && mkdir -p "$corpus" || exit 1
       norandom=

@@ -117,11 +117,13 @@ using Progress = std::function<void(std::int64_t received, std::int64_t expected
 
 // Bounds of every updater transfer. A body over the size cap fails with the
 // transfer error TooLarge, a transfer still running at the deadline or with
-// no bytes moving for the stall time-out with TimedOut (domain "HTTP").
+// no bytes moving for the stall time-out, or moving slower than the minimum
+// speed over its window, with TimedOut (domain "HTTP").
 struct Limits {
   std::uint64_t maxFileBytes = 32ull << 20;           // the bundle, and each asset
   std::chrono::milliseconds deadline{10 * 60 * 1000};  // per transfer, start to end
   std::chrono::milliseconds stallTimeout{60 * 1000};   // no bytes moving
+  plat::MinSpeed minSpeed;                             // a server that drips
 };
 // Process-wide; tests make them small.
 void setLimits(const Limits& limits);

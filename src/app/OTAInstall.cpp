@@ -211,6 +211,7 @@ std::variant<Downloaded, Error> download(const std::string& url, const Progress&
   req.maxFileBytes = bounds.maxFileBytes;
   req.resourceTimeout = bounds.deadline;
   req.timeout = bounds.stallTimeout;
+  req.minSpeed = bounds.minSpeed;
   plat::keepOnHttps(req);
   req.onBody = [&hash](std::string_view piece) { hash.update(piece); };
   if (progress) {
@@ -313,6 +314,7 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
     req.maxBodyBytes = static_cast<std::size_t>(bounds.maxFileBytes);
     req.resourceTimeout = bounds.deadline;
     req.timeout = bounds.stallTimeout;
+    req.minSpeed = bounds.minSpeed;
     plat::keepOnHttps(req);
     plat::HttpResponse r = plat::HttpSession::shared().fetch(std::move(req));
     if (r.error) {

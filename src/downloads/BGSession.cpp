@@ -254,6 +254,7 @@ void BGSession::pump() {
                                             std::to_string(t->range->second));
     req.timeout = options_.idleTimeout;
     req.resourceTimeout = options_.resourceTimeout;
+    req.minSpeed = options_.minSpeed;
     req.toFile = t->temp;
     // A server that ignores the range may send more than the piece; the cap still holds.
     const std::int64_t cap = maxBytes_;

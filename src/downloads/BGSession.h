@@ -47,6 +47,9 @@ class BGSession final : public SegmentQueue {
     // take at most resourceTimeout.
     std::chrono::milliseconds idleTimeout{60000};
     std::chrono::milliseconds resourceTimeout{300000};
+    // Fewer bytes per second than this over its window fails a transfer (a
+    // server that drips).
+    plat::MinSpeed minSpeed;
     // The root of the download store (item folders are named by their id).
     std::function<std::filesystem::path()> rootDir;
     // Bodies larger than this fail with TooLarge (0: the setting, else 1 GiB).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include "platform/Files.h"
@@ -12,15 +11,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utcStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
 
 plat::CoalescingWriter::Options indexWriterOptions(bool async) {
   plat::CoalescingWriter::Options o;
@@ -41,30 +31,35 @@ void DownloadLibrary::load() {
   fs::path file = store::indexPath(root_);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;  // a new library
-  ItemList loaded;
-  bool ok = false;
+  DecodedIndex loaded;
   std::string why;
   if (auto bytes = plat::readFile(file)) {
     try {
-      loaded = decodeIndex(*bytes);
-      ok = true;
+      loaded = decodeIndexElements(*bytes);
     } catch (const DecodeError& e) {
       why = e.detail;
     }
   } else {
     why = "unreadable";
   }
-  if (!ok) {
-    // Keep the old file: the next save would otherwise replace the only copy.
-    fs::path aside = root_ / store::corruptIndexName(utcStamp());
+  if (!why.empty() || !loaded.dropped.empty()) {
+    // Keep the old file: the next save would otherwise replace the only copy
+    // of what could not be read.
+    fs::path aside = root_ / store::corruptIndexName(plat::utcFileStamp());
     fs::rename(file, aside, ec);
-    DebugHooks::log("downloads: index.json could not be read (" + why + "); set aside as " +
-                    aside.filename().string() + (ec ? " failed: " + ec.message() : ""));
-    return;
+    const std::string asideNote = "; set aside as " + aside.filename().string() + (ec ? " failed: " + ec.message() : "");
+    if (!why.empty()) {
+      DebugHooks::log("downloads: index.json could not be read (" + why + ")" + asideNote);
+      return;
+    }
+    std::string list;
+    for (const auto& d : loaded.dropped) list += (list.empty() ? "" : "; ") + d;
+    DebugHooks::log("downloads: index.json: kept " + std::to_string(loaded.items.size()) + " items, dropped " +
+                    std::to_string(loaded.dropped.size()) + " (" + list + ")" + asideNote);
   }
-  for (auto& it : loaded)
+  for (auto& it : loaded.items)
     if (it.status == DLStatus::probing) it.status = DLStatus::queued;
-  items_.set(std::move(loaded));
+  items_.set(std::move(loaded.items));
 }
 
 std::optional<DownloadItem> DownloadLibrary::item(const std::string& id) const {

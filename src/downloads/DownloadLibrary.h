@@ -24,7 +24,9 @@ class DownloadLibrary {
   DownloadLibrary(std::filesystem::path root, bool asyncSaves);
 
   // Reads "index.json": probing items go back to queued. A file that cannot be
-  // read or decoded is renamed "index.json.corrupt-<UTC>" and the list stays empty.
+  // read or is not a JSON array is renamed "index.json.corrupt-<UTC>" and the
+  // list stays empty; a file with elements that do not decode is renamed the
+  // same way, its other elements kept and the dropped ones logged.
   void load();
 
   plat::Published<ItemList>& published() { return items_; }

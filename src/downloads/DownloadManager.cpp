@@ -116,7 +116,7 @@ const DLPlan* DownloadManager::planOf(const std::string& id) {
   if (!bytes) return nullptr;
   try {
     DLPlan plan = decodePlan(*bytes);
-    if (!std::isfinite(plan.duration)) plan.duration = 0;
+    if (!std::isfinite(plan.duration) || plan.duration < 0) plan.duration = 0;
     accounting_.setPlan(id, plan);
     return &(plans_[id] = std::move(plan));
   } catch (const DecodeError&) {

@@ -201,13 +201,25 @@ json parseStored(std::string_view bytes) {
 }
 }  // namespace
 
-std::vector<DownloadItem> decodeIndex(std::string_view bytes) {
+DecodedIndex decodeIndexElements(std::string_view bytes) {
   json j = parseStored(bytes);
   if (!j.is_array()) throw DecodeError("index is not an array");
-  std::vector<DownloadItem> out;
-  out.reserve(j.size());
-  for (const auto& e : j) out.push_back(itemFromJson(e));
+  DecodedIndex out;
+  out.items.reserve(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    try {
+      out.items.push_back(itemFromJson(j[i]));
+    } catch (const DecodeError& e) {
+      out.dropped.push_back("element " + std::to_string(i) + ": " + e.detail);
+    }
+  }
   return out;
+}
+
+std::vector<DownloadItem> decodeIndex(std::string_view bytes) {
+  DecodedIndex d = decodeIndexElements(bytes);
+  if (!d.dropped.empty()) throw DecodeError(d.dropped.front());
+  return std::move(d.items);
 }
 
 std::string encodePlan(const DLPlan& plan) { return dumpStored(toJson(plan)); }

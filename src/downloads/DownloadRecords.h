@@ -178,7 +178,16 @@ DLPlan planFromJson(const nlohmann::json& j);
 
 // The bytes of "index.json": a compact array in list order. Throws EncodeError.
 std::string encodeIndex(const std::vector<DownloadItem>& items);
-// Decodes "index.json" as a whole: one bad element fails everything. Throws DecodeError.
+// "index.json" read element by element: the elements that decode, in order,
+// and one line for each that does not ("element <position>: <why>").
+struct DecodedIndex {
+  std::vector<DownloadItem> items;
+  std::vector<std::string> dropped;
+};
+// Throws DecodeError only when the bytes are not JSON or not an array; a bad
+// element is left out and named, so one bad record never hides the others.
+DecodedIndex decodeIndexElements(std::string_view bytes);
+// Decodes "index.json" as a whole: any bad element fails it. Throws DecodeError.
 std::vector<DownloadItem> decodeIndex(std::string_view bytes);
 // The bytes of "plan.json". Throws EncodeError.
 std::string encodePlan(const DLPlan& plan);

@@ -170,7 +170,9 @@ std::string removeAttr(std::string_view line, std::string_view name) {
   return out;
 }
 
-bool hasAddressAttr(std::string_view line) {
+namespace {
+// The first attribute name that names a resource, or empty.
+std::string_view firstAddressAttr(std::string_view line) {
   // Every `NAME=` that stands after ':' or ',' (quotes are not looked into,
   // so a name hidden in a quoted value counts too: dropping more is safe).
   for (size_t i = 0; i < line.size(); ++i) {
@@ -182,9 +184,29 @@ bool hasAddressAttr(std::string_view line) {
     const auto endsWith = [&](std::string_view suffix) {
       return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
-    if (n == "URI" || endsWith("-URI") || n == "X-ASSET-LIST") return true;
+    if (n == "URI" || endsWith("-URI") || n == "X-ASSET-LIST") return n;
   }
-  return false;
+  return {};
+}
+}  // namespace
+
+bool hasAddressAttr(std::string_view line) { return !firstAddressAttr(line).empty(); }
+
+std::string removeAddressAttrs(std::string_view line, std::string_view fallback) {
+  // Only the attribute list after the tag's ':' is edited; the tag stays.
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return hasAddressAttr(line) ? std::string(fallback) : std::string(line);
+  std::string attrs(line.substr(colon + 1));
+  for (;;) {
+    const std::string name(firstAddressAttr(attrs));
+    if (name.empty()) break;
+    std::string next = removeAttr(attrs, name);
+    if (next == attrs) return std::string(fallback);  // nothing came out: it stands in quotes
+    attrs = std::move(next);
+  }
+  std::string out = std::string(line.substr(0, colon + 1)) + attrs;
+  // A tag name that itself reads as an address attribute is not kept either.
+  return hasAddressAttr(out) ? std::string(fallback) : out;
 }
 
 size_t attrCount(std::string_view line, std::string_view name) {
@@ -251,7 +273,7 @@ double extinfSeconds(std::string_view value) {
     i = comma + 1;
   }
   const auto v = parseDouble(trimBlanks(first));
-  if (!v || !std::isfinite(*v)) return 0;
+  if (!v || !std::isfinite(*v) || *v < 0) return 0;
   return *v;
 }
 

@@ -63,6 +63,9 @@ std::string removeAttr(std::string_view line, std::string_view name);
 // Whether a tag line names a resource by an attribute: "URI", a name ending
 // in "-URI" (SERVER-URI, X-ASSET-URI) or "X-ASSET-LIST".
 bool hasAddressAttr(std::string_view line);
+// The line without any such attribute; `fallback` when one cannot be taken
+// out cleanly (a name that only stands inside a quoted value).
+std::string removeAddressAttrs(std::string_view line, std::string_view fallback);
 
 // How many times `name=` stands in the line where attr would look for it.
 size_t attrCount(std::string_view line, std::string_view name);
@@ -76,7 +79,8 @@ std::optional<double> parseDouble(std::string_view s);
 // The duration of an "#EXTINF:" line's value (the text after the colon): the
 // first non-empty comma piece, trimmed, read as a number; 0 when there is no
 // piece, when it does not read as a number as a whole, or when the number is
-// not finite (an infinite duration would make the library unsavable).
+// not finite (an infinite duration would make the library unsavable) or
+// negative (a title cannot last less than nothing).
 double extinfSeconds(std::string_view value);
 
 // An "#EXT-X-BYTERANGE" value "<length>[@<offset>]".

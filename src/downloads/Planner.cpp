@@ -293,8 +293,9 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
         throw DLError(L("密钥地址解析失败", "Couldn't resolve key URL"));
       const std::string method = upper(hls::attr(line, "METHOD").value_or("NONE"));
       if (method == "NONE") {
-        // An address on a line that ends encryption is never needed.
-        out.push_back(hls::removeAttr(line, "URI"));
+        // An address on a line that ends encryption is never needed, and a
+        // player might still fetch it (X-ALT-URI, SERVER-URI and the like).
+        out.push_back(hls::removeAddressAttrs(line, "#EXT-X-KEY:METHOD=NONE"));
       } else if (method == "AES-128") {
         const auto uri = hls::attr(line, "URI");
         const auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;

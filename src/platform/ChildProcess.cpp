@@ -42,6 +42,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Nothing else of this process reaches the child, whatever some library
+  // opened without close-on-exec (a listening socket, a file).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The child must not die of the parent's ignored/blocked signals either.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -11,9 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <ctime>
 #include <random>
-#include <sstream>
 
 #include <openssl/evp.h>
 
@@ -51,7 +50,14 @@ std::string toHex(const unsigned char* data, size_t n) {
 
 bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path tmp = dir / ("." + path.filename().string() + "." + randomHex(6) + ".tmp");
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // "literal" + std::string&& once it is inlined.
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += randomHex(6);
+  name += ".tmp";
+  fs::path tmp = dir / name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
   bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
@@ -70,13 +76,36 @@ bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   return true;
 }
 
+bool readFileInPieces(const fs::path& path, const std::function<void(std::string_view)>& piece) {
+  // A descriptor of its own (close-on-exec, unlike a file stream's).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 1 << 16> buf;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    piece(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return ok;
+}
+
 std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  std::string out;
+  if (!readFileInPieces(path, [&out](std::string_view piece) { out.append(piece); })) return std::nullopt;
+  return out;
+}
+
+std::string utcFileStamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
 }
 
 fs::path homeDir() {
@@ -207,20 +236,8 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::optional<std::string> sha256HexOfFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   Sha256 hash;
-  std::array<char, 1 << 16> buf;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  if (!readFileInPieces(path, [&hash](std::string_view piece) { hash.update(piece); })) return std::nullopt;
   return hash.finishHex();
 }
 

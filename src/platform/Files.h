@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ namespace fs = std::filesystem;
 bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const fs::path& path);
+// Hands the file's bytes to `piece` in order, a bounded buffer at a time;
+// false when it cannot be opened or read.
+bool readFileInPieces(const fs::path& path, const std::function<void(std::string_view)>& piece);
+// The current UTC time as a file-name stamp: "20261216T233000Z".
+std::string utcFileStamp();
 
 // Application Support: $XDG_DATA_HOME, else ~/.local/share.
 fs::path applicationSupportDir();

@@ -430,10 +430,11 @@ struct HttpSession::Impl {
     // itself, unless loopback fakes are allowed (then onPrereq checks each hop).
     const bool httpsOnly = req.httpsRedirectsOnly && !req.loopbackHttpRedirects;
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
-    if (currentGuard()) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
-    }
+    // Transfer sockets are opened here: close-on-exec from the start (libcurl
+    // before 8 opens them without, and a program started meanwhile would
+    // inherit them), and seen by the connection check where one is installed.
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -443,6 +444,10 @@ struct HttpSession::Impl {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.maxRedirects);
     if (req.resourceTimeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.resourceTimeout.count()));
+    if (req.minSpeed.bytesPerSecond > 0 && req.minSpeed.window.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.minSpeed.bytesPerSecond);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.minSpeed.window.count()));
+    }
 
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
@@ -513,10 +518,17 @@ struct HttpSession::Impl {
         std::string message = task->errbuf[0] ? task->errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_UNSUPPORTED_PROTOCOL && task->request.httpsRedirectsOnly)
           message = "a redirect away from https was refused (" + message + ")";
+        if (rc == CURLE_OPERATION_TIMEDOUT && message.rfind("Operation too slow", 0) == 0)
+          message = belowMinSpeed(task->request.minSpeed);
         error = makeError(codeFor(rc), std::move(message));
       }
       finish(std::move(task), std::move(error));
     }
+  }
+
+  static std::string belowMinSpeed(const MinSpeed& floor) {
+    return "fewer than " + std::to_string(floor.bytesPerSecond) + " bytes/s for " +
+           std::to_string(floor.window.count()) + " s";
   }
 
   // Fails every transfer that has moved no byte for longer than its time-out.

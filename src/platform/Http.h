@@ -38,6 +38,15 @@ struct HttpError {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A floor under the transfer rate: fewer than `bytesPerSecond` moving over
+// `window` fails the request with TimedOut, so a server that drips a byte now
+// and then cannot hold a transfer until its deadline. Each client sets its own;
+// 0 bytes per second turns the floor off.
+struct MinSpeed {
+  long bytesPerSecond = 1024;
+  std::chrono::seconds window{30};
+};
+
 struct HttpRequest {
   std::string url;
   std::string method = "GET";  // "HEAD" sends no body back
@@ -47,6 +56,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{60000};
   // The whole request may take at most this long; 0 means no limit.
   std::chrono::milliseconds resourceTimeout{0};
+  // Too few bytes per second for too long fails the request with TimedOut.
+  MinSpeed minSpeed;
   bool followRedirects = true;
   long maxRedirects = 10;
   // For a service that must be reached over https: a redirect to anything but

@@ -4,6 +4,7 @@
 
 #include "platform/Files.h"
 #include "platform/Installed.h"
+#include "platform/Shared.h"
 
 namespace plat {
 
@@ -36,11 +37,23 @@ UserDefaults::~UserDefaults() = default;
 UserDefaults& UserDefaults::standard() { return Installed<UserDefaults>::get(); }
 
 void UserDefaults::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) return;  // a first start
   auto text = readFile(file_);
-  if (!text) return;
-  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  // A damaged file counts as empty; it is replaced at the next write.
-  if (parsed.is_object()) values_ = std::move(parsed);
+  if (text) {
+    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      values_ = std::move(parsed);
+      return;
+    }
+  }
+  // A damaged file is kept beside, stamped, before the next write replaces it:
+  // it may be the only copy of every setting.
+  std::filesystem::path aside = file_;
+  aside += ".corrupt-" + utcFileStamp();
+  std::filesystem::rename(file_, aside, ec);
+  DebugHooks::log("preferences: " + file_.filename().string() + (text ? " is not a JSON object" : " is unreadable") +
+                  "; set aside as " + aside.filename().string() + (ec ? " failed: " + ec.message() : ""));
 }
 
 void UserDefaults::synchronize() { writer_.flush(); }

@@ -1,6 +1,12 @@
 #include "subtitles/AudioDecode.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -136,52 +142,147 @@ std::optional<Frame> nextFrame(const std::uint8_t* b, std::size_t n, std::size_t
     unsigned sfi = (b[pos + 2] >> 2) & 0x0F;
     std::size_t len = (std::size_t(b[pos + 3] & 0x03) << 11) | (std::size_t(b[pos + 4]) << 3) | (std::size_t(b[pos + 5]) >> 5);
     unsigned blocks = b[pos + 6] & 0x03;
-    if (sfi > 12 || len <= 7 || pos + len > n) continue;
+    const std::size_t header = (b[pos + 1] & 0x01) ? 7 : 9;  // without / with a checksum
+    if (sfi > 12 || len < header + (blocks + 1) * kMinBlockBytes || pos + len > n) continue;
     return Frame{pos, len, double(blocks + 1) * 1024.0 / kRates[sfi]};
   }
   return std::nullopt;
 }
 
+// Holds decoded samples until a piece is full, then hands them on; never more
+// than `limit` samples in all.
+class Emitter {
+ public:
+  Emitter(const SampleSink& sink, std::uint64_t limit) : sink_(sink), limit_(limit) {}
+  // Where the decoder appends; settle() after each append.
+  std::vector<float>& buffer() { return buf_; }
+  std::uint64_t count() const { return sent_ + buf_.size(); }
+  std::size_t peak() const { return peak_; }
+
+  void settle() {
+    if (count() > limit_) buf_.resize(std::size_t(limit_ - sent_));
+    peak_ = std::max(peak_, buf_.size());
+    if (buf_.size() >= kPieceSamples) handOn();
+  }
+  // Appends `n` samples of silence (as far as the limit allows), a piece at a time.
+  void silence(std::uint64_t n) {
+    n = std::min(n, limit_ - count());
+    while (n > 0) {
+      // settle() hands a full piece on, so there is always room here.
+      const std::size_t k = std::size_t(std::min<std::uint64_t>(n, kPieceSamples - buf_.size()));
+      buf_.resize(buf_.size() + k, 0.0f);
+      n -= k;
+      settle();
+    }
+  }
+  void handOn() {
+    if (!buf_.empty()) sink_(buf_.data(), buf_.size());
+    sent_ += buf_.size();
+    buf_.clear();
+  }
+
+ private:
+  const SampleSink& sink_;
+  const std::uint64_t limit_;
+  std::uint64_t sent_ = 0;
+  std::vector<float> buf_;
+  std::size_t peak_ = 0;
+};
+
 }  // namespace
 
-Pcm decodeAdts(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
+double boundForTitle(double titleSeconds) {
+  if (!std::isfinite(titleSeconds) || titleSeconds <= 0) return kMaxSeconds;
+  return std::min(kMaxSeconds, titleSeconds * 1.02 + 10);
+}
+
+Stats decodeAdts(const std::filesystem::path& file, double maxSeconds, const SampleSink& sink,
+                 const std::atomic<bool>* cancel) {
   auto bytes = plat::readFile(file);
   if (!bytes) throw std::runtime_error("Cannot read the audio file");
   const auto* b = reinterpret_cast<const std::uint8_t*>(bytes->data());
   const std::size_t n = bytes->size();
 
-  // The length the headers give, before anything is decoded: tiny frames
-  // that each claim a long stretch of audio would otherwise ask for far more
-  // memory than the file's size suggests.
+  // The length the headers give, before anything is decoded: frames that
+  // claim a long stretch of audio would otherwise ask for far more than the
+  // file's size suggests.
   double total = 0;
   for (auto f = nextFrame(b, n, 0); f; f = nextFrame(b, n, f->at + f->len)) {
     total += f->seconds;
     if (total > kMaxSeconds) throw std::runtime_error("The audio is longer than 12 hours");
   }
+  const double bound = std::isfinite(maxSeconds) ? std::clamp(maxSeconds, 0.0, total) : total;
+  const auto limit = std::uint64_t(std::llround(bound * kSampleRate));
 
-  Pcm pcm;
-  pcm.samples.reserve(std::size_t(std::llround(total * kSampleRate)) + 4096);
+  Stats st;
+  Emitter out(sink, limit);
   Decoder dec;
   double seconds = 0;
-  std::size_t lag = 0;
-  for (auto f = nextFrame(b, n, 0); f; f = nextFrame(b, n, f->at + f->len)) {
-    if (cancel && cancel->load()) break;
+  std::uint64_t lag = 0;
+  bool cancelled = false;
+  for (auto f = nextFrame(b, n, 0); f && seconds < bound; f = nextFrame(b, n, f->at + f->len)) {
+    if (cancel && cancel->load()) {
+      cancelled = true;
+      break;
+    }
     seconds += f->seconds;
-    ++pcm.frames;
-    const std::size_t due = std::size_t(std::llround(seconds * kSampleRate));
-    if (dec.decode(b + f->at, f->len, pcm.samples)) {
+    ++st.frames;
+    const auto due = std::uint64_t(std::llround(std::min(seconds, bound) * kSampleRate));
+    const bool decoded = dec.decode(b + f->at, f->len, out.buffer());
+    out.settle();
+    if (decoded) {
       // How far the output trails the headers (the resampler's small delay).
-      lag = due > pcm.samples.size() ? due - pcm.samples.size() : 0;
+      lag = due > out.count() ? due - out.count() : 0;
     } else {
       // A frame that gave nothing is made up with silence of its length, so
       // what follows stays at its time.
-      ++pcm.badFrames;
-      if (pcm.samples.size() + lag < due) pcm.samples.resize(due - lag, 0.0f);
+      ++st.badFrames;
+      if (out.count() + lag < due) out.silence(due - lag - out.count());
     }
   }
-  dec.flush(pcm.samples);
-  pcm.seconds = seconds;
-  pcm.samples.resize(std::size_t(std::llround(seconds * kSampleRate)), 0.0f);
+  dec.flush(out.buffer());
+  out.settle();
+  if (!cancelled) out.silence(limit - out.count());
+  out.handOn();
+  st.samples = out.count();
+  st.seconds = cancelled ? double(st.samples) / kSampleRate : bound;
+  st.peakHeld = out.peak();
+  return st;
+}
+
+Stats decodeAdtsToFile(const std::filesystem::path& file, double maxSeconds, const std::filesystem::path& samplesFile,
+                       const std::atomic<bool>* cancel) {
+  const int fd = ::open(samplesFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Cannot write the audio samples: " + std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return decodeAdts(
+      file, maxSeconds,
+      [fd](const float* samples, std::size_t count) {
+        const char* p = reinterpret_cast<const char*>(samples);
+        std::size_t left = count * sizeof(float);
+        while (left > 0) {
+          const ssize_t w = ::write(fd, p, left);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) throw std::runtime_error("Cannot write the audio samples: " + std::string(std::strerror(errno)));
+          p += w;
+          left -= std::size_t(w);
+        }
+      },
+      cancel);
+}
+
+Pcm decodeAdts(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
+  Pcm pcm;
+  const Stats st = decodeAdts(
+      file, kMaxSeconds,
+      [&pcm](const float* samples, std::size_t count) { pcm.samples.insert(pcm.samples.end(), samples, samples + count); },
+      cancel);
+  pcm.seconds = st.seconds;
+  pcm.frames = st.frames;
+  pcm.badFrames = st.badFrames;
   return pcm;
 }
 

@@ -244,6 +244,10 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
     return done(std::nullopt, e.what());
   }
   const fs::path audio = scratch->audioFile(id, 0);
+  // The title's length as its playlist gives it bounds the audio decoded.
+  double titleSeconds = 0;
+  for (const auto& seg : segs)
+    if (std::isfinite(seg.duration) && seg.duration > 0) titleSeconds += seg.duration;
   auto result = std::make_shared<std::optional<TimeMap>>();
   auto error = std::make_shared<std::string>();
   offMain(
@@ -254,7 +258,7 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
           *error = e.what();
         }
       },
-      [this, id, lang, audio, scratch, result, error, done = std::move(done)]() mutable {
+      [this, id, lang, audio, titleSeconds, scratch, result, error, done = std::move(done)]() mutable {
         if (!*result) return done(std::nullopt, *error);
         if (!speech_) return done(std::nullopt, missingModelMessage());
         setProgress(id, 0.05, "model");
@@ -262,7 +266,7 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
         auto epoch = epoch_;
         TimeMap map = **result;
         speech_->transcribe(
-            audio, lang,
+            audio, lang, titleSeconds,
             [this, epoch, id, token](double p) {
               // From the engine's thread: one small main-thread task per report.
               plat::MainExecutor::main().post([this, epoch, id, token, p] {

@@ -3,8 +3,11 @@
 // engine-made one, and the diagnostics line of every logged step.
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "platform/Files.h"
 #include "platform/Shared.h"
@@ -54,6 +57,15 @@ std::string osVersion() {
   return std::string(u.sysname) + " " + u.release;
 }
 
+// A line's times fitted to a title of `duration` seconds: cut to the title;
+// nothing when they are not finite, the line ends before it starts or it lies
+// wholly outside the title (a player would show it never, or at a wrong time).
+std::optional<std::pair<double, double>> fitToTitle(double s, double e, double duration) {
+  if (!std::isfinite(s) || !std::isfinite(e) || e < s) return std::nullopt;
+  if (e <= 0 || s >= duration) return std::nullopt;
+  return std::make_pair(std::max(s, 0.0), std::min(e, duration));
+}
+
 }  // namespace
 
 void SubtitleManager::setNetwork(Translator* translator, SubsService* service) {
@@ -94,15 +106,25 @@ void SubtitleManager::fetchShared(const std::string& id, std::function<void(bool
     file.engine = shared->engine;
     file.shared = true;
     file.lines.reserve(shared->lines.size());
+    std::size_t dropped = 0;
     for (const auto& l : shared->lines) {
+      const auto times = fitToTitle(l.s, l.e, local);
+      if (!times) {
+        ++dropped;
+        continue;
+      }
       SubLine line;
-      line.s = l.s;
-      line.e = l.e;
+      line.s = times->first;
+      line.e = times->second;
       line.t = l.t.value_or("");
       line.en = l.en;
       if (l.zh && !l.zh->empty()) line.zh = l.zh;
       file.lines.push_back(std::move(line));
     }
+    if (dropped > 0)
+      DebugHooks::log("subs " + id + " shared subs: dropped " + std::to_string(dropped) +
+                      " lines outside the title or ending before they start");
+    if (file.lines.empty()) return finish(false);
     auto dir = folder(id);
     std::string bytes;
     try {

@@ -56,16 +56,11 @@ std::string missingModelMessage() {
 
 // Lower-case hex SHA-1 of a file, or nothing when it cannot be read.
 std::optional<std::string> sha1HexOfFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return std::nullopt;
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
+  EVP_MD_CTX* c = ctx.get();
+  if (!plat::readFileInPieces(path, [c](std::string_view piece) { EVP_DigestUpdate(c, piece.data(), piece.size()); }))
+    return std::nullopt;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
@@ -235,15 +230,16 @@ bool WhisperSubtitles::ready() const { return modelFolder().has_value(); }
 
 // ---- Transcription ---------------------------------------------------------------
 
-void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> language,
+void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> language, double titleSeconds,
                                   std::function<void(double)> progress,
                                   std::function<void(std::optional<SpeechResult>, std::string)> done) {
   auto alive = alive_;
-  startThread([this, alive, audio, language, progress = std::move(progress), done = std::move(done)]() mutable {
+  startThread([this, alive, audio, language, titleSeconds, progress = std::move(progress),
+               done = std::move(done)]() mutable {
     std::optional<SpeechResult> result;
     std::string error;
     try {
-      result = transcribeNow(audio, language, progress);
+      result = transcribeNow(audio, language, titleSeconds, progress);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -254,27 +250,24 @@ void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> 
 }
 
 SpeechResult WhisperSubtitles::transcribeNow(const fs::path& audio, std::optional<SubLang> language,
-                                             const std::function<void(double)>& progress) {
+                                             double titleSeconds, const std::function<void(double)>& progress) {
   auto folder = modelFolder();
   if (!folder) throw SubError(missingModelMessage());
 
-  audiodecode::Pcm pcm;
+  // The samples go to the worker through a file next to the audio (the job's
+  // private folder), removed whatever happens. They stream into it as they
+  // are decoded, never held whole, and no further than the title lasts.
+  FileGuard samples{fs::path(audio).replace_extension(".f32")};
+  std::error_code ec;
+  fs::remove(samples.path, ec);
+  audiodecode::Stats decoded;
   try {
-    pcm = audiodecode::decodeAdts(audio, &shutdown_);
+    decoded = audiodecode::decodeAdtsToFile(audio, audiodecode::boundForTitle(titleSeconds), samples.path, &shutdown_);
   } catch (const std::exception& e) {
     throw SubError(e.what());
   }
-  const double duration = pcm.seconds;
+  const double duration = decoded.seconds;
   if (!(duration > 0) || !std::isfinite(duration)) throw SubError("Invalid audio duration");
-
-  // The samples go to the worker through a file next to the audio (the job's
-  // private folder), removed whatever happens.
-  FileGuard samples{fs::path(audio).replace_extension(".f32")};
-  {
-    std::string bytes(reinterpret_cast<const char*>(pcm.samples.data()), pcm.samples.size() * sizeof(float));
-    if (!plat::writeAtomic(samples.path, bytes)) throw SubError("Cannot write the audio samples");
-  }
-  pcm.samples = {};
 
   std::optional<fs::path> vad;
   if (settings_.vad.pinned() && sizeMatches(*folder / settings_.vad.name, settings_.vad)) vad = *folder / settings_.vad.name;

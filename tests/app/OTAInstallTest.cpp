@@ -544,12 +544,17 @@ TEST_F(OTAInstallTest, EndlessHugeAndDrippingBodiesEndWithinTheBounds) {
     OTA::Limits limits;
     std::string domain;
     int code;
+    std::string message = {};  // when set, the error's message
   };
   const int tooLarge = static_cast<int>(plat::HttpErrorCode::TooLarge);
   OTA::Limits capped;
   capped.maxFileBytes = cap;
   OTA::Limits quick = capped;
   quick.deadline = std::chrono::milliseconds(300);
+  // Bytes keep coming (no stall) and the deadline is far: the speed floor ends it.
+  OTA::Limits floor = capped;
+  floor.deadline = std::chrono::minutes(2);
+  floor.minSpeed = {1024, std::chrono::seconds(1)};
   const std::string close = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
   const std::vector<Case> cases = {
       {"endless, no length", close + "\r\n", endless, capped, "HTTP", tooLarge},
@@ -565,6 +570,8 @@ TEST_F(OTAInstallTest, EndlessHugeAndDrippingBodiesEndWithinTheBounds) {
        OTA::kShaMismatch},
       {"one byte every 20 ms", close + "Content-Length: 1000000\r\n\r\n", drip, quick, "HTTP",
        static_cast<int>(plat::HttpErrorCode::TimedOut)},
+      {"one byte every 20 ms, the deadline far", close + "Content-Length: 1000000\r\n\r\n", drip, floor,
+       "HTTP", static_cast<int>(plat::HttpErrorCode::TimedOut), "fewer than 1024 bytes/s for 1 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,6 +582,9 @@ TEST_F(OTAInstallTest, EndlessHugeAndDrippingBodiesEndWithinTheBounds) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->domain, c.domain);
     EXPECT_EQ(e->code, c.code) << e->message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(e->message, c.message);
+    }
     // Far less than an endless body: the cap plus what the socket buffers held.
     EXPECT_LT(hostile.bodyBytesSent(), cap + (32u << 20));
     expectNothingChanged(before);

@@ -464,6 +464,23 @@ TEST_F(BGSessionTest, FailuresOutsideTheAnswer) {
   EXPECT_EQ(server_.count("/ok"), 0);  // none of them was requested
 }
 
+// A segment server that drips a byte now and then fails the transfer on the
+// session's speed floor, long before its idle time-out or deadline.
+TEST_F(BGSessionTest, ADrippingSegmentFailsOnTheSpeedFloor) {
+  FakeResponse drip;
+  drip.body = tsBody(1);
+  drip.chunkBytes = 1;
+  drip.chunkPause = std::chrono::milliseconds(100);  // 10 bytes/s, 19 s in all
+  server_.on("/drip", drip);
+  BGSession::Options o;
+  o.minSpeed = {1024, std::chrono::seconds(1)};
+  auto& s = session(o);
+  s.enqueue(kA, {{server_.url("/drip"), "seg00000.ts"}}, headers_, true, 0, 1);
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_EQ(rec_.reports[0].kind, Report::Error) << rec_.reports[0].error;
+  EXPECT_TRUE(filesIn(kA).empty());
+}
+
 TEST_F(BGSessionTest, ByteRangePieces) {
   std::string whole = tsBody(10);
   FakeResponse file;

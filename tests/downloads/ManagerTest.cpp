@@ -220,6 +220,75 @@ TEST(Manager, UndecodableIndexIsSetAsideAndTheLibraryStartsEmpty) {
   EXPECT_NE(log->find("index.json"), std::string::npos);
 }
 
+// One bad element of the library's file hides nothing else: the elements that
+// decode stay, in order; the original is set aside as it was and the log
+// names what was dropped; the next save holds only the kept ones.
+TEST(Manager, BadElementsOfTheIndexAreDroppedAndTheRestKept) {
+  Harness h;
+  h.open();
+  startPage(h, kA);
+  startPage(h, kB);
+  h.dm->save();
+  h.close();
+  const fs::path root = h.env.dataRoot() / "Trovane";
+  auto setAside = [&] {
+    std::vector<fs::path> found;
+    for (auto& e : fs::directory_iterator(root))
+      if (e.path().filename().string().rfind("index.json.corrupt-", 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  const auto good = nlohmann::json::parse(*plat::readFile(root / "index.json"));
+  ASSERT_EQ(good.size(), 2u);
+  auto with = [&](const char* key, nlohmann::json value) {
+    nlohmann::json e = good[0];
+    e["id"] = "0A1B2C3D-0000-4000-8000-0000000000EE";
+    e["pageURL"] = "https://site.example/other";
+    e[key] = std::move(value);
+    return e;
+  };
+  nlohmann::json noTitle = with("title", "x");
+  noTitle.erase("title");
+  struct Case {
+    const char* name;
+    nlohmann::json bad;
+    const char* why;  // in the log line
+  };
+  const Case cases[] = {
+      {"an impossible id", with("id", "../../etc"), "canonical UUID"},
+      {"a status of a newer version", with("status", "archived"), "unknown status"},
+      {"not an object", 42, "not an object"},
+      {"a required key missing", noTitle, "title"},
+      {"a wrongly typed value", with("total", "many"), "total"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : setAside()) fs::remove(f);
+    fs::remove(root / "debug.log");
+    const std::string text = nlohmann::json::array({good[0], c.bad, good[1]}).dump();
+    plat::writeAtomic(root / "index.json", text);
+    h.open();
+    const auto list = h.dm->itemList();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, good[0]["id"]);
+    EXPECT_EQ(list[1].id, good[1]["id"]);
+    const auto aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(plat::readFile(aside[0]), text);
+    const auto log = plat::readFile(root / "debug.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("dropped 1 (element 1: "), std::string::npos) << *log;
+    EXPECT_NE(log->find(c.why), std::string::npos) << *log;
+    h.dm->save();
+    h.close();
+    EXPECT_EQ(decodeIndex(*plat::readFile(root / "index.json")).size(), 2u);
+  }
+  // A file without a bad element stays where it is.
+  for (const auto& f : setAside()) fs::remove(f);
+  h.open();
+  EXPECT_EQ(h.dm->itemList().size(), 2u);
+  EXPECT_TRUE(setAside().empty());
+}
+
 TEST(Manager, DeleteRemovesFolderRecordCachesAndOnlyThePositionKey) {
   Harness h;
   h.open();

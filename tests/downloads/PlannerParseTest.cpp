@@ -222,8 +222,8 @@ TEST_F(PlannerParseTest, ExtinfDurations) {
   };
   const std::vector<Case> cases = {
       {"10.5,", 10.5}, {"10.5", 10.5},   {",title", 0},    {"", 0},       {",,7,", 7},     {" 3 ,x", 3},
-      {"-2,", -2},     {"+4,", 4},       {"1e1,", 10},     {"abc,", 0},   {"5s,", 0},      {"inf,", 0},
-      {"nan,", 0},     {"1e999,", 0},    {"-inf,", 0},
+      {"-2,", 0},      {"+4,", 4},       {"1e1,", 10},     {"abc,", 0},   {"5s,", 0},      {"inf,", 0},
+      {"nan,", 0},     {"1e999,", 0},    {"-inf,", 0},     {"-994,", 0}, {"-0.5,", 0},  {"-1e999,", 0},
   };
   for (const auto& c : cases) {
     const DLPlan p = Planner::parseMedia("#EXTM3U\n#EXTINF:" + c.value + "\na.ts\n", kBase);
@@ -237,7 +237,10 @@ TEST_F(PlannerParseTest, DurationSumStaysFinite) {
   const DLPlan p =
       Planner::parseMedia("#EXTM3U\n#EXTINF:1e308,\na.ts\n#EXTINF:1e308,\nb.ts\n#EXTINF:-5,\nc.ts\n", kBase);
   EXPECT_TRUE(std::isfinite(p.duration));
-  EXPECT_DOUBLE_EQ(p.duration, 1e308 - 5);
+  EXPECT_DOUBLE_EQ(p.duration, 1e308);
+  // A negative value takes nothing off the others.
+  EXPECT_DOUBLE_EQ(
+      Planner::parseMedia("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:-994,\nb.ts\n#EXTINF:5,\nc.ts\n", kBase).duration, 15);
 }
 
 TEST_F(PlannerParseTest, PlanMemoryIsBoundedByThePlaylistCap) {
@@ -527,6 +530,13 @@ TEST_F(PlannerParseTest, TagsPointingElsewhereAreDropped) {
       {"#EXT-X-DATERANGE:ID=\"c\",START-DATE=\"2020-01-01T00:00:00Z\"", "="},
       {"#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z", "="},
       {"#EXT-X-KEY:METHOD=NONE,URI=\"https://evil.example/k\"", "#EXT-X-KEY:METHOD=NONE"},
+      // A line that ends encryption loses every address, whatever its name.
+      {"#EXT-X-KEY:METHOD=NONE,X-ALT-URI=\"https://evil.example/k\"", "#EXT-X-KEY:METHOD=NONE"},
+      {"#EXT-X-KEY:METHOD=NONE,SERVER-URI=\"https://evil.example/s\",IV=0x1", "#EXT-X-KEY:METHOD=NONE,IV=0x1"},
+      {"#EXT-X-KEY:URI=\"https://evil.example/k\",KEYFORMAT=\"identity\",X-ASSET-LIST=\"https://evil.example/l\"",
+       "#EXT-X-KEY:KEYFORMAT=\"identity\""},
+      // The tag itself is kept, even when its name looks like an address attribute.
+      {"#EXT-X-KEYSERVER-URI=-128,URI=\"https://evil.example/k\",IV=0x1", "#EXT-X-KEY:METHOD=NONE"},
       {"#EXT-X-DISCONTINUITY", "="},
       {"# a comment with URI=\"x\" in it", "# a comment with URI=\"x\" in it"},
   };

@@ -50,11 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const DLPlan plan = Planner::parseMedia(text, base);
     require(!plan.segments.empty());
-    require(std::isfinite(plan.duration));  // a negative length lowers it, as written
+    require(std::isfinite(plan.duration) && plan.duration >= 0);
     for (const DLEntry& e : plan.segments) checkEntry(e);
     for (const DLEntry& e : plan.aux) checkEntry(e);
     // Every line of the local playlist that is not a tag names a file of the plan.
     for (std::string_view line : hls::Lines(plan.localPlaylist)) {
+      // A key line that ends encryption names no address at all.
+      if (line.starts_with("#EXT-X-KEY") && !hls::attr(line, "URI")) require(!hls::hasAddressAttr(line));
       if (line.empty() || line[0] == '#') continue;
       bool known = false;
       for (const DLEntry& e : plan.segments) known = known || e.local == line;
@@ -77,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string local = hls::replaceUri(line, "key0.bin");
     for (size_t at = local.find("URI="); at != std::string::npos; at = local.find("URI=", at + 1))
       require(local.compare(at + 4, 10, "\"key0.bin\"") == 0);
-    if (line.starts_with("#EXTINF:")) require(std::isfinite(hls::extinfSeconds(line.substr(8))));
+    if (line.starts_with("#EXTINF:")) {
+      const double seconds = hls::extinfSeconds(line.substr(8));
+      require(std::isfinite(seconds) && seconds >= 0);
+    }
+    require(!hls::hasAddressAttr(hls::removeAddressAttrs(line, "#EXT-X-KEY:METHOD=NONE")));
     if (const auto r = hls::parseByteRange(line)) require(r->length > 0 && (!r->offset || *r->offset >= 0));
     if (const auto d = hls::parseDouble(line)) (void)*d;
     hls::parseInteger(line);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/Http.h"
@@ -173,6 +176,25 @@ TEST_F(HttpTest, TimeOuts) {
       EXPECT_EQ(res.body, c.response.body);
     }
   }
+}
+
+// A server that drips a byte now and then never stays idle long enough for
+// the idle time-out: the floor under the rate ends the transfer instead,
+// without a deadline.
+TEST_F(HttpTest, TransferBelowTheMinimumSpeedFails) {
+  FakeResponse drip = answer(std::string(50, 'x'));
+  drip.chunkBytes = 1;
+  drip.chunkPause = 100ms;  // 10 bytes/s, five seconds in all
+  server.on("/drip", drip);
+  HttpRequest req = get("/drip");
+  req.timeout = 60s;
+  req.resourceTimeout = 0ms;
+  req.minSpeed = {1024, 1s};
+  const HttpResponse res = session.fetch(req);
+  ASSERT_TRUE(res.error) << "the dripping body was accepted";
+  EXPECT_EQ(res.error->code, HttpErrorCode::TimedOut) << res.error->message;
+  EXPECT_EQ(res.error->message, "fewer than 1024 bytes/s for 1 s");
+  EXPECT_LT(res.bytesReceived, 50);
 }
 
 TEST_F(HttpTest, FollowsRedirectChainAndKeepsHeadersOfTheLastAnswerOnly) {
@@ -658,6 +680,50 @@ TEST_F(HttpTest, PerHostConnectionLimitIsObserved) {
   }
   EXPECT_EQ(server.count("/slot"), 8);
   EXPECT_EQ(gate.peak, 2);
+}
+
+// The sockets of transfers are close-on-exec: a program started while one is
+// open does not hold the connection.
+TEST_F(HttpTest, TransferSocketsAreCloseOnExec) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FakeResponse stream = answer(std::string(4 * 1024, 's'));
+  stream.beforeChunk = [released](std::size_t) { released.wait_for(10s); };
+  server.on("/stream", stream);
+  std::promise<void> streaming;
+  std::atomic<bool> once{false};
+  HttpRequest req = get("/stream");
+  req.progress = [&](std::int64_t, std::int64_t) {
+    if (!once.exchange(true)) streaming.set_value();
+  };
+  std::promise<HttpResponse> done;
+  session.start(req, [&](HttpResponse r) { done.set_value(std::move(r)); });
+  ASSERT_EQ(streaming.get_future().wait_for(10s), std::future_status::ready);
+
+  // The client's end of the connection: the socket whose peer is the server.
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string row;
+  std::getline(tcp, row);  // the column names
+  while (std::getline(tcp, row)) {
+    std::istringstream fields(row);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == server.port()) inodes.insert(inode);
+  }
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    if (!inodes.count(target.substr(8, target.size() - 9))) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    ++checked;
+  }
+  release.set_value();
+  EXPECT_FALSE(done.get_future().get().error);
+  EXPECT_EQ(checked, 1);
 }
 
 TEST_F(HttpTest, WaitingForAFreeConnectionIsNotIdleTime) {

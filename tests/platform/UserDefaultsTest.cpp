@@ -59,6 +59,55 @@ TEST(UserDefaults, LaunchArgumentsOverrideReadsButAreNeverStored) {
   EXPECT_EQ(env.reopenDefaults().string("qvTestPlay"), "new");
 }
 
+// A file that does not hold a JSON object is set aside with a stamp and logged,
+// never overwritten: it may be the only copy of every setting. The store
+// starts empty and its next write makes a new file.
+TEST(UserDefaults, ADamagedFileIsSetAsideNotOverwritten) {
+  testsupport::TestEnv env;
+  const fs::path file = env.dataRoot() / "prefs.json";
+  plat::makeDirs(file.parent_path());
+  const fs::path log = env.dataRoot() / "Trovane" / "debug.log";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut off", R"({"qv.subs.origin": "https://subs.example", "a": tru)"},
+      {"not JSON", "garbage"},
+      {"an array", R"([{"a": 1}])"},
+      {"a string", R"("prefs")"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.is_regular_file()) fs::remove(e.path());
+    fs::remove(log);
+    ASSERT_TRUE(plat::writeAtomic(file, c.bytes));
+    auto& d = env.reopenDefaults();
+    EXPECT_TRUE(d.object("a").is_null());
+    d.set("start", 1);
+    d.synchronize();
+    std::vector<fs::path> aside;
+    for (auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().rfind("prefs.json.corrupt-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(plat::readFile(aside[0]), c.bytes);
+    EXPECT_EQ(aside[0].filename().string().size(), std::string("prefs.json.corrupt-20261216T233000Z").size());
+    EXPECT_EQ(env.reopenDefaults().integer("start"), 1);
+    const auto logged = plat::readFile(log);
+    ASSERT_TRUE(logged);
+    EXPECT_NE(logged->find("set aside as " + aside[0].filename().string()), std::string::npos) << *logged;
+  }
+  // A sound file stays where it is.
+  auto& d = env.reopenDefaults();
+  d.synchronize();
+  int files = 0;
+  for (auto& e : fs::directory_iterator(file.parent_path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);  // the file and the one set aside by the last case
+  EXPECT_EQ(d.integer("start"), 1);
+}
+
 TEST(UserDefaults, ADamagedFileReadsAsEmptyAndWritersNeverLeaveHalfAFile) {
   testsupport::TestEnv env;
   fs::path file = env.dataRoot() / "prefs.json";
@@ -82,10 +131,10 @@ TEST(UserDefaults, ADamagedFileReadsAsEmptyAndWritersNeverLeaveHalfAFile) {
   for (auto& w : writers) w.join();
   EXPECT_TRUE(allParsed);
   EXPECT_EQ(env.reopenDefaults().string("k3").value().substr(1000), "49");
-  // No temporary files are left behind.
+  // No temporary files are left behind (beside the damaged file, set aside).
   int files = 0;
   for (auto& e : fs::directory_iterator(file.parent_path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(files, 2);
 }
 
 TEST(UserDefaults, ChangesMadeJustBeforeTheStoreGoesReachTheDisk) {

@@ -211,6 +211,47 @@ TEST_F(SharedSubs, RefusedAnswersLeaveNothingBehind) {
   }
 }
 
+// The service's times are not trusted: a line that ends before it starts or
+// lies wholly outside the title is dropped, one that reaches past either end
+// is cut to the title; a file with no line left is not stored.
+TEST_F(SharedSubs, LinesAreFittedToTheTitle) {
+  struct Case {
+    const char* name;
+    double s, e;
+    std::optional<std::pair<double, double>> stored;
+  };
+  const Case cases[] = {
+      {"inside", 10, 12, std::make_pair(10.0, 12.0)},
+      {"ends before it starts", 5, 3, std::nullopt},
+      {"starts before the title", -2, 1, std::make_pair(0.0, 1.0)},
+      {"ends after the title", 98, 105, std::make_pair(98.0, 100.0)},
+      {"wholly after the title", 150, 160, std::nullopt},
+      {"wholly before the title", -10, -5, std::nullopt},
+      {"far beyond", 1e308, 1e308, std::nullopt},
+      {"a whole day long", -1e5, 1e5, std::make_pair(0.0, 100.0)},
+  };
+  addItem(100);
+  json lines = json::array();
+  std::vector<SubLine> want;
+  for (const auto& c : cases) {
+    lines.push_back({{"s", c.s}, {"e", c.e}, {"en", c.name}});
+    if (c.stored) want.push_back(line(c.stored->first, c.stored->second, "", c.name));
+  }
+  server_.on(kSubs, jsonBody(sharedBody(100, lines).dump()));
+  ASSERT_TRUE(fetch());
+  auto f = stored();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->lines, want);
+  EXPECT_NE(log().find("shared subs: dropped 4 lines"), std::string::npos) << log();
+
+  // Nothing left: nothing stored.
+  json outside = json::array({{{"s", 5}, {"e", 3}, {"en", "a"}}, {{"s", 200}, {"e", 210}, {"en", "b"}}});
+  fs::remove(subsPath());
+  server_.on(kSubs, jsonBody(sharedBody(100, outside).dump()));
+  EXPECT_FALSE(fetch());
+  EXPECT_FALSE(fs::exists(subsPath()));
+}
+
 TEST_F(SharedSubs, LookedUpOncePerRunAndOnlyWhenNeeded) {
   addItem(100).done = false;
   m().fetchSharedIfNeeded(kId);  // not finished

@@ -33,6 +33,7 @@ class FakeSpeech final : public SpeechRecognizer {
   struct Call {
     fs::path audio;
     std::optional<SubLang> lang;
+    double titleSeconds = 0;
     bool audioExisted = false;
     std::function<void(double)> progress;
     std::function<void(std::optional<SpeechResult>, std::string)> done;
@@ -43,9 +44,10 @@ class FakeSpeech final : public SpeechRecognizer {
   std::vector<std::function<void(std::optional<std::string>)>> prepareDone;
 
   bool ready() const override { return isReady; }
-  void transcribe(const fs::path& audio, std::optional<SubLang> lang, std::function<void(double)> progress,
+  void transcribe(const fs::path& audio, std::optional<SubLang> lang, double titleSeconds,
+                  std::function<void(double)> progress,
                   std::function<void(std::optional<SpeechResult>, std::string)> done) override {
-    calls.push_back(Call{audio, lang, fs::exists(audio), std::move(progress), std::move(done)});
+    calls.push_back(Call{audio, lang, titleSeconds, fs::exists(audio), std::move(progress), std::move(done)});
   }
   void prepare(std::function<void(double)> progress, std::function<void(std::optional<std::string>)> done) override {
     prepareProgress.push_back(std::move(progress));
@@ -167,6 +169,11 @@ TEST_F(Jobs, EnglishJobWritesTheFileWithVideoTimesAndCleansUp) {
   const FakeSpeech::Call& call = speech_.calls.front();
   EXPECT_TRUE(call.audioExisted);
   EXPECT_EQ(call.lang, SubLang::en);
+  // The engine decodes no further than the title's playlist lasts.
+  double listed = 0;
+  for (const auto& seg : store::readLocalPlaylist(fixtures_->path() / "hls")) listed += seg.duration;
+  EXPECT_GT(listed, 5.0);
+  EXPECT_DOUBLE_EQ(call.titleSeconds, listed);
   const fs::path audio = call.audio;
   EXPECT_EQ(audio.filename(), "subs-" + kA + "-0.aac");
 

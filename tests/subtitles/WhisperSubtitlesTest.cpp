@@ -124,14 +124,38 @@ TEST(AudioDecode, NoFramesGiveNoAudioAndAMissingFileThrows) {
   EXPECT_THROW(audiodecode::decodeAdts(tmp / "missing.aac"), std::runtime_error);
 }
 
-// Eight-byte frames that each claim 4096 samples at 7350 Hz: a small file whose
-// headers add up to more than twelve hours is refused before any samples are made.
-TEST(AudioDecode, HeadersClaimingMoreThanTheLongestAudioAreRefused) {
+namespace {
+
+// A frame of `size` bytes whose header claims four blocks (4096 samples) at
+// 7350 Hz, over half a second; the decoder takes no frame with more than one
+// block, so each becomes silence of its claimed length.
+std::string claimingFrame(std::size_t size) {
+  std::string f("\xFF\xF1\x70\x00\x00\x1F\xFF", 7);
+  f[3] = char((size >> 11) & 0x03);
+  f[4] = char((size >> 3) & 0xFF);
+  f[5] = char(((size & 0x07) << 5) | 0x1F);
+  return f + std::string(size - 7, '\0');
+}
+std::size_t framesFor(double seconds) { return std::size_t(seconds / (4096.0 / 7350)) + 1; }
+
+}  // namespace
+
+// A frame too small for the time it claims is no frame: eight bytes cannot
+// hold four blocks of audio. Frames that could, adding up to more than twelve
+// hours, are refused before any samples are made.
+TEST(AudioDecode, FramesTooSmallForTheirTimeAndHeadersPastTheLongestAudioAreRefused) {
   testsupport::TempDir tmp;
-  const std::string frame("\xFF\xF1\x70\x00\x01\x1F\xFF\x00", 8);
-  const auto framesFor = [](double seconds) { return std::size_t(seconds / (4096.0 / 7350)) + 1; };
+  const std::size_t floor = 7 + 4 * audiodecode::kMinBlockBytes;
+  std::string tiny;
+  for (std::size_t i = 0; i < framesFor(300); ++i) tiny += claimingFrame(8);
+  ASSERT_TRUE(plat::writeAtomic(tmp / "tiny.aac", tiny));
+  const auto none = audiodecode::decodeAdts(tmp / "tiny.aac");
+  EXPECT_EQ(none.frames, 0);
+  EXPECT_EQ(none.seconds, 0);
+  EXPECT_TRUE(none.samples.empty());
+
   std::string bytes;
-  for (std::size_t i = 0; i < framesFor(audiodecode::kMaxSeconds); ++i) bytes += frame;
+  for (std::size_t i = 0; i < framesFor(audiodecode::kMaxSeconds); ++i) bytes += claimingFrame(floor);
   ASSERT_TRUE(plat::writeAtomic(tmp / "long.aac", bytes));
   try {
     audiodecode::decodeAdts(tmp / "long.aac");
@@ -140,11 +164,54 @@ TEST(AudioDecode, HeadersClaimingMoreThanTheLongestAudioAreRefused) {
     EXPECT_STREQ(e.what(), "The audio is longer than 12 hours");
   }
   // A few minutes of the same frames decode to silence of their length.
-  bytes.resize(framesFor(300) * frame.size());
+  bytes.resize(framesFor(300) * floor);
   ASSERT_TRUE(plat::writeAtomic(tmp / "short.aac", bytes));
   const auto pcm = audiodecode::decodeAdts(tmp / "short.aac");
   EXPECT_GT(pcm.seconds, 300);
   EXPECT_EQ(pcm.samples.size(), std::size_t(std::llround(pcm.seconds * audiodecode::kSampleRate)));
+}
+
+// Audio that claims an hour in a title of ten seconds: the samples stop at the
+// title's length and a small margin, and they stream out in pieces, so what
+// the decoder holds stays small however long the audio is.
+TEST(AudioDecode, AudioPastTheTitleIsNotDecodedAndSamplesStreamOut) {
+  testsupport::TempDir tmp;
+  std::string bytes;
+  for (std::size_t i = 0; i < framesFor(3600); ++i) bytes += claimingFrame(7 + 4 * audiodecode::kMinBlockBytes);
+  ASSERT_TRUE(plat::writeAtomic(tmp / "hour.aac", bytes));
+
+  const double bound = audiodecode::boundForTitle(10);
+  EXPECT_LT(bound, 30);
+  const auto st = audiodecode::decodeAdtsToFile(tmp / "hour.aac", bound, tmp / "hour.f32");
+  EXPECT_DOUBLE_EQ(st.seconds, bound);
+  const auto expected = std::uint64_t(std::llround(bound * audiodecode::kSampleRate));
+  EXPECT_EQ(st.samples, expected);
+  EXPECT_EQ(fs::file_size(tmp / "hour.f32"), expected * sizeof(float));
+  EXPECT_LT(st.frames, int(framesFor(bound)) + 2);  // nothing past the bound was read
+  EXPECT_LE(st.peakHeld, audiodecode::kPieceSamples + 8192);
+  EXPECT_THROW(audiodecode::decodeAdtsToFile(tmp / "hour.aac", bound, tmp / "hour.f32"), std::runtime_error)
+      << "an existing samples file is never written into";
+
+  // The whole hour, counted as it passes: far more samples than are ever held.
+  std::uint64_t passed = 0;
+  std::size_t largest = 0;
+  const auto all = audiodecode::decodeAdts(tmp / "hour.aac", audiodecode::kMaxSeconds,
+                                           [&](const float*, std::size_t n) {
+                                             passed += n;
+                                             largest = std::max(largest, n);
+                                           });
+  EXPECT_GT(all.seconds, 3600);
+  EXPECT_EQ(passed, all.samples);
+  EXPECT_EQ(passed, std::uint64_t(std::llround(all.seconds * audiodecode::kSampleRate)));
+  EXPECT_LE(largest, audiodecode::kPieceSamples + 8192);
+  EXPECT_LE(all.peakHeld, audiodecode::kPieceSamples + 8192);
+}
+
+TEST(AudioDecode, TheBoundForATitle) {
+  EXPECT_DOUBLE_EQ(audiodecode::boundForTitle(10), 10 * 1.02 + 10);
+  EXPECT_DOUBLE_EQ(audiodecode::boundForTitle(3600), 3600 * 1.02 + 10);
+  for (double unknown : {0.0, -994.0, std::nan(""), HUGE_VAL, 1e9})
+    EXPECT_DOUBLE_EQ(audiodecode::boundForTitle(unknown), audiodecode::kMaxSeconds) << unknown;
 }
 
 // ---- Text repair --------------------------------------------------------------------
@@ -284,7 +351,7 @@ TEST_F(SpeechEngineTest, RealWorkerTranscribesWithTheGeneratedModel) {
   fs::path audio = tmp / "subs-x-0.aac";
   makeTone(audio, 4.0);
   std::vector<double> reports;
-  SpeechResult r = engine.transcribeNow(audio, SubLang::en, [&](double v) { reports.push_back(v); });
+  SpeechResult r = engine.transcribeNow(audio, SubLang::en, 4.0, [&](double v) { reports.push_back(v); });
   EXPECT_EQ(r.language, SubLang::en);
   // Random weights say something; whatever it is lies within the audio.
   const double duration = audiodecode::decodeAdts(audio).seconds;
@@ -312,7 +379,7 @@ TEST_F(SpeechEngineTest, AsyncTranscriptionAnswersOnTheMainExecutor) {
   makeTone(audio, 2.0);
   bool done = false;
   std::string error;
-  engine.transcribe(audio, SubLang::zh, {}, [&](std::optional<SpeechResult> r, std::string e) {
+  engine.transcribe(audio, SubLang::zh, 2.0, {}, [&](std::optional<SpeechResult> r, std::string e) {
     EXPECT_TRUE(env.exec().isMainThread());
     done = true;
     error = e;
@@ -329,7 +396,7 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   {
     WhisperSubtitles noModel(s);
     try {
-      noModel.transcribeNow(audio, SubLang::en, {});
+      noModel.transcribeNow(audio, SubLang::en, 1.0, {});
       FAIL() << "no error";
     } catch (const SubError& e) {
       EXPECT_EQ(e.message(), "Download the high-accuracy model in the subtitle menu first (~626 MB)");
@@ -340,7 +407,7 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   {
     WhisperSubtitles engine(s);
     try {
-      engine.transcribeNow(tmp / "empty.aac", SubLang::en, {});
+      engine.transcribeNow(tmp / "empty.aac", SubLang::en, 1.0, {});
       FAIL() << "no error";
     } catch (const SubError& e) {
       EXPECT_EQ(e.message(), "Invalid audio duration");
@@ -374,7 +441,7 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
     t.silenceTimeout = c.silence;
     WhisperSubtitles engine(t);
     try {
-      engine.transcribeNow(audio, SubLang::en, {});
+      engine.transcribeNow(audio, SubLang::en, 1.0, {});
       ADD_FAILURE() << c.script << ": no error";
     } catch (const SubError& e) {
       EXPECT_EQ(e.message(), c.message) << c.script;

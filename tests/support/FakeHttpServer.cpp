@@ -152,7 +152,7 @@ struct FakeHttpServer::Impl {
     // Streamed bodies: paced, cut short, or without a length.
     auto body = std::make_shared<std::string>(std::move(res.body));
     const std::size_t limit = res.truncateAt > 0 ? std::min(res.truncateAt, body->size()) : body->size();
-    const std::size_t step = paced ? kPacedChunk : std::max<std::size_t>(limit, 1);
+    const std::size_t step = paced ? (res.chunkBytes > 0 ? res.chunkBytes : kPacedChunk) : std::max<std::size_t>(limit, 1);
     const auto gap = res.chunkPause;
     const bool truncated = res.truncateAt > 0 && res.truncateAt < body->size();
     auto beforeChunk = res.beforeChunk;

@@ -34,6 +34,8 @@ struct FakeResponse {
   std::size_t truncateAt = 0;
   // When > 0: the body is sent in chunks with this pause between them.
   std::chrono::milliseconds chunkPause{0};
+  // Body bytes per paced chunk (0: 1024); 1 makes a server that drips.
+  std::size_t chunkBytes = 0;
   // For a body sent in chunks: runs on the server thread before each chunk
   // after the first, with the bytes sent so far; the rest of the body waits
   // until it returns (so a test can hold a transfer at a known point).
