@@ -485,7 +485,7 @@ TEST_F(SpeechEngineTest, VoiceActivityChunksSkipTheSilence) {
   const double secondStart = (pcm.seconds + 35.0) / 2 - 1.0;
   for (const auto& seg : chunks[1].segments) EXPECT_GE(seg.t0, secondStart) << seg.text;
   // The whole road with the detector in place.
-  const SpeechResult r = engine.transcribeNow(clip, SubLang::en, {});
+  const SpeechResult r = engine.transcribeNow(clip, SubLang::en, pcm.seconds, {});
   for (const SubLine& l : r.lines) EXPECT_LE(l.e, pcm.seconds);
 }
 
