@@ -102,10 +102,11 @@ function freePort() {
 
 // Starts the application (the executable `exe`, the bundle folder `bundle`)
 // in a fresh home and opens its page over DevTools. `wrap` is a command put in
-// front of the executable (e.g. ["heaptrack", "-o", file]). Resolves to
+// front of the executable (e.g. ["heaptrack", "-o", file]), `args` its
+// arguments. Resolves to
 // { app, tools, home, stop() }; stop() ends the application (SIGTERM, so it
 // saves and exits normally) and removes the home.
-async function startApp(exe, bundle, wrap) {
+async function startApp(exe, bundle, wrap, args) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "trovane-bench-home-"));
   fs.mkdirSync(path.join(home, "run"), { mode: 0o700 });
   const port = await freePort();
@@ -114,15 +115,19 @@ async function startApp(exe, bundle, wrap) {
     XDG_CACHE_HOME: path.join(home, "cache"), XDG_RUNTIME_DIR: path.join(home, "run"), LANGUAGE: "en_US",
     TROVANE_BUNDLE_DIR: bundle, QTWEBENGINE_REMOTE_DEBUGGING: "127.0.0.1:" + port,
   });
-  const argv = (wrap || []).concat([exe]);
-  const app = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", "ignore", "ignore"] });
+  const argv = (wrap || []).concat([exe], args || []);
+  // APP_LOG names a file for the application's output, KEEP_HOME=1 keeps its
+// home (and the debug log in it) afterwards: for debugging a benchmark.
+  const log = process.env.APP_LOG ? fs.openSync(process.env.APP_LOG, "w") : "ignore";
+  const app = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", log, log] });
   let tools;
   const stop = async () => {
     if (tools) tools.close();
     app.kill("SIGTERM");
     const ended = await Promise.race([new Promise((r) => app.on("exit", () => r(true))), sleep(30000).then(() => false)]);
     if (!ended) app.kill("SIGKILL");
-    fs.rmSync(home, { recursive: true, force: true });
+    if (process.env.KEEP_HOME) console.error("home kept: " + home);
+    else fs.rmSync(home, { recursive: true, force: true });
   };
   try {
     let page;
