@@ -17,6 +17,7 @@
 // round 2 to the last (aim: at most 10 MB) and the renderers' growth.
 //
 // Settings (environment variables): ROUNDS=10, ITEMS=4, SEGMENTS=1000,
+// SEGMENT_KB=12,
 // SETTLE_MS=3000 (the wait after the removals, before the next round's figure),
 // DELAY_MS=0 (the server's wait before each segment: longer rounds, more list
 // updates), MEDIA=0 (1: each item is a real 60 s title with sound, made by
@@ -44,9 +45,12 @@ const MEDIA = process.env.MEDIA === "1";
 const GC = process.env.GC === "1";
 const WRAP = process.env.WRAP ? process.env.WRAP.split(/\s+/).filter(Boolean) : [];
 
-// A small MPEG-TS segment: 64 packets that start with the sync byte.
-const SEGMENT = Buffer.alloc(64 * 188);
-for (let i = 0; i < 64; i++) SEGMENT.fill(97 + (i % 26), i * 188, (i + 1) * 188), (SEGMENT[i * 188] = 0x47);
+const SEGMENT_KB = +(process.env.SEGMENT_KB || 12);
+
+// An MPEG-TS segment of about SEGMENT_KB: packets that start with the sync byte.
+const PACKETS = Math.max(1, Math.round(SEGMENT_KB * 1024 / 188));
+const SEGMENT = Buffer.alloc(PACKETS * 188);
+for (let i = 0; i < PACKETS; i++) SEGMENT.fill(97 + (i % 26), i * 188, (i + 1) * 188), (SEGMENT[i * 188] = 0x47);
 
 // A real title: 60 s of 320x240 picture and a tone, 4 s segments.
 function makeTitle() {
@@ -108,8 +112,9 @@ function processes(rootPid) {
     try { if (fs.realpathSync("/proc/" + pid + "/exe") === fs.realpathSync(exe)) { main = pid; break; } } catch (e) { /* gone */ }
   }
   const others = below.filter((pid) => pid !== main && pid !== rootPid && !/heaptrack/.test(readProc(pid, "cmdline")));
-  // (the engine rewrites its processes' command lines: one text)
-  const renderer = (pid) => /--type=renderer/.test(readProc(pid, "cmdline"));
+  // (renderers are forked by a zygote and keep its command line)
+  const zygote = (pid) => /--type=zygote/.test(readProc(pid, "cmdline"));
+  const renderer = (pid) => /--type=renderer/.test(readProc(pid, "cmdline")) || (zygote(pid) && zygote(parentOf(pid)));
   return { main, renderers: others.filter(renderer), others: others.filter((pid) => !renderer(pid)) };
 }
 
@@ -171,7 +176,7 @@ async function main() {
     }
     if (!ready) throw new Error("the library screen did not start");
     await sleep(SETTLE_MS);
-    console.log("windowed application, " + ITEMS + (MEDIA ? " items of a 60 s title with sound" : " items of " + SEGMENTS + " segments") +
+    console.log("windowed application, " + ITEMS + (MEDIA ? " items of a 60 s title with sound" : " items of " + SEGMENTS + " segments of " + SEGMENT_KB + " KB") +
       " per round (MB at the start of each round)");
     console.log("round     main  renderer  other web engine  page heap");
     for (let r = 1; r <= ROUNDS; r++) {
