@@ -231,7 +231,24 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   // White text on a darkened band.
   QRect inner = box.adjusted(8, 3, -8, -3);
   EXPECT_GT(share(shot, inner, [](QColor c) { return c.value() > 220 && c.saturation() < 30; }), 0.03);
-  EXPECT_GT(share(shot, inner, [](QColor c) { return c.value() < 140; }), 0.3);
+  // The band darkens the picture under it: its pixels other than the text are
+  // much darker than the picture just above it (the test picture's colour
+  // bars run from top to bottom, so both strips cross the same bars).
+  auto pictureValue = [&](QRect r) {  // mean brightness, the text left out
+    r = r.intersected(shot.rect());
+    double sum = 0;
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); y += 2)
+      for (int x = r.left(); x <= r.right(); x += 2) {
+        const QColor c = shot.pixelColor(x, y);
+        if (c.value() > 220 && c.saturation() < 30) continue;  // text
+        sum += c.value();
+        ++n;
+      }
+    return n ? sum / n : 0.0;
+  };
+  const double under = pictureValue(inner), above = pictureValue(inner.translated(0, -box.height() - 4));
+  EXPECT_LT(under, 0.75 * above) << under << " under the band, " << above << " above it";
 
   // Keys go to the player even with a focused text field in its window.
   auto* field = new QLineEdit(screen);
