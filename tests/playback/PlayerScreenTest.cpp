@@ -115,15 +115,23 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_FALSE(screen->errorLabel()->isVisible());
   EXPECT_GT(screen->seekBar()->value(), 0.05);
 
-  QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  // The bottom bar: dark shade with white controls on it, once its fade-in has
+  // run (on a busy machine the fade takes longer than planned).
+  QRect bar = screen->bottomBar()->geometry();
+  auto whiteControls = [&](const QImage& img) {
+    return share(img, bar, [](QColor c) { return c.value() > 200 && c.saturation() < 40; });
+  };
+  QImage shot;
+  spin([&] {
+    shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return whiteControls(shot) > 0.01;
+  }, 3000);
   shot.save("player-screen.png");
   // The picture: the test pattern is colourful in the middle of the frame.
   QRect middle(w / 2 - 200, h / 2 - 100, 400, 200);
   double colourful = share(shot, middle, [](QColor c) { return c.saturation() > 80 && c.value() > 60; });
   EXPECT_GT(colourful, 0.3) << "no video in the middle of the screen";
-  // The bottom bar: dark shade with white controls on it.
-  QRect bar = screen->bottomBar()->geometry();
-  EXPECT_GT(share(shot, bar, [](QColor c) { return c.value() > 200 && c.saturation() < 40; }), 0.01);
+  EXPECT_GT(whiteControls(shot), 0.01);
   // The HUD is drawn near the top.
   EXPECT_TRUE(screen->hudLabel()->isVisible());
 
