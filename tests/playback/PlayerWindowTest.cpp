@@ -233,7 +233,8 @@ TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
   double t0 = vc->player().currentTime();
   ASSERT_TRUE(spin([&] { return vc->player().currentTime() > t0 + 1.0; }, 10000)) << "time stood still";
   EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
-  EXPECT_GT(surface->framesDrawn(), framesBefore + 3);
+  EXPECT_TRUE(spin([&] { return surface->framesDrawn() > framesBefore + 3; }, 10000))
+      << "no new frames: " << surface->framesDrawn() << " after " << framesBefore;
   spin([] { return false; }, 200);
   QImage shot = floating->grab().toImage().convertToFormat(QImage::Format_RGB32);
   shot.save("player-pip.png");
