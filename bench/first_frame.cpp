@@ -54,7 +54,7 @@
 
 #include "platform/Executor.h"
 #include "platform/Files.h"
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 #include "playback/MpvPlayer.h"
 
 extern char** environ;

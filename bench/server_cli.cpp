@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -16,7 +16,7 @@
 #include "platform/Installed.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 #include "playback/PlayerDefaults.h"
 #include "playback/PlayerFactory.h"
 #include "playback/PlayerVC.h"

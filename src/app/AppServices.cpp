@@ -4,7 +4,7 @@
 
 #include "app/AppRoot.h"
 #include "downloads/DownloadManager.h"
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "playback/PlayerFactory.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 
 class AppRoot;
 class DownloadManager;

@@ -1,6 +1,6 @@
 #include "playback/PlayerDefaults.h"
 
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 #include "playback/MpvPlayer.h"
 
 namespace player {

@@ -10,7 +10,7 @@
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"
 #include "platform/Http.h"
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 #include "store/LibraryStore.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "TestEnv.h"
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 #include "playback/PlayerDefaults.h"
 #include "platform/Files.h"
 

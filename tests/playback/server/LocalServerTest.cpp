@@ -27,7 +27,7 @@
 #include "TestEnv.h"
 #include "platform/Shared.h"
 #include "platform/Http.h"
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "playback/LocalServerHttp.h"
+#include "playback/server/LocalServerHttp.h"
 
 using localserver::ByteRange;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "playback/LocalServerHttp.h"
+#include "playback/server/LocalServerHttp.h"
 
 namespace {
 

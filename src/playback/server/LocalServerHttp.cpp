@@ -1,4 +1,4 @@
-#include "playback/LocalServerHttp.h"
+#include "playback/server/LocalServerHttp.h"
 
 #include <algorithm>
 #include <limits>

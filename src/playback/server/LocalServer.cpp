@@ -1,4 +1,4 @@
-#include "playback/LocalServer.h"
+#include "playback/server/LocalServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +33,7 @@
 #include "platform/Http.h"
 #include "platform/Installed.h"
 #include "platform/Shared.h"
-#include "playback/LocalServerHttp.h"
+#include "playback/server/LocalServerHttp.h"
 
 namespace {
 
