@@ -55,7 +55,7 @@
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "playback/server/LocalServer.h"
-#include "playback/MpvPlayer.h"
+#include "playback/engine/MpvPlayer.h"
 
 extern char** environ;
 

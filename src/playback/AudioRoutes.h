@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/MediaEngine.h"
+#include "playback/engine/MediaEngine.h"
 #include "playback/PlayerPorts.h"
 
 namespace player {

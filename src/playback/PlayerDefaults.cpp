@@ -1,7 +1,7 @@
 #include "playback/PlayerDefaults.h"
 
 #include "playback/server/LocalServer.h"
-#include "playback/MpvPlayer.h"
+#include "playback/engine/MpvPlayer.h"
 
 namespace player {
 

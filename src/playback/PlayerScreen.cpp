@@ -23,7 +23,7 @@
 
 #include "playback/BarFit.h"
 #include "playback/GradientView.h"
-#include "playback/MpvPlayer.h"
+#include "playback/engine/MpvPlayer.h"
 #include "playback/PaddedLabel.h"
 #include "playback/PlayerMpris.h"
 #include "playback/PlayerView.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "playback/PlayerTitle.h"
-#include "playback/MediaEngine.h"
+#include "playback/engine/MediaEngine.h"
 #include "playback/PlayerFactory.h"
 #include "playback/PlayerKeys.h"
 #include "playback/PlayerPorts.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "playback/MediaEngine.h"
+#include "playback/engine/MediaEngine.h"
 #include "platform/Executor.h"
 
 namespace player {

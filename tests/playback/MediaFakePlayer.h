@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "playback/MediaEngine.h"
+#include "playback/engine/MediaEngine.h"
 #include "platform/Executor.h"
 
 namespace testsupport {

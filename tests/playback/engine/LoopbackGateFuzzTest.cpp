@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "playback/LoopbackGate.h"
+#include "playback/engine/LoopbackGate.h"
 
 namespace {
 

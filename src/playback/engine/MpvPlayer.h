@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/MediaEngine.h"
+#include "playback/engine/MediaEngine.h"
 
 struct mpv_handle;
 

@@ -8,7 +8,7 @@
 #include "FakeHttpServer.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
-#include "playback/MpvPlayer.h"
+#include "playback/engine/MpvPlayer.h"
 
 using testsupport::HlsStore;
 

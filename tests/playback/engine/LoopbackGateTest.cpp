@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeHttpServer.h"
-#include "playback/LoopbackGate.h"
+#include "playback/engine/LoopbackGate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "playback/LoopbackGate.h"
+#include "playback/engine/LoopbackGate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

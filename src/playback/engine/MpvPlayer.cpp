@@ -1,4 +1,4 @@
-#include "playback/MpvPlayer.h"
+#include "playback/engine/MpvPlayer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <mpv/client.h>
 
 #include "platform/Executor.h"
-#include "playback/LoopbackGate.h"
+#include "playback/engine/LoopbackGate.h"
 
 namespace {
 enum Prop : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSeeking, kEofReached, kCoreIdle };
