@@ -1,5 +1,5 @@
-// The player's gestures on the picture, the screen lock, fit/fill, the sound
-// output and picture in picture.
+// The player's input and small switches: gestures on the picture, the seek bar and its scrub preview, the
+// pointer and the wheel, the volume bar, the screen lock, fit/fill, the sound output, picture in picture.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -238,6 +238,141 @@ void PlayerVC::rotateButton() {
   landscape_ = !landscape_;
   applyOrientation();
   scheduleHide();
+}
+
+// ------------------------------------------------------------ seek bar, scrub preview and pointer
+
+void PlayerVC::scrubMoved(double fraction) {
+  double d = titleDuration();
+  double t = fraction * d;
+  screen_->setTimes(fmtTime(t), fmtTime(d));
+  if (!showPreview(t)) showHUD(fmtTime(t) + " / " + fmtTime(d), 1.0);
+  cancelWork(hideWork_);
+}
+
+bool PlayerVC::showPreview(double seconds) {
+  if (!controlsVisible_) return false;
+  double d = titleDuration();
+  if (locked_ || !(d > 0)) return false;
+  if (!preview_->hasSource()) return false;
+  auto g = screen_->layoutGeometry();
+  if (g.width <= 300) return false;
+  double barX = g.seekBarLeft + player::scrubX(seconds / d, g.seekBarWidth);
+  screen_->setPreview(true, player::previewCenterX(barX, g.width), fmtTime(seconds));
+  preview_->show(seconds);
+  return true;
+}
+
+void PlayerVC::hidePreview() {
+  bool was = preview_->shown();
+  preview_->hide();
+  if (was) screen_->setPreview(false, 0, "");
+}
+
+void PlayerVC::previewSurfaceReady() { preview_->surfaceReady(); }
+
+void PlayerVC::seekBarScrub(player::ScrubPhase phase, double v) {
+  using P = player::ScrubPhase;
+  switch (phase) {
+    case P::began: {
+      if (locked_) return;
+      if (!(titleDuration() > 0)) return;
+      panMode_ = PanMode::none;
+      sliderScrubbing_ = scrubbing_ = true;
+      seekValue_ = v;
+      cancelWork(hideWork_);
+      scrubMoved(v);
+      break;
+    }
+    case P::moved:
+      if (!sliderScrubbing_) return;
+      seekValue_ = v;
+      scrubMoved(v);
+      break;
+    case P::ended: {
+      if (!sliderScrubbing_) {
+        tick();
+        return;
+      }
+      double t = v * titleDuration();
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      hoverGate_.quietAt = player::scrubX(v, screen_->layoutGeometry().seekBarWidth);
+      seek(t);
+      scheduleHide();
+      break;
+    }
+    case P::cancelled:
+      sliderScrubbing_ = scrubbing_ = false;
+      panMode_ = PanMode::none;
+      hidePreview();
+      tick();
+      scheduleHide();
+      break;
+  }
+}
+
+void PlayerVC::seekBarHover(bool inside, double x) {
+  if (!inside) {
+    hoverGate_.quietAt.reset();
+    if (!scrubbing_) {
+      hidePreview();
+      scheduleHide();
+    }
+    return;
+  }
+  if (scrubbing_) return;
+  double d = titleDuration();
+  if (!(d > 0)) return;
+  if (controlsVisible_) cancelWork(hideWork_);
+  if (hoverGate_.quietAt) {
+    if (hoverGate_.quiet(x)) return;
+    hoverGate_.quietAt.reset();
+  }
+  showPreview(player::scrubFraction(x, screen_->layoutGeometry().seekBarWidth) * d);
+}
+
+bool PlayerVC::isOverBars(player::PointF p) const {
+  if (!controlsVisible_) return false;
+  auto g = screen_->layoutGeometry();
+  if (!g.topBarBottom || !g.bottomBarTop) return false;
+  return p.y <= *g.topBarBottom + 8 || p.y >= *g.bottomBarTop - 12;
+}
+
+void PlayerVC::pointerMoved(bool inside, player::PointF p) {
+  if (!desktopUI_) return;
+  if (!inside) {
+    pointerInside_ = pointerOverBars_ = false;
+    lastPointer_ = {-100, -100};
+    scheduleHide();
+    return;
+  }
+  pointerInside_ = true;
+  if (std::fabs(p.x - lastPointer_.x) <= 1 && std::fabs(p.y - lastPointer_.y) <= 1) return;
+  lastPointer_ = p;
+  if (!controlsVisible_) showControls(false);
+  pointerOverBars_ = isOverBars(p);
+  if (pointerOverBars_)
+    cancelWork(hideWork_);
+  else
+    scheduleHide();
+}
+
+void PlayerVC::scrolled(bool began, double dy) {
+  if (locked_) return;  // the lock holds the wheel like every other gesture
+  if (began) {
+    scrollAccum_ = 0;
+    return;
+  }
+  scrollAccum_ += dy / -600.0;
+  // Whole steps of 0.05 (30 points each); the tiny margin keeps sums such as
+  // 20 + 10 points from falling just short of a step.
+  double q = scrollAccum_ / 0.05;
+  auto k = static_cast<long long>(q + (q > 0 ? 1e-9 : -1e-9));
+  if (k == 0) return;
+  scrollAccum_ -= static_cast<double>(k) * 0.05;
+  extras_->setVolume(player_->volume() + static_cast<float>(k) * 0.05f, 0.05f);
 }
 
 // ------------------------------------------------------------ picture in picture

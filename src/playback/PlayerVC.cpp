@@ -1,3 +1,4 @@
+// The player controller's presentation, view life, loading and failure handling (see PlayerVC.h).
 #include "playback/PlayerVC.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@ double uptimeSeconds() {
 plat::Millis ms(double seconds) {
   return plat::Millis(static_cast<long long>(std::llround(std::max(seconds, 0.0) * 1000)));
 }
-std::string posKey(const std::string& id) { return store::positionKey(id); }
 
 // The stored speed: a positive finite number, else 1.
 float storedRate() {
@@ -48,14 +48,6 @@ bool PlayerVC::isAudioStartFailure(const std::optional<media::MediaError>& error
   for (int depth = 0; e && depth < 32; ++depth, e = e->underlying.get())
     if (e->code == kAudioStartFailureCode) return true;
   return false;
-}
-
-template <typename F>
-std::function<void()> PlayerVC::weakTask(F f) {
-  std::weak_ptr<PlayerVC> w = weak_from_this();
-  return [w, f]() mutable {
-    if (auto self = w.lock()) f(*self);
-  };
 }
 
 // ------------------------------------------------------------ entry
@@ -283,7 +275,7 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
   playing_ = item_;
   preview_->setSource(url);
 
-  double saved = defaults().doubleValue(posKey(item_.id));
+  double saved = defaults().doubleValue(store::positionKey(item_.id));
   std::weak_ptr<PlayerVC> w = weak_from_this();
   if (saved > 10 && (item_.duration == 0 || item_.duration - 30 > saved)) {
     double target = saved - 3;
@@ -402,7 +394,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     std::fprintf(stderr, "%s\n", line);
 
     double t = player_->currentTime();
-    double resume = (std::isfinite(t) && t > 0) ? t : defaults().doubleValue(posKey(id));
+    double resume = (std::isfinite(t) && t > 0) ? t : defaults().doubleValue(store::positionKey(id));
     // The server may have moved to another port since the title was loaded.
     int port = players_.server().port();
     if (port > 0 && store::isItemId(id)) playURL_ = addressFor(port, id);
@@ -558,53 +550,6 @@ void PlayerVC::updateNowPlaying() {
   players_.nowPlaying().publish(np);
 }
 
-// ------------------------------------------------------------ position memory
-
-void PlayerVC::tick(std::optional<double> force) {
-  double t = force ? *force : currentTimeOr0();
-  double d = titleDuration();
-  if (!scrubbing_ && d > 0) seekValue_ = std::clamp(t / d, 0.0, 1.0);
-  double shown = scrubbing_ ? seekValue_ * d : t;
-  screen_->setSeek(scrubbing_ || d <= 0 ? NAN : seekValue_, fmtTime(shown) + " / " + fmtTime(d));
-  screen_->setTimes(scrubbing_ ? std::nullopt : std::optional<std::string>(fmtTime(t)), fmtTime(d));
-
-  auto now = mainq().clock().now();
-  if (!lastSaveSet_ || now - lastSave_ > std::chrono::seconds(5)) {
-    lastSave_ = now;
-    lastSaveSet_ = true;
-    savePosition();
-  }
-
-  double o = skipOutro();
-  bool sameTitle = playing_ && playing_->id == item_.id;
-  if (sameTitle && o > 1 && d > 60 + o && !scrubbing_ && !outroFired_ &&
-      player_->timeControlStatus() == media::TimeControl::playing && t >= d - o) {
-    outroFired_ = true;
-    finishAndNext("outro");
-  }
-  if (outroFired_ && d > 0 && t < d - std::max(2.0, o) - 5 && nextWork_ == 0) outroFired_ = false;
-}
-
-void PlayerVC::savePosition() {
-  auto ci = player_->currentItem();
-  if (!ci || !playing_) return;
-  double t = currentTimeOr0();
-  if (t <= 0) return;
-  double d = ci->duration();
-  if (!(std::isfinite(d) && d > 0)) d = playing_->duration;
-  const std::string& id = playing_->id;
-  auto& ud = defaults();
-  if (d > 0 && t > d - 30) {
-    ud.remove(posKey(id));
-    ud.set(store::watchedKey(id), true);
-  } else {
-    ud.set(posKey(id), t);
-    if (t > 60) ud.remove(store::watchedKey(id));
-  }
-  ud.set(store::playedKey(id), std::floor(mainq().clock().wallSeconds() * 1000));
-  plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
-}
-
 void PlayerVC::scheduleHide() {
   cancelWork(hideWork_);
   hideWork_ = mainq().postAfter(ms(desktopUI_ ? 3 : 4), weakTask([](PlayerVC& s) {
@@ -616,141 +561,17 @@ void PlayerVC::scheduleHide() {
   }));
 }
 
-std::string PlayerVC::seriesKey() const { return item_.group ? *item_.group : item_.id; }
-
-double PlayerVC::skipIntro() const {
-  auto p = player::prefs::kSkipTimes.find(defaults(), seriesKey()).value_or(std::vector<double>{});
-  return p.empty() ? 0 : p[0];
-}
-double PlayerVC::skipOutro() const {
-  auto p = player::prefs::kSkipTimes.find(defaults(), seriesKey()).value_or(std::vector<double>{});
-  return p.size() < 2 ? 0 : p[1];
-}
-
-void PlayerVC::setSkip(std::optional<double> intro, std::optional<double> outro) {
-  double i = intro ? *intro : skipIntro();
-  double o = outro ? *outro : skipOutro();
-  if (i <= 0 && o <= 0)
-    player::prefs::kSkipTimes.remove(defaults(), seriesKey());
-  else
-    player::prefs::kSkipTimes.set(defaults(), {i, o}, seriesKey());
-  rebuildSkipMenu();
+void PlayerVC::hideControls() {
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  hidePreview();
+  controlsVisible_ = false;
+  screen_->setControlsVisible(false, locked_);
+  if (desktopUI_ && pointerInside_ && !pointerOverBars_ && screen_->applicationActive())
+    screen_->hidePointerUntilMoved();
 }
 
-void PlayerVC::rebuildSkipMenu() {
-  double i = skipIntro(), o = skipOutro();
-  bool set = i > 0 || o > 0;
-  skipTitle_ = set ? L("片头片尾 ✓", "Intro/Outro ✓") : L("片头片尾", "Intro/Outro");
-  double t = currentTimeOr0();
-  player::MenuSpec menu;
-  menu.title = item_.groupTitle ? *item_.groupTitle : item_.title;
-  std::weak_ptr<PlayerVC> w = weak_from_this();
-  menu.actions.push_back(player::makeAction(L("当前 " + fmtTime(t) + " 设为片头结束", "Set intro end at " + fmtTime(t)),
-                          "forward.frame", false, false, weakTask([](PlayerVC& s) {
-                            double now = s.currentTimeOr0();
-                            s.setSkip(std::max(now, 0.0), std::nullopt);
-                            s.showHUD(L("片头设为 " + fmtTime(now) + "，本剧每集自动跳过",
-                                        "Intro set to " + fmtTime(now) + ", skipped on every episode"),
-                                      2);
-                          })));
-  menu.actions.push_back(player::makeAction(
-      L("当前 " + fmtTime(t) + " 设为片尾开始", "Set outro start at " + fmtTime(t)), "backward.frame",
-       false, false, weakTask([](PlayerVC& s) {
-         double d = s.titleDuration();
-         if (!(d > 0)) return;
-         double now = s.player_->currentTime();
-         double length = std::max(std::isfinite(now) ? d - now : d, 0.0);
-         s.setSkip(std::nullopt, length);
-         s.showHUD(L("片尾设为最后 " + fmtTime(length) + "，到这里自动下一集",
-                     "Outro set to last " + fmtTime(length) + ", auto-plays next episode"),
-                   2);
-       })));
-  if (set) {
-    std::string zi = i > 0 ? fmtTime(i) : "无", zo = o > 0 ? fmtTime(o) : "无";
-    std::string ei = i > 0 ? fmtTime(i) : "none", eo = o > 0 ? fmtTime(o) : "none";
-    menu.actions.push_back(player::makeAction(L("清除（现在：片头 " + zi + " / 片尾 " + zo + "）",
-                              "Clear (intro " + ei + " / outro " + eo + ")"),
-                            "xmark.circle", true, false, weakTask([](PlayerVC& s) {
-                              s.setSkip(0.0, 0.0);
-                              s.showHUD(L("已清除片头片尾设置", "Intro/outro cleared"), 1.5);
-                            })));
-  }
-  skipMenu_ = menu;
-  screen_->setSkipButton(skipTitle_, skipMenu_);
-}
-
-void PlayerVC::skip(double delta) {
-  seek(currentTimeOr0() + delta);
-  long long n = static_cast<long long>(delta > 0 ? delta : -delta);
-  if (delta > 0)
-    showHUD(L("快进 " + std::to_string(n) + " 秒", "Forward " + std::to_string(n) + "s"), 0.8);
-  else
-    showHUD(L("后退 " + std::to_string(n) + " 秒", "Back " + std::to_string(n) + "s"), 0.8);
-}
-
-void PlayerVC::finishAndNext(const std::string& reason) {
-  cancelWork(nextWork_);
-  const std::string id = playing_ ? playing_->id : item_.id;
-  auto& ud = defaults();
-  ud.remove(posKey(id));
-  ud.set(store::watchedKey(id), true);
-  ud.set(store::playedKey(id), std::floor(mainq().clock().wallSeconds() * 1000));
-  plat::NotificationCenter::shared().post(plat::kPlaybackChanged);
-  playNextOrFinish(reason);
-}
-
-void PlayerVC::playNextOrFinish(const std::string& reason) {
-  auto next = nextItem();
-  if (!next) {
-    if (reason == "outro") player_->pause();
-    showHUD(L("播完了", "Finished"), 2);
-    showControls(false);
-    return;
-  }
-  bool outro = reason == "outro";
-  std::string label = next->episode ? *next->episode : next->title;
-  showHUD(L(std::string(outro ? "跳过片尾，" : "") + "3 秒后播放下一集\n" + label,
-            std::string(outro ? "Skipping outro. " : "") + "Next episode in 3s\n" + label),
-          3);
-  player::Title target = *next;
-  nextWork_ = mainq().postAfter(plat::Millis(3000), weakTask([target](PlayerVC& s) {
-    s.nextWork_ = 0;
-    if (s.isPresented() || s.pipActive_) s.load(target);
-  }));
-}
-
-std::optional<player::Title> PlayerVC::nextItem() const {
-  auto items = players_.library().items();
-  if (item_.group && item_.episodeOrder) {
-    const player::Title* best = nullptr;
-    for (const auto& it : items) {
-      if (!it.done || it.id == item_.id || it.group != item_.group) continue;
-      if (it.episodeOrder.value_or(-1) <= *item_.episodeOrder) continue;
-      if (!best || it.episodeOrder.value_or(0) < best->episodeOrder.value_or(0)) best = &it;
-    }
-    if (best) return *best;
-    return std::nullopt;
-  }
-  auto key = episode(item_.title);
-  if (!key) return std::nullopt;
-  const player::Title* best = nullptr;
-  std::int64_t bestN = 0;
-  for (const auto& it : items) {
-    if (!it.done || it.id == item_.id) continue;
-    auto k = episode(it.title);
-    if (!k || k->base != key->base || k->n <= key->n) continue;
-    if (!best || k->n < bestN) {
-      best = &it;
-      bestN = k->n;
-    }
-  }
-  if (best) return *best;
-  return std::nullopt;
-}
-
-void PlayerVC::nextButton() {
-  if (auto next = nextItem()) load(*next);
-}
+// ------------------------------------------------------------ play button and shortcuts
 
 void PlayerVC::playButton() { extras_->togglePlay(); }
 
@@ -774,149 +595,4 @@ player::MenuSpec PlayerVC::shortcutsMenu() {
   row("N", L("下一集", "Next episode"), [](PlayerVC& s) { s.extras().playNext(); });
   row("Esc", L("退出全屏 / 返回", "Exit full screen / back"), [](PlayerVC& s) { s.extras().escape(); });
   return m;
-}
-
-// ------------------------------------------------------------ scrub preview and pointer
-
-void PlayerVC::scrubMoved(double fraction) {
-  double d = titleDuration();
-  double t = fraction * d;
-  screen_->setTimes(fmtTime(t), fmtTime(d));
-  if (!showPreview(t)) showHUD(fmtTime(t) + " / " + fmtTime(d), 1.0);
-  cancelWork(hideWork_);
-}
-
-bool PlayerVC::showPreview(double seconds) {
-  if (!controlsVisible_) return false;
-  double d = titleDuration();
-  if (locked_ || !(d > 0)) return false;
-  if (!preview_->hasSource()) return false;
-  auto g = screen_->layoutGeometry();
-  if (g.width <= 300) return false;
-  double barX = g.seekBarLeft + player::scrubX(seconds / d, g.seekBarWidth);
-  screen_->setPreview(true, player::previewCenterX(barX, g.width), fmtTime(seconds));
-  preview_->show(seconds);
-  return true;
-}
-
-void PlayerVC::hidePreview() {
-  bool was = preview_->shown();
-  preview_->hide();
-  if (was) screen_->setPreview(false, 0, "");
-}
-
-void PlayerVC::previewSurfaceReady() { preview_->surfaceReady(); }
-
-void PlayerVC::seekBarScrub(player::ScrubPhase phase, double v) {
-  using P = player::ScrubPhase;
-  switch (phase) {
-    case P::began: {
-      if (locked_) return;
-      if (!(titleDuration() > 0)) return;
-      panMode_ = PanMode::none;
-      sliderScrubbing_ = scrubbing_ = true;
-      seekValue_ = v;
-      cancelWork(hideWork_);
-      scrubMoved(v);
-      break;
-    }
-    case P::moved:
-      if (!sliderScrubbing_) return;
-      seekValue_ = v;
-      scrubMoved(v);
-      break;
-    case P::ended: {
-      if (!sliderScrubbing_) {
-        tick();
-        return;
-      }
-      double t = v * titleDuration();
-      sliderScrubbing_ = scrubbing_ = false;
-      panMode_ = PanMode::none;
-      hidePreview();
-      hoverGate_.quietAt = player::scrubX(v, screen_->layoutGeometry().seekBarWidth);
-      seek(t);
-      scheduleHide();
-      break;
-    }
-    case P::cancelled:
-      sliderScrubbing_ = scrubbing_ = false;
-      panMode_ = PanMode::none;
-      hidePreview();
-      tick();
-      scheduleHide();
-      break;
-  }
-}
-
-void PlayerVC::seekBarHover(bool inside, double x) {
-  if (!inside) {
-    hoverGate_.quietAt.reset();
-    if (!scrubbing_) {
-      hidePreview();
-      scheduleHide();
-    }
-    return;
-  }
-  if (scrubbing_) return;
-  double d = titleDuration();
-  if (!(d > 0)) return;
-  if (controlsVisible_) cancelWork(hideWork_);
-  if (hoverGate_.quietAt) {
-    if (hoverGate_.quiet(x)) return;
-    hoverGate_.quietAt.reset();
-  }
-  showPreview(player::scrubFraction(x, screen_->layoutGeometry().seekBarWidth) * d);
-}
-
-void PlayerVC::hideControls() {
-  sliderScrubbing_ = scrubbing_ = false;
-  panMode_ = PanMode::none;
-  hidePreview();
-  controlsVisible_ = false;
-  screen_->setControlsVisible(false, locked_);
-  if (desktopUI_ && pointerInside_ && !pointerOverBars_ && screen_->applicationActive())
-    screen_->hidePointerUntilMoved();
-}
-
-bool PlayerVC::isOverBars(player::PointF p) const {
-  if (!controlsVisible_) return false;
-  auto g = screen_->layoutGeometry();
-  if (!g.topBarBottom || !g.bottomBarTop) return false;
-  return p.y <= *g.topBarBottom + 8 || p.y >= *g.bottomBarTop - 12;
-}
-
-void PlayerVC::pointerMoved(bool inside, player::PointF p) {
-  if (!desktopUI_) return;
-  if (!inside) {
-    pointerInside_ = pointerOverBars_ = false;
-    lastPointer_ = {-100, -100};
-    scheduleHide();
-    return;
-  }
-  pointerInside_ = true;
-  if (std::fabs(p.x - lastPointer_.x) <= 1 && std::fabs(p.y - lastPointer_.y) <= 1) return;
-  lastPointer_ = p;
-  if (!controlsVisible_) showControls(false);
-  pointerOverBars_ = isOverBars(p);
-  if (pointerOverBars_)
-    cancelWork(hideWork_);
-  else
-    scheduleHide();
-}
-
-void PlayerVC::scrolled(bool began, double dy) {
-  if (locked_) return;  // the lock holds the wheel like every other gesture
-  if (began) {
-    scrollAccum_ = 0;
-    return;
-  }
-  scrollAccum_ += dy / -600.0;
-  // Whole steps of 0.05 (30 points each); the tiny margin keeps sums such as
-  // 20 + 10 points from falling just short of a step.
-  double q = scrollAccum_ / 0.05;
-  auto k = static_cast<long long>(q + (q > 0 ? 1e-9 : -1e-9));
-  if (k == 0) return;
-  scrollAccum_ -= static_cast<double>(k) * 0.05;
-  extras_->setVolume(player_->volume() + static_cast<float>(k) * 0.05f, 0.05f);
 }

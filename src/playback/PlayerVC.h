@@ -173,16 +173,21 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // ---- small services
   void showHUD(const std::string& text, double seconds);
   void showControls(bool autoHide);
+  void hideControls();
+  // Hides the controls in a few seconds, unless playback is paused or they are in use.
+  void scheduleHide();
   void seek(double seconds);
   void updateNowPlaying();
   // Hands the desktop's play, pause, toggle, skip and position commands to
   // this controller (on the main executor).
   void setupRemote();
 
-  // ---- position memory, skipping, next episode
+  // The title's length: the engine's when known, else the record's.
+  double titleDuration() const;
+
+  // ---- position memory, skipping, next episode (PlayerProgress.cpp)
   void tick(std::optional<double> force = std::nullopt);
   void savePosition();
-  void scheduleHide();
   double skipIntro() const;
   double skipOutro() const;
   void setSkip(std::optional<double> intro, std::optional<double> outro);
@@ -194,6 +199,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   std::optional<player::Title> nextItem() const;
   // The next-episode button: the next title when there is one, silently.
   void nextButton();
+
+  // ---- buttons and keys
   // The play button.
   void playButton();
   // The keyboard-shortcuts menu of the desktop interface (eleven rows).
@@ -207,7 +214,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // The keyboard: runs the command of a key (see player::keyCommands).
   void perform(player::KeyAction action);
 
-  // ---- scrub preview and pointer tracking
+  // ---- seek bar, scrub preview and pointer tracking (PlayerGestures.cpp)
   // The seek bar's value while it is dragged.
   void scrubMoved(double fraction);
   // Shows the preview for a time; false when it cannot show now.
@@ -221,7 +228,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // The pointer over the seek bar (x in the bar's points); inside false when it left.
   void seekBarHover(bool inside, double x);
   const player::ScrubHoverGate& hoverGate() const { return hoverGate_; }
-  void hideControls();
   bool isOverBars(player::PointF p) const;
   // The desktop pointer over the player (root points); inside false when it left.
   void pointerMoved(bool inside, player::PointF p);
@@ -230,8 +236,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // Scrolling over the player: began (starts anew) or moved by dy points
   // (negative: up, which raises the volume).
   void scrolled(bool began, double dy);
-  // The title's length: the engine's when known, else the record's.
-  double titleDuration() const;
 
   // ---- gestures on the picture (PlayerGestures.cpp)
   // Whether the gesture recognizers may see a press: not a secondary click,
@@ -405,3 +409,12 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   std::optional<NowPlaying> nowPlaying_;
   std::string lastRecoverLog_;
 };
+
+// A task that runs `f` on the controller only while it still exists.
+template <typename F>
+std::function<void()> PlayerVC::weakTask(F f) {
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  return [w, f]() mutable {
+    if (auto self = w.lock()) f(*self);
+  };
+}

@@ -1,8 +1,7 @@
+// The loopback server's socket side: the listener, the connections and their answers, and the health checks.
 #include "playback/server/LocalServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,8 +10,6 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +18,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
-#include <unordered_map>
-#include <unordered_set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,7 +27,7 @@
 #include "platform/Files.h"
 #include "platform/Http.h"
 #include "platform/Installed.h"
-#include "platform/Shared.h"
+#include "playback/server/LocalServerFiles.h"
 #include "playback/server/LocalServerHttp.h"
 
 namespace {
@@ -43,7 +38,6 @@ using namespace std::chrono_literals;
 constexpr size_t kHeaderCap = 65536;          // header bytes kept before giving up
 constexpr size_t kReadChunk = 65536;          // bytes asked for per read
 constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head
-constexpr size_t kServedCacheCap = 64;        // item folders whose served files are kept
 constexpr auto kDrainTimeout = 1s;            // lingering close after the answer
 constexpr size_t kDrainBurst = 262144;        // bytes discarded per wake-up (fairness)
 constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
@@ -108,25 +102,7 @@ void clearPendingSigpipe() {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
+using localserver::Fd;
 
 struct Connection {
   enum class Phase { Reading, Writing, Draining, Done };
@@ -146,25 +122,6 @@ struct Connection {
   // Waiting for its request head, or lingering after its answer: may give way
   // to a new connection.
   bool idle() const { return phase == Phase::Reading || phase == Phase::Draining; }
-};
-
-// What identifies one version of a file: a replaced or rewritten file differs.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-// The served files of one item folder, as last answered.
-struct ServedEntry {
-  std::unordered_set<std::string> names;
-  std::string watch;
-  FileStamp stamp;
 };
 
 }  // namespace
@@ -205,21 +162,13 @@ struct LocalServer::Impl {
   Clock::time_point acceptPausedUntil{};
   std::vector<std::unique_ptr<Connection>> conns;
   std::uint64_t lastSerial = 0;
-  std::unordered_map<std::string, ServedEntry> served;
-  std::string lastWatch;  // the watched file named by the last served-files answer
-  std::filesystem::path root;
-  bool rootResolved = false;
-  Fd rootFd;
-  bool haveOpenat2 = true;
-
-  // The served-files port; replaced from any thread.
-  std::mutex servedMu;
-  LocalServer::ServedFilesFn servedFn;
-  bool servedFnChanged = false;
+  // The item files that may be served, and their opening (the served-files
+  // port alone is replaced from any thread).
+  localserver::ItemFiles files;
 
   std::thread thread;
 
-  explicit Impl(Options o) : opt(std::move(o)), servedFn(opt.servedFiles) {}
+  explicit Impl(Options o) : opt(std::move(o)), files(opt.root, opt.servedFiles) {}
 
   void notify(LocalServer::Event e, std::uint64_t serial) {
     if (opt.observer) opt.observer(e, serial);
@@ -542,114 +491,6 @@ struct LocalServer::Impl {
     }
   }
 
-  const std::filesystem::path& servedRoot() {
-    if (!rootResolved) {
-      root = opt.root.empty() ? plat::downloadRoot() : opt.root;
-      rootResolved = true;
-    }
-    return root;
-  }
-
-  // Opens <root>/<folder>/<file> without following any symbolic link below the
-  // root (nor magic links); only regular files. Sets `size`.
-  Fd openItemFile(const std::string& folder, const std::string& file, std::int64_t& size) {
-    const std::string rel = folder + "/" + file;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!rootFd) rootFd = Fd(::open(servedRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!rootFd) return {};
-      int err = 0;
-      Fd fd = openBeneath(rootFd.fd, folder, file, rel, err);
-      if (!fd) {
-        // The root folder may have been removed and made again since it was
-        // opened: look it up afresh once.
-        if (err == ENOENT && attempt == 0) {
-          rootFd.reset();
-          continue;
-        }
-        return {};
-      }
-      struct stat st {};
-      if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-      size = st.st_size;
-      return fd;
-    }
-    return {};
-  }
-
-  // The identity of <root>/<folder>/<name> (never through a link), or nothing.
-  std::optional<FileStamp> stampOf(const std::string& folder, const std::string& name) {
-    if (name.empty() || !rootFd) return std::nullopt;
-    struct stat st {};
-    const std::string rel = folder + "/" + name;
-    if (::fstatat(rootFd.fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  }
-
-  // Whether `file` is among the served files of the item folder `folder`. The
-  // list is asked for once and kept until its watched file changes.
-  bool isServed(const std::string& folder, const std::string& file) {
-    LocalServer::ServedFilesFn fn;
-    {
-      std::lock_guard<std::mutex> lk(servedMu);
-      if (servedFnChanged) {
-        served.clear();
-        lastWatch.clear();
-        servedFnChanged = false;
-      }
-      fn = servedFn;
-    }
-    if (!fn) return false;
-    if (!rootFd) rootFd = Fd(::open(servedRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (auto it = served.find(folder); it != served.end()) {
-      const auto now = stampOf(folder, it->second.watch);
-      if (now && *now == it->second.stamp) return it->second.names.count(file) > 0;
-      served.erase(it);
-    }
-    // Stamp before and after asking: a list read while its file changed is used
-    // once but not kept. The watched name is known from earlier answers.
-    const auto before = stampOf(folder, lastWatch);
-    const std::optional<ServedFiles> answer = fn(folder);
-    if (!answer) return false;
-    const bool found =
-        std::find(answer->names.begin(), answer->names.end(), file) != answer->names.end();
-    const auto after = stampOf(folder, answer->watch);
-    const bool steady = before && after && answer->watch == lastWatch && *before == *after;
-    lastWatch = answer->watch;
-    if (steady) {
-      if (served.size() >= kServedCacheCap) served.clear();
-      ServedEntry& e = served[folder];
-      e.names = std::unordered_set<std::string>(answer->names.begin(), answer->names.end());
-      e.watch = answer->watch;
-      e.stamp = *after;
-    }
-    return found;
-  }
-
-  // O_NONBLOCK: a FIFO planted in the folder must not hang the server.
-  static constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-  Fd openBeneath(int dir, const std::string& folder, const std::string& file,
-                 const std::string& rel, int& err) {
-    if (haveOpenat2) {
-      open_how how{};
-      how.flags = kFileFlags;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      const long r = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-      if (r >= 0) return Fd(int(r));
-      err = errno;
-      if (err != ENOSYS && err != EPERM) return {};
-      haveOpenat2 = false;  // older kernel or a sandbox that filters it
-    }
-    Fd d(::openat(dir, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!d) {
-      err = errno;
-      return {};
-    }
-    Fd fd(::openat(d.fd, file.c_str(), kFileFlags));
-    if (!fd) err = errno;
-    return fd;
-  }
-
   void respond(Connection& c, std::string_view header) {
     using namespace localserver;
     c.phase = Connection::Phase::Writing;
@@ -668,8 +509,8 @@ struct LocalServer::Impl {
       Fd fd;
       if (d.kind == PathDecision::Forbidden) {
         answerEmpty(403);
-      } else if (d.kind == PathDecision::NotServed || !isServed(d.folder, d.file) ||
-                 !(fd = openItemFile(d.folder, d.file, size))) {
+      } else if (d.kind == PathDecision::NotServed || !files.isServed(d.folder, d.file) ||
+                 !(fd = files.open(d.folder, d.file, size))) {
         answerEmpty(404);
       } else {
         const auto range = req->rangeLine ? parseRange(*req->rangeLine, size) : std::nullopt;
@@ -820,9 +661,7 @@ std::uint16_t LocalServer::port() const { return impl_->currentPort(); }
 void LocalServer::start() { impl_->post(Impl::Cmd::Start); }
 
 void LocalServer::setServedFiles(ServedFilesFn servedFiles) {
-  std::lock_guard<std::mutex> lk(impl_->servedMu);
-  impl_->servedFn = std::move(servedFiles);
-  impl_->servedFnChanged = true;
+  impl_->files.setServedFiles(std::move(servedFiles));
 }
 
 void LocalServer::revalidate() {
