@@ -14,5 +14,6 @@ set(TROVANE_LAYERS
   "subtitles: platform store"
   "playback/server: platform store"
   "playback/engine: platform store"
-  "playback: platform store playback/engine playback/server"
-  "app: platform store downloads subtitles playback playback/engine playback/server")
+  "playback/player: platform store playback/engine playback/server"
+  "playback: platform store playback/player playback/engine"
+  "app: platform store downloads subtitles playback playback/player playback/engine playback/server")

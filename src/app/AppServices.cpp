@@ -7,7 +7,7 @@
 #include "playback/server/LocalServer.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
-#include "playback/PlayerFactory.h"
+#include "playback/player/PlayerFactory.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubtitleManager.h"
 

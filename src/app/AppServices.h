@@ -11,7 +11,7 @@
 #include "app/BridgePorts.h"
 #include "app/QVNative.h"
 #include "app/ServiceAdapters.h"
-#include "playback/PlayerPorts.h"
+#include "playback/player/PlayerPorts.h"
 
 #include <filesystem>
 #include <optional>

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "downloads/DownloadSeams.h"
-#include "playback/PlayerPorts.h"
+#include "playback/player/PlayerPorts.h"
 
 class DBusSleepInhibitor final : public SleepInhibitor {
  public:

@@ -1,7 +1,7 @@
 // The player's view of the subtitle pipeline, wired to the subtitle manager.
 #pragma once
 
-#include "playback/SubtitlePort.h"
+#include "playback/player/SubtitlePort.h"
 
 class SubtitleManager;
 

@@ -9,7 +9,7 @@
 #include <QToolButton>
 
 #include "playback/PlayerScreen.h"
-#include "playback/PlayerVC.h"
+#include "playback/player/PlayerVC.h"
 #include "playback/PlayerView.h"
 #include "platform/Shared.h"
 

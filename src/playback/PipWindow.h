@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "playback/PlayerPorts.h"
+#include "playback/player/PlayerPorts.h"
 
 class PlayerView;
 class PlayerWindowHost;

@@ -32,7 +32,7 @@
 #include <optional>
 
 #include "platform/Executor.h"
-#include "playback/PlayerPorts.h"
+#include "playback/player/PlayerPorts.h"
 
 class PlayerMpris final : public QObject, public player::NowPlayingPort {
   Q_OBJECT

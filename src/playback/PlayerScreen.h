@@ -12,9 +12,9 @@
 
 #include <memory>
 
-#include "playback/PlayerPorts.h"
-#include "playback/PlayerVC.h"
-#include "playback/ViewGeometry.h"
+#include "playback/player/PlayerPorts.h"
+#include "playback/player/PlayerVC.h"
+#include "playback/player/ViewGeometry.h"
 
 class QGraphicsOpacityEffect;
 class QHBoxLayout;

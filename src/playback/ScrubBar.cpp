@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "playback/ViewGeometry.h"
+#include "playback/player/ViewGeometry.h"
 #include "platform/Shared.h"
 
 namespace {

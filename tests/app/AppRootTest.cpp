@@ -18,9 +18,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "playback/server/LocalServer.h"
-#include "playback/PlayerFactory.h"
-#include "playback/PlayerVC.h"
-#include "playback/SubtitlePort.h"
+#include "playback/player/PlayerFactory.h"
+#include "playback/player/PlayerVC.h"
+#include "playback/player/SubtitlePort.h"
 #include "subtitles/SubtitleManager.h"
 
 namespace {

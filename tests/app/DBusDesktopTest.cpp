@@ -23,7 +23,7 @@
 #include "PlayerFixture.h"
 #include "TestEnv.h"
 #include "app/DBusDesktop.h"
-#include "playback/PlayerFactory.h"
+#include "playback/player/PlayerFactory.h"
 
 namespace {
 

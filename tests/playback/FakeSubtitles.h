@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/SubtitlePort.h"
+#include "playback/player/SubtitlePort.h"
 
 namespace testsupport {
 

@@ -10,7 +10,7 @@
 
 #include "TestEnv.h"
 #include "playback/server/LocalServer.h"
-#include "playback/PlayerDefaults.h"
+#include "playback/player/PlayerDefaults.h"
 #include "platform/Files.h"
 
 namespace testsupport {

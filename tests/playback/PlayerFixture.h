@@ -10,7 +10,7 @@
 
 #include "MediaFakePlayer.h"
 #include "TestEnv.h"
-#include "playback/PlayerVC.h"
+#include "playback/player/PlayerVC.h"
 #include "platform/Files.h"
 #include "platform/UserDefaults.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/PlayerPorts.h"
+#include "playback/player/PlayerPorts.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "playback/PlayerText.h"
+#include "playback/player/PlayerText.h"
 
 #include <cmath>
 #include <cstdio>

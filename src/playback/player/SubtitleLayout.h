@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "playback/ViewGeometry.h"
+#include "playback/player/ViewGeometry.h"
 
 namespace player {
 

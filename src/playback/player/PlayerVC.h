@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "playback/PlayerTitle.h"
+#include "playback/player/PlayerTitle.h"
 #include "playback/engine/MediaEngine.h"
-#include "playback/PlayerFactory.h"
-#include "playback/PlayerKeys.h"
-#include "playback/PlayerPorts.h"
-#include "playback/PlayerText.h"
-#include "playback/PointerGestures.h"
-#include "playback/ScrubPreview.h"
-#include "playback/SubtitleLayout.h"
-#include "playback/SubtitlePort.h"
+#include "playback/player/PlayerFactory.h"
+#include "playback/player/PlayerKeys.h"
+#include "playback/player/PlayerPorts.h"
+#include "playback/player/PlayerText.h"
+#include "playback/player/PointerGestures.h"
+#include "playback/player/ScrubPreview.h"
+#include "playback/player/SubtitleLayout.h"
+#include "playback/player/SubtitlePort.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
 

@@ -1,9 +1,9 @@
-#include "playback/PlayerKeys.h"
+#include "playback/player/PlayerKeys.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "playback/PlayerVC.h"
+#include "playback/player/PlayerVC.h"
 #include "platform/Shared.h"
 
 namespace player {

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "playback/PlayerVC.h"
+#include "playback/player/PlayerVC.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
-#include "playback/PlayerPrefs.h"
+#include "playback/player/PlayerPrefs.h"
 #include "store/LibraryStore.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "PlayerFixture.h"
 #include "PlayerGeometryScreen.h"
-#include "playback/AudioRoutes.h"
+#include "playback/player/AudioRoutes.h"
 
 using media::TimeControl;
 using player::GestureState;

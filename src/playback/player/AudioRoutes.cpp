@@ -1,4 +1,4 @@
-#include "playback/AudioRoutes.h"
+#include "playback/player/AudioRoutes.h"
 
 #include "platform/Shared.h"
 

@@ -1,4 +1,4 @@
-#include "playback/PlayerDefaults.h"
+#include "playback/player/PlayerDefaults.h"
 
 #include "playback/server/LocalServer.h"
 #include "playback/engine/MpvPlayer.h"

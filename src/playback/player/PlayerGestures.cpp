@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "playback/PlayerText.h"
-#include "playback/PlayerVC.h"
-#include "playback/AudioRoutes.h"
+#include "playback/player/PlayerText.h"
+#include "playback/player/PlayerVC.h"
+#include "playback/player/AudioRoutes.h"
 #include "platform/Shared.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "playback/PlayerPrefs.h"
-#include "playback/PlayerVC.h"
+#include "playback/player/PlayerPrefs.h"
+#include "playback/player/PlayerVC.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 #include "store/LibraryStore.h"

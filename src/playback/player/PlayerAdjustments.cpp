@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "playback/PlayerPrefs.h"
-#include "playback/PlayerText.h"
-#include "playback/PlayerVC.h"
+#include "playback/player/PlayerPrefs.h"
+#include "playback/player/PlayerText.h"
+#include "playback/player/PlayerVC.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 

@@ -3,7 +3,7 @@
 // engines that draw).
 #pragma once
 
-#include "playback/PlayerPorts.h"
+#include "playback/player/PlayerPorts.h"
 
 class LocalServer;
 

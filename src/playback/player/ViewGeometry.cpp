@@ -1,4 +1,4 @@
-#include "playback/ViewGeometry.h"
+#include "playback/player/ViewGeometry.h"
 
 #include <algorithm>
 #include <cmath>

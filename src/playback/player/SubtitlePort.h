@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "playback/PlayerTitle.h"
+#include "playback/player/PlayerTitle.h"
 
 namespace player {
 

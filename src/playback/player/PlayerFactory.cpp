@@ -1,9 +1,9 @@
-#include "playback/PlayerFactory.h"
+#include "playback/player/PlayerFactory.h"
 
 #include <stdexcept>
 
-#include "playback/PlayerVC.h"
-#include "playback/SubtitlePort.h"
+#include "playback/player/PlayerVC.h"
+#include "playback/player/SubtitlePort.h"
 
 namespace player {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "playback/engine/MediaEngine.h"
-#include "playback/PlayerPorts.h"
+#include "playback/player/PlayerPorts.h"
 
 namespace player {
 

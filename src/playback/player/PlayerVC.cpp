@@ -1,12 +1,12 @@
 // The player controller's presentation, view life, loading and failure handling (see PlayerVC.h).
-#include "playback/PlayerVC.h"
+#include "playback/player/PlayerVC.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 
-#include "playback/PlayerPrefs.h"
+#include "playback/player/PlayerPrefs.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "playback/PlayerText.h"
-#include "playback/ViewGeometry.h"
+#include "playback/player/PlayerText.h"
+#include "playback/player/ViewGeometry.h"
 
 TEST(FmtTime, Table) {
   const double inf = std::numeric_limits<double>::infinity();

@@ -1,4 +1,4 @@
-#include "playback/PointerGestures.h"
+#include "playback/player/PointerGestures.h"
 
 #include <chrono>
 #include <cmath>

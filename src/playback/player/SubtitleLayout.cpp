@@ -1,9 +1,9 @@
-#include "playback/SubtitleLayout.h"
+#include "playback/player/SubtitleLayout.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "playback/PlayerPrefs.h"
+#include "playback/player/PlayerPrefs.h"
 
 namespace player {
 

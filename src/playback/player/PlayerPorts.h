@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "playback/PlayerTitle.h"
-#include "playback/SubtitleLayout.h"
-#include "playback/ViewGeometry.h"
+#include "playback/player/PlayerTitle.h"
+#include "playback/player/SubtitleLayout.h"
+#include "playback/player/ViewGeometry.h"
 
 class PlayerVC;
 class PlayerExtras;

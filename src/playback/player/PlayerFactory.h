@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "playback/PlayerPorts.h"
-#include "playback/PlayerTitle.h"
+#include "playback/player/PlayerPorts.h"
+#include "playback/player/PlayerTitle.h"
 
 class PlayerVC;
 

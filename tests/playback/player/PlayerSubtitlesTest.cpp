@@ -8,7 +8,7 @@
 #include "PlayerFixture.h"
 #include "FakeSubtitles.h"
 #include "RecordingScreen.h"
-#include "playback/SubtitleLayout.h"
+#include "playback/player/SubtitleLayout.h"
 #include "platform/NotificationCenter.h"
 
 namespace {

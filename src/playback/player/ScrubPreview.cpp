@@ -1,4 +1,4 @@
-#include "playback/ScrubPreview.h"
+#include "playback/player/ScrubPreview.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "playback/ViewGeometry.h"
+#include "playback/player/ViewGeometry.h"
 #include "platform/Executor.h"
 
 namespace player {
