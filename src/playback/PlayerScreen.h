@@ -2,6 +2,8 @@
 // label, the control overlay with its top bar and bottom bar, the HUD, the
 // spinner and the error label. It draws what the controller tells it
 // (player::Screen) and hands the user's actions to the controller.
+// Its methods live in PlayerScreen.cpp (the frame, input and the window host),
+// PlayerBottomBar.cpp, PlayerMenus.cpp and PlayerOverlays.cpp.
 //
 // PlayerWindowHost shows the screen over the application's window, in full
 // screen, one player at a time.
@@ -122,6 +124,14 @@ class PlayerScreen final : public QWidget, public player::Screen {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
+  // Construction, in layer order (a later layer draws above an earlier one):
+  // the subtitle band; the controls overlay that fades, with its gradients;
+  // the bottom bar with its controls wired to the controller; the HUD,
+  // spinner and error label.
+  void buildSubtitleBand();
+  void buildControlsOverlay();
+  void buildBottomBar(bool desk);
+  void buildMessageLayers();
   QToolButton* button(const char* symbol, int size, const std::string& tip);
   void setSymbol(QToolButton* b, const std::string& symbol, int size);
   void applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec);
@@ -129,6 +139,10 @@ class PlayerScreen final : public QWidget, public player::Screen {
   // Fits the bottom bar's text buttons to the bar's width.
   void fitBar();
   bool ownsMenu(const QMenu* menu) const;
+  // Moves one of the player's menus, as it shows, inside the window when it fits.
+  void keepMenuInWindow(QObject* shown);
+  // Places the spinner, the HUD and the error label.
+  void placeMessages();
   void placeSubtitle();
   // The command of a key event for this screen (none when it is not one of
   // the player's keys or comes from outside the player's window).
