@@ -15,5 +15,5 @@ set(TROVANE_LAYERS
   "playback/server: platform store"
   "playback/engine: platform store"
   "playback/player: platform store playback/engine playback/server"
-  "playback: platform store playback/player playback/engine"
-  "app: platform store downloads subtitles playback playback/player playback/engine playback/server")
+  "playback/screen: platform store playback/player playback/engine"
+  "app: platform store downloads subtitles playback/screen playback/player playback/engine playback/server")

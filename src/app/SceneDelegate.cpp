@@ -5,7 +5,7 @@
 #include <QScreen>
 
 #include "app/OTA.h"
-#include "playback/WindowFit.h"
+#include "playback/screen/WindowFit.h"
 
 SceneDelegate::SceneDelegate(LaunchServices& services, WebScriptHost::ModuleFactory factory,
                              QObject* parent)

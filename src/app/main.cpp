@@ -24,7 +24,7 @@
 #include "app/SubtitleDesktop.h"
 #include "platform/Http.h"
 #include "platform/Shared.h"
-#include "playback/PlayerScreen.h"
+#include "playback/screen/PlayerScreen.h"
 #include "platform/UserDefaults.h"
 
 namespace {

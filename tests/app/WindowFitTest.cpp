@@ -12,7 +12,7 @@
 #include "BridgeFakes.h"
 #include "TestEnv.h"
 #include "app/SceneDelegate.h"
-#include "playback/WindowFit.h"
+#include "playback/screen/WindowFit.h"
 
 namespace {
 

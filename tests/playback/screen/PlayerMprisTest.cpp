@@ -20,7 +20,7 @@
 #include <functional>
 
 #include "PlayerFixture.h"
-#include "playback/PlayerMpris.h"
+#include "playback/screen/PlayerMpris.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The player screen's frame: its construction in layer order, the top bar, the symbol images and
 // buttons, the layout, pointer and key input and the video surface; and the window host that shows it.
-#include "playback/PlayerScreen.h"
+#include "playback/screen/PlayerScreen.h"
 
 #include <QAbstractSlider>
 #include <QApplication>
@@ -20,15 +20,15 @@
 #include <cmath>
 #include <utility>
 
-#include "playback/GradientView.h"
+#include "playback/screen/GradientView.h"
 #include "playback/engine/MpvPlayer.h"
-#include "playback/PaddedLabel.h"
-#include "playback/PlayerMpris.h"
-#include "playback/PlayerScreenParts.h"
-#include "playback/PlayerView.h"
-#include "playback/PipWindow.h"
-#include "playback/ScrubBar.h"
-#include "playback/ScrubPreviewBox.h"
+#include "playback/screen/PaddedLabel.h"
+#include "playback/screen/PlayerMpris.h"
+#include "playback/screen/PlayerScreenParts.h"
+#include "playback/screen/PlayerView.h"
+#include "playback/screen/PipWindow.h"
+#include "playback/screen/ScrubBar.h"
+#include "playback/screen/ScrubPreviewBox.h"
 #include "platform/Shared.h"
 
 using playerui::onController;

@@ -1,6 +1,6 @@
 // The player screen's menus: menus given as data rendered into Qt menus (updated in place while
 // one is open), the buttons that open them, and each menu kept inside the player's window.
-#include "playback/PlayerScreen.h"
+#include "playback/screen/PlayerScreen.h"
 
 #include <QKeyEvent>
 #include <QMenu>
@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "playback/BarFit.h"
-#include "playback/PlayerScreenParts.h"
+#include "playback/screen/BarFit.h"
+#include "playback/screen/PlayerScreenParts.h"
 
 using playerui::q;
 

@@ -1,11 +1,11 @@
-#include "playback/ScrubPreviewBox.h"
+#include "playback/screen/ScrubPreviewBox.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
 
-#include "playback/PaddedLabel.h"
-#include "playback/PlayerView.h"
+#include "playback/screen/PaddedLabel.h"
+#include "playback/screen/PlayerView.h"
 
 ScrubPreviewBox::ScrubPreviewBox(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TransparentForMouseEvents);

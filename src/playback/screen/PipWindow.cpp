@@ -1,5 +1,5 @@
-#include "playback/PipWindow.h"
-#include "playback/WindowFit.h"
+#include "playback/screen/PipWindow.h"
+#include "playback/screen/WindowFit.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -8,9 +8,9 @@
 #include <QScreen>
 #include <QToolButton>
 
-#include "playback/PlayerScreen.h"
+#include "playback/screen/PlayerScreen.h"
 #include "playback/player/PlayerVC.h"
-#include "playback/PlayerView.h"
+#include "playback/screen/PlayerView.h"
 #include "platform/Shared.h"
 
 // The floating window. While it shows the player it is the player's screen,

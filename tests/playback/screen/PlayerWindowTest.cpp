@@ -20,11 +20,11 @@
 #include "WindowTestSupport.h"
 #include "app/AppPresence.h"
 #include "app/QtMainExecutor.h"
-#include "playback/PipWindow.h"
-#include "playback/PlayerScreen.h"
-#include "playback/PlayerView.h"
-#include "playback/ScrubBar.h"
-#include "playback/ScrubPreviewBox.h"
+#include "playback/screen/PipWindow.h"
+#include "playback/screen/PlayerScreen.h"
+#include "playback/screen/PlayerView.h"
+#include "playback/screen/ScrubBar.h"
+#include "playback/screen/ScrubPreviewBox.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The player screen's bottom bar: the time row with the seek bar and its preview, the playback
 // controls, the volume bar and the text buttons fitted to the bar's width, wired to the controller.
-#include "playback/PlayerScreen.h"
+#include "playback/screen/PlayerScreen.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "playback/BarFit.h"
+#include "playback/screen/BarFit.h"
 #include "playback/engine/MpvPlayer.h"
-#include "playback/PlayerScreenParts.h"
-#include "playback/ScrubBar.h"
-#include "playback/ScrubPreviewBox.h"
+#include "playback/screen/PlayerScreenParts.h"
+#include "playback/screen/ScrubBar.h"
+#include "playback/screen/ScrubPreviewBox.h"
 #include "platform/Shared.h"
 
 using playerui::onController;

@@ -1,4 +1,4 @@
-#include "playback/PlayerMpris.h"
+#include "playback/screen/PlayerMpris.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>

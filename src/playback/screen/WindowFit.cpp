@@ -1,4 +1,4 @@
-#include "playback/WindowFit.h"
+#include "playback/screen/WindowFit.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,4 +1,4 @@
-#include "playback/BarFit.h"
+#include "playback/screen/BarFit.h"
 
 #include <QFontMetrics>
 #include <QToolButton>

@@ -1,6 +1,6 @@
 // The layers over the player's picture: the subtitle band, the controls overlay that fades (with its
 // gradients and the screen lock), the HUD, the spinner, the error label and the confirmation alerts.
-#include "playback/PlayerScreen.h"
+#include "playback/screen/PlayerScreen.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "playback/GradientView.h"
-#include "playback/PaddedLabel.h"
-#include "playback/PlayerScreenParts.h"
+#include "playback/screen/GradientView.h"
+#include "playback/screen/PaddedLabel.h"
+#include "playback/screen/PlayerScreenParts.h"
 
 using playerui::q;
 

@@ -24,10 +24,10 @@
 #include "PlayerFixture.h"
 #include "WindowTestSupport.h"
 #include "app/QtMainExecutor.h"
-#include "playback/PaddedLabel.h"
-#include "playback/PlayerScreen.h"
-#include "playback/PlayerView.h"
-#include "playback/ScrubBar.h"
+#include "playback/screen/PaddedLabel.h"
+#include "playback/screen/PlayerScreen.h"
+#include "playback/screen/PlayerView.h"
+#include "playback/screen/ScrubBar.h"
 #include "platform/Shared.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "playback/ScrubBar.h"
+#include "playback/screen/ScrubBar.h"
 
 #include <QAccessibleWidget>
 #include <QKeyEvent>

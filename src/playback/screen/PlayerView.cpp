@@ -1,4 +1,4 @@
-#include "playback/PlayerView.h"
+#include "playback/screen/PlayerView.h"
 
 #include <QMetaObject>
 #include <QOpenGLContext>
