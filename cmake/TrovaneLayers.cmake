@@ -16,4 +16,6 @@ set(TROVANE_LAYERS
   "playback/engine: platform store"
   "playback/player: platform store playback/engine playback/server"
   "playback/screen: platform store playback/player playback/engine"
-  "app: platform store downloads subtitles playback/screen playback/player playback/engine playback/server")
+  "app/updater: platform"
+  "app: platform store downloads subtitles playback/screen playback/player playback/engine playback/server
+        app/updater")

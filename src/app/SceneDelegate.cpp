@@ -4,7 +4,7 @@
 #include <QMainWindow>
 #include <QScreen>
 
-#include "app/OTA.h"
+#include "app/updater/OTA.h"
 #include "playback/screen/WindowFit.h"
 
 SceneDelegate::SceneDelegate(LaunchServices& services, WebScriptHost::ModuleFactory factory,

@@ -1,6 +1,6 @@
 #include "app/ServiceAdapters.h"
 
-#include "app/OTA.h"
+#include "app/updater/OTA.h"
 #include "platform/Url.h"
 #include "subtitles/SubtitleManager.h"
 

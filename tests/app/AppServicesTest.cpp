@@ -4,7 +4,7 @@
 
 #include "BridgeFakes.h"
 #include "TestEnv.h"
-#include "app/OTA.h"
+#include "app/updater/OTA.h"
 #include "app/QVNative.h"
 #include "app/SceneDelegate.h"
 #include "downloads/DownloadManager.h"

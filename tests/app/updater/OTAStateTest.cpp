@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestEnv.h"
-#include "app/OTA.h"
+#include "app/updater/OTA.h"
 #include "platform/Files.h"
 
 namespace fs = std::filesystem;

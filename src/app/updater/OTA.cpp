@@ -1,4 +1,4 @@
-#include "app/OTA.h"
+#include "app/updater/OTA.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/OTAInternal.h"
+#include "app/updater/OTAInternal.h"
 #include "platform/Files.h"
 
 namespace OTA {

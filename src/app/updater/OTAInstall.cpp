@@ -8,8 +8,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/OTA.h"
-#include "app/OTAInternal.h"
+#include "app/updater/OTA.h"
+#include "app/updater/OTAInternal.h"
 #include "platform/Files.h"
 #include "platform/Url.h"
 

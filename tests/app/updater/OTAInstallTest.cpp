@@ -19,7 +19,7 @@
 
 #include "FakeHttpServer.h"
 #include "TestEnv.h"
-#include "app/OTA.h"
+#include "app/updater/OTA.h"
 #include "platform/Files.h"
 
 namespace fs = std::filesystem;
