@@ -17,5 +17,6 @@ set(TROVANE_LAYERS
   "playback/player: platform store playback/engine playback/server"
   "playback/screen: platform store playback/player playback/engine"
   "app/updater: platform"
+  "app/bridge: platform store"
   "app: platform store downloads subtitles playback/screen playback/player playback/engine playback/server
-        app/updater")
+        app/updater app/bridge")

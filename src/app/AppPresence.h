@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "app/AppDelegate.h"
+#include "app/bridge/AppDelegate.h"
 
 class AppPresence final : public QObject {
   Q_OBJECT

@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/AppDelegate.h"
-#include "app/BridgePorts.h"
-#include "app/QVNative.h"
+#include "app/bridge/AppDelegate.h"
+#include "app/bridge/BridgePorts.h"
+#include "app/bridge/QVNative.h"
 #include "app/ServiceAdapters.h"
 #include "playback/player/PlayerPorts.h"
 

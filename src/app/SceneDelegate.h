@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/AppDelegate.h"
+#include "app/bridge/AppDelegate.h"
 #include "app/WebScriptHost.h"
 
 class QMainWindow;

@@ -1,8 +1,8 @@
 // The bridge's and the shell's interfaces wired to the real services.
 #pragma once
 
-#include "app/AppDelegate.h"
-#include "app/BridgePorts.h"
+#include "app/bridge/AppDelegate.h"
+#include "app/bridge/BridgePorts.h"
 
 class SubtitleManager;
 

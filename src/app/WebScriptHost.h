@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/QVNative.h"
+#include "app/bridge/QVNative.h"
 
 class QWebChannel;
 class QWebEngineView;

@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/AppDelegate.h"
-#include "app/AppPrefs.h"
+#include "app/bridge/AppDelegate.h"
+#include "app/bridge/AppPrefs.h"
 #include "app/AppPresence.h"
 #include "app/AppRoot.h"
 #include "app/AppServices.h"
 #include "app/DBusDesktop.h"
-#include "app/QVNative.h"
+#include "app/bridge/QVNative.h"
 #include "app/QtMainExecutor.h"
 #include "app/SceneDelegate.h"
 #include "app/SingleInstance.h"

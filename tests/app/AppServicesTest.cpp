@@ -5,7 +5,7 @@
 #include "BridgeFakes.h"
 #include "TestEnv.h"
 #include "app/updater/OTA.h"
-#include "app/QVNative.h"
+#include "app/bridge/QVNative.h"
 #include "app/SceneDelegate.h"
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"

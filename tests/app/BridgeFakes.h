@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/AppDelegate.h"
-#include "app/BridgePorts.h"
+#include "app/bridge/AppDelegate.h"
+#include "app/bridge/BridgePorts.h"
 #include "platform/Executor.h"
 
 namespace fakes {

@@ -1,4 +1,4 @@
-#include "app/AppDelegate.h"
+#include "app/bridge/AppDelegate.h"
 
 #include <algorithm>
 #include <cctype>

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/BridgePorts.h"
-#include "app/SerialQueue.h"
+#include "app/bridge/BridgePorts.h"
+#include "app/bridge/SerialQueue.h"
 #include "platform/BackgroundJobs.h"
 #include "platform/Executor.h"
 

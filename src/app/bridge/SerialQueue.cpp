@@ -1,4 +1,4 @@
-#include "app/SerialQueue.h"
+#include "app/bridge/SerialQueue.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "app/QVNative.h"
+#include "app/bridge/QVNative.h"
 
 #include <cmath>
 #include <filesystem>
@@ -8,8 +8,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
-#include "app/AppPrefs.h"
-#include "app/Throttle.h"
+#include "app/bridge/AppPrefs.h"
+#include "app/bridge/Throttle.h"
 #include "platform/Files.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformPrefs.h"

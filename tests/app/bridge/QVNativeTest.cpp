@@ -1,4 +1,4 @@
-#include "app/QVNative.h"
+#include "app/bridge/QVNative.h"
 
 #include <gtest/gtest.h>
 
