@@ -18,5 +18,6 @@ set(TROVANE_LAYERS
   "playback/screen: platform store playback/player playback/engine"
   "app/updater: platform"
   "app/bridge: platform store"
+  "app/desktop: platform store app/bridge downloads subtitles playback/player"
   "app: platform store downloads subtitles playback/screen playback/player playback/engine playback/server
-        app/updater app/bridge")
+        app/updater app/bridge app/desktop")

@@ -15,7 +15,7 @@
 
 #include "BridgeFakes.h"
 #include "TestEnv.h"
-#include "app/QtMainExecutor.h"
+#include "app/desktop/QtMainExecutor.h"
 #include "app/SceneDelegate.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"

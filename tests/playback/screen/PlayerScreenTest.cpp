@@ -23,7 +23,7 @@
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
 #include "WindowTestSupport.h"
-#include "app/QtMainExecutor.h"
+#include "app/desktop/QtMainExecutor.h"
 #include "playback/screen/PaddedLabel.h"
 #include "playback/screen/PlayerScreen.h"
 #include "playback/screen/PlayerView.h"

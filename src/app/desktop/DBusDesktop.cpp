@@ -1,4 +1,4 @@
-#include "app/DBusDesktop.h"
+#include "app/desktop/DBusDesktop.h"
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>

@@ -1,6 +1,6 @@
-#include "app/SubtitleDesktop.h"
+#include "app/desktop/SubtitleDesktop.h"
 
-#include "app/AppPresence.h"
+#include "app/desktop/AppPresence.h"
 #include "platform/Shared.h"
 #include "subtitles/SubtitleManager.h"
 #include "subtitles/WhisperSubtitles.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/DBusDesktop.h"
+#include "app/desktop/DBusDesktop.h"
 
 class WhisperSubtitles;
 

@@ -1,4 +1,4 @@
-#include "app/AppPresence.h"
+#include "app/desktop/AppPresence.h"
 
 #include <QEvent>
 #include <QGuiApplication>

@@ -22,7 +22,7 @@
 
 #include "PlayerFixture.h"
 #include "TestEnv.h"
-#include "app/DBusDesktop.h"
+#include "app/desktop/DBusDesktop.h"
 #include "playback/player/PlayerFactory.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/QtMainExecutor.h"
+#include "app/desktop/QtMainExecutor.h"
 
 using namespace std::chrono_literals;
 

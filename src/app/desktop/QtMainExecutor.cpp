@@ -1,4 +1,4 @@
-#include "app/QtMainExecutor.h"
+#include "app/desktop/QtMainExecutor.h"
 
 #include <QCoreApplication>
 #include <QThread>
