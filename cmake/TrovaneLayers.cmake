@@ -18,6 +18,7 @@ set(TROVANE_LAYERS
   "playback/screen: platform store playback/player playback/engine"
   "app/updater: platform"
   "app/bridge: platform store"
+  "app/shell: platform store app app/bridge app/updater playback/screen"
   "app/desktop: platform store app/bridge downloads subtitles playback/player"
   "app: platform store downloads subtitles playback/screen playback/player playback/engine playback/server
-        app/updater app/bridge app/desktop")
+        app/updater app/bridge app/desktop app/shell")

@@ -6,7 +6,7 @@
 #include "TestEnv.h"
 #include "app/updater/OTA.h"
 #include "app/bridge/QVNative.h"
-#include "app/SceneDelegate.h"
+#include "app/shell/SceneDelegate.h"
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"
 #include "platform/Http.h"

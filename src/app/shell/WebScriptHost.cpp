@@ -1,4 +1,4 @@
-#include "app/WebScriptHost.h"
+#include "app/shell/WebScriptHost.h"
 
 #include <QFile>
 #include <QJsonDocument>

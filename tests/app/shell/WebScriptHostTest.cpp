@@ -1,5 +1,5 @@
 // The script host on a real web view (needs a display: run under xvfb-run).
-#include "app/WebScriptHost.h"
+#include "app/shell/WebScriptHost.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "BridgeFakes.h"
 #include "TestEnv.h"
 #include "app/desktop/QtMainExecutor.h"
-#include "app/SceneDelegate.h"
+#include "app/shell/SceneDelegate.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"
 

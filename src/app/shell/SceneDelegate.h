@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/bridge/AppDelegate.h"
-#include "app/WebScriptHost.h"
+#include "app/shell/WebScriptHost.h"
 
 class QMainWindow;
 

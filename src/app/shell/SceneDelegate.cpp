@@ -1,4 +1,4 @@
-#include "app/SceneDelegate.h"
+#include "app/shell/SceneDelegate.h"
 
 #include <QGuiApplication>
 #include <QMainWindow>

@@ -11,7 +11,7 @@
 
 #include "BridgeFakes.h"
 #include "TestEnv.h"
-#include "app/SceneDelegate.h"
+#include "app/shell/SceneDelegate.h"
 #include "playback/screen/WindowFit.h"
 
 namespace {
