@@ -2,11 +2,21 @@
 # libraries): one entry per folder that holds sources,
 #   "<folder>: <folders it may use...>"
 # and a folder may always use itself; an entry may also name a single header
-# of another folder. The base layer uses nothing but the store's file names
-# (a header free of dependencies); the store module uses the base layer; the
-# subsystems both of these and never each other; the application wires them
-# all. cmake/TrovaneDeps.cmake holds every folder to the table: at configure
-# time (links) and in the layers_includes test (includes).
+# of another folder. cmake/TrovaneDeps.cmake holds every folder to the table:
+# at configure time (links) and in the layers_includes test (includes).
+#
+# - The base layer uses nothing but the store's file names (a header free of
+#   dependencies); the store module uses the base layer.
+# - The subsystems (downloads, subtitles, playback) use both and never each
+#   other. Inside playback each library builds on the ones below it, never
+#   the other way: the screen on the player and the engine it draws, the
+#   player on the engine and the file server (behind the player's server
+#   port), the engine and the server on nothing of playback.
+# - The application's libraries use no subsystem's internals: the updater
+#   and the bridge none at all; the shell reaches the subsystems through the
+#   root's services (it fits its window as the player's windows do); the
+#   desktop services implement the subsystems' ports (downloads, subtitles,
+#   the player's). Only the composition root (app) wires everything.
 set(TROVANE_LAYERS
   "platform: store/StoreNames.h"
   "store: platform"
