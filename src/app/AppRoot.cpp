@@ -1,3 +1,4 @@
+// The composition root at work: services made in order, the download manager on demand, teardown.
 #include "app/AppRoot.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The downloads, player and library adapters over the real services, and the launch services.
 #include "app/AppServices.h"
 
 #include <malloc.h>

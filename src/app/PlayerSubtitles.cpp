@@ -1,3 +1,4 @@
+// The player's subtitle port served by the subtitle manager: settings, lines, status, jobs, model.
 #include "app/PlayerSubtitles.h"
 
 #include "app/SubtitleHandoff.h"

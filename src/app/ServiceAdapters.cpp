@@ -1,3 +1,4 @@
+// The bridge's subtitles and updater interfaces passed on to the subtitle manager and the updater.
 #include "app/ServiceAdapters.h"
 
 #include "app/updater/OTA.h"

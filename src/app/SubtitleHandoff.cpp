@@ -1,3 +1,4 @@
+// Finished downloads handed to the subtitle manager, and the library lent to it as its item source.
 #include "app/SubtitleHandoff.h"
 
 #include "downloads/DownloadManager.h"

@@ -1,3 +1,4 @@
+// The transfer queue at work: queueing, starting, epochs and cancel, checking, storing, reporting.
 #include "downloads/BGSession.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The library list: loading (an unreadable "index.json" set aside), lookups, changes and saves.
 #include "downloads/DownloadLibrary.h"
 
 #include <algorithm>

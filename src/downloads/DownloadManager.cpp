@@ -1,3 +1,4 @@
+// The download manager's start-up, plans, the user's operations (start to delete), off-main jobs.
 #include "downloads/DownloadManager.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The records' fixed JSON forms (items, entries, plans) and "index.json" and "plan.json" coding.
 #include "downloads/DownloadRecords.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Media request headers from the page's origin, and the user-facing texts of failures and notices.
 #include "downloads/DownloadRules.h"
 
 

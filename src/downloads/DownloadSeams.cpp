@@ -1,3 +1,4 @@
+// The seams' small parts: network error codes, transfer descriptions as text, notice escaping.
 #include "downloads/DownloadSeams.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The playlist scanners: lines, attributes read and rewritten, numbers, durations and byte ranges.
 #include "downloads/HlsText.h"
 
 #include <algorithm>

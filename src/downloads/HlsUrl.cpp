@@ -1,3 +1,4 @@
+// The engine's byte-range marker split off an address, and written onto one.
 #include "downloads/HlsUrl.h"
 
 #include <cctype>

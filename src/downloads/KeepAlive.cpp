@@ -1,3 +1,4 @@
+// The sleep inhibitor held and released through the backend, which can change while held.
 #include "downloads/KeepAlive.h"
 
 void KeepAlive::setBackend(SleepInhibitor* backend) {

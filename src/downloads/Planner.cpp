@@ -1,3 +1,4 @@
+// The planner's fetches, candidate and variant choice, playlist rewriting, single files, TS trims.
 #include "downloads/Planner.h"
 
 #include <algorithm>

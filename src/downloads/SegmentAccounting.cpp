@@ -1,3 +1,4 @@
+// Per-item counts of segments on disk and their recounts, the speed window and the time left.
 #include "downloads/SegmentAccounting.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The job pool's threads: started on demand up to the limit, jobs in posting order, joined at stop.
 #include "platform/BackgroundJobs.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The child spawned on pipes, input written, output read by lines within a time limit, reaping.
 #include "platform/ChildProcess.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The writer thread: the newest waiting snapshot replaces older ones and is written atomically.
 #include "platform/CoalescingWriter.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The installed main executor, and ManualExecutor's queue, timers and virtual clock for tests.
 #include "platform/Executor.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Atomic writes and whole-file reads, data folders, preferred languages, UUIDs and SHA-256.
 #include "platform/Files.h"
 
 #include <fcntl.h>

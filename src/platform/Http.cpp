@@ -1,3 +1,4 @@
+// The HTTP session's worker: transfers, redirect and speed rules, bodies to memory or file, errors.
 #include "platform/Http.h"
 #include "platform/Installed.h"
 

@@ -1,3 +1,4 @@
+// A late request cancelled and reported as TimedOut, for blocking and posted sends; clock waits.
 #include "platform/HttpWait.h"
 
 #include <atomic>

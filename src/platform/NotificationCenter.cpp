@@ -1,3 +1,4 @@
+// Observers kept by token, and each post handed to the live observers on the main executor.
 #include "platform/NotificationCenter.h"
 
 #include <vector>

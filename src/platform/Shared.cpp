@@ -1,3 +1,4 @@
+// The bilingual text choice, the data and download folders, the build's version, the debug log.
 #include "platform/Shared.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The strict reference parser, dot segments and resolution, and the scheme and origin checks.
 #include "platform/Url.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The preference file's load and writes, launch-argument overrides, and the typed reads.
 #include "platform/UserDefaults.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The store's file names and their checks, item paths, per-title keys, the local playlist reader.
 #include "store/LibraryStore.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// ADTS frames found and bounded, decoded with libavcodec, resampled to 16 kHz mono, passed on.
 #include "subtitles/AudioDecode.h"
 
 #include <fcntl.h>

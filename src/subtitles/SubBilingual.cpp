@@ -1,3 +1,4 @@
+// Shared-subtitles records and address, simplified Chinese, the shown text, Chinese spread on cues.
 #include "subtitles/SubBilingual.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The check of a service origin (https, or http on loopback) and its reading from a text setting.
 #include "subtitles/SubNet.h"
 
 

@@ -1,3 +1,4 @@
+// JSON coding of subtitle lines and "subs.en.json", the audio language table, and the time map.
 #include "subtitles/SubRecords.h"
 
 #include <cmath>

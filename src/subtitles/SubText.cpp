@@ -1,3 +1,4 @@
+// Grapheme clusters by ICU's per-thread break iterator, UTF-8 repair and Unicode trimming.
 #include "subtitles/SubText.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The shared-subtitles look-up and offer and the diagnostics post, each with a deadline and a cap.
 #include "subtitles/SubsService.h"
 
 #include "platform/HttpWait.h"

@@ -1,3 +1,4 @@
+// AAC audio pulled out of the stored MPEG-TS segments, the audio scratch folder, display splitting.
 #include "subtitles/SubtitleCore.h"
 
 #include <fcntl.h>

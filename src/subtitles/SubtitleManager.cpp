@@ -1,3 +1,4 @@
+// The subtitle manager's state: stored lines, status, requests, the launch sweep and the settings.
 #include "subtitles/SubtitleManager.h"
 
 #include <sys/utsname.h>

@@ -1,3 +1,4 @@
+// The web endpoint's packed requests, split answers, retries; English with a fallback; deadlines.
 #include "subtitles/Translator.h"
 
 #include <cmath>

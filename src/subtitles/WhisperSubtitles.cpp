@@ -1,3 +1,4 @@
+// Speech settings, the model's pinned files and download, and transcription by the Node worker.
 #include "subtitles/WhisperSubtitles.h"
 
 #include <openssl/evp.h>

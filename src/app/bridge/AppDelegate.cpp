@@ -1,3 +1,4 @@
+// Launch and quit, activation, the foreground/background notifications, orientations, launch URLs.
 #include "app/bridge/AppDelegate.h"
 
 #include <algorithm>

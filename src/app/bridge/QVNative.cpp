@@ -1,3 +1,4 @@
+// The native module's method table and argument checks, its methods, the item list and its events.
 #include "app/bridge/QVNative.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The serial queue's worker thread: posting, running in order, draining, and the join at the end.
 #include "app/bridge/SerialQueue.h"
 
 #include <pthread.h>

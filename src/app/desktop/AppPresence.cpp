@@ -1,3 +1,4 @@
+// The main window's show, hide and minimise events and the application state, reported as AppState.
 #include "app/desktop/AppPresence.h"
 
 #include <QEvent>

@@ -1,3 +1,4 @@
+// The D-Bus calls behind the sleep and screen inhibitors and the completion notices.
 #include "app/desktop/DBusDesktop.h"
 
 #include <QDBusMessage>

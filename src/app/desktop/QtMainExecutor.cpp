@@ -1,3 +1,4 @@
+// Queued tasks and single-shot timers on Qt's event loop, armed and cancelled from any thread.
 #include "app/desktop/QtMainExecutor.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// The subtitle manager given its speech engine and desktop host, and both taken back at the end.
 #include "app/desktop/SubtitleDesktop.h"
 
 #include "app/desktop/AppPresence.h"

@@ -1,3 +1,4 @@
+// The main window made, placed and raised, the bundle it loads, and opened URLs passed to the host.
 #include "app/shell/SceneDelegate.h"
 
 #include <QGuiApplication>

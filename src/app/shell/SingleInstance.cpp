@@ -1,3 +1,4 @@
+// The instance lock and socket: arguments handed over, peers served within time and count bounds.
 #include "app/shell/SingleInstance.h"
 
 #include <QDir>

@@ -1,3 +1,4 @@
+// The locked-down host page, the channel object the page calls, each load and reload of the bundle.
 #include "app/shell/WebScriptHost.h"
 
 #include <QFile>

@@ -1,3 +1,4 @@
+// The updater's identity, "state.json", the bundle chosen at a start (trials, roll-back), status.
 #include "app/updater/OTA.h"
 
 #include <unistd.h>

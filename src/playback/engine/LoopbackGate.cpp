@@ -1,3 +1,4 @@
+// The gate's listener and connection threads, its credential and allow rules, and the forwarding.
 #include "playback/engine/LoopbackGate.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The libmpv engine: hardened options, events and properties, seeks, time observers, audio devices.
 #include "playback/engine/MpvPlayer.h"
 
 #include <algorithm>

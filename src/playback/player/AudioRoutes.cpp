@@ -1,3 +1,4 @@
+// The sound server's sinks picked from the engine's devices, and the output menu made from them.
 #include "playback/player/AudioRoutes.h"
 
 #include "platform/Shared.h"

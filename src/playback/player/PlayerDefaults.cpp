@@ -1,3 +1,4 @@
+// The loopback server behind the player's server port, and the factory of headless libmpv engines.
 #include "playback/player/PlayerDefaults.h"
 
 #include "playback/server/LocalServer.h"

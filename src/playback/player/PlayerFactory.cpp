@@ -1,3 +1,4 @@
+// Controllers made over the factory's ports; the current one reloaded, replaced or ended.
 #include "playback/player/PlayerFactory.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The shortcut table and key matching, and the controller's commands for the keys (speed steps).
 #include "playback/player/PlayerKeys.h"
 
 #include <algorithm>

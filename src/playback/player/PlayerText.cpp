@@ -1,3 +1,4 @@
+// The time and rate formats, and the episode number's three title rules over Unicode text.
 #include "playback/player/PlayerText.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The gesture states: press, move and release told apart as tap, double tap, long press or pan.
 #include "playback/player/PointerGestures.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The preview engine made on first use and let go when idle, its coalesced seeks, the box's centre.
 #include "playback/player/ScrubPreview.h"
 
 #include <algorithm>

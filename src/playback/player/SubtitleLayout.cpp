@@ -1,3 +1,4 @@
+// The subtitle box's text size and place, its drag bounds, and dragged places as stored fractions.
 #include "playback/player/SubtitleLayout.h"
 
 #include <algorithm>

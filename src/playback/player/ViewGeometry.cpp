@@ -1,3 +1,4 @@
+// The scrub track and its fraction maths, double clicks, the hover quiet zone, subtitle centring.
 #include "playback/player/ViewGeometry.h"
 
 #include <algorithm>

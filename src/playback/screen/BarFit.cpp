@@ -1,3 +1,4 @@
+// The bottom bar's fitting steps: icons alone first, then shares of the room for elided labels.
 #include "playback/screen/BarFit.h"
 
 #include <QFontMetrics>

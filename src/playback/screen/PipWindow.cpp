@@ -1,3 +1,4 @@
+// The picture-in-picture frame and its two buttons; the video surface taken over and handed back.
 #include "playback/screen/PipWindow.h"
 #include "playback/screen/WindowFit.h"
 

@@ -1,3 +1,4 @@
+// The MPRIS adaptors, the bus name taken and given up, and the now-playing properties and signals.
 #include "playback/screen/PlayerMpris.h"
 
 #include <QDBusAbstractAdaptor>

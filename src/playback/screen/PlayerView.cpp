@@ -1,3 +1,4 @@
+// The libmpv render context on the GL widget, its frames, the brightness pass and detaching.
 #include "playback/screen/PlayerView.h"
 
 #include <QMetaObject>

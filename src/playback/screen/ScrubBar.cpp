@@ -1,3 +1,4 @@
+// The scrub bar's painting, pointer and key input, drag phases and its accessibility interface.
 #include "playback/screen/ScrubBar.h"
 
 #include <QAccessibleWidget>

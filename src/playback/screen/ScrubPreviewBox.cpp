@@ -1,3 +1,4 @@
+// The preview box's own video surface for the preview engine, its time label and its frame.
 #include "playback/screen/ScrubPreviewBox.h"
 
 #include <QPainter>

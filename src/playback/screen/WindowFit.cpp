@@ -1,3 +1,4 @@
+// The window manager's decoration measured or guessed, a client rectangle fitted inside, placement.
 #include "playback/screen/WindowFit.h"
 
 #include <QGuiApplication>

@@ -1,3 +1,4 @@
+// The request-head parser, range and percent decoding, host, token and path checks, answer heads.
 #include "playback/server/LocalServerHttp.h"
 
 #include <algorithm>
