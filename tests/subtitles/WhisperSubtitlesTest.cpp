@@ -421,24 +421,32 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   ASSERT_TRUE(plat::writeAtomic(tmp / "dribble.sh",
                                 "read req; echo '{\"type\":\"loaded\"}'; while printf x; do sleep 0.05; done\n"));
   ASSERT_TRUE(plat::writeAtomic(tmp / "long.sh", "read req; exec tr '\\0' x </dev/zero\n"));
+  // Says it is alive, often, and never gets anywhere: the engine hung inside
+  // while the worker's own loop still runs.
+  ASSERT_TRUE(plat::writeAtomic(tmp / "stuck.sh", "read req; echo '{\"type\":\"loaded\"}'; "
+                                                  "while echo '{\"type\":\"alive\"}'; do sleep 0.05; done\n"));
   struct Case {
     const char* script;
     std::string message;
     // Workers that answer get time enough for a loaded machine; the silent
     // ones are stopped after a short wait.
     std::chrono::milliseconds silence = std::chrono::seconds(60);
+    std::chrono::milliseconds stall = std::chrono::seconds(600);
   } cases[] = {
       {"err.sh", "model is broken"},
       {"die.sh", "The speech engine ended unexpectedly (status 3): engine crashed here"},
       {"hang.sh", "The speech engine stopped answering and was stopped", std::chrono::milliseconds(300)},
       {"dribble.sh", "The speech engine stopped answering and was stopped", std::chrono::milliseconds(300)},
       {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped"},
+      {"stuck.sh", "The speech engine made no progress and was stopped", std::chrono::seconds(60),
+       std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     auto t = s;
     t.node = "/bin/sh";
     t.worker = tmp / c.script;
     t.silenceTimeout = c.silence;
+    t.stallTimeout = c.stall;
     WhisperSubtitles engine(t);
     try {
       engine.transcribeNow(audio, SubLang::en, 1.0, {});
