@@ -9,7 +9,7 @@
 //    "threads": <n>, "heartbeatMs": <n>, "loadOnly": <only load the model>}
 // Later lines: {"cmd": "stop"} ends the transcription. The worker exits at
 // once when its input ends or its parent process goes away (it is never left
-// running for nobody).
+// running for nobody), even while the engine hangs.
 //
 // stdout: one JSON object per line
 //   {"type":"loaded","ms":<load time>}
@@ -20,7 +20,8 @@
 //   {"type":"done","results":[{"language":"xx","segments":[...]}]}
 //   {"type":"error","message":"..."}
 // Times are seconds from the start of the audio file. The exit status is 0
-// after "done", 1 after "error", 2 when stopped.
+// after "done", 1 after "error", 2 when stopped, 3 when the parent went away;
+// an end while the engine was busy is by SIGKILL (see quit).
 'use strict';
 
 const fs = require('fs');
@@ -34,6 +35,26 @@ const CHUNK_SECONDS = 30;
 let stopped = false;
 let current = null; // {stop} of the running transcription
 
+// Calls into the engine not yet settled. The engine works on threads of Node's
+// pool, and an ordinary exit waits for those threads: one that hangs (the
+// binding can lose the wake-up that ends a transcription) would keep the
+// process for ever. While a call is open the process ends by SIGKILL instead,
+// which waits for nothing.
+let engineCalls = 0;
+async function engine(promise) {
+  engineCalls++;
+  try {
+    return await promise;
+  } finally {
+    engineCalls--;
+  }
+}
+
+function quit(code) {
+  if (engineCalls > 0) process.kill(process.pid, 'SIGKILL');
+  process.exit(code);
+}
+
 // The parent that started this worker ("--parent=<pid>", else the process
 // that is the parent now); when it dies the worker is handed to another
 // process and exits (status 3). The parent names itself because it may die
@@ -42,7 +63,7 @@ const parentArg = process.argv.slice(2).find((a) => a.startsWith('--parent='));
 const PARENT = parentArg ? Number(parentArg.slice('--parent='.length)) : process.ppid;
 const PARENT_CHECK_MS = 500;
 function checkParent() {
-  if (process.ppid !== PARENT) process.exit(3);
+  if (process.ppid !== PARENT) quit(3);
 }
 checkParent();
 setInterval(checkParent, PARENT_CHECK_MS).unref();
@@ -58,7 +79,7 @@ function wellFormed(text) {
 
 function fail(message) {
   send({ type: 'error', message: String(message) });
-  process.exit(1);
+  quit(1);
 }
 
 // Float samples in [-1, 1] to the 16-bit PCM the binding takes.
@@ -102,8 +123,8 @@ async function run(req) {
   }
   if (req.loadOnly) {
     // Loads the model once and frees it: shows the file is a usable model.
-    const ctx = await whisper.initWhisper({ filePath: req.model, useGpu: false });
-    await ctx.release();
+    const ctx = await engine(whisper.initWhisper({ filePath: req.model, useGpu: false }));
+    await engine(ctx.release());
     clearInterval(heartbeat);
     send({ type: 'done', results: [] });
     process.exit(0);
@@ -115,19 +136,19 @@ async function run(req) {
   const totalSeconds = pcm.length / SAMPLE_RATE;
 
   const started = Date.now();
-  const ctx = await whisper.initWhisper({ filePath: req.model, useGpu: false });
+  const ctx = await engine(whisper.initWhisper({ filePath: req.model, useGpu: false }));
   send({ type: 'loaded', ms: Date.now() - started });
 
   let chunks = [{ t0: 0, t1: totalSeconds }];
   if (req.vad) {
-    const vad = await whisper.initWhisperVad({ filePath: req.vad, useGpu: false, nThreads: req.threads || 4 });
+    const vad = await engine(whisper.initWhisperVad({ filePath: req.vad, useGpu: false, nThreads: req.threads || 4 }));
     try {
       // Region times come back in hundredths of a second.
-      const regions = await vad.detectSpeechData(pcm.buffer.slice(0), {});
+      const regions = await engine(vad.detectSpeechData(pcm.buffer.slice(0), {}));
       chunks = chunksFromRegions(regions.map((r) => ({ t0: r.t0 / 100, t1: r.t1 / 100 })), totalSeconds);
       send({ type: 'vad', regions: regions.length, chunks: chunks.length });
     } finally {
-      await vad.release();
+      await engine(vad.release());
     }
   }
 
@@ -175,7 +196,7 @@ async function run(req) {
       };
       if (req.threads > 0) options.maxThreads = req.threads;
       current = ctx.transcribeData(slice.buffer, options);
-      const result = await current.promise;
+      const result = await engine(current.promise);
       current = null;
       if (result.isAborted || stopped) break;
       results.push({ language: result.language || '', segments: result.segments.map(place) });
@@ -183,9 +204,9 @@ async function run(req) {
     }
   } finally {
     clearInterval(heartbeat);
-    await ctx.release();
+    await engine(ctx.release());
   }
-  if (stopped) process.exit(2);
+  if (stopped) quit(2);
   send({ type: 'done', results });
   process.exit(0);
 }
@@ -215,13 +236,13 @@ lines.on('line', (line) => {
 // End of input: the parent closed it or went away.
 lines.on('close', () => {
   stop();
-  process.exit(2);
+  quit(2);
 });
 
 function stop() {
   if (stopped) return;
   stopped = true;
   if (current) current.stop().catch(() => {});
-  else if (!started) process.exit(2);
+  else if (!started) quit(2);
   // A transcription that does not answer the stop is ended by the parent.
 }

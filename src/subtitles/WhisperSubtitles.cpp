@@ -312,11 +312,19 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
     return subtext::validUtf8(nl == std::string::npos ? tail : tail.substr(nl + 1));
   };
 
+  // Two bounds: the next line of any kind, and the next sign of progress
+  // ("alive" only shows that the worker's own loop runs).
+  using clock = std::chrono::steady_clock;
+  auto stallAt = clock::now() + settings_.stallTimeout;
   std::string line;
   for (;;) {
-    auto r = child->readLine(line, settings_.silenceTimeout, &shutdown_);
+    const auto toStall = std::chrono::ceil<std::chrono::milliseconds>(stallAt - clock::now());
+    auto r = toStall.count() <= 0 ? plat::ChildProcess::Read::timeout
+                                  : child->readLine(line, std::min(settings_.silenceTimeout, toStall), &shutdown_);
     if (r == plat::ChildProcess::Read::timeout) {
       child->kill();
+      if (clock::now() >= stallAt)
+        throw SubError(L("语音识别引擎没有进展，已停止", "The speech engine made no progress and was stopped"));
       throw SubError(L("语音识别引擎无响应，已停止", "The speech engine stopped answering and was stopped"));
     }
     if (r == plat::ChildProcess::Read::cancelled) {
@@ -339,6 +347,8 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
                      (why.empty() ? "" : ": " + why));
     }
     SpeechWorkerMessage msg = SpeechWorkerMessage::parse(line);
+    if (msg.kind == SpeechWorkerMessage::Kind::step || msg.kind == SpeechWorkerMessage::Kind::segments)
+      stallAt = clock::now() + settings_.stallTimeout;
     switch (msg.kind) {
       case SpeechWorkerMessage::Kind::segments:
         if (msg.segmentsEnd && onSegmentsEnd) onSegmentsEnd(*msg.segmentsEnd);
@@ -349,6 +359,8 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
       case SpeechWorkerMessage::Kind::done:
         child->kill();
         return std::move(msg.results);
+      case SpeechWorkerMessage::Kind::alive:
+      case SpeechWorkerMessage::Kind::step:
       case SpeechWorkerMessage::Kind::other:
         break;
     }
@@ -360,7 +372,11 @@ SpeechWorkerMessage SpeechWorkerMessage::parse(std::string_view line) {
   nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
   if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) return out;
   const std::string type = msg["type"];
-  if (type == "segments" && msg.contains("segments") && msg["segments"].is_array()) {
+  if (type == "alive") {
+    out.kind = Kind::alive;
+  } else if (type == "loaded" || type == "vad" || type == "progress") {
+    out.kind = Kind::step;
+  } else if (type == "segments" && msg.contains("segments") && msg["segments"].is_array()) {
     out.kind = Kind::segments;
     for (const auto& s : msg["segments"]) {
       if (s.is_object() && s.contains("t1") && s["t1"].is_number()) {

@@ -48,6 +48,10 @@ struct SpeechSettings {
   std::filesystem::path worker;
   // A worker that writes nothing for this long is killed.
   std::chrono::milliseconds silenceTimeout{120000};
+  // So is one that reports no progress for this long, however often it says it
+  // is alive: the engine can hang inside a live worker. A stretch of the model's
+  // window (30 s of audio), with every fallback, takes far less.
+  std::chrono::milliseconds stallTimeout{600000};
   int threads = 0;  // 0: the binding's default
   // The model hub: "https://host" (no trailing slash). Plain http is refused,
   // except to 127.0.0.1 when allowLoopbackHttp is set (tests).
@@ -81,11 +85,12 @@ struct SpeechChunkResult {
   std::vector<SpeechSegment> segments;
 };
 
-// One line of the worker's output, read. Lines that are not a JSON object with
-// a text "type" count as `other`, as do the messages that only show the
-// worker is alive ("loaded", "vad", "progress", "alive").
+// One line of the worker's output, read. "alive" only shows that the worker
+// runs; `step` is progress of the work that carries nothing used here
+// ("loaded", "vad", "progress"). Lines that are not a JSON object with a text
+// "type", and unknown types, count as `other`.
 struct SpeechWorkerMessage {
-  enum class Kind { other, segments, error, done };
+  enum class Kind { other, alive, step, segments, error, done };
   Kind kind = Kind::other;
   std::optional<double> segmentsEnd;         // segments: the latest finite "t1"
   std::string message;                       // error: as sent (may be empty)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <numbers>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/ChildProcess.h"
 #include "platform/Files.h"
@@ -421,24 +424,32 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
   ASSERT_TRUE(plat::writeAtomic(tmp / "dribble.sh",
                                 "read req; echo '{\"type\":\"loaded\"}'; while printf x; do sleep 0.05; done\n"));
   ASSERT_TRUE(plat::writeAtomic(tmp / "long.sh", "read req; exec tr '\\0' x </dev/zero\n"));
+  // Says it is alive, often, and never gets anywhere: the engine hung inside
+  // while the worker's own loop still runs.
+  ASSERT_TRUE(plat::writeAtomic(tmp / "stuck.sh", "read req; echo '{\"type\":\"loaded\"}'; "
+                                                  "while echo '{\"type\":\"alive\"}'; do sleep 0.05; done\n"));
   struct Case {
     const char* script;
     std::string message;
     // Workers that answer get time enough for a loaded machine; the silent
     // ones are stopped after a short wait.
     std::chrono::milliseconds silence = std::chrono::seconds(60);
+    std::chrono::milliseconds stall = std::chrono::seconds(600);
   } cases[] = {
       {"err.sh", "model is broken"},
       {"die.sh", "The speech engine ended unexpectedly (status 3): engine crashed here"},
       {"hang.sh", "The speech engine stopped answering and was stopped", std::chrono::milliseconds(300)},
       {"dribble.sh", "The speech engine stopped answering and was stopped", std::chrono::milliseconds(300)},
       {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped"},
+      {"stuck.sh", "The speech engine made no progress and was stopped", std::chrono::seconds(60),
+       std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     auto t = s;
     t.node = "/bin/sh";
     t.worker = tmp / c.script;
     t.silenceTimeout = c.silence;
+    t.stallTimeout = c.stall;
     WhisperSubtitles engine(t);
     try {
       engine.transcribeNow(audio, SubLang::en, 1.0, {});
@@ -529,6 +540,62 @@ TEST_F(SpeechEngineTest, TheWorkerEndsWithItsParentAndWithItsInput) {
   auto direct = plat::ChildProcess::spawn({"node", worker});
   direct->closeInput();
   EXPECT_EQ(direct->waitOrKill(std::chrono::seconds(60)), 2);
+}
+
+// The same while the engine hangs on a thread of its own (the binding can lose
+// the wake-up that ends a transcription): an ordinary exit of Node waits for
+// that thread, for ever. A stand-in binding, loaded ahead of the worker, holds
+// a thread of Node's pool on a pipe that never gets data.
+TEST_F(SpeechEngineTest, TheWorkerEndsWhileTheEngineHangs) {
+  const std::string worker = SpeechSettings::defaults().worker.string();
+  const fs::path never = tmp / "never", binding = tmp / "hung-binding.js", samples = tmp / "s.f32";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  ASSERT_TRUE(plat::writeAtomic(binding, R"(const Module = require('module');
+const fs = require('fs');
+const hung = {
+  initWhisper: async () => ({
+    release: async () => {},
+    transcribeData: () => {
+      fs.read(fs.openSync(process.env.NEVER, 'r+'), Buffer.alloc(1), 0, 1, null, () => {});
+      process.stdout.write('{"type":"hung"}\n');
+      return { stop: async () => {}, promise: new Promise(() => {}) };
+    },
+  }),
+};
+const load = Module._load;
+Module._load = function (request, ...rest) {
+  return request === '@fugood/whisper.node' ? hung : load.call(this, request, ...rest);
+};
+)"));
+  ASSERT_TRUE(plat::writeAtomic(samples, std::string(64000, '\0')));
+  const std::string request = nlohmann::json{{"model", "m.bin"}, {"audio", samples.string()}, {"heartbeatMs", 600000}}.dump();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const bool killParent : {true, false}) {
+    SCOPED_TRACE(killParent ? "parent killed" : "input closed");
+    auto parent = plat::ChildProcess::spawn(
+        {"/bin/sh", "-c", "exec 3<&0; NEVER=\"$2\" node -r \"$1\" \"$0\" --parent=$$ <&3 3<&- & echo $!; wait", worker,
+         binding.string(), never.string()});
+    std::string line;
+    ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
+    const pid_t pid = pid_t(std::stol(line));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(parent->write(request + "\n"));
+    // The model "loads", then the transcription takes its thread and holds it.
+    for (const char* expected : {"{\"type\":\"loaded\"", "{\"type\":\"hung\"}"}) {
+      ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
+      ASSERT_EQ(line.rfind(expected, 0), 0u) << line;
+    }
+    if (killParent) {
+      parent->kill();
+      EXPECT_NE(waitBounded(pid, std::chrono::seconds(60)), -1) << "the worker outlived its parent";
+    } else {
+      parent->closeInput();
+      // The shell waits for the worker; after a kill here the worker is ours to end.
+      EXPECT_EQ(parent->waitOrKill(std::chrono::seconds(60)), 0) << "the worker outlived its input";
+      waitBounded(pid, std::chrono::seconds(0));
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // ---- Model download from the hub -------------------------------------------------------------
