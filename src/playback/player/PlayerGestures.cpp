@@ -1,5 +1,4 @@
-// The player's input and small switches: gestures on the picture, the seek bar and its scrub preview, the
-// pointer and the wheel, the volume bar, the screen lock, fit/fill, the sound output, picture in picture.
+// The player's pointer input and switches: gestures, seek bar, preview, volume, lock, fill, output, PiP.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

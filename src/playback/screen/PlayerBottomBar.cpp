@@ -1,5 +1,4 @@
-// The player screen's bottom bar: the time row with the seek bar and its preview, the playback
-// controls, the volume bar and the text buttons fitted to the bar's width, wired to the controller.
+// The player screen's bottom bar: time row, seek and volume bars, playback controls, fitted text buttons.
 #include "playback/screen/PlayerScreen.h"
 
 #include <QHBoxLayout>

@@ -1,5 +1,4 @@
-// The player screen's menus: menus given as data rendered into Qt menus (updated in place while
-// one is open), the buttons that open them, and each menu kept inside the player's window.
+// The player screen's menus: menus given as data rendered into Qt menus, kept inside the player's window.
 #include "playback/screen/PlayerScreen.h"
 
 #include <QKeyEvent>

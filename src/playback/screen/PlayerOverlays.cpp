@@ -1,5 +1,4 @@
-// The layers over the player's picture: the subtitle band, the controls overlay that fades (with its
-// gradients and the screen lock), the HUD, the spinner, the error label and the confirmation alerts.
+// The layers over the picture: subtitle band, fading controls overlay, HUD, spinner, error and alerts.
 #include "playback/screen/PlayerScreen.h"
 
 #include <QGraphicsOpacityEffect>

@@ -1,5 +1,4 @@
-// The player screen's frame: its construction in layer order, the top bar, the symbol images and
-// buttons, the layout, pointer and key input and the video surface; and the window host that shows it.
+// The player screen's frame: its layers, top bar, symbols, layout, input and video surface; its window host.
 #include "playback/screen/PlayerScreen.h"
 
 #include <QAbstractSlider>
