@@ -166,17 +166,13 @@ void PlayerVC::onPan(const player::PanEvent& pan, const std::function<void()>& r
     case S::ended: {
       bool wasSeek = panMode_ == PanMode::seek;
       double target = panTarget_;
-      sliderScrubbing_ = scrubbing_ = false;
-      panMode_ = PanMode::none;
-      hidePreview();
+      endScrub();
       if (wasSeek) seek(target);
       scheduleHide();
       return;
     }
     case S::cancelled:
-      sliderScrubbing_ = scrubbing_ = false;
-      panMode_ = PanMode::none;
-      hidePreview();
+      endScrub();
       tick();
       scheduleHide();
       return;
@@ -184,9 +180,7 @@ void PlayerVC::onPan(const player::PanEvent& pan, const std::function<void()>& r
 }
 
 void PlayerVC::toggleLock() {
-  sliderScrubbing_ = scrubbing_ = false;
-  panMode_ = PanMode::none;
-  hidePreview();
+  endScrub();
   locked_ = !locked_;
   screen_->setLockSymbol(locked_ ? "lock.fill" : "lock.open.fill");
   showHUD(locked_ ? L("已锁定屏幕，点锁图标解锁", "Screen locked. Tap the lock icon to unlock") : L("已解锁", "Unlocked"),
@@ -268,6 +262,12 @@ void PlayerVC::hidePreview() {
   if (was) screen_->setPreview(false, 0, "");
 }
 
+void PlayerVC::endScrub() {
+  sliderScrubbing_ = scrubbing_ = false;
+  panMode_ = PanMode::none;
+  hidePreview();
+}
+
 void PlayerVC::previewSurfaceReady() { preview_->surfaceReady(); }
 
 void PlayerVC::seekBarScrub(player::ScrubPhase phase, double v) {
@@ -294,18 +294,14 @@ void PlayerVC::seekBarScrub(player::ScrubPhase phase, double v) {
         return;
       }
       double t = v * titleDuration();
-      sliderScrubbing_ = scrubbing_ = false;
-      panMode_ = PanMode::none;
-      hidePreview();
+      endScrub();
       hoverGate_.quietAt = player::scrubX(v, screen_->layoutGeometry().seekBarWidth);
       seek(t);
       scheduleHide();
       break;
     }
     case P::cancelled:
-      sliderScrubbing_ = scrubbing_ = false;
-      panMode_ = PanMode::none;
-      hidePreview();
+      endScrub();
       tick();
       scheduleHide();
       break;

@@ -194,9 +194,7 @@ void PlayerVC::viewDidAppear() {
 }
 
 void PlayerVC::viewWillDisappear() {
-  sliderScrubbing_ = scrubbing_ = false;
-  panMode_ = PanMode::none;
-  hidePreview();
+  endScrub();
   savePosition();
   if (!pipActive_) player_->pause();
 }
@@ -223,9 +221,7 @@ void PlayerVC::keepScreenAwake(bool on) {
 // ------------------------------------------------------------ loading
 
 void PlayerVC::load(const player::Title& item) {
-  sliderScrubbing_ = scrubbing_ = false;
-  panMode_ = PanMode::none;
-  hidePreview();
+  endScrub();
   // Saved under the title the main player holds, before `item` changes.
   if (item.id != item_.id) savePosition();
   item_ = item;
@@ -441,9 +437,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
 
 void PlayerVC::teardown() {
   auto keep = shared_from_this();
-  sliderScrubbing_ = scrubbing_ = false;
-  panMode_ = PanMode::none;
-  hidePreview();
+  endScrub();
   cancelWork(hideWork_);
   savePosition();
   player_->pause();
@@ -562,9 +556,7 @@ void PlayerVC::scheduleHide() {
 }
 
 void PlayerVC::hideControls() {
-  sliderScrubbing_ = scrubbing_ = false;
-  panMode_ = PanMode::none;
-  hidePreview();
+  endScrub();
   controlsVisible_ = false;
   screen_->setControlsVisible(false, locked_);
   if (desktopUI_ && pointerInside_ && !pointerOverBars_ && screen_->applicationActive())

@@ -220,6 +220,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // Shows the preview for a time; false when it cannot show now.
   bool showPreview(double seconds);
   void hidePreview();
+  // Ends a scrub or pan under way: no scrubbing, no pan, no preview shown.
+  void endScrub();
   // The screen can draw the preview engine's picture now.
   void previewSurfaceReady();
   player::ScrubPreview& preview() { return *preview_; }
