@@ -9,7 +9,6 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QThread>
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include <mutex>
 
 #include "PlayerFixture.h"
+#include "PrivateBus.h"
 #include "TestEnv.h"
 #include "app/desktop/DBusDesktop.h"
 #include "playback/player/PlayerFactory.h"
@@ -59,13 +59,7 @@ class DBusDesktopTest : public ::testing::Test {
 
   void SetUp() override {
     env_.defaults().set("qv.prefs", {{"lang", "en"}});
-    address_ = QString("unix:path=%1").arg(QString::fromStdString((dir_ / "bus").string()));
-    daemon_.start("dbus-daemon", {"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
-                                  "--address=" + address_});
-    ASSERT_TRUE(daemon_.waitForStarted(5000));
-    QElapsedTimer t;
-    t.start();
-    while (!std::filesystem::exists(dir_ / "bus") && t.elapsed() < 5000) QThread::msleep(5);
+    ASSERT_TRUE(bus_.start());
     thread_.start();
   }
   void TearDown() override {
@@ -74,15 +68,14 @@ class DBusDesktopTest : public ::testing::Test {
     thread_.wait();
     for (auto* o : objects_) delete o;
     QDBusConnection::disconnectFromBus("client");
-    daemon_.kill();
-    daemon_.waitForFinished(2000);
+    bus_.stop();
   }
 
-  QDBusConnection client() { return QDBusConnection::connectToBus(address_, "client"); }
+  QDBusConnection client() { return QDBusConnection::connectToBus(bus_.address(), "client"); }
 
   // Registers `service` with one object at `path` served from the service thread.
   FakeObject* serve(const QString& service, const QString& path) {
-    QDBusConnection conn = QDBusConnection::connectToBus(address_, service);
+    QDBusConnection conn = QDBusConnection::connectToBus(bus_.address(), service);
     EXPECT_TRUE(conn.isConnected());
     auto* obj = new FakeObject;
     EXPECT_TRUE(conn.registerVirtualObject(path, obj, QDBusConnection::SubPath));
@@ -110,8 +103,7 @@ class DBusDesktopTest : public ::testing::Test {
 
   testsupport::TestEnv env_;
   testsupport::TempDir dir_;
-  QProcess daemon_;
-  QString address_;
+  testsupport::PrivateBus bus_;
   QThread thread_;
   std::vector<std::pair<QString, QDBusConnection>> services_;
   std::vector<FakeObject*> objects_;

@@ -73,6 +73,18 @@ class MpvTest : public ::testing::Test {
     };
     p.addPeriodicTimeObserver(0.25, [&r](double t) { r.times.push_back(t); });
   }
+  // Plays `item` at four times the speed until it ends, fails to end or fails.
+  bool playToOutcome(MpvPlayer& p, Reports& r, const media::ItemPtr& item) {
+    p.replaceCurrentItem(item);
+    p.playImmediately(4);
+    return waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; });
+  }
+  // Whether the engine's log of failed requests holds one answered `status`.
+  static bool logged(const media::ItemPtr& item, int status) {
+    for (const auto& e : item->errorLog())
+      if (e.statusCode == status) return true;
+    return false;
+  }
 };
 HlsStore* MpvTest::store = nullptr;
 
@@ -83,9 +95,7 @@ TEST_F(MpvTest, PlaysEachKindOfTitleToItsEnd) {
     Reports r;
     watch(*p, r);
     auto item = p->makeItem(url(id), {});
-    p->replaceCurrentItem(item);
-    p->playImmediately(4);
-    ASSERT_TRUE(waitFor([&] { return r.ended > 0 || r.failed > 0 || r.failedToEnd > 0; }));
+    ASSERT_TRUE(playToOutcome(*p, r, item));
     EXPECT_EQ(r.ready, 1);
     EXPECT_EQ(r.ended, 1);
     EXPECT_EQ(r.failed + r.failedToEnd, 0);
@@ -183,14 +193,10 @@ TEST_F(MpvTest, AddressesOutsideTheLocalServerAreNeverFetched) {
   Reports r;
   watch(*p, r);
   auto item = p->makeItem(url(id), {});
-  p->replaceCurrentItem(item);
-  p->playImmediately(4);
-  ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }));
+  ASSERT_TRUE(playToOutcome(*p, r, item));
   EXPECT_EQ(r.ready, 1);
   EXPECT_TRUE(elsewhere.requests().empty());
-  bool saw403 = false;
-  for (const auto& e : item->errorLog()) saw403 |= e.statusCode == 403;
-  EXPECT_TRUE(saw403);
+  EXPECT_TRUE(logged(item, 403));
 }
 
 // Only titles of a loopback server are loaded; nothing is requested for others.
@@ -213,15 +219,11 @@ TEST_F(MpvTest, StreamThatBreaksOffIsAFailureNotAnEnd) {
   Reports r;
   watch(*p, r);
   auto item = p->makeItem(url(store->cut), {});
-  p->replaceCurrentItem(item);
-  p->playImmediately(4);
-  ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }));
+  ASSERT_TRUE(playToOutcome(*p, r, item));
   EXPECT_EQ(r.ended, 0);
   EXPECT_EQ(r.failedToEnd, 1);
   // The engine's log of failed requests names the 404s.
-  bool saw404 = false;
-  for (const auto& e : item->errorLog()) saw404 |= e.statusCode == 404;
-  EXPECT_TRUE(saw404);
+  EXPECT_TRUE(logged(item, 404));
 }
 
 TEST_F(MpvTest, OneMissingSegmentInTheMiddleIsLoggedAndPlaybackGoesOn) {
@@ -229,13 +231,9 @@ TEST_F(MpvTest, OneMissingSegmentInTheMiddleIsLoggedAndPlaybackGoesOn) {
   Reports r;
   watch(*p, r);
   auto item = p->makeItem(url(store->gap), {});
-  p->replaceCurrentItem(item);
-  p->playImmediately(4);
-  ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }));
+  ASSERT_TRUE(playToOutcome(*p, r, item));
   EXPECT_EQ(r.ended, 1);
-  bool saw404 = false;
-  for (const auto& e : item->errorLog()) saw404 |= e.statusCode == 404;
-  EXPECT_TRUE(saw404);
+  EXPECT_TRUE(logged(item, 404));
 }
 
 TEST_F(MpvTest, PlaylistThatOverstatesTheLengthStillEndsAtItsEnd) {
@@ -244,9 +242,7 @@ TEST_F(MpvTest, PlaylistThatOverstatesTheLengthStillEndsAtItsEnd) {
   Reports r;
   watch(*p, r);
   auto item = p->makeItem(url(store->drift), {});
-  p->replaceCurrentItem(item);
-  p->playImmediately(4);
-  ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }));
+  ASSERT_TRUE(playToOutcome(*p, r, item));
   EXPECT_NEAR(item->duration(), 12.0, 0.3);
   EXPECT_LT(p->currentTime(), 8.0);
   EXPECT_EQ(r.ended, 1);

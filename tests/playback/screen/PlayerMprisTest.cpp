@@ -12,7 +12,6 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QThread>
 
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <functional>
 
 #include "PlayerFixture.h"
+#include "PrivateBus.h"
 #include "playback/screen/PlayerMpris.h"
 
 namespace {
@@ -61,14 +61,8 @@ class MprisTest : public testsupport::PlayerTest {
 
   void SetUp() override {
     PlayerTest::SetUp();
-    address_ = QString("unix:path=%1").arg(QString::fromStdString((busDir_.path() / "bus").string()));
-    daemon_.start("dbus-daemon", {"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
-                                  "--address=" + address_});
-    ASSERT_TRUE(daemon_.waitForStarted(5000));
-    QElapsedTimer t;
-    t.start();
-    while (!std::filesystem::exists(busDir_.path() / "bus") && t.elapsed() < 5000) QThread::msleep(5);
-    mpris_ = std::make_unique<PlayerMpris>(QDBusConnection::connectToBus(address_, "player"));
+    ASSERT_TRUE(bus_.start());
+    mpris_ = std::make_unique<PlayerMpris>(QDBusConnection::connectToBus(bus_.address(), "player"));
     players.ports().nowPlaying = mpris_.get();
     ASSERT_TRUE(client().isConnected());
   }
@@ -78,11 +72,10 @@ class MprisTest : public testsupport::PlayerTest {
     QDBusConnection::disconnectFromBus("player");
     QDBusConnection::disconnectFromBus("client");
     QDBusConnection::disconnectFromBus("other");
-    daemon_.kill();
-    daemon_.waitForFinished(2000);
+    bus_.stop();
   }
 
-  QDBusConnection client() { return QDBusConnection::connectToBus(address_, "client"); }
+  QDBusConnection client() { return QDBusConnection::connectToBus(bus_.address(), "client"); }
 
   bool hasOwner(const QString& name) { return client().interface()->isServiceRegistered(name).value(); }
 
@@ -110,9 +103,7 @@ class MprisTest : public testsupport::PlayerTest {
     run();
   }
 
-  testsupport::TempDir busDir_;
-  QProcess daemon_;
-  QString address_;
+  testsupport::PrivateBus bus_;
   std::unique_ptr<PlayerMpris> mpris_;
 };
 
@@ -254,7 +245,7 @@ TEST_F(MprisTest, TheInterfacesDescribeThemselves) {
 }
 
 TEST_F(MprisTest, AnotherCopyHoldingTheNameGetsAnInstanceName) {
-  QDBusConnection other = QDBusConnection::connectToBus(address_, "other");
+  QDBusConnection other = QDBusConnection::connectToBus(bus_.address(), "other");
   ASSERT_TRUE(other.registerService(PlayerMpris::kServiceName));
   auto vc = open(title("T", 600));
   const QString instance = QString(PlayerMpris::kServiceName) + ".instance" + QString::number(::getpid());
