@@ -80,6 +80,18 @@ struct HttpRequest {
   // it; the body of any other answer is not written. maxFileBytes then bounds
   // the whole file.
   bool resumeFile = false;
+  // When set (and toFile is empty), the body is kept neither in memory nor in
+  // a file: it is handed to this consumer in pieces it owns, in order, on the
+  // worker thread, each with the status of the answer it belongs to. A piece
+  // goes over when it is full (pieceBytes, or what is left of an announced
+  // length when that is less) and at the end of the body, before the
+  // completion; the unfinished piece of a failed transfer is dropped. So the
+  // worker never waits for what the consumer does with the bytes (say, writing
+  // them to disk on a thread of its own). Returning false holds the transfer:
+  // no more of its body is read, and its idle time-out stands still, until
+  // resume(). If it throws, the request fails with Network.
+  std::function<bool(long status, std::string piece)> bodyPieces;
+  std::size_t pieceBytes = 1u << 20;
   // Each piece of the body as it is stored, on the worker thread (e.g. to hash
   // it while it streams). If it throws, the request fails with Network.
   std::function<void(std::string_view piece)> onBody;
@@ -126,6 +138,9 @@ class HttpSession {
   // Cancels the task; its completion runs with Cancelled (unless it already ran).
   void cancel(TaskId id);
   void cancelAll();
+  // Lets a transfer that its body consumer held read on (nothing when it is
+  // not held, or over).
+  void resume(TaskId id);
   // Blocking form; never call it on this session's worker thread.
   HttpResponse fetch(HttpRequest request);
 

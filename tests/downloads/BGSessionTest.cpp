@@ -158,21 +158,27 @@ class BGSessionTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // A session whose flushes wait in flushes_: `n` segments of item A queued,
-  // true once all of them are flushing. The flush of `failing` fails.
+  // A session whose flushes wait in flushes_, with `n` (at most eight)
+  // segments of item A: the first answer's file is flushing and the other
+  // n - 1, answered after it, wait for the next batch. The flush of `failing`
+  // fails.
   bool heldFlushes(int n, const std::string& failing = "") {
-    FakeResponse ok;
-    ok.body = tsBody(2);
-    for (int i = 0; i < n; ++i) server_.on("/f" + std::to_string(i), ok);
+    gateAll("/f", tsBody(2));
     BGSession::Options o;
     o.syncWorkers = 4;
-    o.flush = [this, failing](const fs::path& file) {
+    o.flush = [this, failing](int, const fs::path& file) {
       const std::string name = file.filename().string();
       flushes_.enter(name);
       return !failing.empty() && name.find(failing) != std::string::npos ? EIO : 0;
     };
-    session(o).enqueue(kA, entries("/f", 0, n), headers_, true, 0, 1);
-    return env_.exec().waitUntil([&] { return flushes_.inside() == n; }, std::chrono::seconds(10));
+    auto& s = session(o);
+    s.enqueue(kA, entries("/f", 0, n), headers_, true, 0, 1);
+    const auto wait = [&](auto condition) { return env_.exec().waitUntil(condition, std::chrono::seconds(10)); };
+    if (!wait([&] { return gate_.inside() == n; })) return false;
+    gate_.release(1);
+    if (!wait([&] { return flushes_.inside() == 1; })) return false;
+    gate_.openAll();
+    return wait([&] { return s.awaitingFlush() == n - 1; });
   }
   void gateAll(const std::string& prefix, const std::string& body) {
     for (int i = 0; i < 40; ++i)
@@ -388,15 +394,18 @@ TEST_F(BGSessionTest, ACancelledBodyThatArrivesLateIsNeverWritten) {
   EXPECT_EQ(rec_.reports[0].desc.generation, 2u);
 }
 
-// Finished bodies are flushed several at once, off the line that checks the
-// next ones; a segment gets its name and its report only once its flush is over,
+// Files finished while a flush runs gather and are flushed together next, side
+// by side; a segment gets its name and its report only once its flush is over,
 // and a failed flush is a write error with no file left.
-TEST_F(BGSessionTest, FlushesRunSideBySideAndASegmentCountsOnlyOnceFlushed) {
+TEST_F(BGSessionTest, FilesFinishedDuringAFlushAreFlushedTogetherAndCountOnlyOnceFlushed) {
   ASSERT_TRUE(heldFlushes(4, segName(3)));
   env_.exec().runPending();
   EXPECT_TRUE(rec_.reports.empty());
   for (const auto& name : filesIn(kA)) EXPECT_TRUE(store::isPartName(name)) << name;
 
+  flushes_.release(1);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return flushes_.inside() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(session_->flushBatches(), (std::pair<std::int64_t, std::int64_t>{2, 4}));
   flushes_.openAll();
   ASSERT_TRUE(waitReports(4));
   for (const auto& r : rec_.reports) {
@@ -452,7 +461,8 @@ TEST_F(BGSessionTest, FailuresOutsideTheAnswer) {
   s.enqueue(kA, {{server_.url("/big"), "seg00000.ts"}}, headers_, true, 0, 1);
   // The item's folder is gone: a report all the same, so nothing waits for ever.
   const std::string gone = "0A1B2C3D-0000-4000-8000-0000000000FF";
-  s.enqueue(gone, {{server_.url("/ok"), "seg00000.ts"}}, headers_, true, 0, 1);
+  server_.on("/ok-gone", ok);
+  s.enqueue(gone, {{server_.url("/ok-gone"), "seg00000.ts"}}, headers_, true, 0, 1);
   // Names that are not ours never become paths.
   s.enqueue(kA, {{server_.url("/ok"), "../../escape.ts"}}, headers_, true, 0, 1);
   s.enqueue("../" + kA, {{server_.url("/ok"), "seg00001.ts"}}, headers_, true, 0, 1);
@@ -461,7 +471,7 @@ TEST_F(BGSessionTest, FailuresOutsideTheAnswer) {
   EXPECT_TRUE(filesIn(kA).empty());
   EXPECT_FALSE(fs::exists(root_.path() / gone));
   EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escape.ts"));
-  EXPECT_EQ(server_.count("/ok"), 0);  // none of them was requested
+  EXPECT_EQ(server_.count("/ok"), 0);  // the bad names were never requested
 }
 
 // A segment server that drips a byte now and then fails the transfer on the
@@ -479,6 +489,55 @@ TEST_F(BGSessionTest, ADrippingSegmentFailsOnTheSpeedFloor) {
   ASSERT_TRUE(waitReports(1));
   EXPECT_EQ(rec_.reports[0].kind, Report::Error) << rec_.reports[0].error;
   EXPECT_TRUE(filesIn(kA).empty());
+}
+
+// Bodies that come in many small pieces while the writers are behind (every
+// piece holds its transfer until it is written): each file is still whole and
+// in order, with the strip decided across pieces shorter than its window.
+TEST_F(BGSessionTest, SmallPiecesAndWritersThatFallBehindStillMakeWholeFiles) {
+  const std::string ts = tsBody(300);  // 56,400 bytes
+  const std::string junk = "\x89PNG\r\n\x1a\n" + std::string(92, 'j');
+  FakeResponse plain;
+  plain.body = ts;
+  FakeResponse prefixed;
+  prefixed.body = junk + ts;
+  FakeResponse page;
+  page.body = "\r\n" + std::string(5000, ' ') + "<html>" + std::string(20000, 'x') + "</html>";
+  server_.on("/plain", plain);
+  server_.on("/prefixed", prefixed);
+  server_.on("/page", page);
+  struct Case {
+    std::string path;
+    bool fix;
+    std::string file;  // "" = an error and no file
+  };
+  const std::vector<Case> cases = {
+      {"/plain", true, ts},
+      {"/prefixed", true, ts},
+      {"/prefixed", false, junk + ts},
+      {"/page", true, ""},
+  };
+  BGSession::Options o;
+  o.pieceBytes = 1000;
+  o.maxUnwrittenBytes = 0;
+  auto& s = session(o);
+  for (size_t i = 0; i < cases.size(); ++i)
+    s.enqueue(kA, {{server_.url(cases[i].path), segName(static_cast<int>(i))}}, headers_, cases[i].fix, 0, 1);
+  ASSERT_TRUE(waitReports(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto* r = rec_.find(segName(static_cast<int>(i)));
+    ASSERT_NE(r, nullptr);
+    const auto onDisk = plat::readFile(root_.path() / kA / segName(static_cast<int>(i)));
+    if (cases[i].file.empty()) {
+      EXPECT_EQ(r->kind, Report::Error) << cases[i].path;
+      EXPECT_FALSE(onDisk.has_value()) << cases[i].path;
+    } else {
+      EXPECT_EQ(r->kind, Report::Done) << cases[i].path << " " << r->error;
+      EXPECT_TRUE(onDisk.value_or("") == cases[i].file) << cases[i].path;
+      EXPECT_EQ(r->size, static_cast<std::int64_t>(cases[i].file.size()));
+    }
+  }
+  EXPECT_EQ(s.running(), 0);
 }
 
 TEST_F(BGSessionTest, ByteRangePieces) {
