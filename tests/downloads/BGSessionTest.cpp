@@ -368,18 +368,21 @@ TEST_F(BGSessionTest, CancelStopsOneItemOnly) {
 }
 
 TEST_F(BGSessionTest, ACancelledBodyThatArrivesLateIsNeverWritten) {
-  // The answer comes while the cancel is under way: nothing of it lands.
-  server_.onHandler("/slow", [](const FakeRequest&) {
+  // The rest of the answer comes while the cancel is under way (the server
+  // holds it until then): nothing of it lands.
+  server_.onHandler("/slow", [this](const FakeRequest&) {
     FakeResponse a;
     a.body = tsBody(20);
-    a.chunkPause = std::chrono::milliseconds(30);
+    a.chunkPause = std::chrono::milliseconds(1);
+    a.beforeChunk = [this](std::size_t) { gate_.enter("/slow"); };
     return a;
   });
   auto& s = session();
   s.enqueue(kA, {{server_.url("/slow"), "seg00000.ts"}}, headers_, true, 0, 1);
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return server_.count("/slow") == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.inside() == 1; }, std::chrono::seconds(10)));
   bool done = false;
   s.cancel(kA, [&] { done = true; });
+  gate_.openAll();
   ASSERT_TRUE(env_.exec().waitUntil([&] { return done; }, std::chrono::seconds(10)));
   EXPECT_TRUE(filesIn(kA).empty());
   EXPECT_TRUE(rec_.reports.empty());
