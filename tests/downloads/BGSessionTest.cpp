@@ -249,6 +249,9 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
   ok.body = ts;
   FakeResponse junk;  // bytes ahead of the sync pattern
   junk.body = "\x89PNG\r\n\x1a\n" + ts;
+  const std::string longTs = tsBody(100);  // longer than the strip window
+  FakeResponse longJunk;
+  longJunk.body = "\x89PNG\r\n\x1a\n" + std::string(92, 'j') + longTs;
   FakeResponse partial;
   partial.status = 206;
   partial.body = ts;
@@ -269,16 +272,10 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
   FakeResponse err;
   err.status = 503;
   err.body = "busy";
-  server_.on("/ok", ok);
-  server_.on("/junk", junk);
-  server_.on("/partial", partial);
-  server_.on("/empty", empty);
-  server_.on("/short", onlyJunk);
-  server_.on("/cut", cut);
-  server_.on("/page", page);
-  server_.on("/page-ts", pageThenTs);
-  server_.on("/404", notFound);
-  server_.on("/503", err);
+  const std::vector<std::pair<std::string, FakeResponse>> answers = {
+      {"/ok", ok},       {"/junk", junk},       {"/long-junk", longJunk}, {"/partial", partial},
+      {"/empty", empty}, {"/short", onlyJunk},  {"/cut", cut},            {"/page", page},
+      {"/page-ts", pageThenTs}, {"/404", notFound}, {"/503", err}};
 
   struct Case {
     std::string path;
@@ -292,6 +289,7 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
       {"/ok", true, Report::Done, ts},
       {"/junk", true, Report::Done, ts},
       {"/junk", false, Report::Done, junk.body},  // a plan with keys: left as received
+      {"/long-junk", true, Report::Done, longTs},
       {"/partial", true, Report::Done, ts},
       {"/short", true, Report::Done, "xyz"},
       {"/empty", true, Report::Error, "", 0, "Received an empty segment"},
@@ -303,37 +301,57 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
       {"/503", false, Report::Http, "", 503},
       {"/unrouted-but-file-scheme", true, Report::Error, ""},
   };
-  auto& s = session();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    std::string url = server_.url(cases[i].path);
-    if (i + 1 == cases.size()) url = "file:///etc/hostname";
-    s.enqueue(kA, {{url, segName(static_cast<int>(i))}}, headers_, cases[i].fix, 0, 1);
+  // The same answers whole, and sent in small pieces while the writers are
+  // behind (every piece holds its transfer until it is written): the strip
+  // window then spans many pieces.
+  BGSession::Options small;
+  small.pieceBytes = 100;
+  small.maxUnwrittenBytes = 0;
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "small pieces, writers behind" : "whole bodies");
+    for (auto [path, answer] : answers) {
+      if (paced) {
+        answer.chunkBytes = 100;
+        answer.chunkPause = std::chrono::milliseconds(1);
+      }
+      server_.on(path, answer);
+    }
+    const BGSession::Options options = paced ? small : BGSession::Options{};
+    rec_.reports.clear();
+    fs::remove_all(root_.path() / kA);
+    fs::create_directories(root_.path() / kA);
+    auto& s = session(options);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::string url = server_.url(cases[i].path);
+      if (i + 1 == cases.size()) url = "file:///etc/hostname";
+      s.enqueue(kA, {{url, segName(static_cast<int>(i))}}, headers_, cases[i].fix, 0, 1);
+    }
+    ASSERT_TRUE(waitReports(cases.size()));
+    env_.exec().advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec_.reports.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const auto* r = rec_.find(segName(static_cast<int>(i)));
+      ASSERT_NE(r, nullptr) << c.path;
+      EXPECT_EQ(r->kind, c.kind) << c.path << " " << r->error;
+      EXPECT_EQ(r->status, c.status) << c.path;
+      if (!c.error.empty()) {
+        EXPECT_EQ(r->error, c.error) << c.path;
+      }
+      if (c.kind != Report::Done) {
+        EXPECT_TRUE(r->url.has_value()) << c.path;
+      }
+      const auto onDisk = plat::readFile(root_.path() / kA / segName(static_cast<int>(i)));
+      if (c.file.empty()) {
+        EXPECT_FALSE(onDisk.has_value()) << c.path;
+      } else {
+        EXPECT_TRUE(onDisk.value_or("<none>") == c.file) << c.path;
+        EXPECT_EQ(r->size, static_cast<std::int64_t>(c.file.size())) << c.path;
+      }
+    }
+    // Only complete segments are in the folder: no partial or temporary file.
+    for (const auto& name : filesIn(kA)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
   }
-  ASSERT_TRUE(waitReports(cases.size()));
-  env_.exec().advance(std::chrono::milliseconds(100));
-  EXPECT_EQ(rec_.reports.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    const auto* r = rec_.find(segName(static_cast<int>(i)));
-    ASSERT_NE(r, nullptr) << c.path;
-    EXPECT_EQ(r->kind, c.kind) << c.path << " " << r->error;
-    EXPECT_EQ(r->status, c.status) << c.path;
-    if (!c.error.empty()) {
-      EXPECT_EQ(r->error, c.error) << c.path;
-    }
-    if (c.kind != Report::Done) {
-      EXPECT_TRUE(r->url.has_value()) << c.path;
-    }
-    const auto onDisk = plat::readFile(root_.path() / kA / segName(static_cast<int>(i)));
-    if (c.file.empty()) {
-      EXPECT_FALSE(onDisk.has_value()) << c.path;
-    } else {
-      EXPECT_EQ(onDisk.value_or("<none>"), c.file) << c.path;
-      EXPECT_EQ(r->size, static_cast<std::int64_t>(c.file.size())) << c.path;
-    }
-  }
-  // Only complete segments are in the folder: no partial or temporary file.
-  for (const auto& name : filesIn(kA)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
 
 TEST_F(BGSessionTest, CancelStopsOneItemOnly) {
@@ -492,55 +510,6 @@ TEST_F(BGSessionTest, ADrippingSegmentFailsOnTheSpeedFloor) {
   ASSERT_TRUE(waitReports(1));
   EXPECT_EQ(rec_.reports[0].kind, Report::Error) << rec_.reports[0].error;
   EXPECT_TRUE(filesIn(kA).empty());
-}
-
-// Bodies that come in many small pieces while the writers are behind (every
-// piece holds its transfer until it is written): each file is still whole and
-// in order, with the strip decided across pieces shorter than its window.
-TEST_F(BGSessionTest, SmallPiecesAndWritersThatFallBehindStillMakeWholeFiles) {
-  const std::string ts = tsBody(300);  // 56,400 bytes
-  const std::string junk = "\x89PNG\r\n\x1a\n" + std::string(92, 'j');
-  FakeResponse plain;
-  plain.body = ts;
-  FakeResponse prefixed;
-  prefixed.body = junk + ts;
-  FakeResponse page;
-  page.body = "\r\n" + std::string(5000, ' ') + "<html>" + std::string(20000, 'x') + "</html>";
-  server_.on("/plain", plain);
-  server_.on("/prefixed", prefixed);
-  server_.on("/page", page);
-  struct Case {
-    std::string path;
-    bool fix;
-    std::string file;  // "" = an error and no file
-  };
-  const std::vector<Case> cases = {
-      {"/plain", true, ts},
-      {"/prefixed", true, ts},
-      {"/prefixed", false, junk + ts},
-      {"/page", true, ""},
-  };
-  BGSession::Options o;
-  o.pieceBytes = 1000;
-  o.maxUnwrittenBytes = 0;
-  auto& s = session(o);
-  for (size_t i = 0; i < cases.size(); ++i)
-    s.enqueue(kA, {{server_.url(cases[i].path), segName(static_cast<int>(i))}}, headers_, cases[i].fix, 0, 1);
-  ASSERT_TRUE(waitReports(cases.size()));
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto* r = rec_.find(segName(static_cast<int>(i)));
-    ASSERT_NE(r, nullptr);
-    const auto onDisk = plat::readFile(root_.path() / kA / segName(static_cast<int>(i)));
-    if (cases[i].file.empty()) {
-      EXPECT_EQ(r->kind, Report::Error) << cases[i].path;
-      EXPECT_FALSE(onDisk.has_value()) << cases[i].path;
-    } else {
-      EXPECT_EQ(r->kind, Report::Done) << cases[i].path << " " << r->error;
-      EXPECT_TRUE(onDisk.value_or("") == cases[i].file) << cases[i].path;
-      EXPECT_EQ(r->size, static_cast<std::int64_t>(cases[i].file.size()));
-    }
-  }
-  EXPECT_EQ(s.running(), 0);
 }
 
 TEST_F(BGSessionTest, ByteRangePieces) {
