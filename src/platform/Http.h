@@ -84,8 +84,9 @@ struct HttpRequest {
   // a file: it is handed to this consumer in pieces it owns, in order, on the
   // worker thread, each with the status of the answer it belongs to. A piece
   // goes over when it is full (pieceBytes, or what is left of an announced
-  // length when that is less) and at the end of the body, before the
-  // completion; the unfinished piece of a failed transfer is dropped. So the
+  // length when that is less; never less than what libcurl hands over at once)
+  // and at the end of the body, before the completion; the unfinished piece of
+  // a failed transfer is dropped. So the
   // worker never waits for what the consumer does with the bytes (say, writing
   // them to disk on a thread of its own). Returning false holds the transfer:
   // no more of its body is read, and its idle time-out stands still, until
