@@ -24,7 +24,9 @@ struct BGSession::Pending {
   std::string remote;  // as queued (may carry the byte-range marker)
   Desc desc;
   std::shared_ptr<const plat::HttpHeaders> headers;
+  // The item's epoch as it was when queued, and the item's current one.
   std::uint64_t epoch = 0;
+  std::shared_ptr<const std::atomic<std::uint64_t>> itemEpoch;
   fs::path folder;  // the item's folder (found once, on the main thread)
 };
 
@@ -45,7 +47,7 @@ struct BGSession::Transfer {
   std::atomic<bool> cancelRequested{false};
   std::atomic<bool> tooLarge{false};
 
-  // From the session's thread to the writers: the pieces not written yet and,
+  // From the session's thread to the writer: the pieces not written yet and,
   // after the last of them, the end of the transfer.
   std::mutex inboxMu;
   std::deque<Piece> inbox;
@@ -63,6 +65,7 @@ struct BGSession::Transfer {
   bool wholeResource = false;
   bool created = false;      // the temporary file exists
   int writeError = 0;        // errno of the first failed create or write
+  int flushError = 0;        // errno of its flush
 };
 
 // What the reports need after the queue itself may be gone.
@@ -94,7 +97,7 @@ BGSession::BGSession() : BGSession(Options{}) {}
 BGSession::BGSession(Options options)
     : options_(std::move(options)),
       shared_(std::make_shared<Shared>()),
-      writers_("dl-write", static_cast<std::size_t>(std::max(1, options_.writeWorkers))),
+      writer_("dl-write", 1),
       syncers_("dl-sync", static_cast<std::size_t>(std::max(1, options_.syncWorkers))) {
   if (!options_.rootDir) options_.rootDir = defaultRoot;
   if (!options_.flush) options_.flush = flushFile;
@@ -118,7 +121,7 @@ BGSession::~BGSession() {
     stopping_ = true;  // nothing starts or resumes any more
     waiting_.clear();
   }
-  // Cancels the transfers on the wire; their ends still reach the writers,
+  // Cancels the transfers on the wire; their ends still reach the writer,
   // which remove what they wrote. Files already complete still get their
   // names (their reports go nowhere).
   http_.reset();
@@ -126,7 +129,7 @@ BGSession::~BGSession() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return running_.empty() && onDisk_.empty(); });
   }
-  writers_.stop();
+  writer_.stop();
   syncers_.stop();
 }
 
@@ -164,13 +167,16 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
   std::vector<std::shared_ptr<Pending>> bad;
   {
     std::lock_guard lock(mu_);
-    const std::uint64_t ep = epochs_[id];
+    auto& cell = epochs_[id];
+    if (!cell) cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const std::uint64_t ep = cell->load();
     for (const auto& e : entries) {
       auto p = std::make_shared<Pending>();
       p->remote = e.remote;
       p->desc = Desc{id, e.local, fix, attempt, generation};
       p->headers = h;
       p->epoch = ep;
+      p->itemEpoch = cell;
       p->folder = folder;
       // Names from outside never become paths unless they are ours.
       if (!store::isItemId(id) || !store::isLocalName(e.local)) {
@@ -186,7 +192,7 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
   for (auto& p : bad) {
     const Desc d = p->desc;
     const std::string url = p->remote;
-    report(d.id, p->epoch, [d, url](Listener& l) {
+    report(*p, [d, url](Listener& l) {
       l.segmentError(d, url, std::make_exception_ptr(DLError(L("文件名不对", "Invalid file name"))));
     });
   }
@@ -229,7 +235,7 @@ void BGSession::start(const std::shared_ptr<Transfer>& t) {
   req.timeout = options_.idleTimeout;
   req.resourceTimeout = options_.resourceTimeout;
   req.minSpeed = options_.minSpeed;
-  // The body comes over in pieces that the writers put into the file: the
+  // The body comes over in pieces that the writer puts into the file: the
   // session's thread never waits for the disk.
   req.bodyPieces = [this, t](long status, std::string piece) { return takePiece(t, status, std::move(piece)); };
   req.pieceBytes = options_.pieceBytes;
@@ -256,7 +262,7 @@ void BGSession::cancel(const std::string& id, std::function<void()> done) {
   bool waitForLive = false;
   {
     std::lock_guard lock(mu_);
-    ++epochs_[id];
+    if (auto it = epochs_.find(id); it != epochs_.end()) ++*it->second;
     std::erase_if(waiting_, [&](const std::shared_ptr<Pending>& p) { return p->desc.id == id; });
     CancelWait wait;
     for (auto& [serial, t] : running_)
@@ -287,20 +293,12 @@ void BGSession::taskCounts(std::function<void(std::map<std::string, int>)> compl
     for (const auto& p : waiting_) ++counts[p->desc.id];
     for (const auto& [serial, t] : running_)
       if (!t->cancelRequested) ++counts[t->p.desc.id];
-    for (const auto& [serial, t] : onDisk_) {
-      auto e = epochs_.find(t->p.desc.id);
-      if ((e == epochs_.end() ? 0 : e->second) == t->p.epoch) ++counts[t->p.desc.id];
-    }
+    for (const auto& [serial, t] : onDisk_)
+      if (isCurrent(*t)) ++counts[t->p.desc.id];
   }
   plat::MainExecutor::main().post([completion = std::move(completion), counts = std::move(counts)]() mutable {
     completion(std::move(counts));
   });
-}
-
-std::uint64_t BGSession::epoch(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = epochs_.find(id);
-  return it == epochs_.end() ? 0 : it->second;
 }
 
 int BGSession::running() const {
@@ -325,12 +323,12 @@ std::pair<std::int64_t, std::int64_t> BGSession::flushBatches() const {
   return {batches_, batchedFiles_};
 }
 
-bool BGSession::isCurrent(const Transfer& t) const { return epoch(t.p.desc.id) == t.p.epoch; }
+bool BGSession::isCurrent(const Transfer& t) const { return t.p.itemEpoch->load() == t.p.epoch; }
 
 // ---------------------------------------------------------------- the session's thread
 
-// A piece of a body: queued for the writers. False holds the transfer while
-// the writers are too far behind.
+// A piece of a body: queued for the writer. False holds the transfer while
+// the writer is too far behind.
 bool BGSession::takePiece(const std::shared_ptr<Transfer>& t, long status, std::string piece) {
   if (status < 200 || status > 299) return true;  // an error page: never stored
   const auto n = static_cast<std::int64_t>(piece.size());
@@ -348,8 +346,8 @@ bool BGSession::takePiece(const std::shared_ptr<Transfer>& t, long status, std::
   if (stopping_ || task == 0) return true;
   held_.push_back(task);
   needWake_ = true;
-  // The writers may have caught up meanwhile; they look at needWake_ only
-  // after they count down, so one of the two sides sees the other.
+  // The writer may have caught up meanwhile; it looks at needWake_ only after
+  // it counts down, so one of the two sides sees the other.
   if (!overBudget()) {
     held_.pop_back();
     needWake_ = starved_ || !held_.empty();
@@ -359,7 +357,7 @@ bool BGSession::takePiece(const std::shared_ptr<Transfer>& t, long status, std::
 }
 
 // The end of a transfer: its slot goes to the next one, and the end follows
-// its pieces to the writers.
+// its pieces to the writer.
 void BGSession::finished(std::shared_ptr<Transfer> t, plat::HttpResponse response) {
   {
     std::lock_guard lock(mu_);
@@ -377,10 +375,10 @@ void BGSession::finished(std::shared_ptr<Transfer> t, plat::HttpResponse respons
 }
 
 void BGSession::toWriter(const std::shared_ptr<Transfer>& t) {
-  if (!writers_.post([this, t] { drain(t); })) drain(t);  // stopped: only while the queue goes
+  if (!writer_.post([this, t] { drain(t); })) drain(t);  // stopped: only while the queue goes
 }
 
-// ---------------------------------------------------------------- writers
+// ---------------------------------------------------------------- the writer
 
 void BGSession::drain(const std::shared_ptr<Transfer>& t) {
   for (;;) {
@@ -542,7 +540,7 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
     const int status = static_cast<int>(r.status);
     const std::string url = t->p.remote;
     ended(t);
-    return report(desc.id, t->p.epoch, [desc, status, url](Listener& l) { l.segmentHTTPError(desc, status, url); });
+    return report(t->p, [desc, status, url](Listener& l) { l.segmentHTTPError(desc, status, url); });
   }
   if (t->wholeResource && !t->writeError) settleWholeResource(*t);
   // A body shorter than the strip window decides now.
@@ -596,28 +594,33 @@ void BGSession::runBatch() {
   for (const auto& t : batch)
     ::sync_file_range(t->fd, 0, 0,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  // Then the flushes side by side; the last one to end starts the next batch.
-  auto left = std::make_shared<std::atomic<size_t>>(batch.size());
-  for (const auto& t : batch) {
-    auto job = [this, t, left] {
-      flushOne(t);
-      if (--*left == 0) runBatch();
+  // Then the flushes side by side. The last one to end names the batch's
+  // files (one thread renaming in the folder, not several contending for it)
+  // and starts the next batch.
+  auto files = std::make_shared<const std::vector<std::shared_ptr<Transfer>>>(std::move(batch));
+  auto left = std::make_shared<std::atomic<size_t>>(files->size());
+  for (const auto& t : *files) {
+    auto job = [this, t, files, left] {
+      if (isCurrent(*t)) t->flushError = options_.flush(t->fd, t->temp);
+      if (--*left > 0) return;
+      for (const auto& f : *files) settleFlushed(f);
+      unflushed_ -= static_cast<int>(files->size());
+      budgetChanged();
+      runBatch();
     };
     if (!syncers_.post(job)) job();
   }
 }
 
-void BGSession::flushOne(const std::shared_ptr<Transfer>& t) {
+void BGSession::settleFlushed(const std::shared_ptr<Transfer>& t) {
   if (!isCurrent(*t)) {
     discard(*t);
     ended(t);
-  } else if (const int e = options_.flush(t->fd, t->temp)) {
-    fail(t, fileError("cannot write the segment", t->temp, e));
+  } else if (t->flushError) {
+    fail(t, fileError("cannot write the segment", t->temp, t->flushError));
   } else {
     name(t);
   }
-  --unflushed_;
-  budgetChanged();
 }
 
 // ---------------------------------------------------------------- ends
@@ -636,7 +639,7 @@ void BGSession::name(const std::shared_ptr<Transfer>& t) {
   if (err) return fail(t, fileError("cannot write the segment", target, err));
   const std::int64_t size = t->written;
   ended(t);
-  report(desc.id, t->p.epoch, [desc, size](Listener& l) { l.segmentDone(desc, size); });
+  report(t->p, [desc, size](Listener& l) { l.segmentDone(desc, size); });
 }
 
 void BGSession::fail(const std::shared_ptr<Transfer>& t, std::exception_ptr error) {
@@ -644,7 +647,7 @@ void BGSession::fail(const std::shared_ptr<Transfer>& t, std::exception_ptr erro
   const Desc desc = t->p.desc;
   const std::string url = t->p.remote;
   ended(t);
-  report(desc.id, t->p.epoch, [desc, url, error](Listener& l) { l.segmentError(desc, url, error); });
+  report(t->p, [desc, url, error](Listener& l) { l.segmentError(desc, url, error); });
 }
 
 // Closes and removes the transfer's temporary file, if it made one.
@@ -698,15 +701,16 @@ void BGSession::budgetChanged() {
   if (starved) pump();
 }
 
-void BGSession::report(const std::string& id, std::uint64_t ep, std::function<void(Listener&)> call) {
+void BGSession::report(const Pending& p, std::function<void(Listener&)> call) {
   // The epoch is checked again on the main thread: a cancel that ran there
   // after the report was posted still silences it.
-  plat::MainExecutor::main().post([this, shared = shared_, id, ep, call = std::move(call)] {
-    Listener* l;
-    {
-      std::lock_guard lock(shared->mu);
-      l = shared->listener;
-    }
-    if (l && epoch(id) == ep) call(*l);
-  });
+  plat::MainExecutor::main().post(
+      [shared = shared_, itemEpoch = p.itemEpoch, ep = p.epoch, call = std::move(call)] {
+        Listener* l;
+        {
+          std::lock_guard lock(shared->mu);
+          l = shared->listener;
+        }
+        if (l && itemEpoch->load() == ep) call(*l);
+      });
 }

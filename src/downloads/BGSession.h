@@ -1,6 +1,6 @@
 // The segment transfer queue: one waiting list, at most eight transfers at
 // once over an HTTP session of its own. The session's thread only moves bytes:
-// each body comes over in pieces that writer threads put into a temporary file
+// each body comes over in pieces that a writer thread puts into a temporary file
 // in the item's folder (created once, with its mode). A complete and checked
 // file is flushed to disk in a batch with the others finished meanwhile, and
 // only then renamed to the segment's name and reported, so a segment that
@@ -59,14 +59,15 @@ class BGSession final : public SegmentQueue {
     std::int64_t maxSegmentBytes = 0;
     // Flush each segment to disk before it gets its name (the setting when absent).
     std::optional<bool> syncFiles;
-    // Threads that write bodies into their files, and threads that flush
-    // finished files (the flushes of one batch run side by side).
-    int writeWorkers = 4;
+    // Threads that flush finished files (the flushes of one batch run side by
+    // side). Bodies are written by one thread: files made in one folder are
+    // made one at a time by the kernel, and more threads only wait for each
+    // other there.
     int syncWorkers = 8;
     // Bodies come from the session in pieces of this size (or whole, when smaller).
     std::size_t pieceBytes = 1u << 20;
     // Bytes received and not written yet: above this, running transfers hold
-    // and no new one starts until the writers catch up (a disk slower than the
+    // and no new one starts until the writer catches up (a disk slower than the
     // network never fills the memory).
     std::int64_t maxUnwrittenBytes = 64ll << 20;
     // Finished files waiting for their flush (each keeps its descriptor open):
@@ -127,7 +128,7 @@ class BGSession final : public SegmentQueue {
   bool takePiece(const std::shared_ptr<Transfer>& t, long status, std::string piece);
   void finished(std::shared_ptr<Transfer> t, plat::HttpResponse response);
   void toWriter(const std::shared_ptr<Transfer>& t);
-  // Writer threads: one job at a time per transfer, its pieces in order.
+  // The writer thread: a job per transfer at a time, its pieces in order.
   void drain(const std::shared_ptr<Transfer>& t);
   void consume(Transfer& t, long status, std::string_view bytes);
   void decideStrip(Transfer& t, std::string_view head);
@@ -138,7 +139,7 @@ class BGSession final : public SegmentQueue {
   // Sync threads: a batch of finished files, then each one's flush.
   void queueFlush(const std::shared_ptr<Transfer>& t);
   void runBatch();
-  void flushOne(const std::shared_ptr<Transfer>& t);
+  void settleFlushed(const std::shared_ptr<Transfer>& t);
   // The ends of a transfer on the disk side: named and reported, or dropped.
   void name(const std::shared_ptr<Transfer>& t);
   void fail(const std::shared_ptr<Transfer>& t, std::exception_ptr error);
@@ -147,8 +148,7 @@ class BGSession final : public SegmentQueue {
   bool overBudget() const;
   void budgetChanged();
   bool isCurrent(const Transfer& t) const;
-  void report(const std::string& id, std::uint64_t epoch, std::function<void(Listener&)> call);
-  std::uint64_t epoch(const std::string& id) const;
+  void report(const Pending& p, std::function<void(Listener&)> call);
   std::filesystem::path root() const;
 
   Options options_;
@@ -165,8 +165,9 @@ class BGSession final : public SegmentQueue {
   std::map<std::uint64_t, std::shared_ptr<Transfer>> running_;
   std::map<std::uint64_t, std::shared_ptr<Transfer>> onDisk_;
   // Per item, how many times it was cancelled: transfers of an earlier epoch
-  // neither write nor report.
-  std::map<std::string, std::uint64_t> epochs_;
+  // neither write nor report. (Each transfer holds its item's counter, so the
+  // threads that write and flush read it without the lock.)
+  std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> epochs_;
   struct CancelWait {
     std::set<std::uint64_t> serials;  // cancelled transfers not over yet
     std::function<void()> done;
@@ -189,7 +190,7 @@ class BGSession final : public SegmentQueue {
   bool batchRunning_ = false;
   std::int64_t batches_ = 0, batchedFiles_ = 0;
 
-  plat::BackgroundJobs writers_;
+  plat::BackgroundJobs writer_;
   plat::BackgroundJobs syncers_;
   std::unique_ptr<plat::HttpSession> http_;
 };
