@@ -122,7 +122,7 @@ BGSession::~BGSession() {
     waiting_.clear();
   }
   // Cancels the transfers on the wire; their ends still reach the writer,
-  // which remove what they wrote. Files already complete still get their
+  // which removes what they wrote. Files already complete still get their
   // names (their reports go nowhere).
   http_.reset();
   {
