@@ -30,7 +30,7 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const { execFileSync } = require("child_process");
-const { sleep, startApp } = require("./devtools");
+const { sleep, startApp, waitInPage } = require("./devtools");
 
 const repo = path.resolve(__dirname, "..");
 const build = path.resolve(process.argv[2] || "build");
@@ -146,14 +146,9 @@ function bundleDir(name, bundle) {
 
 // ---- one run -------------------------------------------------------------------------------
 async function runOnce(bundle) {
-  const { tools, stop } = await startApp(exe, bundle);
+  const { tools, stop, output } = await startApp(exe, bundle);
   try {
-    let ready = false;
-    for (let i = 0; i < 300 && !ready; i++) {
-      ready = await tools.evaluate("typeof window.__benchFeed === 'function' && !!document.getElementById('list')");
-      if (!ready) await sleep(100);
-    }
-    if (!ready) throw new Error("the library screen did not start");
+    await waitInPage(tools, "typeof window.__benchFeed === 'function' && !!document.getElementById('list')", output);
     await sleep(500);
     return await tools.evaluate("(" + scene.toString() + ")(" + [TITLES, SECONDS, PERIOD_MS].join(",") + ")");
   } finally {

@@ -31,7 +31,7 @@ const os = require("os");
 const path = require("path");
 const http = require("http");
 const { execFileSync } = require("child_process");
-const { sleep, startApp } = require("./devtools");
+const { sleep, startApp, waitInPage } = require("./devtools");
 
 const repo = path.resolve(__dirname, "..");
 const build = path.resolve(process.argv[2] || "build");
@@ -164,17 +164,12 @@ async function main() {
   const server = await serve(title);
   const base = "http://127.0.0.1:" + server.address().port;
   const closed = "http://127.0.0.1:9"; // nothing listens there
-  const { app, tools, stop } = await startApp(exe, path.join(repo, "bundle"), WRAP,
+  const { app, tools, stop, output } = await startApp(exe, path.join(repo, "bundle"), WRAP,
     ["-speech-hub", closed, "-subs-translate-base", closed, "-subs-service-base", closed]);
   const mains = [], renderers = [];
   let status = 0;
   try {
-    let ready = false;
-    for (let i = 0; i < 600 && !ready; i++) {
-      ready = await tools.evaluate("!!window.QVNative && !!document.getElementById('list')");
-      if (!ready) await sleep(100);
-    }
-    if (!ready) throw new Error("the library screen did not start");
+    await waitInPage(tools, "!!window.QVNative && !!document.getElementById('list')", output);
     await sleep(SETTLE_MS);
     console.log("windowed application, " + ITEMS + (MEDIA ? " items of a 60 s title with sound" : " items of " + SEGMENTS + " segments of " + SEGMENT_KB + " KB") +
       " per round (MB at the start of each round)");

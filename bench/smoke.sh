@@ -22,8 +22,10 @@ subst() {
   printf '%s\0' "${out[@]}"
 }
 if [ "${1:-}" != --serving ]; then
+  # Not exec: the trap removes the work folder when the tool ends.
   mapfile -d '' cmd < <(subst "$@")
-  exec "${cmd[@]}"
+  "${cmd[@]}"
+  exit
 fi
 shift
 srv=()
@@ -32,14 +34,16 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do srv+=("$1"); shift; done
 mapfile -d '' srvcmd < <(subst "${srv[@]}")
 "${srvcmd[@]}" >"$WORK/server.out" &
 server=$!
+# Waits for the port or the server's end; the bound only turns a hang into an error.
 PORT=
-for _ in $(seq 1 300); do
+guard=$((SECONDS + 180))
+while [ -z "$PORT" ]; do
   PORT=$(grep -o -m1 '[0-9]\+' "$WORK/server.out" 2>/dev/null | head -n1 || true)
   [ -n "$PORT" ] && break
   kill -0 "$server" 2>/dev/null || { echo "the server ended before it said its port" >&2; exit 1; }
+  [ "$SECONDS" -lt "$guard" ] || { echo "the server said no port within 180 s (hang guard)" >&2; exit 1; }
   sleep 0.1
 done
-[ -n "$PORT" ] || { echo "the server said no port" >&2; exit 1; }
 if [ $# -eq 0 ]; then
   curl -s -o /dev/null -w '%{http_code}\n' --max-time 30 "http://127.0.0.1:$PORT/" | grep -q '^[1-5][0-9][0-9]$'
 else

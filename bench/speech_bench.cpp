@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "subtitles/AudioDecode.h"
 #include "subtitles/WhisperSubtitles.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <speech folder> <model> <audio.aac> <samples.f32> [rounds] [threads]\n", argv[0]);
     return 2;
   }
-  const fs::path speechDir = argv[1], model = fs::absolute(argv[2]), audio = argv[3], samples = argv[4];
+  const fs::path speechDir = argv[1], model = fs::absolute(argv[2]), given = argv[3], samples = argv[4];
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
   const int threads = argc > 6 ? std::atoi(argv[6]) : 4;
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
   fs::create_directories(models / "m");
   fs::copy_file(model, models / "m" / model.filename(), fs::copy_options::overwrite_existing);
   plat::writeAtomic(models / "model-path.txt", "m");
+  // The adapter writes its samples beside the audio: a copy of our own keeps
+  // them out of the caller's folder (another run may use the same input).
+  const fs::path audio = models / given.filename();
+  fs::copy_file(given, audio, fs::copy_options::overwrite_existing);
   // Settings of its own: a tool has no preference store, which the
   // application's defaults read.
   SpeechSettings s;
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
   std::vector<double> adapter, direct;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = clock::now();
-    auto result = engine.transcribeNow(audio, SubLang::en, 0, {});
+    auto result = engine.transcribeNow(audio, SubLang::en, audiodecode::kMaxSeconds, {});  // the whole file
     double a = std::chrono::duration<double>(clock::now() - t0).count();
     t0 = clock::now();
     std::string cmd = "node '" + (fs::absolute(argv[0]).parent_path() / "speech_direct.js").string() + "' '" +

@@ -18,7 +18,7 @@ const whisper = require(path.join(speechDir, 'node_modules/@fugood/whisper.node'
   }
   const ctx = await whisper.initWhisper({ filePath: model, useGpu: false });
   const { promise } = ctx.transcribeData(pcm.buffer, {
-    language, translate: false, temperature: 0, temperatureInc: 0.2, bestOf: 1,
+    language, translate: false, temperature: 0, temperatureInc: 0.2, bestOf: 5, maxContext: 0,
     tokenTimestamps: true, nProcessors: 1, maxThreads: Number(threads),
   });
   const r = await promise;

@@ -10,6 +10,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libswresample-dev
   libcpp-httplib-dev clang libclang-rt-14-dev
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-wqy-microhei ffmpeg dbus-daemon
+  openbox xdotool x11-utils
   libgomp1 espeak-ng
 )
 # Peers that only the benchmarks in bench/ use (installed with --bench).

@@ -4,33 +4,59 @@
 //
 // stdin, first line: a JSON request
 //   {"model": "<ggml model file>", "vad": "<voice-activity model file>" | null,
-//    "audio": "<raw 16 kHz mono little-endian float32 samples>",
+//    "audio": "<raw 16 kHz mono native float32 samples>",
 //    "language": "zh" | "yue" | "en" | "ko" | "ja" | null (detect),
-//    "threads": <n>, "heartbeatMs": <n>, "loadOnly": <only load the model>}
+//    "threads": <n>, "heartbeatMs": <n>, "pieceSeconds": <longest piece>,
+//    "loadOnly": <only load the model>}
 // Later lines: {"cmd": "stop"} ends the transcription. The worker exits at
-// once when its input ends or its parent process goes away (it is never left
-// running for nobody), even while the engine hangs.
+// once when its input ends, its output breaks or its parent process goes away
+// (it is never left running for nobody), even while the engine hangs.
+//
+// The audio is read and recognised a piece at a time, never whole, so what the
+// worker holds does not grow with the title's length. Without a voice-activity
+// model the pieces are windows of at most pieceSeconds, each ending in the
+// quietest tenth of a second near its end. With one, the detector runs over
+// such windows first; the speech it finds (regions cut at a window's edge
+// joined again) is grouped into chunks of at most 30 s, and each chunk is
+// recognised on its own. Times stay those of the whole file.
 //
 // stdout: one JSON object per line
 //   {"type":"loaded","ms":<load time>}
-//   {"type":"vad","regions":<speech regions>,"chunks":<chunks transcribed>}
+//   {"type":"vad","t0":<s>,"t1":<s>,"regions":<n>}   a window the detector read
+//   {"type":"vad","error":"..."}        the detector could not be used; the
+//                                        rest runs without it
+//   {"type":"piece","t0":<s>,"t1":<s>}  a piece goes to recognition
 //   {"type":"progress","value":<0..1 over the whole file>}
 //   {"type":"segments","segments":[{"t0":<s>,"t1":<s>,"text":"..."}]}
 //   {"type":"alive"}                         every heartbeatMs while working
-//   {"type":"done","results":[{"language":"xx","segments":[...]}]}
+//   {"type":"done","results":[{"language":"xx","segments":[...]}],
+//    "vadError":"..."}                   one result per piece; vadError only
+//                                        when the detector could not be used
 //   {"type":"error","message":"..."}
 // Times are seconds from the start of the audio file. The exit status is 0
-// after "done", 1 after "error", 2 when stopped, 3 when the parent went away;
-// an end while the engine was busy is by SIGKILL (see quit).
+// after "done", 1 after "error", 2 when stopped, 3 when the parent went away,
+// 4 when the output or the error output broke; an end while the engine was
+// busy is by SIGKILL (see quit).
 'use strict';
 
 const fs = require('fs');
 const readline = require('readline');
 
 const SAMPLE_RATE = 16000;
-// Speech regions are grouped into chunks of at most this many seconds, the
-// length of the model's window.
+// Speech regions are grouped into chunks of at most this many seconds (the
+// length of the model's window), or of the longest piece when that is shorter.
 const CHUNK_SECONDS = 30;
+// The longest piece read and recognised at once, unless the request says
+// otherwise (tests use small ones).
+const PIECE_SECONDS = 300;
+const MIN_PIECE_SECONDS = 1;
+// A piece ends in the quietest stretch of this many samples (0.1 s) within
+// the last third of its window, at most this far from the window's end.
+const FRAME = SAMPLE_RATE / 10;
+const QUIET_SEARCH_SECONDS = 10;
+// Speech regions that end and start this close to the edge between two of
+// the detector's windows are one region cut by that edge.
+const EDGE_CS = 10;
 
 let stopped = false;
 let current = null; // {stop} of the running transcription
@@ -54,6 +80,12 @@ function quit(code) {
   if (engineCalls > 0) process.kill(process.pid, 'SIGKILL');
   process.exit(code);
 }
+
+// A write that fails (the reader of the output is gone: EPIPE) ends the
+// worker at once: nobody hears it any more, and the error left unhandled
+// would start an ordinary exit that waits for a busy engine.
+process.stdout.on('error', () => quit(4));
+process.stderr.on('error', () => quit(4));
 
 // The parent that started this worker ("--parent=<pid>", else the process
 // that is the parent now); when it dies the worker is handed to another
@@ -82,35 +114,102 @@ function fail(message) {
   quit(1);
 }
 
-// Float samples in [-1, 1] to the 16-bit PCM the binding takes.
+function errorText(e) {
+  return e && e.message ? e.message : String(e);
+}
+
+// Float samples in [-1, 1] to the 16-bit PCM the binding takes, in a buffer of
+// exactly their length (the binding takes the whole buffer). Rounded half away
+// from zero: storing into the Int16Array drops the fraction, and a NaN becomes 0.
 function toPcm16(floats) {
   const out = new Int16Array(floats.length);
   for (let i = 0; i < floats.length; i++) {
-    let v = floats[i];
-    if (!(v === v)) v = 0; // NaN
-    v = Math.max(-1, Math.min(1, v));
-    out[i] = v < 0 ? Math.round(v * 32768) : Math.round(v * 32767);
+    const v = floats[i];
+    out[i] = v >= 1 ? 32767 : v <= -1 ? -32768 : v < 0 ? v * 32768 - 0.5 : v * 32767 + 0.5;
   }
   return out;
 }
 
-// Groups speech regions (seconds) into chunks no longer than CHUNK_SECONDS
-// where possible; a longer region is a chunk of its own.
-function chunksFromRegions(regions, totalSeconds) {
-  const chunks = [];
-  for (const r of regions) {
-    const t0 = Math.max(0, Math.min(totalSeconds, r.t0));
-    const t1 = Math.max(t0, Math.min(totalSeconds, r.t1));
-    if (t1 <= t0) continue;
-    const last = chunks[chunks.length - 1];
-    if (last && t1 - last.t0 <= CHUNK_SECONDS) last.t1 = Math.max(last.t1, t1);
-    else chunks.push({ t0, t1 });
+// The samples file, read at any position into one buffer the size of the
+// longest piece: reading the next piece replaces the last.
+class Samples {
+  constructor(path, maxPiece) {
+    this.fd = fs.openSync(path, 'r');
+    this.count = Math.floor(fs.fstatSync(this.fd).size / 4);
+    this.bytes = Buffer.from(new ArrayBuffer(maxPiece * 4));
   }
-  return chunks;
+  // Samples [from, to) as floats (a view of the shared buffer).
+  read(from, to) {
+    const want = (to - from) * 4;
+    let have = 0;
+    while (have < want) {
+      const n = fs.readSync(this.fd, this.bytes, have, want - have, from * 4 + have);
+      if (n === 0) throw new Error('the audio samples file ended early');
+      have += n;
+    }
+    return new Float32Array(this.bytes.buffer, 0, to - from);
+  }
+  close() {
+    fs.closeSync(this.fd);
+  }
+}
+
+// Cuts [from, to) (sample indices) into pieces of at most `window` samples and
+// hands each to `use` in order, until `use` answers false. A piece that does
+// not reach `to` ends in the middle of its quietest 0.1 s among the last third
+// of the window (at most QUIET_SEARCH_SECONDS back); the stretches are counted
+// from the start of the file, and the latest of equally quiet ones wins.
+async function eachPiece(samples, from, to, window, use) {
+  const search = Math.min(QUIET_SEARCH_SECONDS * SAMPLE_RATE, Math.floor(window / 3));
+  while (from < to && !stopped) {
+    let end = Math.min(to, from + window);
+    let data = samples.read(from, end);
+    if (end < to) {
+      let best = -1;
+      let bestEnergy = Infinity;
+      for (let f = Math.ceil((end - search) / FRAME) * FRAME; f + FRAME <= end; f += FRAME) {
+        let energy = 0;
+        for (let i = f - from; i < f - from + FRAME; i++) energy += data[i] * data[i];
+        if (energy <= bestEnergy) {
+          bestEnergy = energy;
+          best = f;
+        }
+      }
+      if (best > from) {
+        end = best + FRAME / 2;
+        data = data.subarray(0, end - from);
+      }
+    }
+    if ((await use(from, end, data)) === false) return;
+    from = end;
+  }
+}
+
+// Groups speech regions (centiseconds, in order) into chunks no longer than
+// `limitCs` where possible; a longer region is a chunk of its own (and is
+// recognised in pieces).
+class Chunker {
+  constructor(limitCs, ready) {
+    this.limitCs = limitCs;
+    this.ready = ready; // receives each finished chunk
+    this.open = null;
+  }
+  add(r) {
+    if (this.open && r.t1 - this.open.t0 <= this.limitCs) {
+      this.open.t1 = Math.max(this.open.t1, r.t1);
+    } else {
+      if (this.open) this.ready(this.open);
+      this.open = { t0: r.t0, t1: r.t1 };
+    }
+  }
+  finish() {
+    if (this.open) this.ready(this.open);
+    this.open = null;
+  }
 }
 
 async function run(req) {
-  if (!req || typeof req.model !== 'string' || typeof req.audio !== 'string') {
+  if (!req || typeof req.model !== 'string' || (!req.loadOnly && typeof req.audio !== 'string')) {
     fail('bad request');
   }
   const heartbeat = setInterval(() => send({ type: 'alive' }), Math.max(100, req.heartbeatMs || 2000));
@@ -119,7 +218,7 @@ async function run(req) {
   try {
     whisper = require('@fugood/whisper.node');
   } catch (e) {
-    fail('the speech binding is not installed (run scripts/setup.sh): ' + (e && e.message ? e.message.split('\n')[0] : e));
+    fail('the speech binding is not installed (run scripts/setup.sh): ' + errorText(e).split('\n')[0]);
   }
   if (req.loadOnly) {
     // Loads the model once and frees it: shows the file is a usable model.
@@ -130,84 +229,138 @@ async function run(req) {
     process.exit(0);
   }
 
-  const raw = fs.readFileSync(req.audio);
-  const floats = new Float32Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 4));
-  const pcm = toPcm16(floats);
-  const totalSeconds = pcm.length / SAMPLE_RATE;
+  const pieceSeconds = Math.max(MIN_PIECE_SECONDS, Number(req.pieceSeconds) || PIECE_SECONDS);
+  const window = Math.round(pieceSeconds * SAMPLE_RATE);
+  const samples = new Samples(req.audio, window);
+  const total = samples.count;
 
   const started = Date.now();
   const ctx = await engine(whisper.initWhisper({ filePath: req.model, useGpu: false }));
   send({ type: 'loaded', ms: Date.now() - started });
 
-  let chunks = [{ t0: 0, t1: totalSeconds }];
+  let vad = null;
+  let vadError;
   if (req.vad) {
-    const vad = await engine(whisper.initWhisperVad({ filePath: req.vad, useGpu: false, nThreads: req.threads || 4 }));
     try {
-      // Region times come back in hundredths of a second.
-      const regions = await engine(vad.detectSpeechData(pcm.buffer.slice(0), {}));
-      chunks = chunksFromRegions(regions.map((r) => ({ t0: r.t0 / 100, t1: r.t1 / 100 })), totalSeconds);
-      send({ type: 'vad', regions: regions.length, chunks: chunks.length });
-    } finally {
-      await engine(vad.release());
+      vad = await engine(whisper.initWhisperVad({ filePath: req.vad, useGpu: false, nThreads: req.threads || 4 }));
+    } catch (e) {
+      vadError = errorText(e);
+      send({ type: 'vad', error: vadError });
     }
   }
 
-  const totalChunkSeconds = chunks.reduce((a, c) => a + (c.t1 - c.t0), 0) || 1;
-  let doneSeconds = 0;
   let lastProgress = 0;
   const results = [];
+  // Recognises samples [from, to) (already read as `data`).
+  async function recognise(from, to, data) {
+    send({ type: 'piece', t0: from / SAMPLE_RATE, t1: to / SAMPLE_RATE });
+    // Times come back in milliseconds from the piece's start; they are placed
+    // in the file and kept within the piece (the engine pads short audio).
+    const fromMs = (from * 1000) / SAMPLE_RATE;
+    const toSeconds = to / SAMPLE_RATE;
+    const place = (s) => ({
+      t0: Math.min((fromMs + s.t0) / 1000, toSeconds),
+      t1: Math.min((fromMs + s.t1) / 1000, toSeconds),
+      text: wellFormed(s.text),
+    });
+    // The decoding options. Task transcribe; the given language (which also
+    // fills the start of the prompt) or detection; temperature 0 with steps of
+    // 0.2 as fallback (five more tries); five sampled candidates at each step
+    // above 0 (the engine's nearest to top-K 5); timestamps and token
+    // timestamps on; no text of earlier windows as prompt (maxContext 0: no
+    // prompt tokens); one worker. What the binding does not let us set is left
+    // at the engine's defaults, which match: sample length (224 tokens, built
+    // in), special tokens left out of the text, blank suppressed at the start,
+    // no prefix tokens, entropy threshold 2.4 (the engine's measure in place of
+    // the compression ratio), log-probability threshold -1.0, no-speech
+    // threshold 0.6 (a window above it with a log-probability below -1.0 gives
+    // no text). The binding has no setting for the maximum initial timestamp
+    // (the engine keeps 1.0 s), the first-token log-probability threshold, the
+    // window clip or clip timestamps.
+    const options = {
+      language: req.language || 'auto',
+      translate: false,
+      temperature: 0.0,
+      temperatureInc: 0.2,
+      bestOf: 5,
+      tokenTimestamps: true,
+      maxContext: 0,
+      nProcessors: 1,
+      onProgress: (p) => {
+        const v = Math.min(1, (from + ((to - from) * p) / 100) / total);
+        if (v > lastProgress) {
+          lastProgress = v;
+          send({ type: 'progress', value: v });
+        }
+      },
+      onNewSegments: (r) => send({ type: 'segments', segments: r.segments.map(place) }),
+    };
+    if (req.threads > 0) options.maxThreads = req.threads;
+    current = ctx.transcribeData(toPcm16(data).buffer, options);
+    const result = await engine(current.promise);
+    current = null;
+    if (result.isAborted || stopped) return;
+    results.push({ language: result.language || '', segments: result.segments.map(place) });
+  }
+  const recogniseSpan = (from, to) => eachPiece(samples, from, to, window, recognise);
+
   try {
-    for (const chunk of chunks) {
-      if (stopped) break;
-      const from = Math.floor(chunk.t0 * SAMPLE_RATE);
-      const to = Math.min(pcm.length, Math.ceil(chunk.t1 * SAMPLE_RATE));
-      const slice = pcm.slice(from, to);
-      const offset = from / SAMPLE_RATE;
-      const span = (to - from) / SAMPLE_RATE;
-      const place = (s) => ({ t0: offset + s.t0 / 1000, t1: offset + s.t1 / 1000, text: wellFormed(s.text) });
-      // The decoding options. Task transcribe; the given language (which also
-      // fills the start of the prompt) or detection; temperature 0 with steps of
-      // 0.2 as fallback (five more tries); five sampled candidates at each step
-      // above 0 (the engine's nearest to top-K 5); timestamps and token
-      // timestamps on; one worker. What the binding does not let us set is left
-      // at the engine's defaults, which match: sample length (224 tokens, built
-      // in), special tokens left out of the text, blank suppressed at the start,
-      // no prompt or prefix tokens (no context), entropy threshold 2.4 (the
-      // engine's measure in place of the compression ratio), log-probability
-      // threshold -1.0, no-speech threshold 0.6. The binding has no setting for
-      // the maximum initial timestamp (the engine keeps 1.0 s), the first-token
-      // log-probability threshold, the window clip or clip timestamps.
-      const options = {
-        language: req.language || 'auto',
-        translate: false,
-        temperature: 0.0,
-        temperatureInc: 0.2,
-        bestOf: 5,
-        tokenTimestamps: true,
-        nProcessors: 1,
-        onProgress: (p) => {
-          const v = Math.min(1, (doneSeconds + (span * p) / 100) / totalChunkSeconds);
-          if (v > lastProgress) {
-            lastProgress = v;
-            send({ type: 'progress', value: v });
-          }
-        },
-        onNewSegments: (r) => send({ type: 'segments', segments: r.segments.map(place) }),
+    if (!vad) {
+      await recogniseSpan(0, total);
+    } else {
+      const ready = [];
+      const chunker = new Chunker(Math.min(CHUNK_SECONDS * SAMPLE_RATE, window) / 160, (c) => ready.push(c));
+      const flush = async () => {
+        while (ready.length && !stopped) {
+          const c = ready.shift();
+          await recogniseSpan(Math.max(0, Math.round(c.t0 * 160)), Math.min(total, Math.round(c.t1 * 160)));
+        }
       };
-      if (req.threads > 0) options.maxThreads = req.threads;
-      current = ctx.transcribeData(slice.buffer, options);
-      const result = await engine(current.promise);
-      current = null;
-      if (result.isAborted || stopped) break;
-      results.push({ language: result.language || '', segments: result.segments.map(place) });
-      doneSeconds += span;
+      // The last region of a window waits for the next window: it may go on there.
+      let pending = null;
+      let rest = -1; // where the detector failed: recognition goes on from there without it
+      await eachPiece(samples, 0, total, window, async (from, to, data) => {
+        let regions;
+        try {
+          // Region times come back in hundredths of a second from the window's start.
+          regions = await engine(vad.detectSpeechData(toPcm16(data).buffer, {}));
+        } catch (e) {
+          vadError = errorText(e);
+          send({ type: 'vad', error: vadError });
+          rest = from;
+          return false;
+        }
+        const fromCs = from / 160;
+        const toCs = to / 160;
+        for (const r of regions) {
+          const t0 = Math.max(fromCs, Math.min(toCs, fromCs + r.t0));
+          const t1 = Math.max(t0, Math.min(toCs, fromCs + r.t1));
+          if (t1 <= t0) continue;
+          if (pending && pending.t1 >= fromCs - EDGE_CS && t0 <= fromCs + EDGE_CS) {
+            pending.t1 = t1; // one region cut by the edge
+            continue;
+          }
+          if (pending) chunker.add(pending);
+          pending = { t0, t1 };
+        }
+        send({ type: 'vad', t0: from / SAMPLE_RATE, t1: to / SAMPLE_RATE, regions: regions.length });
+        await flush();
+      });
+      if (pending) chunker.add(pending);
+      chunker.finish();
+      await flush();
+      if (rest >= 0) await recogniseSpan(rest, total);
     }
   } finally {
     clearInterval(heartbeat);
+    samples.close();
+    if (vad) await engine(vad.release());
     await engine(ctx.release());
   }
   if (stopped) quit(2);
-  send({ type: 'done', results });
+  const done = { type: 'done', results };
+  if (vadError !== undefined) done.vadError = vadError;
+  send(done);
   process.exit(0);
 }
 
@@ -222,7 +375,7 @@ lines.on('line', (line) => {
     } catch (e) {
       fail('bad request');
     }
-    run(req).catch((e) => fail(e && e.message ? e.message : e));
+    run(req).catch((e) => fail(errorText(e)));
     return;
   }
   let cmd = null;

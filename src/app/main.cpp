@@ -1,6 +1,7 @@
 // Process entry: the Qt application with the application delegate, one main
 // window scene hosting the script side, and the single-instance hand-over.
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "app/desktop/QtMainExecutor.h"
 #include "app/shell/SceneDelegate.h"
 #include "app/shell/SingleInstance.h"
+#include "app/updater/OTA.h"
 #include "app/desktop/SubtitleDesktop.h"
 #include "platform/Http.h"
 #include "platform/Shared.h"
@@ -30,11 +33,31 @@
 namespace {
 
 // Chromium refuses its sandbox as root, and has no GPU under a virtual display.
+// The sandbox goes off through Chromium's own flag: the variable that does the
+// same makes the web engine print a notice at every start. So does its set-up
+// report, which stays off unless QT_LOGGING_RULES asks for it.
 void configureWebEngine() {
-  if (geteuid() != 0) return;
-  if (!std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  if (!std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
-    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+  if (geteuid() != 0 || std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) return;
+  const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  std::string flags = given ? given : "--disable-gpu";
+  if (flags.find("--no-sandbox") == std::string::npos) flags += " --no-sandbox";
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+// "--help" and "--version" answer without a window (no display needed) and
+// whether or not a copy runs. True when the process is done.
+bool answeredOnly(int argc, char** argv) {
+  const auto launch = parseLaunchArguments(std::vector<std::string>(argv, argv + argc));
+  if (launch.help) {
+    std::fputs(launchUsage().c_str(), stdout);
+    return true;
+  }
+  if (launch.version) {
+    std::printf("Trovane %s (build %s)\n", OTA::version().c_str(), OTA::build().c_str());
+    return true;
+  }
+  return false;
 }
 
 // SIGTERM and SIGINT end the event loop normally, so the library is saved.
@@ -77,6 +100,7 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (answeredOnly(argc, argv)) return 0;
   configureWebEngine();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);

@@ -43,20 +43,23 @@ void DownloadLibrary::load() {
   } else {
     why = "unreadable";
   }
-  if (!why.empty() || !loaded.dropped.empty()) {
+  if (!why.empty() || loaded.droppedCount > 0) {
     // Keep the old file: the next save would otherwise replace the only copy
     // of what could not be read.
-    fs::path aside = root_ / store::corruptIndexName(plat::utcFileStamp());
-    fs::rename(file, aside, ec);
-    const std::string asideNote = "; set aside as " + aside.filename().string() + (ec ? " failed: " + ec.message() : "");
+    const plat::SetAside aside = plat::setAside(file, store::kCorruptIndexPrefix, plat::utcFileStamp());
+    const std::string asideNote = "; set aside as " + aside.path.filename().string() +
+                                  (aside.error ? " failed: " + aside.error.message() : "");
     if (!why.empty()) {
       DebugHooks::log("downloads: index.json could not be read (" + why + ")" + asideNote);
       return;
     }
+    // The first few by name, the rest by count: one line of bounded length.
     std::string list;
     for (const auto& d : loaded.dropped) list += (list.empty() ? "" : "; ") + d;
+    if (loaded.droppedCount > loaded.dropped.size())
+      list += "; and " + std::to_string(loaded.droppedCount - loaded.dropped.size()) + " more";
     DebugHooks::log("downloads: index.json: kept " + std::to_string(loaded.items.size()) + " items, dropped " +
-                    std::to_string(loaded.dropped.size()) + " (" + list + ")" + asideNote);
+                    std::to_string(loaded.droppedCount) + " (" + list + ")" + asideNote);
   }
   for (auto& it : loaded.items)
     if (it.status == DLStatus::probing) it.status = DLStatus::queued;

@@ -24,9 +24,10 @@ class DownloadLibrary {
   DownloadLibrary(std::filesystem::path root, bool asyncSaves);
 
   // Reads "index.json": probing items go back to queued. A file that cannot be
-  // read or is not a JSON array is renamed "index.json.corrupt-<UTC>" and the
-  // list stays empty; a file with elements that do not decode is renamed the
-  // same way, its other elements kept and the dropped ones logged.
+  // read or is not a JSON array is renamed "index.json.corrupt-<UTC>" (never
+  // over an earlier copy; the newest few are kept) and the list stays empty; a
+  // file with elements that do not decode, or with a repeated id, is renamed
+  // the same way, its other elements kept and the dropped ones logged.
   void load();
 
   plat::Published<ItemList>& published() { return items_; }

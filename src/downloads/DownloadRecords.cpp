@@ -2,6 +2,7 @@
 #include "downloads/DownloadRecords.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "platform/Files.h"
 #include "platform/StrictJson.h"
@@ -207,11 +208,24 @@ DecodedIndex decodeIndexElements(std::string_view bytes) {
   if (!j.is_array()) throw DecodeError("index is not an array");
   DecodedIndex out;
   out.items.reserve(j.size());
+  // Where each id was first seen. Of two elements with one id the first is
+  // kept: it stands nearer the front of the list, and every lookup by id
+  // found it and never the other, which shares its folder.
+  std::unordered_map<std::string, std::size_t> firstOf;
+  const auto drop = [&out](std::size_t i, const std::string& why) {
+    if (out.droppedCount++ < DecodedIndex::kNamedDrops) out.dropped.push_back("element " + std::to_string(i) + ": " + why);
+  };
   for (std::size_t i = 0; i < j.size(); ++i) {
     try {
-      out.items.push_back(itemFromJson(j[i]));
+      DownloadItem item = itemFromJson(j[i]);
+      const auto [at, fresh] = firstOf.emplace(item.id, i);
+      if (!fresh) {
+        drop(i, "id " + item.id + " repeats element " + std::to_string(at->second) + ", which is kept");
+        continue;
+      }
+      out.items.push_back(std::move(item));
     } catch (const DecodeError& e) {
-      out.dropped.push_back("element " + std::to_string(i) + ": " + e.detail);
+      drop(i, e.detail);
     }
   }
   return out;
@@ -219,7 +233,7 @@ DecodedIndex decodeIndexElements(std::string_view bytes) {
 
 std::vector<DownloadItem> decodeIndex(std::string_view bytes) {
   DecodedIndex d = decodeIndexElements(bytes);
-  if (!d.dropped.empty()) throw DecodeError(d.dropped.front());
+  if (d.droppedCount > 0) throw DecodeError(d.dropped.front());
   return std::move(d.items);
 }
 

@@ -179,13 +179,18 @@ DLPlan planFromJson(const nlohmann::json& j);
 // The bytes of "index.json": a compact array in list order. Throws EncodeError.
 std::string encodeIndex(const std::vector<DownloadItem>& items);
 // "index.json" read element by element: the elements that decode, in order,
-// and one line for each that does not ("element <position>: <why>").
+// and how many did not, with one line for each of the first few ("element
+// <position>: <why>"), so a file of millions of bad elements names a handful.
 struct DecodedIndex {
+  static constexpr std::size_t kNamedDrops = 5;
   std::vector<DownloadItem> items;
-  std::vector<std::string> dropped;
+  std::vector<std::string> dropped;  // at most kNamedDrops
+  std::size_t droppedCount = 0;
 };
 // Throws DecodeError only when the bytes are not JSON or not an array; a bad
-// element is left out and named, so one bad record never hides the others.
+// element is left out and counted, so one bad record never hides the others.
+// An element whose id an earlier element has is dropped the same way: one id
+// is one title, with one folder.
 DecodedIndex decodeIndexElements(std::string_view bytes);
 // Decodes "index.json" as a whole: any bad element fails it. Throws DecodeError.
 std::vector<DownloadItem> decodeIndex(std::string_view bytes);

@@ -12,7 +12,8 @@ int NetError::urlErrorCode() const {
     case C::UnsupportedScheme: return -1002;
     case C::CannotResolve: return -1003;
     case C::CannotConnect: return -1004;
-    case C::Network: return -1005;
+    case C::Network:
+    case C::RangeMismatch: return -1005;
     case C::TooManyRedirects: return -1007;
     case C::TooLarge: return -1103;
     case C::Tls: return -1200;

@@ -13,6 +13,7 @@
 #include "downloads/HlsUrl.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
+#include "platform/HttpWait.h"
 #include "platform/Url.h"
 #include "platform/Shared.h"
 #include "downloads/DownloadPrefs.h"
@@ -112,20 +113,7 @@ plat::HttpResponse send(plat::HttpRequest request, std::stop_token stop) {
 // Waits on the main executor's clock (virtual in tests); throws Cancelled when
 // stopped during the wait.
 void sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
-  struct Flag {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool fired = false;
-  };
-  auto flag = std::make_shared<Flag>();
-  plat::MainExecutor::main().postAfter(delay, [flag] {
-    std::lock_guard lock(flag->mu);
-    flag->fired = true;
-    flag->cv.notify_all();
-  });
-  std::unique_lock lock(flag->mu);
-  flag->cv.wait(lock, stop, [&] { return flag->fired; });
-  if (!flag->fired) throw Cancelled();
+  if (!plat::waitOnClock(plat::MainExecutor::main(), delay, stop)) throw Cancelled();
 }
 
 DLError notFound() {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <system_error>
 
+#include "platform/Deadline.h"
+
 extern char** environ;
 
 namespace plat {
@@ -128,10 +130,12 @@ void ChildProcess::drainErr() {
   }
 }
 
-ChildProcess::Read ChildProcess::readLine(std::string& line, std::chrono::milliseconds timeout,
-                                          const std::atomic<bool>* cancel) {
+ChildProcess::Read ChildProcess::readLine(std::string& line, Deadline deadline, const std::atomic<bool>* cancel) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + timeout;
+  using namespace std::chrono_literals;
+  // Once the deadline has passed, output is looked at one more time without
+  // waiting: a line that came in time counts even when this thread ran late.
+  bool lastLook = false;
   for (;;) {
     if (auto nl = buf_.find('\n'); nl != std::string::npos) {
       if (nl > kMaxLine) return Read::tooLong;
@@ -142,11 +146,14 @@ ChildProcess::Read ChildProcess::readLine(std::string& line, std::chrono::millis
     if (buf_.size() > kMaxLine) return Read::tooLong;
     if (outEof_) return Read::eof;
     if (cancel && cancel->load()) return Read::cancelled;
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return Read::timeout;
+    const auto now = steady_clock::now();
+    if (now >= deadline) {
+      if (lastLook) return Read::timeout;
+      lastLook = true;
+    }
+    // Short waits when a cancel may come.
+    const int ms = lastLook ? 0 : int(millisUntil(deadline, now, cancel ? 100ms : 60s).count());
     pollfd fds[2] = {{out_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-    // Short waits, so a cancel is seen soon.
-    int ms = int(std::min<long long>(left.count(), cancel ? 100 : left.count()));
     int rc = ::poll(fds, errFd_ >= 0 ? 2 : 1, ms);
     if (rc < 0) {
       if (errno == EINTR) continue;

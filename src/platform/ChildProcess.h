@@ -28,19 +28,25 @@ class ChildProcess {
   // Closes the child's input (it sees end of input).
   void closeInput();
 
+  using Deadline = std::chrono::steady_clock::time_point;
   enum class Read { line, eof, timeout, cancelled, tooLong };
-  // The next line of output (without its line feed). `timeout` bounds the time
-  // until the next whole line: bytes of a line that never ends do not extend
-  // it. `cancel`, when it becomes true, ends the wait. A line longer than
-  // `kMaxLine` (finished or not) gives `tooLong`; the output cannot be read on
-  // after that.
-  Read readLine(std::string& line, std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
+  // The next line of output (without its line feed), waiting until `deadline`
+  // at most: bytes of a line that never ends do not extend it. `timeout` comes
+  // only once the deadline has passed, and a line that arrived by then is
+  // still returned. `cancel`, when it becomes true, ends the wait. A line
+  // longer than `kMaxLine` (finished or not) gives `tooLong`; the output cannot
+  // be read on after that.
+  Read readLine(std::string& line, Deadline deadline, const std::atomic<bool>* cancel = nullptr);
+  // The same with a deadline `timeout` from now.
+  Read readLine(std::string& line, std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr) {
+    return readLine(line, std::chrono::steady_clock::now() + timeout, cancel);
+  }
 
   // Kills the child (SIGKILL) unless it has ended; then reaps it.
   void kill();
   // Waits for the end of the child; its exit status, or 128 + signal.
   int wait();
-  // Waits at most `limit` for the child to end, then kills it; its status.
+  // Waits for the child to end until `limit` has passed, then kills it; its status.
   int waitOrKill(std::chrono::milliseconds limit);
   // The tail of what the child wrote to its standard error.
   std::string errorTail() const { return err_; }

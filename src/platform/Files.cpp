@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -108,6 +109,85 @@ std::string utcFileStamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
+}
+
+namespace {
+
+// A rename that fails with EEXIST instead of replacing; where the file system
+// lacks that form, a hard link and an unlink do the same.
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// A copy's place in time: its stamp, then its number (1 for the bare stamp).
+struct AsideName {
+  std::string stamp;
+  unsigned long number = 1;
+  auto operator<=>(const AsideName&) const = default;
+};
+
+// `prefix` + stamp + optional "-" + number, the stamp of digits and capitals
+// (as utcFileStamp() makes them).
+std::optional<AsideName> parseAsideName(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  AsideName out{std::string(name.substr(0, dash))};
+  if (out.stamp.empty() || out.stamp.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+    return std::nullopt;
+  if (dash == std::string_view::npos) return out;
+  const std::string_view digits = name.substr(dash + 1);
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  out.number = std::stoul(std::string(digits));
+  return out;
+}
+
+std::string asideFileName(std::string_view prefix, const AsideName& n) {
+  std::string name(prefix);
+  name += n.stamp;
+  if (n.number > 1) name += "-" + std::to_string(n.number);
+  return name;
+}
+
+}  // namespace
+
+SetAside setAside(const fs::path& file, std::string_view prefix, std::string_view stamp, std::size_t keep) {
+  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  std::vector<std::pair<AsideName, fs::path>> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (auto n = parseAsideName(it->path().filename().string(), prefix)) copies.emplace_back(std::move(*n), it->path());
+
+  // After the highest number this stamp has: a new copy never sorts below an
+  // older one of the same second.
+  AsideName name{std::string(stamp)};
+  for (const auto& [n, path] : copies)
+    if (n.stamp == name.stamp) name.number = std::max(name.number, n.number + 1);
+  SetAside out;
+  for (int tries = 0;; ++tries, ++name.number) {
+    out.path = dir / asideFileName(prefix, name);
+    const int e = renameNoReplace(file, out.path);
+    if (e == 0) break;
+    if (e != EEXIST || tries == 1000) {
+      out.error = std::error_code(e, std::generic_category());
+      return out;
+    }
+  }
+
+  // The newest copies stay; the one just made always does.
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::size_t others = keep > 0 ? keep - 1 : 0;
+  for (std::size_t i = 0; i + others < copies.size(); ++i) {
+    const auto st = fs::symlink_status(copies[i].second, ec);
+    if (!ec && !fs::is_directory(st)) fs::remove(copies[i].second, ec);
+  }
+  return out;
 }
 
 fs::path homeDir() {

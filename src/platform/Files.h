@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace plat {
@@ -25,6 +26,20 @@ std::optional<std::string> readFile(const fs::path& path);
 bool readFileInPieces(const fs::path& path, const std::function<void(std::string_view)>& piece);
 // The current UTC time as a file-name stamp: "20261216T233000Z".
 std::string utcFileStamp();
+
+// How many set-aside copies of one file are kept.
+inline constexpr std::size_t kSetAsideCopies = 5;
+struct SetAside {
+  fs::path path;          // where the copy went (or was meant to go)
+  std::error_code error;  // set when the file could not be moved
+};
+// Moves a damaged file out of the way, beside it, as `prefix` + `stamp`
+// ("prefs.json.corrupt-20261216T233000Z"), or with "-2", "-3", ... after the
+// stamp when copies with that stamp exist: an existing copy is never replaced.
+// Then only the newest `keep` copies named so remain (ordered by stamp, then
+// number); other names are left alone.
+SetAside setAside(const fs::path& file, std::string_view prefix, std::string_view stamp,
+                  std::size_t keep = kSetAsideCopies);
 
 // Application Support: $XDG_DATA_HOME, else ~/.local/share.
 fs::path applicationSupportDir();

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/Deadline.h"
 #include "platform/Url.h"
 
 namespace plat {
@@ -197,7 +198,9 @@ struct HttpSession::Impl {
     // resumeFile: the size the file had, and what of it the answer keeps.
     std::uint64_t resumeFrom = 0;
     std::uint64_t fileBase = 0;
-    bool discardBody = false;  // resumeFile and an answer that is not the file
+    // The final answer is not 2xx: its body goes to memory, cut at the error cap.
+    bool errorBody = false;
+    bool errorBodyCut = false;  // the cap was reached and the transfer ended there
     // bodyPieces: the piece gathering, the bytes handed over so far, and
     // whether the consumer holds the transfer.
     std::string piece;
@@ -431,18 +434,21 @@ struct HttpSession::Impl {
     }
     if (!req.toFile.empty()) {
       const int truncate = req.resumeFile ? 0 : O_TRUNC;
-      task->fd = ::open(req.toFile.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (task->fd < 0) {
-        const int e = errno;
-        finish(std::move(task), makeError(HttpErrorCode::File, "cannot open " + req.toFile.string() + ": " +
-                                                                   std::strerror(e)));
+      // Never through a link, and never waiting: a FIFO without a reader
+      // fails at once (ENXIO) instead of holding the worker.
+      task->fd = ::open(req.toFile.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      const int e = task->fd < 0 ? errno : 0;
+      struct stat st {};
+      if (task->fd >= 0 && ::fstat(task->fd, &st) != 0) st.st_mode = 0;
+      if (task->fd < 0 || !S_ISREG(st.st_mode)) {
+        const bool notAFile = task->fd >= 0 || e == ELOOP || e == EISDIR || e == ENXIO;
+        finish(std::move(task), makeError(HttpErrorCode::File, notAFile ? req.toFile.string() + " is not a regular file"
+                                                                         : "cannot open " + req.toFile.string() + ": " +
+                                                                               std::strerror(e)));
         return;
       }
-      struct stat st {};
-      if (::fstat(task->fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        ::fchmod(task->fd, 0600);
-        if (req.resumeFile) task->resumeFrom = static_cast<std::uint64_t>(st.st_size);
-      }
+      ::fchmod(task->fd, 0600);
+      if (req.resumeFile) task->resumeFrom = static_cast<std::uint64_t>(st.st_size);
     }
 
     CURL* e = curl_easy_init();
@@ -543,6 +549,8 @@ struct HttpSession::Impl {
       std::optional<HttpError> error;
       if (task->abortError) {
         error = task->abortError;
+      } else if (task->errorBodyCut) {
+        // An error answer cut at its cap: its status is the outcome.
       } else if (rc != CURLE_OK) {
         std::string message = task->errbuf[0] ? task->errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_UNSUPPORTED_PROTOCOL && task->request.httpsRedirectsOnly)
@@ -584,8 +592,8 @@ struct HttpSession::Impl {
     const auto now = Clock::now();
     for (const auto& [id, t] : active) {
       if (!t->sent || t->held || t->request.timeout.count() <= 0) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->lastActivity + t->request.timeout - now);
-      wait = std::min(wait, std::max(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
+      const auto left = millisUntil(t->lastActivity + t->request.timeout, now);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
     }
     return static_cast<int>(wait.count());
   }
@@ -651,25 +659,22 @@ struct HttpSession::Impl {
       curl_off_t cl = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
         t->expected = static_cast<std::int64_t>(cl);
-      if (t->fd >= 0 && t->request.resumeFile && !placeResumedBody(*t)) return CURL_WRITEFUNC_ERROR;
-      const bool inMemory = t->fd < 0 && !t->request.bodyPieces;
-      if (inMemory && t->expected > static_cast<std::int64_t>(t->request.maxBodyBytes)) {
-        t->abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t->expected) +
-                                                               " bytes, more than the limit of " +
-                                                               std::to_string(t->request.maxBodyBytes));
-        return CURL_WRITEFUNC_ERROR;
-      }
-      if (t->fd >= 0 && !t->discardBody && t->request.maxFileBytes > 0 && t->expected >= 0 &&
-          t->fileBase + static_cast<std::uint64_t>(t->expected) > t->request.maxFileBytes) {
-        t->abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t->expected) +
-                                                               " bytes, more than the limit of " +
-                                                               std::to_string(t->request.maxFileBytes));
-        return CURL_WRITEFUNC_ERROR;
-      }
-      if (inMemory && t->expected > 0) t->response.body.reserve(static_cast<std::size_t>(t->expected));
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->errorBody = status < 200 || status > 299;
+      if (!t->errorBody && !placeBody(*t)) return CURL_WRITEFUNC_ERROR;
     }
-    if (t->discardBody) {
-      // Not the file's bytes (an error page): counted, never stored.
+    if (t->errorBody) {
+      // Kept for the caller up to the cap, then the transfer ends: an error
+      // page is never worth more, however fast it comes.
+      const std::size_t cap = std::min(t->request.maxErrorBodyBytes, t->request.maxBodyBytes);
+      const std::size_t kept = std::min(len, cap - std::min(cap, t->response.body.size()));
+      t->response.body.append(data, kept);
+      t->response.bytesReceived += static_cast<std::int64_t>(kept);
+      if (kept < len) {
+        t->errorBodyCut = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
     } else if (t->fd >= 0) {
       if (t->request.maxFileBytes > 0 &&
           t->fileBase + static_cast<std::uint64_t>(t->response.bytesReceived) + len > t->request.maxFileBytes) {
@@ -700,8 +705,8 @@ struct HttpSession::Impl {
       }
       t->response.body.append(data, len);
     }
-    t->response.bytesReceived += static_cast<std::int64_t>(len);
-    if (t->request.onBody && !t->discardBody) {
+    if (!t->errorBody) t->response.bytesReceived += static_cast<std::int64_t>(len);
+    if (t->request.onBody && !t->errorBody) {
       try {
         t->request.onBody(std::string_view(data, len));
       } catch (...) {
@@ -755,24 +760,43 @@ struct HttpSession::Impl {
     }
   }
 
-  // resumeFile, at the first byte of the final answer: where its body goes in
-  // the file. False (with the error set) when it cannot be placed.
+  // At the first byte of a 2xx answer's body: where it goes and whether its
+  // announced size fits. False (with the error set) when it cannot be taken.
+  static bool placeBody(Task& t) {
+    if (t.fd >= 0 && t.request.resumeFile && !placeResumedBody(t)) return false;
+    const bool inMemory = t.fd < 0 && !t.request.bodyPieces;
+    if (inMemory && t.expected > static_cast<std::int64_t>(t.request.maxBodyBytes)) {
+      t.abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t.expected) +
+                                                            " bytes, more than the limit of " +
+                                                            std::to_string(t.request.maxBodyBytes));
+      return false;
+    }
+    if (t.fd >= 0 && t.request.maxFileBytes > 0 && t.expected >= 0 &&
+        t.fileBase + static_cast<std::uint64_t>(t.expected) > t.request.maxFileBytes) {
+      t.abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t.expected) +
+                                                            " bytes, more than the limit of " +
+                                                            std::to_string(t.request.maxFileBytes));
+      return false;
+    }
+    if (inMemory && t.expected > 0) t.response.body.reserve(static_cast<std::size_t>(t.expected));
+    return true;
+  }
+
+  // resumeFile, at the first byte of a 2xx answer: where its body goes in the
+  // file. False (with the error set) when it cannot be placed.
   static bool placeResumedBody(Task& t) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206) {
       auto start = contentRangeStart(t.response.header("Content-Range"));
       if (!start || *start != t.resumeFrom) {
-        t.abortError = makeError(HttpErrorCode::Network, "the answer does not continue the file at byte " +
-                                                             std::to_string(t.resumeFrom));
+        t.abortError = makeError(HttpErrorCode::RangeMismatch, "the answer does not continue the file at byte " +
+                                                                   std::to_string(t.resumeFrom));
         return false;
       }
       t.fileBase = t.resumeFrom;
-    } else if (status >= 200 && status < 300) {
-      t.fileBase = 0;
     } else {
-      t.discardBody = true;
-      return true;
+      t.fileBase = 0;
     }
     if (::ftruncate(t.fd, static_cast<off_t>(t.fileBase)) != 0 ||
         ::lseek(t.fd, static_cast<off_t>(t.fileBase), SEEK_SET) < 0) {
@@ -834,6 +858,15 @@ HttpResponse HttpSession::fetch(HttpRequest request) {
   auto future = promise.get_future();
   start(std::move(request), [&promise](HttpResponse r) { promise.set_value(std::move(r)); });
   return future.get();
+}
+
+std::chrono::milliseconds deadlineAtFloor(std::uint64_t bytes, const MinSpeed& floor,
+                                          std::chrono::milliseconds setup) {
+  if (floor.bytesPerSecond <= 0 || floor.window.count() <= 0) return std::chrono::milliseconds(0);
+  const auto bps = static_cast<std::uint64_t>(floor.bytesPerSecond);
+  // Whole seconds, rounded up; far below any overflow for sizes a file system holds.
+  const auto atFloor = std::chrono::seconds(static_cast<std::int64_t>((bytes + bps - 1) / bps));
+  return setup + std::chrono::duration_cast<std::chrono::milliseconds>(floor.window + atFloor);
 }
 
 void keepOnHttps(HttpRequest& request) {

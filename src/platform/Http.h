@@ -28,7 +28,8 @@ enum class HttpErrorCode {
   CannotConnect,
   Tls,
   Network,             // connection lost, bad answer, anything else on the wire
-  File,                // the body file could not be written
+  File,                // the body file could not be opened (not a regular file) or written
+  RangeMismatch,       // resumeFile: a 206 answer that does not start where the file ends
 };
 
 struct HttpError {
@@ -54,7 +55,8 @@ struct HttpRequest {
   std::string body;            // sent when non-empty (or method is POST/PUT)
   // No bytes moving for this long fails the request with TimedOut.
   std::chrono::milliseconds timeout{60000};
-  // The whole request may take at most this long; 0 means no limit.
+  // The whole request may take at most this long; 0 means no limit. A request
+  // that can run long sizes it with deadlineAtFloor().
   std::chrono::milliseconds resourceTimeout{0};
   // Too few bytes per second for too long fails the request with TimedOut.
   MinSpeed minSpeed;
@@ -68,28 +70,38 @@ struct HttpRequest {
   bool loopbackHttpRedirects = false;
   // A memory body larger than this fails with TooLarge.
   std::size_t maxBodyBytes = 64u << 20;
+  // The body of an answer that is not 2xx (an error page, a redirect not
+  // followed) goes to memory, never to toFile, and only its first bytes up to
+  // this many (or maxBodyBytes, when smaller): there the transfer ends, and the
+  // response carries the status and the body so far, without an error. An
+  // error page without end, however fast, cannot hold a request.
+  std::size_t maxErrorBodyBytes = 64u << 10;
   // When set, the body streams into this file (created or truncated, mode 0600)
-  // instead of memory. The file is left as written on failure; callers decide.
+  // instead of memory. Only a regular file is written: a link is never
+  // followed, and a folder, FIFO or device in its place fails with File (its
+  // open never blocks). The file is left as written on failure; callers decide.
   std::filesystem::path toFile;
   // A file body larger than this (announced or received) fails with TooLarge;
   // 0 means no limit.
   std::uint64_t maxFileBytes = 0;
   // With toFile: the file keeps what it holds and the request asks for the
   // rest (a Range from its size). Bytes land in the file as they arrive. A 206
-  // answer that starts where the file ends continues it; a 200 answer replaces
-  // it; the body of any other answer is not written. maxFileBytes then bounds
-  // the whole file.
+  // answer that starts where the file ends continues it, one that starts
+  // elsewhere fails with RangeMismatch (the file untouched); a 200 answer
+  // replaces it; the body of any other answer is not written. maxFileBytes
+  // then bounds the whole file.
   bool resumeFile = false;
-  // When set (and toFile is empty), the body is kept neither in memory nor in
-  // a file: it is handed to this consumer in pieces it owns, in order, on the
-  // worker thread, each with the status of the answer it belongs to. A piece
-  // goes over when it is full (pieceBytes, or what is left of an announced
-  // length when that is less; never less than what libcurl hands over at once)
-  // and at the end of the body, before the completion; the unfinished piece of
-  // a failed transfer is dropped. So the
+  // When set (and toFile is empty), the body of a 2xx answer is kept neither
+  // in memory nor in a file: it is handed to this consumer in pieces it owns,
+  // in order, on the worker thread, each with the answer's status (200 and 206
+  // differ for a range). A piece goes over when it is full (pieceBytes, or what
+  // is left of an announced length when that is less; never less than what
+  // libcurl hands over at once) and at the end of the body, before the
+  // completion; the unfinished piece of a failed transfer is dropped. So the
   // worker never waits for what the consumer does with the bytes (say, writing
-  // them to disk on a thread of its own). Returning false holds the transfer:
-  // no more of its body is read, and its idle time-out stands still, until
+  // them to disk on a thread of its own). The body of any other answer goes to
+  // the response, under the error cap. Returning false holds the transfer: no
+  // more of its body is read, and its idle time-out stands still, until
   // resume(). If it throws, the request fails with Network.
   std::function<bool(long status, std::string piece)> bodyPieces;
   std::size_t pieceBytes = 1u << 20;
@@ -153,6 +165,13 @@ class HttpSession {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// An overall deadline for a transfer of `bytes` that moves at least at the
+// floor: the time the floor allows for those bytes, plus `setup` (connection
+// and first answer) and one window of the floor. 0 (no limit) when the floor
+// is off.
+std::chrono::milliseconds deadlineAtFloor(std::uint64_t bytes, const MinSpeed& floor,
+                                          std::chrono::milliseconds setup);
 
 // The redirect rule of a service that must be reached over https: its
 // redirects stay on https. A request that is itself plain http (only a

@@ -12,15 +12,23 @@ namespace plat {
 namespace {
 
 // One request's deadline: the timer cancels the transfer and marks it late, so
-// the Cancelled answer that follows reads as TimedOut.
+// the Cancelled answer that follows reads as TimedOut. Whichever of the
+// deadline and a stop request ends the request first is the one its answer
+// reports, whatever the other does after.
 struct Deadline {
-  std::atomic<bool> late{false};
+  enum End { none, late, stopped };
+  std::atomic<int> endedBy{none};
   std::atomic<HttpSession::TaskId> task{0};
   MainExecutor::TimerId timer = 0;
+  // True when `why` is the first end.
+  bool end(End why) {
+    int first = none;
+    return endedBy.compare_exchange_strong(first, why);
+  }
 };
 
 void markLate(HttpResponse& r, const Deadline& d) {
-  if (d.late && r.error && r.error->code == HttpErrorCode::Cancelled)
+  if (d.endedBy == Deadline::late && r.error && r.error->code == HttpErrorCode::Cancelled)
     r.error = HttpError{HttpErrorCode::TimedOut, "timed out"};
 }
 
@@ -46,11 +54,12 @@ HttpResponse fetchWithin(HttpSession& session, MainExecutor& main, HttpRequest r
     waiter->cv.notify_all();
   });
   d->timer = main.postAfter(deadline, [d, &session, id] {
-    d->late = true;
-    session.cancel(id);
+    if (d->end(Deadline::late)) session.cancel(id);
   });
   {
-    std::stop_callback onStop(stop, [&session, id] { session.cancel(id); });
+    std::stop_callback onStop(stop, [d, &session, id] {
+      if (d->end(Deadline::stopped)) session.cancel(id);
+    });
     std::unique_lock lock(waiter->mu);
     waiter->cv.wait(lock, [&] { return waiter->response.has_value(); });
   }
@@ -66,7 +75,7 @@ void startWithin(HttpSession& session, MainExecutor& main, HttpRequest request, 
   // The timer is armed before the transfer starts, so a completion can always
   // withdraw it; it only cancels once the task id is known.
   d->timer = main.postAfter(deadline, [d, &session] {
-    d->late = true;
+    d->end(Deadline::late);
     if (auto id = d->task.load()) session.cancel(id);
   });
   MainExecutor* exec = &main;
@@ -76,7 +85,7 @@ void startWithin(HttpSession& session, MainExecutor& main, HttpRequest request, 
     exec->post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
   });
   // A deadline that fired before the id was stored still ends the transfer.
-  if (d->late) session.cancel(d->task);
+  if (d->endedBy == Deadline::late) session.cancel(d->task);
 }
 
 bool waitOnClock(MainExecutor& main, Millis delay, std::stop_token stop) {

@@ -50,11 +50,10 @@ void UserDefaults::load() {
   }
   // A damaged file is kept beside, stamped, before the next write replaces it:
   // it may be the only copy of every setting.
-  std::filesystem::path aside = file_;
-  aside += ".corrupt-" + utcFileStamp();
-  std::filesystem::rename(file_, aside, ec);
+  const SetAside aside = setAside(file_, file_.filename().string() + ".corrupt-", utcFileStamp());
   DebugHooks::log("preferences: " + file_.filename().string() + (text ? " is not a JSON object" : " is unreadable") +
-                  "; set aside as " + aside.filename().string() + (ec ? " failed: " + ec.message() : ""));
+                  "; set aside as " + aside.path.filename().string() +
+                  (aside.error ? " failed: " + aside.error.message() : ""));
 }
 
 void UserDefaults::synchronize() { writer_.flush(); }

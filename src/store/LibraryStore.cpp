@@ -60,7 +60,6 @@ bool isPartName(std::string_view name) {
 }
 
 std::string replacedAuxName(std::string_view local) { return concat(kReplacedAuxPrefix, local); }
-std::string corruptIndexName(std::string_view utcStamp) { return concat(kCorruptIndexPrefix, utcStamp); }
 std::string removedFolderName(std::string_view unique) { return concat(kRemovedFolderPrefix, unique); }
 bool isRemovedFolderName(std::string_view name) {
   return name.substr(0, std::string_view(kRemovedFolderPrefix).size()) == kRemovedFolderPrefix;

@@ -4,7 +4,7 @@
 //
 // Layout (root = the download store's root):
 //   root/index.json                    the library
-//   root/index.json.corrupt-<UTC>      an unreadable library set aside
+//   root/index.json.corrupt-<UTC>[-n]  an unreadable library set aside (the newest few)
 //   root/debug.log
 //   root/.removed-<UUID>/              an item folder on its way out
 //   root/<ID>/plan.json                the item's plan
@@ -42,8 +42,6 @@ std::string cutPartName(std::string_view local, std::uint64_t serial);
 bool isPartName(std::string_view name);
 // ".old-" + name.
 std::string replacedAuxName(std::string_view local);
-// "index.json.corrupt-" + stamp.
-std::string corruptIndexName(std::string_view utcStamp);
 // ".removed-" + unique, and whether a name has that form's prefix.
 std::string removedFolderName(std::string_view unique);
 bool isRemovedFolderName(std::string_view name);

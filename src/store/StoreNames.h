@@ -7,7 +7,7 @@ namespace store {
 
 // In the store's root.
 inline constexpr const char* kIndexFile = "index.json";          // the library, newest first
-inline constexpr const char* kCorruptIndexPrefix = "index.json.corrupt-";  // + UTC stamp
+inline constexpr const char* kCorruptIndexPrefix = "index.json.corrupt-";  // + UTC stamp [+ "-n"]
 inline constexpr const char* kDebugLogFile = "debug.log";
 inline constexpr const char* kRemovedFolderPrefix = ".removed-";  // + UUID, a folder being removed
 

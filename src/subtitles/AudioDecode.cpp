@@ -192,11 +192,6 @@ class Emitter {
 
 }  // namespace
 
-double boundForTitle(double titleSeconds) {
-  if (!std::isfinite(titleSeconds) || titleSeconds <= 0) return kMaxSeconds;
-  return std::min(kMaxSeconds, titleSeconds * 1.02 + 10);
-}
-
 Stats decodeAdts(const std::filesystem::path& file, double maxSeconds, const SampleSink& sink,
                  const std::atomic<bool>* cancel) {
   auto bytes = plat::readFile(file);

@@ -22,11 +22,6 @@ constexpr std::size_t kMinBlockBytes = 4;
 // Samples handed on at a time; what the decoder holds stays near this.
 constexpr std::size_t kPieceSamples = 64 * 1024;
 
-// How much audio is decoded for a title whose playlist gives `titleSeconds`:
-// that plus a small margin (audio may run a little past the listed lengths);
-// kMaxSeconds when the length is unknown (0, negative or not finite).
-double boundForTitle(double titleSeconds);
-
 struct Stats {
   double seconds = 0;           // the audio's length: from its frame headers, cut to the bound
   std::uint64_t samples = 0;    // samples handed on: seconds at 16 kHz, exactly

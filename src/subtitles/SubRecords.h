@@ -92,6 +92,9 @@ struct std::hash<SubLang> {
 struct TimeMap {
   std::vector<double> audioStart;  // per segment: audio-file time its audio begins
   std::vector<double> videoStart;  // per segment: video time it begins
+  // The most audio, in seconds, that the segments' own timestamps and sizes
+  // vouch for in all: no more than this of the extracted file is decoded.
+  double audioLimit = 0;
 
   // Maps a time of the extracted audio file to video time: the last segment
   // whose audio starts at or before t, carried on without clamping.

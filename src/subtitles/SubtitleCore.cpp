@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "platform/Files.h"
@@ -29,6 +30,59 @@ namespace {
 constexpr std::size_t kPacket = 188;
 constexpr double kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                22050, 16000, 12000, 11025, 8000,  7350};
+
+// How much audio one segment may give: the time its audio timestamps (PTS, 90
+// kHz) span, not what its frame headers claim (a 23-byte header can claim
+// half a second, so a small hostile segment could claim hours).
+// - A step from one timestamp to the next counts in full when it goes forward
+//   by at most kLongestStep. Any other step (a splice, a reset, a forged jump)
+//   vouches only for the audio between the two, up to kSlack.
+// - The segment's last timestamp steps on to the next segment's first one when
+//   that continues the stream; otherwise the audio after it counts up to kSlack.
+// - kSlack more per segment covers rounding and audio ahead of its first timestamp.
+// - Whatever the timestamps say, a segment gives at most kSecondsPerPacket per
+//   transport packet of its audio stream: a conforming stream carries a
+//   timestamp at least every 0.7 s, and each one starts a packet of its own.
+// Frames past a segment's allowance are neither written nor counted, so the
+// time map and the audio file agree.
+constexpr double kSlack = 2.0;
+constexpr double kLongestStep = 60.0;
+constexpr double kSecondsPerPacket = 1.0;
+constexpr double kPtsHz = 90000;
+constexpr std::int64_t kPtsWrap = std::int64_t(1) << 33;
+// How far into the next segment its first audio timestamp is looked for.
+constexpr std::size_t kPeekBytes = 1 << 20;
+
+// The header of the transport packet at `pkt`.
+struct PacketHeader {
+  int pid = 0;
+  bool unitStart = false;
+  std::size_t pay = 4;   // where the payload begins
+  bool payload = false;  // the packet has a payload
+};
+PacketHeader packetHeader(const std::uint8_t* pkt) {
+  PacketHeader h;
+  h.pid = ((pkt[1] & 0x1F) << 8) | pkt[2];
+  h.unitStart = pkt[1] & 0x40;
+  if (pkt[3] & 0x20) h.pay += 1 + std::size_t(pkt[4]);
+  h.payload = (pkt[3] & 0x10) && h.pay < kPacket;
+  return h;
+}
+
+// The presentation timestamp of the PES header at the front of b[0, n), or nothing.
+std::optional<std::int64_t> pesPts(const std::uint8_t* b, std::size_t n) {
+  if (n < 14 || b[0] != 0 || b[1] != 0 || b[2] != 1 || !(b[7] & 0x80) || b[8] < 5) return std::nullopt;
+  const std::uint8_t* t = b + 9;
+  return (std::int64_t(t[0] & 0x0E) << 29) | (std::int64_t(t[1]) << 22) | (std::int64_t(t[2] & 0xFE) << 14) |
+         (std::int64_t(t[3]) << 7) | (std::int64_t(t[4]) >> 1);
+}
+
+// Seconds from timestamp `a` on to `b` when `b` continues the stream (forward,
+// at most kLongestStep, across the 33-bit wrap); 0 otherwise.
+double forwardStep(std::int64_t a, std::int64_t b) {
+  const double step = double(((b - a) % kPtsWrap + kPtsWrap) % kPtsWrap) / kPtsHz;
+  return step <= kLongestStep ? step : 0;
+}
 
 struct Demuxer {
   // Across segments. Audio time is kept per run of one sample rate, so a rate
@@ -49,11 +103,55 @@ struct Demuxer {
   // (dropped whole at its end anyway) is not kept at all.
   static constexpr std::size_t kSpill = 1 << 20;
   bool pesCont = false;      // `pes` continues a packet whose header was handled
-  bool pesDrop = false;      // the packet in progress has no start code
+  bool pesDrop = false;      // the rest of the packet in progress is dropped
   bool scanOn = false;       // the frame scan of the packet in progress goes on
   std::size_t scanFrom = 0;  // where in `pes` the next frame header is due (may lie beyond it)
+  // Per segment: what its timestamps and size allow (see kSlack).
+  std::optional<std::int64_t> lastPts;  // the segment's latest audio timestamp
+  double sincePts = 0;                  // audio written since then (or since the segment began)
+  double vouched = 0;                   // audio the steps up to lastPts vouch for
+  double ahead = 0;                     // the step from lastPts to the next timestamp, once known
+  double written = 0;                   // audio written for the segment
+  double packets = 0;                   // transport packets of the audio stream
+  bool cut = false;                     // the last scan stopped at the allowance
 
   double audioTime() const { return doneSeconds + (rate > 0 ? runSamples / rate : 0); }
+
+  // Never shrinks while a segment goes on.
+  double allowance() const { return std::min(vouched + ahead + kSlack, packets * kSecondsPerPacket); }
+
+  void beginSegment() {
+    pes.clear();
+    pes.reserve(64 * 1024);
+    out.clear();
+    lastPts.reset();
+    sincePts = vouched = ahead = written = packets = 0;
+  }
+
+  // A PES packet with timestamp `pts` (or none) begins; the one before it ends.
+  void pesStart(std::optional<std::int64_t> pts) {
+    if (pts && lastPts) ahead = forwardStep(*lastPts, *pts);
+    flush();
+    if (!pts) return;
+    vouched += ahead > 0 ? ahead : std::min(sincePts, kSlack);
+    lastPts = pts;
+    sincePts = ahead = 0;
+  }
+
+  // Ends the segment, whose audio continues into the next segment's first
+  // timestamp `next` when that follows on; returns the segment's allowance.
+  double endSegment(std::optional<std::int64_t> next) {
+    if (next && lastPts) ahead = forwardStep(*lastPts, *next);
+    flush();
+    return allowance();
+  }
+
+  // The time a frame header claims: at its own rate, or at the rate in force
+  // when its index is not in the table (the lowest one while none is known).
+  double frameSeconds(unsigned sfi, unsigned blocks) const {
+    const double r = sfi <= 12 ? kRates[sfi] : rate > 0 ? rate : kRates[12];
+    return double(blocks + 1) * 1024.0 / r;
+  }
 
   void countFrame(unsigned sfi, unsigned blocks) {
     if (sfi <= 12 && kRates[sfi] != rate) {
@@ -67,18 +165,30 @@ struct Demuxer {
   }
 
   // Counts the ADTS frames whose 7-byte headers lie in `pes` from scanFrom on
-  // (for the time map only); returns where the next header is due. A missing
-  // sync word or a frame length of 6 or less ends the packet's scan.
+  // (for the time map); returns where the next header is due. A missing sync
+  // word or a frame length of 6 or less ends the packet's scan; a frame past
+  // the segment's allowance ends it too and sets `cut` (the return value is
+  // then that frame's start).
   std::size_t scan() {
     const std::size_t n = pes.size();
     const std::uint8_t* b = pes.data();
     std::size_t pos = scanFrom;
+    cut = false;
     while (scanOn && pos + 7 <= n) {
       if (b[pos] != 0xFF || b[pos + 1] < 0xF0) {
         scanOn = false;
         break;
       }
-      countFrame((b[pos + 2] >> 2) & 0x0F, b[pos + 6] & 0x03);
+      const unsigned sfi = (b[pos + 2] >> 2) & 0x0F, blocks = b[pos + 6] & 0x03;
+      const double seconds = frameSeconds(sfi, blocks);
+      if (written + seconds > allowance()) {
+        cut = true;
+        scanOn = false;
+        break;
+      }
+      countFrame(sfi, blocks);
+      written += seconds;
+      sincePts += seconds;
       std::size_t len = (std::size_t(b[pos + 3] & 0x03) << 11) | (std::size_t(b[pos + 4]) << 3) |
                         (std::size_t(b[pos + 5]) >> 5);
       if (len <= 6) {
@@ -101,7 +211,8 @@ struct Demuxer {
   }
 
   // Ends the PES packet in progress: its payload, from the end of its header
-  // to its end, goes to the output unchanged.
+  // to its end (or to the first frame past the allowance), goes to the output
+  // unchanged.
   void flush() {
     std::size_t start = 0;
     if (!pesDrop && !pesCont && (start = payloadStart()) != 0) {
@@ -109,8 +220,9 @@ struct Demuxer {
       scanOn = true;
     }
     if (!pesDrop && (pesCont || start != 0)) {
-      scan();
-      out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.end());
+      const std::size_t next = scan();
+      const std::size_t end = cut ? next : pes.size();
+      out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.begin() + std::ptrdiff_t(end));
     }
     pes.clear();
     pesCont = pesDrop = false;
@@ -136,6 +248,12 @@ struct Demuxer {
       scanOn = true;
     }
     std::size_t next = scan();
+    if (cut) {  // nothing more of this packet is written
+      out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.begin() + std::ptrdiff_t(next));
+      pes.clear();
+      pesDrop = true;
+      return;
+    }
     // Keep the bytes from the next frame header on while the scan still needs them.
     std::size_t keep = scanOn ? std::min(next, pes.size()) : pes.size();
     out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.begin() + std::ptrdiff_t(keep));
@@ -191,18 +309,16 @@ struct Demuxer {
       if (!inSync && p + kPacket == n && !final) break;
       inSync = true;
       const std::uint8_t* pkt = d + p;
-      int pid = ((pkt[1] & 0x1F) << 8) | pkt[2];
-      bool unitStart = pkt[1] & 0x40;
-      std::size_t pay = 4;
-      if (pkt[3] & 0x20) pay += 1 + std::size_t(pkt[4]);
-      if ((pkt[3] & 0x10) && pay < kPacket) {
-        if (pid == 0 && unitStart) {
-          if (std::size_t sec = section(pkt, pay)) pmtPid = ((pkt[sec + 10] & 0x1F) << 8) | pkt[sec + 11];
-        } else if (pid == pmtPid && unitStart && audioPid == -1) {
-          readPmt(pkt, pay);
-        } else if (pid == audioPid) {
-          if (unitStart) flush();
-          append(pkt + pay, pkt + kPacket);
+      const PacketHeader h = packetHeader(pkt);
+      if (h.payload) {
+        if (h.pid == 0 && h.unitStart) {
+          if (std::size_t sec = section(pkt, h.pay)) pmtPid = ((pkt[sec + 10] & 0x1F) << 8) | pkt[sec + 11];
+        } else if (h.pid == pmtPid && h.unitStart && audioPid == -1) {
+          readPmt(pkt, h.pay);
+        } else if (h.pid == audioPid) {
+          ++packets;
+          if (h.unitStart) pesStart(pesPts(pkt + h.pay, kPacket - h.pay));
+          append(pkt + h.pay, pkt + kPacket);
         }
       }
       p += kPacket;
@@ -221,25 +337,67 @@ void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const fs::path& to
   }
 }
 
-// Walks one segment file through the demuxer in reads of 256 KiB, so a
-// huge or hostile file never has to fit in memory: output beyond a chunk goes
-// to the audio file `outFd` at once. False when the file cannot be opened; a read
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// Segment files are read in pieces smaller than extractSegment's output chunk:
+// every page of the read buffer is zeroed and faulted in once per process, and
+// a short-lived extraction process spent most of its time doing that for 4 MiB
+// it never needed.
+constexpr std::size_t kRead = 256 << 10;
+
+// A segment file opened for reading, or -1 when it cannot be or is not a
+// regular file (a link is not followed, and opening a FIFO does not block).
+int openSegment(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The timestamp of the first PES packet on `pid` within the first kPeekBytes
+// of a segment file, or nothing. `buf` is scratch space.
+std::optional<std::int64_t> firstAudioPts(const fs::path& path, int pid, std::vector<std::uint8_t>& buf) {
+  const int fd = openSegment(path);
+  if (fd < 0) return std::nullopt;
+  Closer closer{fd};
+  if (buf.size() < kRead) buf.resize(kRead);
+  std::size_t have = 0, total = 0;
+  while (total < kPeekBytes) {
+    const ssize_t r = ::read(fd, buf.data() + have, buf.size() - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    have += std::size_t(r);
+    total += std::size_t(r);
+    std::size_t p = 0;
+    for (; p + kPacket <= have; p += kPacket) {
+      while (p + kPacket <= have && buf[p] != 0x47) ++p;
+      if (p + kPacket > have) break;
+      const PacketHeader h = packetHeader(buf.data() + p);
+      if (h.pid == pid && h.unitStart && h.payload) return pesPts(buf.data() + p + h.pay, kPacket - h.pay);
+    }
+    std::memmove(buf.data(), buf.data() + p, have - p);
+    have -= p;
+  }
+  return std::nullopt;
+}
+
+// Walks one segment file through the demuxer in reads of kRead, so a huge or
+// hostile file never has to fit in memory: output beyond a chunk goes to the
+// audio file `outFd` at once. False when the file cannot be opened; a read
 // error part-way ends the segment where it stopped.
 bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>& buf, int outFd,
                     const fs::path& to) {
   constexpr std::size_t kChunk = 4 << 20;
-  // Reads are smaller than the output chunk: every page of the read buffer is
-  // zeroed and faulted in once per process, and a short-lived extraction
-  // process spent most of its time doing that for 4 MiB it never needed.
-  constexpr std::size_t kRead = 256 << 10;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = openSegment(path);
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Closer closer{fd};
   if (buf.size() < kRead + 2 * kPacket) buf.resize(kRead + 2 * kPacket);
   // A segment file begins with a packet: a sync byte there needs no second one
   // to confirm it (a stray byte right after the first packet must not cost it).
@@ -280,10 +438,7 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
     throw std::system_error(errno, std::generic_category(), to.string());
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), to.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  Closer closer{fd};
 
   Demuxer dx;
   std::vector<std::uint8_t> readBuf;
@@ -300,11 +455,13 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
 
     // Names come from the playlist; only plain names inside the folder are read.
     if (!isPlainFileName(segs[i].name)) continue;
-    dx.pes.clear();
-    dx.pes.reserve(64 * 1024);
-    dx.out.clear();
+    dx.beginSegment();
     if (!extractSegment(dir / segs[i].name, dx, readBuf, fd, to)) continue;
-    dx.flush();
+    // The audio at the segment's end runs on to the next segment's first timestamp.
+    std::optional<std::int64_t> next;
+    if (dx.lastPts && i + 1 < segs.size() && isPlainFileName(segs[i + 1].name))
+      next = firstAudioPts(dir / segs[i + 1].name, dx.audioPid, readBuf);
+    map.audioLimit += dx.endSegment(next);
     writeAll(fd, dx.out, to);
 
     if (i % 20 == 0 && progress) progress(double(i + 1) / n);
@@ -312,6 +469,21 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
 
   if (dx.audioPid == -1) throw SubError(L("这部片的音轨格式不支持（不是 AAC）", "Unsupported audio format (not AAC)"));
   return map;
+}
+
+std::string sourceDigest(const fs::path& dir) {
+  plat::Sha256 digest;
+  const std::string playlist = plat::readFile(dir / store::kPlaylistFile).value_or("");
+  digest.update(playlist);
+  for (const Segment& seg : segments(playlist)) {
+    struct stat st {};
+    std::string entry = "\n" + seg.name;
+    if (isPlainFileName(seg.name) && ::lstat((dir / seg.name).c_str(), &st) == 0)
+      entry += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
+    digest.update(entry);
+  }
+  return digest.finishHex();
 }
 
 // ---- Scratch folder -------------------------------------------------------------

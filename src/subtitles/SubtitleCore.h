@@ -35,6 +35,11 @@ inline bool isPlainFileName(std::string_view name) { return store::isPlainFileNa
 TimeMap demuxAAC(const std::filesystem::path& dir, const std::vector<Segment>& segs, double videoStart,
                  const std::filesystem::path& to, const std::function<void(double)>& progress = {});
 
+// A digest of what the audio of the title in `dir` is extracted from: its
+// playlist and the size and modification time of each segment file it lists.
+// It changes when any of them changes.
+std::string sourceDigest(const std::filesystem::path& dir);
+
 // A private folder (mode 0700) in the system's temporary directory for one
 // job's audio file; removed with its content when the object goes.
 class AudioScratch {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -16,10 +15,12 @@
 #include "platform/Files.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
+#include "platform/StrictJson.h"
 #include "platform/UserDefaults.h"
 #include "subtitles/SubtitlePrefs.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubBilingual.h"
+#include "subtitles/SubText.h"
 #include "subtitles/SubtitleCore.h"
 #include "subtitles/SubtitleManager.h"
 #include "subtitles/WhisperSubtitles.h"
@@ -125,11 +126,83 @@ void SubtitleManager::pump() {
   });
 }
 
+// ---- Jobs that did not succeed ------------------------------------------------------
+
+namespace {
+
+// Starts of a title's job on the same files after which only a forced request
+// runs it again: the first, and one more at a later request (whatever stopped
+// it may be gone by then, a network or a program that ended).
+constexpr std::int64_t kStartsBeforeGivingUp = 2;
+// Longest error kept in the record, in bytes.
+constexpr std::size_t kKeptErrorBytes = 300;
+
+struct UnfinishedJob {
+  std::string files;
+  std::int64_t starts = 0;
+  std::optional<std::string> error;
+};
+
+// The title's entry of the record; nothing when absent or malformed.
+std::optional<UnfinishedJob> unfinishedJob(const nlohmann::json& all, const std::string& id) {
+  using Read = plat::StrictJson<std::runtime_error>;
+  const nlohmann::json* entry = Read::find(all, id.c_str());
+  if (!entry) return std::nullopt;
+  try {
+    Read::requireObject(*entry);
+    return UnfinishedJob{Read::string(*entry, "files"), Read::integer(*entry, "starts"),
+                         Read::optString(*entry, "error")};
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void SubtitleManager::noteJobStart(const std::string& id) {
+  auto dir = folder(id);
+  if (!dir) return;
+  const std::string files = SubtitleCore::sourceDigest(*dir);
+  nlohmann::json all = subprefs::kUnfinishedJobs.get(prefs());
+  auto was = unfinishedJob(all, id);
+  const std::int64_t before = was && was->files == files ? was->starts : 0;
+  all[id] = {{"files", files}, {"starts", before + 1}};
+  subprefs::kUnfinishedJobs.set(prefs(), std::move(all));
+}
+
+void SubtitleManager::noteJobEnd(const std::string& id, const std::optional<std::string>& error) {
+  if (!error) return dropUnfinished(id);
+  nlohmann::json all = subprefs::kUnfinishedJobs.get(prefs());
+  if (!all.contains(id) || !all[id].is_object()) return;
+  all[id]["error"] = subtext::validUtf8(std::string_view(*error).substr(0, kKeptErrorBytes));
+  subprefs::kUnfinishedJobs.set(prefs(), std::move(all));
+}
+
+void SubtitleManager::dropUnfinished(const std::string& id) {
+  nlohmann::json all = subprefs::kUnfinishedJobs.get(prefs());
+  if (all.erase(id) > 0) subprefs::kUnfinishedJobs.set(prefs(), std::move(all));
+}
+
+std::optional<std::string> SubtitleManager::givenUp(const std::string& id) const {
+  auto job = unfinishedJob(subprefs::kUnfinishedJobs.get(prefs()), id);
+  if (!job || job->starts < kStartsBeforeGivingUp) return std::nullopt;
+  auto dir = folder(id);
+  if (!dir || SubtitleCore::sourceDigest(*dir) != job->files) return std::nullopt;
+  return job->error.value_or(L("字幕生成没有完成，可在字幕菜单重试",
+                               "Subtitle generation did not finish; retry it from the subtitle menu"));
+}
+
+// ---- The job ----------------------------------------------------------------------
+
 void SubtitleManager::runJob(const std::string& id, std::optional<SubLang> lang) {
   if (host_.holdSleep) host_.holdSleep(true);
+  // Recorded before the work: a job that never comes back (the application
+  // ended or was killed) counts as well.
+  noteJobStart(id);
   auto epoch = epoch_;
   generate(id, lang, [this, epoch, id, lang](std::optional<std::string> error) {
     if (epoch != epoch_) return;
+    noteJobEnd(id, error);
     if (error) {
       if (wentBackground_ || !appActive()) {
         interrupted_[id] = lang;
@@ -244,10 +317,6 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
     return done(std::nullopt, e.what());
   }
   const fs::path audio = scratch->audioFile(id, 0);
-  // The title's length as its playlist gives it bounds the audio decoded.
-  double titleSeconds = 0;
-  for (const auto& seg : segs)
-    if (std::isfinite(seg.duration) && seg.duration > 0) titleSeconds += seg.duration;
   auto result = std::make_shared<std::optional<TimeMap>>();
   auto error = std::make_shared<std::string>();
   offMain(
@@ -258,15 +327,17 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
           *error = e.what();
         }
       },
-      [this, id, lang, audio, titleSeconds, scratch, result, error, done = std::move(done)]() mutable {
+      [this, id, lang, audio, scratch, result, error, done = std::move(done)]() mutable {
         if (!*result) return done(std::nullopt, *error);
         if (!speech_) return done(std::nullopt, missingModelMessage());
         setProgress(id, 0.05, "model");
         const std::string token = runToken_.value_or("");
         auto epoch = epoch_;
         TimeMap map = **result;
+        // No more audio is decoded than the segments themselves vouch for,
+        // whatever the playlist says they last.
         speech_->transcribe(
-            audio, lang, titleSeconds,
+            audio, lang, map.audioLimit,
             [this, epoch, id, token](double p) {
               // From the engine's thread: one small main-thread task per report.
               plat::MainExecutor::main().post([this, epoch, id, token, p] {

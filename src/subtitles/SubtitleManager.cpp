@@ -195,6 +195,16 @@ void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang
   if (!force && engineMade(id)) return;
   if (running_ && *running_ == id) return;
   if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == id; })) return;
+  if (!force) {
+    // A job that keeps failing on the same files is not run again at every
+    // start; the user can still ask for it.
+    if (auto why = givenUp(id)) {
+      DebugHooks::log("subs " + id + " not requested again: its job did not succeed on these files");
+      errors_[id] = *why;
+      notify();
+      return;
+    }
+  }
   errors_.erase(id);
   queue_.emplace_back(id, lang);
   notify();
@@ -209,6 +219,7 @@ void SubtitleManager::forget(const std::string& id) {
   cache_.erase(id);
   sharedTried_.erase(id);
   interrupted_.erase(id);
+  dropUnfinished(id);
   notify();
 }
 

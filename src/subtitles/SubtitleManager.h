@@ -214,6 +214,14 @@ class SubtitleManager final {
   bool engineMade(const std::string& id) const;
   void observeApp();
   void runJob(const std::string& id, std::optional<SubLang> lang);
+  // The record of jobs that did not succeed (subprefs::kUnfinishedJobs): a
+  // job's start, its end (nothing on success), and a title's removal.
+  void noteJobStart(const std::string& id);
+  void noteJobEnd(const std::string& id, const std::optional<std::string>& error);
+  static void dropUnfinished(const std::string& id);
+  // Why a request that is not forced leaves the title alone: its job started
+  // twice on the files the title still has and never succeeded. Nothing otherwise.
+  std::optional<std::string> givenUp(const std::string& id) const;
   void recognize(const std::string& id, const std::filesystem::path& dir, std::vector<store::LocalSegment> segs,
                  std::optional<SubLang> lang,
                  std::function<void(std::optional<std::vector<SubLine>>, std::string error)> done);

@@ -9,6 +9,7 @@
 namespace subprefs {
 
 using plat::BoolPref;
+using plat::DictPref;
 using plat::IntPref;
 using plat::DoublePref;
 using plat::TextPref;
@@ -21,6 +22,12 @@ constexpr BoolPref kAutoSubs{"subs-auto", true};
 constexpr IntPref kPosition{"subs-pos", 0, IntPref::Read::coerce};
 constexpr IntPref kSizeLevel{"subs-size", 1, IntPref::Read::strict, 0, 2};
 constexpr IntPref kDisplayMode{"subs-display-v1", 0, IntPref::Read::coerce, 0, 2};
+
+// Jobs that started and did not succeed, by title: {"files": the digest of
+// the files they ran on, "starts": how many times, "error": the last error
+// (absent while none came back, as when the application ended mid-job)}.
+// Removed when a job of the title succeeds or the title is removed.
+constexpr DictPref kUnfinishedJobs{"subs-unfinished-jobs"};
 
 // A piece of a hub address that also names folders here: letters, digits, '.',
 // '_' and '-', not starting with '.', at most 96 characters.

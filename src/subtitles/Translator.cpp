@@ -325,11 +325,7 @@ void Translator::run(PlatformTranslation::Session& session, Lines lines, Progres
           s->session->translations(std::move(batch), std::move(d));
         },
         [s, end, n](plat::Outcome<PlatformTranslation::Responses> r) {
-          auto keep = s;  // the state lives until the run ends
-          if (!r.ok()) {
-            s->next = nullptr;
-            return s->done(plat::Outcome<Lines>::failure(r.error()));
-          }
+          if (!r.ok()) return s->done(plat::Outcome<Lines>::failure(r.error()));
           for (const auto& resp : r.value()) {
             if (!resp.clientIdentifier) continue;
             auto idx = parseIndex(*resp.clientIdentifier);
@@ -337,10 +333,7 @@ void Translator::run(PlatformTranslation::Session& session, Lines lines, Progres
             s->out[std::size_t(*idx)] = resp.targetText;
           }
           if (s->progress) s->progress(double(end) / double(n));
-          if (end >= n) {
-            s->next = nullptr;
-            return s->done(plat::Outcome<Lines>::success(std::move(s->out)));
-          }
+          if (end >= n) return s->done(plat::Outcome<Lines>::success(std::move(s->out)));
           s->start = end;
           s->next();
         });
@@ -359,8 +352,13 @@ void Translator::presentAndTranslate(const std::string& source, Lines lines, Pro
     return plat::Outcome<Lines>::failure(
         SubError(L("英文翻译语言包未下载：", "English translation pack not downloaded: ") + reason));
   };
-  session->prepareTranslation([this, session, lines = std::move(lines), progress = std::move(progress),
+  // The platform may report the pair ready again later (say, when it shows
+  // the session anew): only its first report translates and answers.
+  auto started = std::make_shared<bool>(false);
+  session->prepareTranslation([this, session, started, lines = std::move(lines), progress = std::move(progress),
                                done = std::move(done), packError](std::exception_ptr e) mutable {
+    if (*started) return;
+    *started = true;
     if (e) return done(packError(describe(e)));
     run(*session, std::move(lines), std::move(progress), [session, done, packError](plat::Outcome<Lines> r) {
       // The session (and what it shows) goes once this completion returns.

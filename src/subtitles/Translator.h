@@ -131,7 +131,10 @@ void Translator::withTimeout(plat::MainExecutor& main, plat::Millis limit,
     if (box->done) return;
     box->done = true;
     box->stop.request_stop();
-    box->caller(plat::Outcome<T>::failure(SubError(timedOutMessage())));
+    // The box lives on while the op still holds its completion; what the
+    // caller keeps (a session, what it shows) must not live on with it.
+    auto caller = std::move(box->caller);
+    caller(plat::Outcome<T>::failure(SubError(timedOutMessage())));
   });
   op(box->stop.get_token(), [box, exec](plat::Outcome<T> outcome) {
     if (box->done) return;

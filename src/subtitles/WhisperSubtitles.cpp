@@ -101,6 +101,19 @@ fs::path variantDir(const HubFile& model) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Moves a voice-activity file the engine could not load out of the way (the
+// next model preparation fetches it again) and says so in the debug log.
+void setAsideVoiceActivity(const fs::path& file, const std::string& error) {
+  fs::path aside = file;
+  aside += ".unusable";
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  DebugHooks::log("speech: the engine could not load the voice-activity file " + file.filename().string() + " (" +
+                  error + "); " +
+                  (ec ? "it could not be set aside (" + ec.message() + ")" : "set aside as " + aside.filename().string()) +
+                  ", this transcription ran over the whole audio");
+}
+
 // Removes a file when the object goes (unless released).
 struct FileGuard {
   fs::path path;
@@ -229,18 +242,30 @@ std::optional<fs::path> WhisperSubtitles::modelFolder() const {
 
 bool WhisperSubtitles::ready() const { return modelFolder().has_value(); }
 
+std::optional<fs::path> WhisperSubtitles::voiceActivityFile(const fs::path& folder) const {
+  const HubFile& pin = settings_.vad;
+  if (!pin.pinned()) return std::nullopt;
+  const fs::path file = folder / pin.name;
+  // Small enough to check in full at every use.
+  if (matchesPin(file, pin)) return file;
+  DebugHooks::log("speech: the voice-activity file " + pin.name +
+                  (fileSize(file) < 0 ? " is missing" : " does not match its pinned size and digest") +
+                  "; recognition runs over the whole audio (the next model preparation fetches the file)");
+  return std::nullopt;
+}
+
 // ---- Transcription ---------------------------------------------------------------
 
-void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> language, double titleSeconds,
+void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> language, double audioSeconds,
                                   std::function<void(double)> progress,
                                   std::function<void(std::optional<SpeechResult>, std::string)> done) {
   auto alive = alive_;
-  startThread([this, alive, audio, language, titleSeconds, progress = std::move(progress),
+  startThread([this, alive, audio, language, audioSeconds, progress = std::move(progress),
                done = std::move(done)]() mutable {
     std::optional<SpeechResult> result;
     std::string error;
     try {
-      result = transcribeNow(audio, language, titleSeconds, progress);
+      result = transcribeNow(audio, language, audioSeconds, progress);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -251,49 +276,48 @@ void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> 
 }
 
 SpeechResult WhisperSubtitles::transcribeNow(const fs::path& audio, std::optional<SubLang> language,
-                                             double titleSeconds, const std::function<void(double)>& progress) {
+                                             double audioSeconds, const std::function<void(double)>& progress) {
   auto folder = modelFolder();
   if (!folder) throw SubError(missingModelMessage());
 
   // The samples go to the worker through a file next to the audio (the job's
   // private folder), removed whatever happens. They stream into it as they
-  // are decoded, never held whole, and no further than the title lasts.
+  // are decoded, never held whole, and no further than its segments vouch for.
   FileGuard samples{fs::path(audio).replace_extension(".f32")};
   std::error_code ec;
   fs::remove(samples.path, ec);
   audiodecode::Stats decoded;
   try {
-    decoded = audiodecode::decodeAdtsToFile(audio, audiodecode::boundForTitle(titleSeconds), samples.path, &shutdown_);
+    decoded = audiodecode::decodeAdtsToFile(audio, audioSeconds, samples.path, &shutdown_);
   } catch (const std::exception& e) {
     throw SubError(e.what());
   }
   const double duration = decoded.seconds;
   if (!(duration > 0) || !std::isfinite(duration)) throw SubError("Invalid audio duration");
 
-  std::optional<fs::path> vad;
-  if (settings_.vad.pinned() && sizeMatches(*folder / settings_.vad.name, settings_.vad)) vad = *folder / settings_.vad.name;
+  const std::optional<fs::path> vad = voiceActivityFile(*folder);
 
   WhisperFileProgress tracker;
   if (progress) progress(0.0);
-  auto chunks = runWorker(samples.path, *folder / settings_.model.name, vad, language, [&](double end) {
+  auto reply = runWorker(samples.path, *folder / settings_.model.name, vad, language, [&](double end) {
     if (auto v = tracker.advance(end, duration); v && progress) progress(*v);
   });
-  SpeechResult result = toLines(chunks, language, duration);
+  if (vad && reply.vadError) setAsideVoiceActivity(*vad, *reply.vadError);
+  SpeechResult result = toLines(reply.chunks, language, duration);
   if (progress) progress(1.0);
   return result;
 }
 
-std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& samplesFile, const fs::path& modelFile,
-                                                           std::optional<fs::path> vadFile,
-                                                           std::optional<SubLang> language,
-                                                           const std::function<void(double)>& onSegmentsEnd,
-                                                           bool loadOnly) {
+SpeechWorkerReply WhisperSubtitles::runWorker(const fs::path& samplesFile, const fs::path& modelFile,
+                                              std::optional<fs::path> vadFile, std::optional<SubLang> language,
+                                              const std::function<void(double)>& onSegmentsEnd, bool loadOnly) {
   nlohmann::json req = {{"model", modelFile.string()},
                         {"vad", vadFile ? nlohmann::json(vadFile->string()) : nlohmann::json()},
                         {"audio", samplesFile.string()},
                         {"language", language ? nlohmann::json(language->rawValue()) : nlohmann::json()},
                         {"threads", settings_.threads},
                         {"heartbeatMs", std::max<long long>(100, settings_.silenceTimeout.count() / 4)},
+                        {"pieceSeconds", settings_.pieceSeconds},
                         {"loadOnly", loadOnly}};
   std::unique_ptr<plat::ChildProcess> child;
   try {
@@ -313,17 +337,18 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
   };
 
   // Two bounds: the next line of any kind, and the next sign of progress
-  // ("alive" only shows that the worker's own loop runs).
+  // ("alive" only shows that the worker's own loop runs). The read waits for
+  // the earlier one, and a time-out means that one ran out.
   using clock = std::chrono::steady_clock;
   auto stallAt = clock::now() + settings_.stallTimeout;
   std::string line;
   for (;;) {
-    const auto toStall = std::chrono::ceil<std::chrono::milliseconds>(stallAt - clock::now());
-    auto r = toStall.count() <= 0 ? plat::ChildProcess::Read::timeout
-                                  : child->readLine(line, std::min(settings_.silenceTimeout, toStall), &shutdown_);
+    const auto silenceAt = clock::now() + settings_.silenceTimeout;
+    const bool stallFirst = stallAt <= silenceAt;
+    auto r = child->readLine(line, stallFirst ? stallAt : silenceAt, &shutdown_);
     if (r == plat::ChildProcess::Read::timeout) {
       child->kill();
-      if (clock::now() >= stallAt)
+      if (stallFirst)
         throw SubError(L("语音识别引擎没有进展，已停止", "The speech engine made no progress and was stopped"));
       throw SubError(L("语音识别引擎无响应，已停止", "The speech engine stopped answering and was stopped"));
     }
@@ -358,7 +383,7 @@ std::vector<SpeechChunkResult> WhisperSubtitles::runWorker(const fs::path& sampl
         throw SubError(msg.message.empty() ? "The speech engine failed" : subtext::validUtf8(msg.message));
       case SpeechWorkerMessage::Kind::done:
         child->kill();
-        return std::move(msg.results);
+        return SpeechWorkerReply{std::move(msg.results), std::move(msg.vadError)};
       case SpeechWorkerMessage::Kind::alive:
       case SpeechWorkerMessage::Kind::step:
       case SpeechWorkerMessage::Kind::other:
@@ -374,7 +399,7 @@ SpeechWorkerMessage SpeechWorkerMessage::parse(std::string_view line) {
   const std::string type = msg["type"];
   if (type == "alive") {
     out.kind = Kind::alive;
-  } else if (type == "loaded" || type == "vad" || type == "progress") {
+  } else if (type == "loaded" || type == "vad" || type == "piece" || type == "progress") {
     out.kind = Kind::step;
   } else if (type == "segments" && msg.contains("segments") && msg["segments"].is_array()) {
     out.kind = Kind::segments;
@@ -389,6 +414,8 @@ SpeechWorkerMessage SpeechWorkerMessage::parse(std::string_view line) {
     if (msg.contains("message") && msg["message"].is_string()) out.message = msg["message"].get<std::string>();
   } else if (type == "done") {
     out.kind = Kind::done;
+    if (msg.contains("vadError") && msg["vadError"].is_string())
+      out.vadError = subtext::validUtf8(msg["vadError"].get<std::string>());
     if (msg.contains("results") && msg["results"].is_array()) {
       for (const auto& r : msg["results"]) {
         if (!r.is_object()) continue;
@@ -493,9 +520,17 @@ void WhisperSubtitles::prepareNow(const std::function<void(double)>& progress) {
     if (progress) progress(f * modelShare);
   });
   if (withVad) {
-    fetchHubFile(settings_.vad, dir, [&](double f) {
-      if (progress) progress(modelShare + f * (0.9 - modelShare));
-    });
+    // The voice-activity file only saves work: whatever goes wrong with it,
+    // the model is installed, recognition runs over the whole audio, and the
+    // next preparation tries the file again.
+    try {
+      fetchHubFile(settings_.vad, dir, [&](double f) {
+        if (progress) progress(modelShare + f * (0.9 - modelShare));
+      });
+    } catch (const std::exception& e) {
+      DebugHooks::log("speech: the voice-activity file " + settings_.vad.name + " was not installed (" + e.what() +
+                      "); recognition runs over the whole audio until a later model preparation fetches it");
+    }
   }
   if (progress) progress(0.9);
 
@@ -528,44 +563,73 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
   // The bytes go into the partial file as they arrive, so a download that
   // ends for any reason (the process killed included) goes on from there.
   const fs::path part = dir / (file.name + ".part");
-  std::int64_t have = std::max<std::int64_t>(0, fileSize(part));
-  if (file.size > 0 && have > file.size) {
-    // Larger than the file can be: not a start of it.
-    std::error_code ec;
+  std::error_code ec;
+  // Only a regular file is continued. Anything else in its place (a link, a
+  // folder, a FIFO whose open would wait for a reader) is never followed or
+  // opened: it goes (a link itself, never what it points to), or nothing is
+  // downloaded.
+  if (const auto st = fs::symlink_status(part, ec); fs::exists(st) && !fs::is_regular_file(st)) {
     fs::remove(part, ec);
-    have = 0;
+    if (ec)
+      throw SubError(L("模型的部分下载不是普通文件，也无法删除：", "The partial model download is not a file and cannot be removed: ") +
+                     part.string() + " (" + ec.message() + ")");
   }
+  // Never more than the pinned size (or, unpinned, more than any model of
+  // the family), so a misbehaving hub cannot fill the disk before the check.
+  constexpr std::int64_t kUnpinnedCap = std::int64_t(4) << 30;
+  const std::int64_t cap = file.size > 0 ? file.size : kUnpinnedCap;
 
-  if (file.size <= 0 || have < file.size) {
+  // A hub whose ranged answer does not continue the partial file gets one
+  // more try for the whole file, the partial file dropped: its bytes may not
+  // be a start of this file at all, and asking for the same range again would
+  // fail the same way at every try.
+  for (bool restarted = false;;) {
+    std::int64_t have = std::max<std::int64_t>(0, fileSize(part));
+    if (have > cap) {
+      // Larger than the file can be: not a start of it.
+      fs::remove(part, ec);
+      have = 0;
+    }
+    if (file.size > 0 && have == file.size) break;
+
     plat::HttpRequest req;
     req.url = hub + "/" + file.repo + "/resolve/" + file.revision + "/" + file.name;
     req.toFile = part;
     req.resumeFile = true;
     plat::keepOnHttps(req);  // plain http only to a loopback hub, allowed above
-    // Never more than the pinned size (or, unpinned, more than any model of
-    // the family), so a misbehaving hub cannot fill the disk before the check.
-    constexpr std::int64_t kUnpinnedCap = std::int64_t(4) << 30;
-    req.maxFileBytes = std::uint64_t(file.size > 0 ? file.size : kUnpinnedCap);
+    req.maxFileBytes = std::uint64_t(cap);
     req.timeout = std::chrono::milliseconds(60000);
+    // A model is hundreds of megabytes: a hub slower than this floor would
+    // take days, and the bytes kept in the partial file let the next
+    // preparation go on from where a cut transfer stopped.
+    req.minSpeed = plat::MinSpeed{16 * 1024, std::chrono::seconds(60)};
+    // Bytes that keep coming above the speed floor end by themselves within
+    // this (about ten hours for the pinned model); the deadline ends whatever
+    // else could hold the transfer.
+    req.resourceTimeout = plat::deadlineAtFloor(std::uint64_t(cap - have), req.minSpeed, req.timeout);
     req.progress = [&, have](std::int64_t received, std::int64_t expected) {
       if (shutdown_) throw std::runtime_error("cancelled");
       double total = file.size > 0 ? double(file.size) : expected > 0 ? double(have + expected) : 0;
       if (progress && total > 0) progress(std::min(1.0, double(have + received) / total));
     };
     plat::HttpResponse resp = http_->fetch(std::move(req));
+    if (resp.error && resp.error->code == plat::HttpErrorCode::RangeMismatch && !restarted) {
+      fs::remove(part, ec);
+      restarted = true;
+      continue;
+    }
     if (resp.error) throw SubError(resp.error->message);
     // 416: the partial file already holds all the hub has (checked below).
     if (resp.status != 200 && resp.status != 206 && !(resp.status == 416 && have > 0))
       throw SubError("HTTP " + std::to_string(resp.status));
+    break;
   }
 
   if (!matchesPin(part, file)) {
-    std::error_code ec;
     fs::remove(part, ec);
     throw SubError(L("下载的模型文件校验失败，已删除：", "The downloaded model file failed its check and was deleted: ") +
                    file.name);
   }
-  std::error_code ec;
   fs::rename(part, dest, ec);
   if (ec) throw SubError("Cannot store " + dest.string() + ": " + ec.message());
   if (progress) progress(1.0);

@@ -53,13 +53,17 @@ struct SpeechSettings {
   // window (30 s of audio), with every fallback, takes far less.
   std::chrono::milliseconds stallTimeout{600000};
   int threads = 0;  // 0: the binding's default
+  // The longest stretch of audio the worker reads and recognises at once: its
+  // memory stays the same for a title of any length.
+  double pieceSeconds = 300;
   // The model hub: "https://host" (no trailing slash). Plain http is refused,
   // except to 127.0.0.1 when allowLoopbackHttp is set (tests).
   std::string hub = "https://huggingface.co";
   bool allowLoopbackHttp = false;
   HubFile model;
   // The voice-activity model; used only when pinned (an unpinned file is not
-  // downloaded, and transcription then runs over the whole audio).
+  // downloaded, and transcription then runs over the whole audio). Trouble
+  // with it never stops the model: recognition then runs without it.
   HubFile vad;
 
   // The defaults above plus the models folder, the worker's location and the
@@ -87,15 +91,23 @@ struct SpeechChunkResult {
 
 // One line of the worker's output, read. "alive" only shows that the worker
 // runs; `step` is progress of the work that carries nothing used here
-// ("loaded", "vad", "progress"). Lines that are not a JSON object with a text
-// "type", and unknown types, count as `other`.
+// ("loaded", "vad", "piece", "progress"). Lines that are not a JSON object with
+// a text "type", and unknown types, count as `other`.
 struct SpeechWorkerMessage {
   enum class Kind { other, alive, step, segments, error, done };
   Kind kind = Kind::other;
   std::optional<double> segmentsEnd;         // segments: the latest finite "t1"
   std::string message;                       // error: as sent (may be empty)
   std::vector<SpeechChunkResult> results;    // done
+  std::optional<std::string> vadError;       // done: why the voice-activity file could not be used
   static SpeechWorkerMessage parse(std::string_view line);
+};
+
+// What one run of the worker gave: the engine's output per piece of audio, and
+// whether the voice-activity file it was given failed to load.
+struct SpeechWorkerReply {
+  std::vector<SpeechChunkResult> chunks;
+  std::optional<std::string> vadError;
 };
 
 // The highest fraction reported so far of a running transcription; safe from
@@ -117,12 +129,12 @@ class SpeechRecognizer {
   virtual ~SpeechRecognizer() = default;
   // A usable model is on disk (checked afresh on every call).
   virtual bool ready() const = 0;
-  // Transcribes the ADTS audio file of a title whose playlist lasts
-  // `titleSeconds` (audio much past that is not decoded; 0 when unknown).
+  // Transcribes the ADTS audio file of a title, decoding no more than
+  // `audioSeconds` of it (what its segments vouch for: TimeMap::audioLimit).
   // `progress` may be called on any thread with rising fractions below 1,
   // then 1.0 once on success. `done` runs on the main executor with the
   // result or an error message.
-  virtual void transcribe(const std::filesystem::path& audio, std::optional<SubLang> language, double titleSeconds,
+  virtual void transcribe(const std::filesystem::path& audio, std::optional<SubLang> language, double audioSeconds,
                           std::function<void(double)> progress,
                           std::function<void(std::optional<SpeechResult>, std::string error)> done) = 0;
   // Downloads, checks and loads the model once. `progress` on any thread
@@ -147,25 +159,25 @@ class WhisperSubtitles final : public SpeechRecognizer {
 
   bool ready() const override;
   bool preparing() const { return preparing_; }
-  void transcribe(const std::filesystem::path& audio, std::optional<SubLang> language, double titleSeconds,
+  void transcribe(const std::filesystem::path& audio, std::optional<SubLang> language, double audioSeconds,
                   std::function<void(double)> progress,
                   std::function<void(std::optional<SpeechResult>, std::string error)> done) override;
   void prepare(std::function<void(double)> progress,
                std::function<void(std::optional<std::string> error)> done) override;
 
   // The blocking forms (a worker thread, tools). Throw SubError.
-  SpeechResult transcribeNow(const std::filesystem::path& audio, std::optional<SubLang> language, double titleSeconds,
+  SpeechResult transcribeNow(const std::filesystem::path& audio, std::optional<SubLang> language, double audioSeconds,
                              const std::function<void(double)>& progress);
   void prepareNow(const std::function<void(double)>& progress);
 
   // Runs the worker on raw 16 kHz mono float samples and returns what the
-  // engine said, per chunk (no filtering). `onSegmentsEnd` gets the end time of
-  // each batch of new segments. Throws SubError.
-  std::vector<SpeechChunkResult> runWorker(const std::filesystem::path& samplesFile,
-                                           const std::filesystem::path& modelFile,
-                                           std::optional<std::filesystem::path> vadFile,
-                                           std::optional<SubLang> language,
-                                           const std::function<void(double)>& onSegmentsEnd, bool loadOnly = false);
+  // engine said, per piece (no filtering). `onSegmentsEnd` gets the end time of
+  // each batch of new segments. A voice-activity file the engine cannot load
+  // does not fail the run: it goes on without it and the reply says why.
+  // Throws SubError.
+  SpeechWorkerReply runWorker(const std::filesystem::path& samplesFile, const std::filesystem::path& modelFile,
+                              std::optional<std::filesystem::path> vadFile, std::optional<SubLang> language,
+                              const std::function<void(double)>& onSegmentsEnd, bool loadOnly = false);
 
   // The prepared model's folder, or nothing.
   std::optional<std::filesystem::path> modelFolder() const;
@@ -180,6 +192,9 @@ class WhisperSubtitles final : public SpeechRecognizer {
 
  private:
   void startThread(std::function<void()> work);
+  // The voice-activity file beside the model in `folder` when one is pinned,
+  // there and matching its pins; otherwise nothing (the debug log says why).
+  std::optional<std::filesystem::path> voiceActivityFile(const std::filesystem::path& folder) const;
   std::filesystem::path fetchHubFile(const HubFile& file, const std::filesystem::path& dir,
                                      const std::function<void(double)>& progress);
 

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DesktopSession.h"
 #include "FakeHttpServer.h"
 #include "TestEnv.h"
 #include "platform/Files.h"
@@ -74,8 +75,35 @@ class App {
   fs::path data() const { return home_ / "data" / "Ondavi"; }
   fs::path log() const { return data() / "Trovane" / "debug.log"; }
 
-  QProcess* launch(const QStringList& args) {
+  // `ownStderr`: the process's standard error is kept for the test to read.
+  QProcess* launch(const QStringList& args, bool ownStderr = false) {
     auto* p = new QProcess();
+    p->setProcessEnvironment(environment());
+    p->setProcessChannelMode(ownStderr ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->start(QStringLiteral(TROVANE_EXE), args);
+    procs_.push_back(p);
+    return p;
+  }
+
+  // Runs the application to its end with no display at all (nothing could
+  // open a window); its exit code (-1: it did not end in time) and output.
+  std::pair<int, QString> runWithoutDisplay(const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = environment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(v);
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral(TROVANE_EXE), args);
+    if (!p.waitForFinished(20000)) {
+      p.kill();
+      p.waitForFinished(5000);
+      return {-1, {}};
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput())};
+  }
+
+  QProcessEnvironment environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home_.string()));
     env.insert("XDG_DATA_HOME", QString::fromStdString((home_ / "data").string()));
@@ -84,12 +112,7 @@ class App {
     env.insert("LANGUAGE", "en_US");
     env.insert("TROVANE_LOOPBACK_ONLY", "1");
     env.remove("TROVANE_BUNDLE_DIR");
-    p->setProcessEnvironment(env);
-    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p->setStandardOutputFile(QProcess::nullDevice());
-    p->start(QStringLiteral(TROVANE_EXE), args);
-    procs_.push_back(p);
-    return p;
+    return env;
   }
 
   std::string logText() const { return plat::readFile(log()).value_or(""); }
@@ -109,22 +132,34 @@ class App {
   std::vector<QProcess*> procs_;
 };
 
-// Installs the built-in library screen with the form driver in front of it as
-// the current over-the-air bundle; the driver adds `playlist` through the form.
-void installDrivenLibrary(const App& trovane, const std::string& playlist) {
-  auto driver = plat::readFile(std::string(E2E_DRIVER));
+// Installs the built-in library screen with a driver script in front of it as
+// the current over-the-air bundle, `marker` in the driver replaced by `value`.
+void installLibraryWith(const App& trovane, const std::string& driverFile, const std::string& marker,
+                        const std::string& value) {
+  auto driver = plat::readFile(driverFile);
   auto builtin = plat::readFile(std::string(BUILTIN_BUNDLE));
   ASSERT_TRUE(driver && builtin);
   std::string bundle = *driver + *builtin;
-  auto at = bundle.find("@PLAYLIST@");
+  auto at = bundle.find(marker);
   ASSERT_NE(at, std::string::npos);
-  bundle.replace(at, 10, playlist);
+  bundle.replace(at, marker.size(), value);
   const fs::path version = trovane.data() / "ota" / "ui";
   fs::create_directories(version);
   ASSERT_TRUE(plat::writeAtomic(version / "main.jsbundle", bundle));
   nlohmann::json state = {{"current", "ui"}, {"trial", false}, {"trialBoots", 0},
                           {"bad", nlohmann::json::array()}, {"appBuild", TROVANE_BUILD}};
   ASSERT_TRUE(plat::writeAtomic(trovane.data() / "ota" / "state.json", state.dump()));
+}
+
+// The form driver adds `playlist` through the form.
+void installDrivenLibrary(const App& trovane, const std::string& playlist) {
+  installLibraryWith(trovane, E2E_DRIVER, "@PLAYLIST@", playlist);
+}
+
+// The form reporter logs what the form shows; with `play`, it downloads what
+// the playlist box holds under that title and plays it.
+void installReportedLibrary(const App& trovane, const std::string& play = "") {
+  installLibraryWith(trovane, E2E_REPORTER, "@PLAY@", play);
 }
 
 TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
@@ -377,3 +412,126 @@ TEST(ShellE2ETest, SubtitleTestHookMakesTheFileWithTheSpeechModel) {
   EXPECT_EQ(file.value("lang", ""), "en");
   EXPECT_FALSE(file.value("lines", nlohmann::json::array()).empty());
 }
+
+namespace {
+
+// The command line, as a user and the desktop entry ("%U") give it: "--help"
+// and "--version" answer without a window (here without any display) whether
+// or not a copy runs; an address given to a first launch and to a running copy
+// lands in the library screen's box it belongs to.
+TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWindow) {
+  app();
+  testsupport::TempDir home;
+  App trovane(home.path());
+  ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane));
+  struct Answer {
+    const char* arg;
+    QString starts;
+  };
+  const Answer answers[] = {{"--help", "Usage: trovane [ADDRESS...]"},
+                            {"--version", QString("Trovane %1 (build " TROVANE_BUILD ")\n").arg(TROVANE_VERSION)}};
+  auto answerAlone = [&](const char* when) {
+    for (const auto& a : answers) {
+      const auto [code, out] = trovane.runWithoutDisplay({a.arg});
+      EXPECT_EQ(code, 0) << a.arg << " " << when;
+      EXPECT_TRUE(out.startsWith(a.starts)) << a.arg << " " << when << ": " << out.toStdString();
+    }
+  };
+  answerAlone("with no copy running");
+
+  // Nothing here is fetched: the addresses only fill the form.
+  const std::string playlist = "https://media.example/v/master.m3u8?token=1";
+  QProcess* first = trovane.launch({QString::fromStdString(playlist)});
+  ASSERT_TRUE(first->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui form page= playlists=" + playlist +
+                                 " focus=start note=Playlist address filled in. Click Download to start."))
+      << trovane.logText();
+
+  struct Later {
+    const char* address;
+    std::string shows;
+  };
+  const Later later[] = {
+      {"https://example.com/watch/7",
+       "page=https://example.com/watch/7 playlists=" + playlist + " focus=start note=Page address filled in."},
+      {"https://cdn.example/b/index.M3U8",
+       "page=https://example.com/watch/7 playlists=" + playlist +
+           ",https://cdn.example/b/index.M3U8 focus=start note=Playlist address filled in."},
+      {"file:///tmp/x.m3u8", "note=Not a web address: file:///tmp/x.m3u8"},
+  };
+  for (const auto& l : later) {
+    QProcess* next = trovane.launch({l.address});
+    ASSERT_TRUE(next->waitForFinished(20000)) << l.address;
+    EXPECT_EQ(next->exitCode(), 0) << l.address;
+    EXPECT_TRUE(trovane.waitForLog(l.shows)) << l.address << "\n" << trovane.logText();
+  }
+  answerAlone("while a copy runs");
+  EXPECT_EQ(first->state(), QProcess::Running);
+  first->terminate();
+  first->waitForFinished(20000);
+}
+
+// A plain start and play under a window manager, as a user does it: the
+// playlist address from the command line, a title typed, Download, Play. While
+// the title plays the window's title names it; Ctrl+Q quits from the player;
+// standard error holds nothing but what a machine without sound says.
+TEST(ShellE2ETest, PlayingNamesTheWindowCtrlQQuitsAndStandardErrorStaysQuiet) {
+  app();
+  testsupport::TempDir home;
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  // A real title (picture and sound) long enough for a resume position,
+  // served as a media host would.
+  const fs::path hls = home.path() / "hls";
+  fs::create_directories(hls);
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=10 -f lavfi -i "
+                          "sine=frequency=440:sample_rate=22050 -t 60 -c:v libx264 -preset ultrafast -g 20 "
+                          "-pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 -f hls -hls_time 2 -hls_playlist_type vod '" +
+                          (hls / "index.m3u8").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testsupport::FakeHttpServer media;
+  for (const auto& e : fs::directory_iterator(hls)) {
+    const std::string name = e.path().filename().string();
+    media.on("/t/" + name, answer(plat::readFile(e.path()).value_or(""),
+                                  name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
+  }
+  App trovane(home.path());
+  ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane, "E2E clip"));
+
+  QProcess* p = trovane.launch({QString::fromStdString(media.url("/t/index.m3u8"))}, /*ownStderr=*/true);
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui play E2E clip")) << trovane.logText();
+  ASSERT_TRUE(trovane.waitForLog("js ui played ")) << trovane.logText();
+
+  // The window, found by the title it has now.
+  QString window;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        window = testsupport::runTool("xdotool", {"search", "--name", "E2E clip"}).out.section('\n', 0, 0);
+        return !window.isEmpty();
+      },
+      {}));
+  const auto name = testsupport::runTool("xprop", {"-id", window, "_NET_WM_NAME"});
+  EXPECT_TRUE(name.out.contains(QString::fromUtf8("\"E2E clip — Trovane\""))) << name.out.toStdString();
+
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "key", "ctrl+q"}));
+  ASSERT_TRUE(p->waitForFinished(30000)) << "Ctrl+Q did not quit";
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p->exitCode(), 0);
+  // Leaving saved where the title was.
+  auto prefs = nlohmann::json::parse(plat::readFile(trovane.data() / "prefs.json").value_or("{}"), nullptr, false);
+  bool played = false;
+  for (const auto& [key, value] : prefs.items()) played = played || key.starts_with("played-");
+  EXPECT_TRUE(played) << prefs.dump();
+
+  // A machine without a sound card or sound server says so (ALSA, PipeWire's
+  // client); nothing else may reach standard error.
+  const QStringList lines = QString::fromUtf8(p->readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+  QStringList noise;
+  for (const QString& line : lines)
+    if (!line.startsWith("ALSA lib ") && !line.contains(" pw.conf "))
+      noise << line;
+  EXPECT_TRUE(noise.isEmpty()) << noise.join('\n').toStdString();
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The download manager: store, scheduling, lifecycle, keep-alive.
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,27 @@ void script(Harness& h, const std::string& page, int n, int keys = 0) {
 std::string startPage(Harness& h, const std::string& page) {
   h.dm->start({page + "/v.m3u8"}, "Title " + page, page);
   return h.idOf(page);
+}
+
+// The copies of "index.json" set aside in `root`.
+std::vector<fs::path> setAsideCopies(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().rfind("index.json.corrupt-", 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+// A library of two titles (kA, then kB) saved and closed: its elements as
+// stored, newest first.
+nlohmann::json savedLibraryOfTwo(Harness& h) {
+  h.open();
+  startPage(h, kA);
+  startPage(h, kB);
+  h.dm->save();
+  h.close();
+  auto stored = nlohmann::json::parse(plat::readFile(h.env.dataRoot() / "Trovane" / "index.json").value_or("[]"));
+  EXPECT_EQ(stored.size(), 2u);
+  return stored;
 }
 
 TEST(Manager, TwoAtATimeOldestFirstAndTheThirdStartsWhenOneEnds) {
@@ -207,9 +229,7 @@ TEST(Manager, UndecodableIndexIsSetAsideAndTheLibraryStartsEmpty) {
   plat::writeAtomic(root / "index.json", bad);
   h.open();
   EXPECT_TRUE(h.dm->itemList().empty());
-  std::vector<fs::path> aside;
-  for (auto& e : fs::directory_iterator(root))
-    if (e.path().filename().string().rfind("index.json.corrupt-", 0) == 0) aside.push_back(e.path());
+  const auto aside = setAsideCopies(root);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(*plat::readFile(aside[0]), bad);
   h.dm->start({}, "t", "https://p/1");
@@ -220,25 +240,33 @@ TEST(Manager, UndecodableIndexIsSetAsideAndTheLibraryStartsEmpty) {
   EXPECT_NE(log->find("index.json"), std::string::npos);
 }
 
+// Unreadable libraries one after the other (within one second, as a crash
+// loop makes them) are each kept: no copy replaces another.
+TEST(Manager, UndecodableIndexesInARowAreEachKept) {
+  Harness h;
+  const fs::path root = h.env.dataRoot() / "Trovane";
+  fs::create_directories(root);
+  const std::vector<std::string> bad = {R"([{"id": 1)", "not JSON", R"({"an": "object"})"};
+  for (const auto& b : bad) {
+    ASSERT_TRUE(plat::writeAtomic(root / "index.json", b));
+    h.open();
+    EXPECT_TRUE(h.dm->itemList().empty());
+    h.close();
+  }
+  std::multiset<std::string> kept;
+  for (const auto& f : setAsideCopies(root)) kept.insert(plat::readFile(f).value_or(""));
+  EXPECT_EQ(kept, std::multiset<std::string>(bad.begin(), bad.end()));
+}
+
 // One bad element of the library's file hides nothing else: the elements that
 // decode stay, in order; the original is set aside as it was and the log
 // names what was dropped; the next save holds only the kept ones.
 TEST(Manager, BadElementsOfTheIndexAreDroppedAndTheRestKept) {
   Harness h;
-  h.open();
-  startPage(h, kA);
-  startPage(h, kB);
-  h.dm->save();
-  h.close();
-  const fs::path root = h.env.dataRoot() / "Trovane";
-  auto setAside = [&] {
-    std::vector<fs::path> found;
-    for (auto& e : fs::directory_iterator(root))
-      if (e.path().filename().string().rfind("index.json.corrupt-", 0) == 0) found.push_back(e.path());
-    return found;
-  };
-  const auto good = nlohmann::json::parse(*plat::readFile(root / "index.json"));
+  const auto good = savedLibraryOfTwo(h);
   ASSERT_EQ(good.size(), 2u);
+  const fs::path root = h.env.dataRoot() / "Trovane";
+  auto setAside = [&] { return setAsideCopies(root); };
   auto with = [&](const char* key, nlohmann::json value) {
     nlohmann::json e = good[0];
     e["id"] = "0A1B2C3D-0000-4000-8000-0000000000EE";
@@ -287,6 +315,90 @@ TEST(Manager, BadElementsOfTheIndexAreDroppedAndTheRestKept) {
   h.open();
   EXPECT_EQ(h.dm->itemList().size(), 2u);
   EXPECT_TRUE(setAside().empty());
+}
+
+// One id is one title, with one folder: of elements that share an id the
+// first that decodes is kept (it stands nearer the front of the list, and
+// lookups by id found it), the others are dropped and logged, and the file is
+// set aside as it was.
+TEST(Manager, ElementsRepeatingAnIdAreDroppedAndTheFirstKept) {
+  Harness h;
+  const auto good = savedLibraryOfTwo(h);
+  ASSERT_EQ(good.size(), 2u);
+  const fs::path root = h.env.dataRoot() / "Trovane";
+  const std::string a = good[0]["id"], b = good[1]["id"];
+  const std::string titleA = good[0]["title"], titleB = good[1]["title"];
+  auto sameId = [&](const char* title) {
+    nlohmann::json e = good[0];
+    e["title"] = title;
+    return e;
+  };
+  nlohmann::json undecodable = sameId("broken");
+  undecodable["status"] = "archived";
+  struct Case {
+    const char* name;
+    nlohmann::json elements;
+    std::vector<std::pair<std::string, std::string>> kept;  // id, title
+    std::vector<std::string> logged;                        // parts of the log line
+  };
+  const Case cases[] = {
+      {"a repeat after another title", {good[0], good[1], sameId("again")},
+       {{a, titleA}, {b, titleB}},
+       {"dropped 1 (element 2: id " + a + " repeats element 0, which is kept)"}},
+      {"three elements of one id", {good[0], sameId("second"), sameId("third"), good[1]},
+       {{a, titleA}, {b, titleB}},
+       {"dropped 2 (element 1: id " + a + " repeats element 0", "element 2: id " + a + " repeats element 0"}},
+      {"the first of the id does not decode", {undecodable, sameId("second"), good[1]},
+       {{a, "second"}, {b, titleB}},
+       {"dropped 1 (element 0: unknown status)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : setAsideCopies(root)) fs::remove(f);
+    fs::remove(root / "debug.log");
+    const std::string text = c.elements.dump();
+    ASSERT_TRUE(plat::writeAtomic(root / "index.json", text));
+    h.open();
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& it : h.dm->itemList()) kept.emplace_back(it.id, it.title);
+    EXPECT_EQ(kept, c.kept);
+    const auto log = plat::readFile(root / "debug.log");
+    ASSERT_TRUE(log);
+    for (const auto& part : c.logged) EXPECT_NE(log->find(part), std::string::npos) << *log;
+    const auto aside = setAsideCopies(root);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(plat::readFile(aside[0]), text);
+    h.dm->save();
+    h.close();
+    EXPECT_EQ(decodeIndex(*plat::readFile(root / "index.json")).size(), c.kept.size());
+  }
+}
+
+// A library file of a great many bad elements keeps its good ones and writes
+// one log line of bounded length: the first few dropped elements by name, the
+// rest by count.
+TEST(Manager, AHugeBadIndexLogsAFewDroppedElementsAndACount) {
+  Harness h;
+  const auto good = savedLibraryOfTwo(h);
+  ASSERT_EQ(good.size(), 2u);
+  const fs::path root = h.env.dataRoot() / "Trovane";
+  constexpr int kBad = 300000;
+  std::string text = "[" + good[0].dump();
+  for (int i = 0; i < kBad; ++i) text += i % 2 ? ",1" : ",\"x\"";
+  text += "," + good[1].dump() + "]";
+  ASSERT_TRUE(plat::writeAtomic(root / "index.json", text));
+  fs::remove(root / "debug.log");
+  h.open();
+  EXPECT_EQ(h.dm->itemList().size(), 2u);
+  const auto log = plat::readFile(root / "debug.log");
+  ASSERT_TRUE(log);
+  EXPECT_LT(log->size(), 2000u) << log->substr(0, 2000);
+  std::string named;
+  for (int i = 1; i <= 5; ++i) named += std::string(i > 1 ? "; " : "") + "element " + std::to_string(i) + ": item is not an object";
+  EXPECT_NE(log->find("kept 2 items, dropped " + std::to_string(kBad) + " (" + named + "; and " +
+                      std::to_string(kBad - 5) + " more)"),
+            std::string::npos)
+      << *log;
 }
 
 TEST(Manager, DeleteRemovesFolderRecordCachesAndOnlyThePositionKey) {

@@ -226,9 +226,11 @@ TEST_F(PlannerFetchTest, PlaylistBodiesAreCapped) {
 
 // A server that keeps sending a little now and then never trips the idle
 // time-out; the whole-request deadline (a setting, small here) ends playlist
-// and key requests anyway, as timed out.
+// and key requests anyway, as timed out. The deadline runs from the request's
+// start, so it leaves a busy machine time to bring the request to the server;
+// the drip outlasts it many times over.
 TEST_F(PlannerFetchTest, DrippingServersMeetTheDeadline) {
-  env_.defaults().set(Planner::kFetchDeadlineKey, 150);
+  env_.defaults().set(Planner::kFetchDeadlineKey, 1000);
   FakeResponse drip = text("#EXTM3U\n" + std::string(200 * 1024, '#') + "\n" + media(2, 1));
   drip.chunkPause = std::chrono::milliseconds(30);  // 1 KiB per step: six seconds in all
   server_.on("/drip.m3u8", drip);
@@ -417,7 +419,7 @@ TEST_F(PlannerFetchTest, NonHttpAddressesAreNeverRequested) {
 TEST_F(PlannerFetchTest, CancellationEndsWaitsAndRequests) {
   server_.on("/500", text("", 500));
   FakeResponse slow = text(media(1, 1));
-  slow.delay = std::chrono::seconds(10);
+  slow.delay = std::chrono::hours(1);  // only the stop can end the request
   server_.on("/slow.m3u8", slow);
   testsupport::TempDir dir;
 
@@ -435,17 +437,16 @@ TEST_F(PlannerFetchTest, CancellationEndsWaitsAndRequests) {
     done = true;
   });
   ASSERT_TRUE(env_.exec().waitUntil([&] { return server_.count("/500") == 1 && env_.exec().pendingTimers() == 1; },
-                                    std::chrono::seconds(10)));
+                                    std::chrono::seconds(60)));
   stop.request_stop();
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return done.load(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
   t.join();
   lastError_ = error;
   EXPECT_TRUE(lastIs<Cancelled>());
   EXPECT_EQ(server_.count("/500"), 1);
 
-  // Stopped while a playlist request is under way: it ends long before the answer.
+  // Stopped while a playlist request is under way: it ends without the answer.
   std::stop_source stop2;
-  const auto begin = std::chrono::steady_clock::now();
   std::thread canceller([&] {
     while (server_.count("/slow.m3u8") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop2.request_stop();
@@ -453,7 +454,6 @@ TEST_F(PlannerFetchTest, CancellationEndsWaitsAndRequests) {
   onWorker([&](std::stop_token st) { Planner::getText(server_.url("/slow.m3u8"), kHeaders, st); }, stop2);
   canceller.join();
   EXPECT_TRUE(lastIs<Cancelled>());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
 }  // namespace

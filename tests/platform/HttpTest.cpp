@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Executor.h"
 #include "platform/Http.h"
+#include "platform/HttpWait.h"
 #include "platform/Installed.h"
 #include "support/FakeHttpServer.h"
 #include "support/TestEnv.h"
@@ -351,6 +355,96 @@ TEST_F(HttpTest, ResumedFileContinuesReplacesOrStaysAsItWas) {
     EXPECT_TRUE(readAll(dir / "part") == c.want) << readAll(dir / "part").size();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("Range"), c.range);
+  }
+}
+
+// A 206 answer that does not start where the partial file ends cannot be
+// placed in it: the request fails with RangeMismatch and the file stays as it
+// was, for the caller to decide.
+TEST_F(HttpTest, ARangedAnswerFromElsewhereLeavesTheFileAlone) {
+  const std::string body = randomBytes(100 * 1024);
+  const std::size_t have = 30 * 1024;
+  const std::string total = "/" + std::to_string(body.size());
+  struct Case {
+    const char* name;
+    std::string contentRange;  // empty: none
+  } cases[] = {
+      {"from the start", "bytes 0-" + std::to_string(body.size() - 1) + total},
+      {"past the file's end", "bytes " + std::to_string(have + 10) + "-" + std::to_string(body.size() - 1) + total},
+      {"before the file's end", "bytes " + std::to_string(have - 1) + "-" + std::to_string(body.size() - 1) + total},
+      {"no range named", ""},
+      {"a range that does not parse", "bytes x-y/z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponse r = answer(body, 206);
+    // Chunked, so the server library sends the body and the range as given.
+    r.headers = {{"Transfer-Encoding", "chunked"}};
+    if (!c.contentRange.empty()) r.headers.emplace_back("Content-Range", c.contentRange);
+    server.on("/f", r);
+    testsupport::TempDir dir;
+    { std::ofstream(dir / "part", std::ios::binary) << body.substr(0, have); }
+    HttpRequest req = get("/f");
+    req.toFile = dir / "part";
+    req.resumeFile = true;
+    const HttpResponse res = session.fetch(req);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->code, HttpErrorCode::RangeMismatch) << res.error->message;
+    EXPECT_EQ(res.status, 206);
+    EXPECT_TRUE(readAll(dir / "part") == body.substr(0, have));
+  }
+}
+
+// The body of an error answer, however long and fast, is read only up to a
+// small cap: the request ends with the status, the body's first bytes and no
+// error, and the file the body was meant for never receives it.
+TEST_F(HttpTest, ErrorAnswersAreReadOnlyUpToASmallCap) {
+  const std::size_t cap = HttpRequest{}.maxErrorBodyBytes;
+  ASSERT_LE(cap, 64u * 1024);
+  FakeResponse endless;
+  endless.status = 500;
+  endless.endless = true;
+  endless.body = std::string(16 * 1024, 'e');
+  FakeResponse endless416 = endless;
+  endless416.status = 416;
+  FakeResponse gone = answer("gone", 404);
+  gone.headers = {{"Transfer-Encoding", "chunked"}};  // sent as it is, not cut to the range asked for
+  FakeResponse movedLong = redirect("/elsewhere");
+  movedLong.body = std::string(cap + 1, 'r');
+  enum class To { memory, file, resumedFile };
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    To to;
+    std::size_t kept;  // body bytes in the response
+  };
+  const Case cases[] = {
+      {"endless 500, memory body", endless, To::memory, cap},
+      {"endless 500, file body", endless, To::file, cap},
+      {"endless 500, resumed file", endless, To::resumedFile, cap},
+      {"endless 416, resumed file", endless416, To::resumedFile, cap},
+      {"short 404 is kept whole", gone, To::resumedFile, 4},
+      {"redirect not followed, one byte over", movedLong, To::memory, cap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("/e", c.response);
+    testsupport::TempDir dir;
+    const std::string partial = "the first bytes";
+    { std::ofstream(dir / "part", std::ios::binary) << partial; }
+    HttpRequest req = get("/e");
+    req.followRedirects = false;
+    if (c.to != To::memory) req.toFile = dir / "part";
+    req.resumeFile = c.to == To::resumedFile;
+    // A backstop only: without the cap an endless body runs into it.
+    req.resourceTimeout = 60s;
+    const HttpResponse res = session.fetch(req);
+    ASSERT_FALSE(res.error) << codeName(res.error);
+    EXPECT_EQ(res.status, c.response.status);
+    EXPECT_FALSE(res.ok());
+    EXPECT_EQ(res.body.size(), c.kept);
+    EXPECT_EQ(res.body, c.response.endless ? std::string(c.kept, 'e') : c.response.body.substr(0, c.kept));
+    EXPECT_EQ(readAll(dir / "part"), c.to == To::resumedFile ? partial : c.to == To::file ? "" : partial);
   }
 }
 
@@ -690,14 +784,15 @@ TEST_F(HttpTest, BodyInPiecesAndAConsumerThatHoldsTheTransfer) {
   EXPECT_GE(pieces->got.size(), 5u);
   EXPECT_TRUE(joined == body);
 
-  // The body of an error answer comes with its status; the consumer decides.
+  // The body of an error answer never reaches the consumer: it is the
+  // response's, under the error cap.
   pieces->got.clear();
   HttpRequest gone = get("/gone");
   gone.bodyPieces = consumer;
   const HttpResponse g = session.fetch(gone);
   EXPECT_EQ(g.status, 410);
-  ASSERT_EQ(pieces->got.size(), 1u);
-  EXPECT_EQ(pieces->got[0], (std::pair<long, std::string>{410, "gone"}));
+  EXPECT_EQ(g.body, "gone");
+  EXPECT_TRUE(pieces->got.empty());
 
   // A consumer that throws fails its transfer, not the session.
   HttpRequest throwing = get("/big");
@@ -708,33 +803,70 @@ TEST_F(HttpTest, BodyInPiecesAndAConsumerThatHoldsTheTransfer) {
   EXPECT_FALSE(session.fetch(get("/gone")).error);
 }
 
+// Only a regular file is written. A link is never followed, and nothing else
+// in the file's place is opened for long: a FIFO without a reader would hold
+// the open, and with it every transfer of the session, for good.
 TEST_F(HttpTest, FileErrors) {
   server.on("/file", answer(std::string(64 * 1024, 'f')));
   testsupport::TempDir dir;
   const auto victim = dir / "victim";
   { std::ofstream(victim) << "keep me"; }
   std::filesystem::create_symlink(victim, dir / "link");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
   struct Case {
     const char* name;
     std::filesystem::path target;
+    bool resume;
+    std::string message;  // a part of it
   };
+  const std::string notAFile = "is not a regular file";
   const Case cases[] = {
-      {"symbolic link is not followed", dir / "link"},
-      {"folder does not exist", dir / "missing" / "out"},
-      {"target is a folder", dir.path()},
-      {"device out of space", "/dev/full"},
+      {"symbolic link is not followed", dir / "link", false, notAFile},
+      {"symbolic link, resumed", dir / "link", true, notAFile},
+      {"dangling link is not created through", dir / "dangling", false, notAFile},
+      {"folder does not exist", dir / "missing" / "out", false, "cannot open"},
+      {"target is a folder", dir.path(), true, notAFile},
+      {"FIFO without a reader", dir / "fifo", false, notAFile},
+      {"FIFO without a reader, resumed", dir / "fifo", true, notAFile},
+      {"device", "/dev/full", false, notAFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest req = get("/file");
     req.toFile = c.target;
+    req.resumeFile = c.resume;
     const HttpResponse res = session.fetch(req);
     ASSERT_TRUE(res.error);
     EXPECT_EQ(res.error->code, HttpErrorCode::File) << res.error->message;
+    EXPECT_NE(res.error->message.find(c.message), std::string::npos) << res.error->message;
     EXPECT_FALSE(res.ok());
   }
   EXPECT_EQ(readAll(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(dir / "fifo")));
+}
+
+// A write that fails part-way (here: past the process's file-size limit) ends
+// the transfer with File.
+TEST_F(HttpTest, AFailedWriteEndsTheTransfer) {
+  server.on("/file", answer(std::string(256 * 1024, 'f')));
+  testsupport::TempDir dir;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  HttpRequest req = get("/file");
+  req.toFile = dir / "out";
+  const HttpResponse res = session.fetch(req);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, oldSignal);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->code, HttpErrorCode::File) << res.error->message;
+  EXPECT_NE(res.error->message.find("cannot write"), std::string::npos) << res.error->message;
 }
 
 TEST_F(HttpTest, PerHostConnectionLimitIsObserved) {
@@ -1096,6 +1228,93 @@ TEST(PercentEncode, EncodesEverythingOutsideTheUnreservedSet) {
 }
 
 // The fake server itself: scripted sequences, the request log, and a clean stop.
+// Waits timed on the executor's clock (virtual here) end when the clock reaches
+// their deadline, not a millisecond before, and say which bound ended them:
+// the answer, the deadline or the stop. A wait that ends otherwise withdraws
+// its timer.
+TEST_F(HttpTest, WaitsOnTheExecutorClockEndAtTheirDeadlineAndSayWhy) {
+  FakeResponse never = answer("never");
+  never.delay = std::chrono::hours(1);
+  server.on("/never", never);
+  server.on("/now", answer("now"));
+  auto outcome = [](const HttpResponse& r) -> std::string {
+    if (!r.error) return "answer " + r.body;
+    if (r.error->code == HttpErrorCode::TimedOut) return "timed out";
+    if (r.error->code == HttpErrorCode::Cancelled) return "cancelled";
+    return "error " + codeName(r.error);
+  };
+  auto fetch = [&](const std::string& path) {
+    return [&, path](plat::MainExecutor& ex, std::stop_token stop) {
+      return outcome(plat::fetchWithin(session, ex, get(path), 1000ms, stop));
+    };
+  };
+  // The posted form: the answer comes on the main thread.
+  auto start = [&](const std::string& path) {
+    return [&, path](plat::MainExecutor& ex, std::stop_token) {
+      std::promise<HttpResponse> answered;
+      plat::startWithin(session, ex, get(path), 1000ms, [&](HttpResponse r) {
+        EXPECT_TRUE(ex.isMainThread());
+        answered.set_value(std::move(r));
+      });
+      return outcome(answered.get_future().get());
+    };
+  };
+  auto pause = [](plat::MainExecutor& ex, std::stop_token stop) -> std::string {
+    return plat::waitOnClock(ex, 1000ms, stop) ? "waited" : "stopped";
+  };
+  enum class End { byItself, deadline, stop, deadlineThenStop, stopThenDeadline };
+  struct Case {
+    const char* name;
+    std::function<std::string(plat::MainExecutor&, std::stop_token)> wait;
+    End end;
+    std::string outcome;
+  } cases[] = {
+      {"answer before the deadline", fetch("/now"), End::byItself, "answer now"},
+      {"no answer by the deadline", fetch("/never"), End::deadline, "timed out"},
+      {"stopped while waiting for the answer", fetch("/never"), End::stop, "cancelled"},
+      {"the deadline, then a stop", fetch("/never"), End::deadlineThenStop, "timed out"},
+      {"a stop, then the deadline", fetch("/never"), End::stopThenDeadline, "cancelled"},
+      {"posted, answer before the deadline", start("/now"), End::byItself, "answer now"},
+      {"posted, no answer by the deadline", start("/never"), End::deadline, "timed out"},
+      {"pause to its end", pause, End::deadline, "waited"},
+      {"pause stopped", pause, End::stop, "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::ManualExecutor ex;
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&] { return c.wait(ex, stop.get_token()); });
+    switch (c.end) {
+      case End::byItself:
+        break;
+      case End::deadline:
+        ASSERT_TRUE(ex.waitUntil([&] { return ex.pendingTimers() == 1; }, 60s)) << "no timer armed";
+        ex.advance(999ms);
+        EXPECT_EQ(ex.pendingTimers(), 1u) << "the deadline ran out early";
+        EXPECT_NE(result.wait_for(0s), std::future_status::ready) << "ended before its deadline";
+        ex.advance(1ms);
+        break;
+      case End::stop:
+        ASSERT_TRUE(ex.waitUntil([&] { return ex.pendingTimers() == 1; }, 60s)) << "no timer armed";
+        stop.request_stop();
+        break;
+      case End::deadlineThenStop:
+        ASSERT_TRUE(ex.waitUntil([&] { return ex.pendingTimers() == 1; }, 60s)) << "no timer armed";
+        ex.advance(1000ms);
+        stop.request_stop();
+        break;
+      case End::stopThenDeadline:
+        ASSERT_TRUE(ex.waitUntil([&] { return ex.pendingTimers() == 1; }, 60s)) << "no timer armed";
+        stop.request_stop();
+        ex.advance(1000ms);
+        break;
+    }
+    ASSERT_TRUE(ex.waitUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 60s));
+    EXPECT_EQ(result.get(), c.outcome);
+    EXPECT_EQ(ex.pendingTimers(), 0u) << "a timer outlived its wait";
+  }
+}
+
 TEST(FakeHttpServer, SequencesLogAndUnknownPaths) {
   FakeHttpServer server;
   HttpSession session;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "platform/Files.h"
@@ -155,6 +157,71 @@ TEST(Files, AtomicWriteReplacesWholeAndFailsCleanly) {
   int n = 0;
   for (auto& e : fs::directory_iterator(dir.path())) n += e.is_regular_file();
   EXPECT_EQ(n, 1);
+}
+
+// A damaged file set aside gets a name no copy has yet, also within one
+// second (one stamp), and only the newest few copies of that file remain.
+TEST(Files, SetAsideNeverReplacesACopyAndKeepsTheNewestFew) {
+  const std::string prefix = "prefs.json.corrupt-";
+  const std::string s1 = "20260101T000000Z", s2 = "20260101T000001Z", s0 = "20251231T235959Z";
+  struct Step {
+    std::string stamp;
+    std::string name;  // the copy's expected name
+  };
+  // Twelve in one second (numbered past 9, where text order and number order
+  // differ), then one a second later, then one from a clock set back.
+  std::vector<Step> steps;
+  for (int i = 1; i <= 12; ++i) steps.push_back({s1, prefix + s1 + (i == 1 ? "" : "-" + std::to_string(i))});
+  steps.push_back({s2, prefix + s2});
+  steps.push_back({s0, prefix + s0});
+  testsupport::TempDir dir;
+  const fs::path file = dir / "prefs.json";
+  // Names that only look alike are not copies: they stay.
+  for (const char* other : {"prefs.json.corrupt-notes.txt", "prefs.json.corrupt-20260101T000000Z-old",
+                            "prefs.json.corrupt-20260101T000000Z-01", "other.json.corrupt-20250101T000000Z"})
+    ASSERT_TRUE(plat::writeAtomic(dir / other, other));
+  std::map<std::string, std::string> expected;  // name -> content, of every copy made
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string content = "damaged " + std::to_string(i);
+    ASSERT_TRUE(plat::writeAtomic(file, content));
+    const plat::SetAside aside = plat::setAside(file, prefix, steps[i].stamp);
+    ASSERT_FALSE(aside.error) << aside.error.message();
+    EXPECT_EQ(aside.path, dir / steps[i].name);
+    EXPECT_FALSE(fs::exists(file));
+    expected[steps[i].name] = content;
+    made.push_back(steps[i].name);
+    // Every copy that remains holds what it was given, and the newest five
+    // (the one just made always among them) remain.
+    std::set<std::string> copies;
+    for (auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) != 0 || name.find("notes") != std::string::npos || name.ends_with("-old") ||
+          name.ends_with("-01"))
+        continue;
+      copies.insert(name);
+      EXPECT_EQ(plat::readFile(e.path()), expected[name]) << name;
+    }
+    std::set<std::string> newest;
+    if (i + 1 == steps.size()) {
+      // The clock went back: the new copy stays with the four newest others.
+      newest = {made.back()};
+      for (std::size_t k = made.size() - 5; k + 1 < made.size(); ++k) newest.insert(made[k]);
+    } else {
+      for (std::size_t k = made.size() > 5 ? made.size() - 5 : 0; k < made.size(); ++k) newest.insert(made[k]);
+    }
+    EXPECT_EQ(copies, newest);
+  }
+  for (const char* other : {"prefs.json.corrupt-notes.txt", "prefs.json.corrupt-20260101T000000Z-old",
+                            "prefs.json.corrupt-20260101T000000Z-01", "other.json.corrupt-20250101T000000Z"})
+    EXPECT_EQ(plat::readFile(dir / other), other);
+
+  // Nothing to move: an error, and no copy is removed.
+  const auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  const plat::SetAside missing = plat::setAside(dir / "prefs.json", prefix, s2);
+  EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), before);
 }
 
 TEST(Files, UuidsAndDigests) {

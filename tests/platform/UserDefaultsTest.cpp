@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "platform/Files.h"
@@ -108,6 +109,25 @@ TEST(UserDefaults, ADamagedFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(d.integer("start"), 1);
 }
 
+
+// Damaged files one after another (within one second, as a crash loop makes
+// them) each get a copy of their own: none replaces another, and the newest
+// five stay.
+TEST(UserDefaults, DamagedFilesInARowAreEachKept) {
+  testsupport::TestEnv env;
+  const fs::path file = env.dataRoot() / "prefs.json";
+  plat::makeDirs(file.parent_path());
+  std::vector<std::string> damaged;
+  for (int i = 0; i < 7; ++i) {
+    damaged.push_back("{\"only copy\": " + std::to_string(i));
+    ASSERT_TRUE(plat::writeAtomic(file, damaged.back()));
+    env.reopenDefaults();
+  }
+  std::multiset<std::string> kept;
+  for (auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind("prefs.json.corrupt-", 0) == 0) kept.insert(plat::readFile(e.path()).value_or(""));
+  EXPECT_EQ(kept, std::multiset<std::string>(damaged.begin() + 2, damaged.end()));
+}
 TEST(UserDefaults, ADamagedFileReadsAsEmptyAndWritersNeverLeaveHalfAFile) {
   testsupport::TestEnv env;
   fs::path file = env.dataRoot() / "prefs.json";

@@ -29,7 +29,7 @@ TEST(LibraryStore, FileNamesKeepTheirStoredSpelling) {
       {store::partName("seg00001.ts", 7), ".seg00001.ts.7.part"},
       {store::cutPartName("seg00001.ts", 7), ".seg00001.ts.7.cut.part"},
       {store::replacedAuxName("key0.bin"), ".old-key0.bin"},
-      {store::corruptIndexName("20260101T000000Z"), "index.json.corrupt-20260101T000000Z"},
+      {store::kCorruptIndexPrefix, "index.json.corrupt-"},
       {store::removedFolderName("X"), ".removed-X"},
       {store::playlistRequestPath("ID"), "ID/index.m3u8"},
       {store::positionKey("ID"), "pos-ID"},

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "TsBuilder.h"
 #include "platform/Files.h"
+#include "subtitles/AudioDecode.h"
 #include "subtitles/SubtitleCore.h"
 #include "support/TestEnv.h"
 
@@ -44,6 +46,53 @@ std::string segment(const std::vector<std::string>& pesList, int streamType = 0x
     ts.pes(kAudio, es);
   }
   return ts.bytes;
+}
+
+// An audio PES packet: its timestamp in seconds and its frames.
+struct Timed {
+  double at;
+  std::string es;
+};
+// A segment of audio PES packets with the given timestamps.
+std::string timedSegment(const std::vector<Timed>& pesList) {
+  tsbuild::Ts ts;
+  ts.pat(kPmt);
+  ts.pmt(kPmt, {{0x1B, kVideo}, {0x0F, kAudio}});
+  for (const Timed& p : pesList) {
+    ts.raw(kVideo, std::string(300, 'v'));
+    ts.pes(kAudio, p.es, std::llround(p.at * 90000));
+  }
+  return ts.bytes;
+}
+// `count` packets of 24 frames at 48 kHz (0.512 s each), timestamped from `from` on.
+std::vector<Timed> steady(double from, int count) {
+  std::vector<Timed> out;
+  for (int k = 0; k < count; ++k) out.push_back({from + 0.512 * k, tsbuild::frames(24, 3)});
+  return out;
+}
+// `count` of the smallest frames that pass for audio, each claiming 4096
+// samples at 7,350 Hz (0.557 s) in 23 bytes.
+std::string tinyFrames(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += tsbuild::adtsFrame(12, 3, 16);
+  return s;
+}
+// The time the ADTS frames of `bytes`, read back to back, claim; -1 unless
+// they are whole frames to the end.
+double adtsSeconds(const std::string& bytes) {
+  static constexpr double kRate[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                       16000, 12000, 11025, 8000,  7350,  1,     1,     1};
+  double seconds = 0;
+  std::size_t pos = 0;
+  while (pos + 7 <= bytes.size()) {
+    auto b = [&](std::size_t i) { return unsigned(std::uint8_t(bytes[pos + i])); };
+    if (b(0) != 0xFF || b(1) < 0xF0) return -1;
+    const std::size_t len = ((b(3) & 3) << 11) | (b(4) << 3) | (b(5) >> 5);
+    if (len < 7) return -1;
+    seconds += ((b(6) & 3) + 1) * 1024.0 / kRate[(b(2) >> 2) & 0x0F];
+    pos += len;
+  }
+  return pos == bytes.size() ? seconds : -1;
 }
 
 struct Demux {
@@ -183,28 +232,29 @@ TEST(Demux, LargeSegmentsAcrossReadChunks) {
   EXPECT_DOUBLE_EQ(map.audioStart[1], frameCount * 1024 / 48000.0);
 }
 
-TEST(Demux, HugePesPacketsGiveTheSameAudioInBoundedMemory) {
-  // One PES packet of 40 MB of frames (a broken frame header part-way ends the
-  // frame count, not the output), then one of 40 MB without a start code, then
-  // a normal one: the output is the first and the last payload, and a child
-  // process limited to 48 MiB more address space still gets through.
+TEST(Demux, HugePesPacketsAreCutAtTheirAllowanceInBoundedMemory) {
+  // One PES packet of 40 MB of frames under a single timestamp, then one of
+  // 40 MB without a start code, then a normal one. One timestamp vouches for
+  // two seconds of audio: the output is the frames of the first payload that
+  // fit in them and the last payload, and a child process limited to 48 MiB
+  // more address space still gets through.
   Demux d;
   const fs::path big = d.dir / "big.ts";
+  const int fitting = int(2.0 / (1024 / 48000.0));
   std::string expected;
-  long counted = 0;
   {
     std::ofstream f(big, std::ios::binary);
     tsbuild::Ts ts;
     ts.pat(kPmt);
     ts.pmt(kPmt, {{0x0F, kAudio}});
     ts.raw(kAudio, std::string("\x00\x00\x01\xC0\x00\x00\x80\x80\x05\x21\x00\x01\x00\x01", 14), true);
-    bool scanning = true;
-    for (int k = 0; expected.size() < (40u << 20); ++k) {
-      std::string es = tsbuild::frames(40, 3, 700 + k % 13 * 37, char('a' + k % 7));
-      if (k == 1000) es += std::string("\xFF\xF1\x4C\x80\x00\x7F\xFC", 7);  // frame length 0
-      if (scanning) counted += 40 + (k == 1000);
-      if (k == 1000) scanning = false;
-      expected += es;
+    std::size_t written = 0;
+    for (int k = 0; written < (40u << 20); ++k) {
+      const int payload = 700 + k % 13 * 37;
+      const std::string es = tsbuild::frames(40, 3, payload, char('a' + k % 7));
+      const int kept = std::clamp(fitting - 40 * k, 0, 40);
+      expected += es.substr(0, std::size_t(kept * (7 + payload)));
+      written += es.size();
       ts.raw(kAudio, es, false);
       f << ts.bytes;
       ts.bytes.clear();
@@ -218,13 +268,12 @@ TEST(Demux, HugePesPacketsGiveTheSameAudioInBoundedMemory) {
     const std::string last = tsbuild::frames(5, 3);
     ts.pes(kAudio, last);
     expected += last;
-    counted += 5;
     f << ts.bytes;
   }
   writeFile(d.dir / "s.ts", segment({tsbuild::frames(1, 3)}));
   TimeMap map = d.run({{"big.ts", 1}, {"s.ts", 1}});
   EXPECT_TRUE(readAll(d.out) == expected + tsbuild::frames(1, 3));
-  EXPECT_DOUBLE_EQ(map.audioStart[1], counted * 1024 / 48000.0);
+  EXPECT_DOUBLE_EQ(map.audioStart[1], (fitting + 5) * 1024 / 48000.0);
 
 #if !defined(__SANITIZE_ADDRESS__)
   pid_t child = ::fork();
@@ -249,6 +298,120 @@ TEST(Demux, HugePesPacketsGiveTheSameAudioInBoundedMemory) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 #endif
+}
+
+TEST(Demux, NormalStreamsAreWrittenWhole) {
+  // Whatever their timestamps do, streams whose packets hold what a real
+  // encoder puts there lose nothing: every payload is written and the map
+  // counts every frame.
+  const std::string sixSeconds = tsbuild::frames(288, 3);
+  auto joined = [](std::vector<Timed> a, const std::vector<Timed>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Timed>> segments;
+  } cases[] = {
+      {"steady", {steady(10, 12), steady(10 + 0.512 * 12, 12)}},
+      // One packet a segment: the next segment's first timestamp closes it.
+      {"one packet a segment", {{{0, sixSeconds}}, {{6.144, sixSeconds}}, steady(12.288, 2)}},
+      {"spliced", {joined(steady(500, 6), steady(0, 6)), steady(3.072, 6)}},
+      {"33-bit wrap", {steady(95443.0, 6), steady(95443.0 + 0.512 * 6, 6)}},
+      {"all timestamps 0", {steady(0, 1), joined(steady(0, 1), steady(0, 1))}},
+      {"backwards", {steady(20, 4), steady(0, 4), steady(1000, 4)}},
+  };
+  for (const Case& c : cases) {
+    Demux d;
+    std::vector<Segment> segs;
+    std::string expected;
+    std::vector<double> starts;
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+      const std::string name = "s" + std::to_string(i) + ".ts";
+      writeFile(d.dir / name, timedSegment(c.segments[i]));
+      segs.push_back({name, 0});
+      starts.push_back(adtsSeconds(expected));
+      for (const Timed& p : c.segments[i]) expected += p.es;
+    }
+    const TimeMap map = d.run(segs);
+    EXPECT_TRUE(readAll(d.out) == expected) << c.name;
+    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(map.audioStart[i], starts[i], 1e-9) << c.name;
+    EXPECT_GE(map.audioLimit, adtsSeconds(expected)) << c.name;
+  }
+
+  // A broken frame header ends the count of a packet's frames, not its output.
+  Demux d;
+  const std::string broken = tsbuild::frames(10, 3) + std::string("\xFF\xF1\x4C\x80\x00\x7F\xFC", 7) +
+                             tsbuild::frames(10, 3);
+  writeFile(d.dir / "s.ts", timedSegment({{0, broken}}));
+  const TimeMap map = d.run({{"s.ts", 1}, {"s.ts", 1}});
+  EXPECT_TRUE(readAll(d.out) == broken + broken);
+  EXPECT_DOUBLE_EQ(map.audioStart[1], 11 * 1024 / 48000.0);
+}
+
+TEST(Demux, FramesPastWhatTheTimestampsSpanAreCut) {
+  // Frames that claim far more time than the stream's timestamps span: each
+  // segment gives its span and two seconds, never more than a second a
+  // transport packet; the frames written are whole and the map counts exactly them.
+  auto every = [](double step, int count, const std::string& es) {
+    std::vector<Timed> out;
+    for (int k = 0; k < count; ++k) out.push_back({step * k, es});
+    return out;
+  };
+  auto shifted = [](std::vector<Timed> v, double by) {
+    for (Timed& p : v) p.at += by;
+    return v;
+  };
+  const std::string claims111s = tinyFrames(200);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Timed>> segments;
+    double most;  // seconds
+  } cases[] = {
+      {"honest timestamps", {every(0.6, 10, claims111s), shifted(every(0.6, 10, claims111s), 6)}, 6 + 2 + 5.4 + 2},
+      {"one timestamp", {{{0, tinyFrames(2000)}}}, 2},
+      {"all timestamps 0", {every(0, 20, claims111s)}, 20 * 2},
+      {"jumps of an hour", {every(3600, 3, claims111s)}, 3 * 2},
+      // A packet each, 30 s apart: a second a packet.
+      {"forged steps", {every(30, 40, tinyFrames(7))}, 40},
+  };
+  for (const Case& c : cases) {
+    Demux d;
+    std::vector<Segment> segs;
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+      const std::string name = "s" + std::to_string(i) + ".ts";
+      writeFile(d.dir / name, timedSegment(c.segments[i]));
+      segs.push_back({name, 43000});
+    }
+    const TimeMap map = d.run(segs);
+    const double written = adtsSeconds(readAll(d.out));
+    EXPECT_GT(written, 0) << c.name;
+    EXPECT_LE(written, map.audioLimit) << c.name;
+    EXPECT_LE(map.audioLimit, c.most + 1e-9) << c.name;
+    EXPECT_LE(map.audioStart.back(), written) << c.name;
+  }
+}
+
+// The title a page could make: two six-second segments of frames that each
+// claim half a second in 23 bytes, listed as lasting nothing or 43,000 s. The
+// samples decoded for it cover its real span and a little more.
+TEST(Demux, AHostileTitleDecodesNoMoreThanItsSegmentsSpan) {
+  auto segmentFrom = [](double start) {
+    std::vector<Timed> pes;
+    for (int k = 0; k < 10; ++k) pes.push_back({start + 0.6 * k, tinyFrames(400)});
+    return timedSegment(pes);
+  };
+  for (double listed : {0.0, 43000.0}) {
+    Demux d;
+    writeFile(d.dir / "s0.ts", segmentFrom(0));
+    writeFile(d.dir / "s1.ts", segmentFrom(6));
+    const TimeMap map = d.run({{"s0.ts", listed}, {"s1.ts", listed}});
+    const auto st = audiodecode::decodeAdtsToFile(d.out, map.audioLimit, d.dir / "samples.f32");
+    const auto bytesPerSecond = std::uintmax_t(audiodecode::kSampleRate * sizeof(float));
+    EXPECT_LE(fs::file_size(d.dir / "samples.f32"), (12 + 2 * 2) * bytesPerSecond) << listed;
+    EXPECT_GE(fs::file_size(d.dir / "samples.f32"), 12 * bytesPerSecond) << listed;
+    EXPECT_DOUBLE_EQ(st.seconds, adtsSeconds(readAll(d.out))) << listed;
+  }
 }
 
 TEST(Demux, PesCutAtSegmentEndIsWrittenThereAndItsRestDropped) {

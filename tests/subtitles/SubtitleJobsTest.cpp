@@ -12,6 +12,7 @@
 #include "platform/Shared.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubtitleManager.h"
+#include "subtitles/Translator.h"
 #include "subtitles/WhisperSubtitles.h"
 #include "support/TestEnv.h"
 
@@ -33,7 +34,7 @@ class FakeSpeech final : public SpeechRecognizer {
   struct Call {
     fs::path audio;
     std::optional<SubLang> lang;
-    double titleSeconds = 0;
+    double audioSeconds = 0;
     bool audioExisted = false;
     std::function<void(double)> progress;
     std::function<void(std::optional<SpeechResult>, std::string)> done;
@@ -44,10 +45,10 @@ class FakeSpeech final : public SpeechRecognizer {
   std::vector<std::function<void(std::optional<std::string>)>> prepareDone;
 
   bool ready() const override { return isReady; }
-  void transcribe(const fs::path& audio, std::optional<SubLang> lang, double titleSeconds,
+  void transcribe(const fs::path& audio, std::optional<SubLang> lang, double audioSeconds,
                   std::function<void(double)> progress,
                   std::function<void(std::optional<SpeechResult>, std::string)> done) override {
-    calls.push_back(Call{audio, lang, titleSeconds, fs::exists(audio), std::move(progress), std::move(done)});
+    calls.push_back(Call{audio, lang, audioSeconds, fs::exists(audio), std::move(progress), std::move(done)});
   }
   void prepare(std::function<void(double)> progress, std::function<void(std::optional<std::string>)> done) override {
     prepareProgress.push_back(std::move(progress));
@@ -169,11 +170,11 @@ TEST_F(Jobs, EnglishJobWritesTheFileWithVideoTimesAndCleansUp) {
   const FakeSpeech::Call& call = speech_.calls.front();
   EXPECT_TRUE(call.audioExisted);
   EXPECT_EQ(call.lang, SubLang::en);
-  // The engine decodes no further than the title's playlist lasts.
-  double listed = 0;
-  for (const auto& seg : store::readLocalPlaylist(fixtures_->path() / "hls")) listed += seg.duration;
-  EXPECT_GT(listed, 5.0);
-  EXPECT_DOUBLE_EQ(call.titleSeconds, listed);
+  // The engine decodes no further than the segments' timestamps span: six
+  // seconds, and at most two more a segment.
+  const std::size_t segments = store::readLocalPlaylist(fixtures_->path() / "hls").size();
+  EXPECT_GT(call.audioSeconds, 6.0);
+  EXPECT_LT(call.audioSeconds, 6.1 + 2.0 * double(segments));
   const fs::path audio = call.audio;
   EXPECT_EQ(audio.filename(), "subs-" + kA + "-0.aac");
 
@@ -227,6 +228,28 @@ TEST_F(Jobs, EnglishJobWritesTheFileWithVideoTimesAndCleansUp) {
   EXPECT_FALSE(m().isBusy(kA));
   m().enqueue(kA, std::nullopt, true);
   EXPECT_TRUE(m().isBusy(kA));
+}
+
+TEST_F(Jobs, ListedLengthsDoNotRaiseTheAudioDecoded) {
+  // The same segments listed as lasting 43,000 s, nothing or less than
+  // nothing: the engine is told what the segments vouch for each time.
+  addItem(kA);
+  const fs::path playlist = plat::downloadRoot() / kA / "index.m3u8";
+  const auto segs = store::readLocalPlaylist(playlist.parent_path());
+  std::vector<double> told;
+  for (const char* listed : {"", "43000", "0", "-5"}) {
+    if (*listed) {
+      std::string text = "#EXTM3U\n";
+      for (const auto& seg : segs) text += std::string("#EXTINF:") + listed + ",\n" + seg.name + "\n";
+      ASSERT_TRUE(plat::writeAtomic(playlist, text + "#EXT-X-ENDLIST\n"));
+    }
+    m().enqueue(kA, SubLang::en, true);
+    waitForEngine();
+    told.push_back(speech_.calls.front().audioSeconds);
+    speech_.answer(std::nullopt, "stop here");
+    settle();
+  }
+  for (double t : told) EXPECT_EQ(t, told.front());
 }
 
 TEST_F(Jobs, OneJobAtATimeAndQueuedRequestsKeepTheirLanguage) {
@@ -285,6 +308,95 @@ TEST_F(Jobs, FailuresAreRecordedAndEarlierFilesKept) {
     EXPECT_EQ(decodeSubFile(*plat::readFile(subsFile(kA))), old);
     EXPECT_TRUE(m().interrupted().empty());
   }
+}
+
+// A translation that fails ends the whole job: its error is recorded and the
+// title keeps its earlier file (no file with lines left untranslated).
+TEST_F(Jobs, FailedTranslationFailsTheJobAndKeepsTheEarlierFile) {
+  env_.defaults().set(Translator::kEndpointKey, "http://127.0.0.1:1");  // nothing listens
+  plat::HttpSession http;
+  NoPlatformTranslation platform;
+  Translator translator(http, env_.exec(), platform);
+  m().setNetwork(&translator, nullptr);
+  addItem(kA);
+  SubFile old{2, "en", {SubLine{0, 1, "old", "old", 0, {}}}, "other-engine", {}};
+  writeSubs(kA, old);
+  m().enqueue(kA, SubLang::ja, true);
+  waitForEngine();
+  speech_.answer(result(SubLang::ja, {{1, "こんにちは"}, {3, "さようなら"}}));
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return !m().running(); }, 20000ms, /*jumpTimers=*/true));
+  const std::string prefix = "Translation failed (needs internet): ";
+  ASSERT_TRUE(m().lastError());
+  EXPECT_EQ(m().lastError()->rfind(prefix, 0), 0u) << *m().lastError();
+  EXPECT_GT(m().lastError()->size(), prefix.size()) << "the web error follows";
+  EXPECT_EQ(status(kA), "\"error:" + *m().lastError() + "\"");
+  EXPECT_EQ(decodeSubFile(*plat::readFile(subsFile(kA))), old);
+  EXPECT_NE(log().find("google translation failed: "), std::string::npos);
+  rewire();  // a fresh manager: this one must not outlive the translator
+}
+
+// Each rewire() is a new start of the application with the same preferences,
+// whose launch sweep asks for the title without forcing.
+TEST_F(Jobs, AJobThatKeepsFailingRunsAtMostOnceMoreOnTheSameFiles) {
+  addItem(kA);
+  auto request = [&](bool force) {
+    m().enqueue(kA, std::nullopt, force);
+    settle();  // the shared service is asked first (and has nothing)
+  };
+  auto failOnce = [&] {
+    waitForEngine();
+    speech_.answer(std::nullopt, "engine failed");
+    settle();
+  };
+  request(false);
+  failOnce();
+  rewire();
+  request(false);  // one more try at a later start
+  failOnce();
+  for (int start = 0; start < 2; ++start) {
+    rewire();
+    request(false);
+    EXPECT_FALSE(m().isBusy(kA));
+    EXPECT_TRUE(speech_.calls.empty());
+    EXPECT_EQ(status(kA), "\"error:engine failed\"");
+  }
+  EXPECT_NE(log().find("subs " + kA + " not requested again"), std::string::npos);
+
+  // The user's own request still runs; so does any request once the files change.
+  request(true);
+  failOnce();
+  request(false);
+  EXPECT_FALSE(m().isBusy(kA));
+  const fs::path seg = plat::downloadRoot() / kA / "seg00001.ts";
+  fs::last_write_time(seg, fs::last_write_time(seg) + 1h);
+  request(false);
+  waitForEngine();
+  speech_.answer(result(SubLang::en, {{0.5, "Hello"}}));
+  settle();
+  EXPECT_EQ(status(kA), "\"ready\"");
+  EXPECT_EQ(env_.defaults().object("subs-unfinished-jobs"), nlohmann::json::object());
+}
+
+TEST_F(Jobs, AJobThatNeverCameBackCountsAsFailed) {
+  // The application ended (or was killed) while the job ran, at two starts.
+  addItem(kA);
+  for (int start = 0; start < 2; ++start) {
+    rewire();
+    m().enqueue(kA, std::nullopt, false);
+    settle();
+    waitForEngine();
+    speech_.calls.clear();
+  }
+  rewire();
+  m().enqueue(kA, std::nullopt, false);
+  settle();
+  EXPECT_FALSE(m().isBusy(kA));
+  EXPECT_EQ(status(kA), "\"error:Subtitle generation did not finish; retry it from the subtitle menu\"");
+  // A title removed from the library takes its record with it.
+  m().forget(kA);
+  m().enqueue(kA, std::nullopt, false);
+  settle();
+  EXPECT_TRUE(m().isBusy(kA));
 }
 
 TEST_F(Jobs, SegmentListMissingAndItemGone) {

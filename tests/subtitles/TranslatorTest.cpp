@@ -1,7 +1,8 @@
 // The translation endpoint client against a loopback endpoint: request form,
 // packing of lines into requests, alignment of the answer and its per-line
 // fallback, retries and deadlines on virtual time, hostile answers, and the
-// English road with its platform fallback.
+// English road with its platform fallback (60-line requests put back by
+// their identifiers, the 30 s request deadline, the language-pack download).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -29,23 +30,39 @@ FakeResponse body(int status, std::string text) {
 }
 
 // A platform layer scripted by the test (the shipped Linux layer makes none).
+// Every session answers at once unless its script makes one batch fail or
+// never answer; completions never answered are kept in `held`.
 class ScriptedPlatform final : public PlatformTranslation {
  public:
-  struct ScriptedSession final : Session {
-    ScriptedPlatform* owner;
+  using Reply = std::function<void(plat::Outcome<Responses>)>;
+  struct Script {
+    std::optional<std::size_t> failAt;  // the batch (0-based) that goes wrong
+    std::string error;                  // its error; "": it never answers
+  };
+  struct Batch {
     bool presented;
-    explicit ScriptedSession(ScriptedPlatform* o, bool p) : owner(o), presented(p) {}
-    ~ScriptedSession() override { ++owner->sessionsGone; }
-    void translations(std::vector<Request> requests, std::function<void(plat::Outcome<Responses>)> done) override {
-      owner->batches.push_back(requests);
-      if (owner->answer) return owner->answer(requests, std::move(done));
-      Responses rs;
-      for (auto& r : requests) rs.push_back({r.clientIdentifier, "P:" + r.sourceText});
-      done(plat::Outcome<Responses>::success(std::move(rs)));
+    std::vector<Request> requests;
+  };
+
+  struct ScriptedSession final : Session {
+    ScriptedPlatform& owner;
+    bool presented;
+    std::size_t sent = 0;
+    ScriptedSession(ScriptedPlatform& o, bool p) : owner(o), presented(p) { ++owner.sessionsMade; }
+    ~ScriptedSession() override { ++owner.sessionsGone; }
+    void translations(std::vector<Request> requests, Reply done) override {
+      owner.batches.push_back({presented, requests});
+      const Script& script = presented ? owner.presentedScript : owner.installedScript;
+      if (script.failAt == sent++) {
+        if (script.error.empty()) return owner.held.push_back(std::move(done));
+        return done(plat::Outcome<Responses>::failure(std::runtime_error(script.error)));
+      }
+      done(plat::Outcome<Responses>::success(owner.reply(requests)));
     }
     void prepareTranslation(std::function<void(std::exception_ptr)> done) override {
-      ++owner->prepared;
-      done(owner->prepareError ? std::make_exception_ptr(std::runtime_error(*owner->prepareError)) : nullptr);
+      ++owner.prepared;
+      for (int i = 0; i < owner.readyReports; ++i)
+        done(owner.declined ? std::make_exception_ptr(std::runtime_error(*owner.declined)) : nullptr);
     }
   };
 
@@ -55,21 +72,55 @@ class ScriptedPlatform final : public PlatformTranslation {
   }
   std::unique_ptr<Session> installedSession(const std::string&, const std::string&) override {
     ++installed;
-    return std::make_unique<ScriptedSession>(this, false);
+    return std::make_unique<ScriptedSession>(*this, false);
   }
   std::unique_ptr<Session> presentedSession(const std::string&, const std::string&) override {
-    ++presentedCount;
+    ++presentedAsked;
     if (!hasWindow) return nullptr;
-    return std::make_unique<ScriptedSession>(this, true);
+    return std::make_unique<ScriptedSession>(*this, true);
+  }
+
+  // Every request answered under its own identifier with "P:" and its text.
+  static Responses echo(const std::vector<Request>& requests) {
+    Responses rs;
+    for (const auto& r : requests) rs.push_back({r.clientIdentifier, "P:" + r.sourceText});
+    return rs;
   }
 
   Status st = Status::unsupported;
   bool hasWindow = true;
-  std::optional<std::string> prepareError;
-  std::function<void(std::vector<Request>, std::function<void(plat::Outcome<Responses>)>)> answer;
-  std::vector<std::vector<Request>> batches;
+  std::optional<std::string> declined;  // the reason the user gave no language pack
+  int readyReports = 1;                 // how often the platform reports the pair ready
+  Script installedScript, presentedScript;
+  std::function<Responses(const std::vector<Request>&)> reply = echo;
+  std::vector<Batch> batches;
+  std::vector<Reply> held;
   std::vector<std::string> asked;
-  int installed = 0, presentedCount = 0, prepared = 0, sessionsGone = 0;
+  int installed = 0, presentedAsked = 0, prepared = 0, sessionsMade = 0, sessionsGone = 0;
+};
+
+// "l0", "l1", ...
+Lines numbered(std::size_t n) {
+  Lines out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back("l" + std::to_string(i));
+  return out;
+}
+
+// What a caller of the platform road gets: every outcome and progress report.
+struct Received {
+  int outcomes = 0;
+  std::optional<plat::Outcome<Lines>> out;
+  std::vector<double> progress;
+  std::vector<std::string> log;
+  Translator::Progress onProgress() {
+    return [this](double f) { progress.push_back(f); };
+  }
+  Translator::Done<Lines> onDone() {
+    return [this](plat::Outcome<Lines> o) {
+      ++outcomes;
+      out = std::move(o);
+    };
+  }
 };
 
 class TranslatorTest : public ::testing::Test {
@@ -89,14 +140,8 @@ class TranslatorTest : public ::testing::Test {
     return out ? std::move(*out) : plat::Outcome<Lines>::failure(std::runtime_error("no outcome"));
   }
 
-  struct English {
-    std::optional<plat::Outcome<Lines>> out;
-    std::vector<std::string> log;
-    std::vector<double> progress;
-  };
-  void toEnglish(English& e, const Lines& lines, SubLang lang) {
-    tr_.toEnglish(lines, lang, [&e](const std::string& m) { e.log.push_back(m); },
-                  [&e](double f) { e.progress.push_back(f); }, [&e](plat::Outcome<Lines> o) { e.out = std::move(o); });
+  void toEnglish(Received& e, const Lines& lines, SubLang lang) {
+    tr_.toEnglish(lines, lang, [&e](const std::string& m) { e.log.push_back(m); }, e.onProgress(), e.onDone());
   }
 
   testsupport::TestEnv env_;
@@ -278,7 +323,7 @@ TEST_F(TranslatorTest, RequestDeadlineOnVirtualTime) {
 
 TEST_F(TranslatorTest, EnglishRoadLogsAndQuarterProgress) {
   server_.onHandler(kPath, [](const FakeRequest& r) { return nettest::tagLines(r, "EN"); });
-  English e;
+  Received e;
   toEnglish(e, Lines(120, "l"), SubLang::zh);  // three equal batches
   ASSERT_TRUE(drive(env_, [&] { return e.out.has_value(); }));
   ASSERT_TRUE(e.out->ok());
@@ -286,7 +331,7 @@ TEST_F(TranslatorTest, EnglishRoadLogsAndQuarterProgress) {
   EXPECT_EQ(e.log, (Lines{"translate 33%", "translate 66%", "translate 100%", "google translation ok"}));
   EXPECT_EQ(e.progress, (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0}));
 
-  English empty;
+  Received empty;
   toEnglish(empty, {}, SubLang::ja);
   ASSERT_TRUE(drive(env_, [&] { return empty.out.has_value(); }));
   EXPECT_TRUE(empty.out->ok());
@@ -309,7 +354,7 @@ TEST_F(TranslatorTest, WebFailureWithoutPlatformServiceNeedsInternet) {
   for (const auto& c : cases) {
     env_.defaults().set("qv.prefs", {{"lang", c.ui}});
     platform_.asked.clear();
-    English e;
+    Received e;
     toEnglish(e, {"a"}, c.lang);
     ASSERT_TRUE(drive(env_, [&] { return e.out.has_value(); }));
     ASSERT_FALSE(e.out->ok());
@@ -346,7 +391,7 @@ TEST_F(TranslatorTest, OverallWebDeadlineEndsTheWebRoad) {
     gate_.pass();
     return nettest::tagLines(r, "EN");
   });
-  English e;
+  Received e;
   toEnglish(e, Lines(400, "l"), SubLang::ja);
   int k = 0;
   while (!e.out) {
@@ -372,4 +417,242 @@ TEST_F(TranslatorTest, OverallWebDeadlineEndsTheWebRoad) {
   env_.exec().waitUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(gate_.arrived(), 9);
   EXPECT_EQ(e.log.size(), 5u);
+}
+
+// The platform road: 60 lines per request, one request after another, each
+// line sent under its index in the whole list (so the second request of 150
+// lines carries "60" to "119"), progress after every request.
+TEST_F(TranslatorTest, PlatformRequestsOfSixtyLinesWithProgress) {
+  struct Case {
+    std::size_t lines;
+    std::vector<std::size_t> perRequest;
+    std::vector<double> progress;
+  } cases[] = {
+      {0, {}, {}},
+      {60, {60}, {1.0}},
+      {61, {60, 1}, {60.0 / 61, 1.0}},
+      {150, {60, 60, 30}, {0.4, 0.8, 1.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    platform_.batches.clear();
+    auto session = platform_.installedSession("ja", "en");
+    const Lines lines = numbered(c.lines);
+    Received r;
+    tr_.run(*session, lines, r.onProgress(), r.onDone());
+    ASSERT_EQ(r.outcomes, 1);
+    ASSERT_TRUE(r.out->ok()) << r.out->message();
+    Lines want;
+    for (const auto& l : lines) want.push_back("P:" + l);
+    EXPECT_EQ(r.out->value(), want);
+    EXPECT_EQ(r.progress, c.progress);
+    std::vector<std::size_t> per;
+    std::size_t index = 0;
+    for (const auto& b : platform_.batches) {
+      per.push_back(b.requests.size());
+      for (const auto& q : b.requests) {
+        EXPECT_EQ(q.clientIdentifier, std::to_string(index));
+        EXPECT_EQ(q.sourceText, lines[index]);
+        ++index;
+      }
+    }
+    EXPECT_EQ(per, c.perRequest);
+  }
+}
+
+// An answer fills the line its identifier names, wherever it stands in the
+// list; an identifier that is no decimal number or names no line is skipped,
+// and a line without an answer stays "".
+TEST_F(TranslatorTest, PlatformAnswersFindTheirLinesByIdentifier) {
+  struct Case {
+    std::optional<std::string> id;
+    int line;  // the line it fills, -1 for none
+  } cases[] = {
+      {"7", 7}, {"+7", 7}, {"07", 7}, {"0", 0}, {"-0", 0}, {"9", 9},
+      {std::nullopt, -1}, {"", -1}, {"+", -1}, {"-", -1}, {"seven", -1}, {"7x", -1}, {" 7", -1}, {"7 ", -1},
+      {"7.0", -1}, {"0x7", -1}, {"-1", -1}, {"10", -1}, {"9223372036854775807", -1}, {"-9223372036854775808", -1},
+      // Past 64 bits: read with wrap-around these would land on line 7.
+      {"18446744073709551623", -1}, {"-18446744073709551609", -1},
+  };
+  auto session = platform_.installedSession("ja", "en");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.value_or("(no identifier)"));
+    platform_.reply = [&c](const std::vector<PlatformTranslation::Request>&) {
+      return PlatformTranslation::Responses{{c.id, "X"}};
+    };
+    Received r;
+    tr_.run(*session, numbered(10), r.onProgress(), r.onDone());
+    ASSERT_EQ(r.outcomes, 1);
+    ASSERT_TRUE(r.out->ok()) << r.out->message();
+    Lines want(10);
+    if (c.line >= 0) want[std::size_t(c.line)] = "X";
+    EXPECT_EQ(r.out->value(), want);
+  }
+
+  // Answers in reverse order, one line without an answer, a line answered twice.
+  platform_.reply = [](const std::vector<PlatformTranslation::Request>& requests) {
+    PlatformTranslation::Responses rs;
+    for (auto q = requests.rbegin(); q != requests.rend(); ++q)
+      if (q->clientIdentifier != "4") rs.push_back({q->clientIdentifier, "P:" + q->sourceText});
+    rs.push_back({std::string("2"), "again"});
+    return rs;
+  };
+  Received r;
+  tr_.run(*session, numbered(6), r.onProgress(), r.onDone());
+  ASSERT_TRUE(r.out && r.out->ok());
+  EXPECT_EQ(r.out->value(), (Lines{"P:l0", "P:l1", "again", "P:l3", "", "P:l5"}));
+}
+
+// A request that fails, or passes 30 s of the main clock, ends the road with
+// its error, once: nothing partial comes back, no later request is made, and
+// a late answer is dropped.
+TEST_F(TranslatorTest, PlatformRequestFailureOrDeadlineEndsTheRoadOnce) {
+  struct Case {
+    const char* name;
+    std::size_t lines;
+    ScriptedPlatform::Script script;
+    std::string error;
+    std::vector<double> progress;
+  } cases[] = {
+      {"second of three fails", 150, {1, "service down"}, "service down", {0.4}},
+      {"first of two never answers", 61, {0, ""}, "timed out", {}},
+      {"last of three never answers", 150, {2, ""}, "timed out", {0.4, 0.8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.batches.clear();
+    platform_.held.clear();
+    platform_.installedScript = c.script;
+    auto session = platform_.installedSession("ja", "en");
+    Received r;
+    tr_.run(*session, numbered(c.lines), r.onProgress(), r.onDone());
+    const std::size_t sent = platform_.batches.size();
+    EXPECT_EQ(sent, *c.script.failAt + 1);
+    if (c.script.error.empty()) {
+      env_.exec().advance(std::chrono::milliseconds(29999));
+      EXPECT_EQ(r.outcomes, 0);
+      env_.exec().advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(r.outcomes, 1);
+    ASSERT_FALSE(r.out->ok());
+    EXPECT_EQ(r.out->message(), c.error);
+    EXPECT_EQ(r.progress, c.progress);
+    for (auto& late : platform_.held)
+      late(plat::Outcome<PlatformTranslation::Responses>::success(
+          ScriptedPlatform::echo(platform_.batches.back().requests)));
+    env_.exec().advance(std::chrono::seconds(60));
+    EXPECT_EQ(r.outcomes, 1);
+    EXPECT_EQ(r.progress, c.progress);
+    EXPECT_EQ(platform_.batches.size(), sent);
+  }
+}
+
+// After a failed web attempt: an installed pair is translated in place;
+// otherwise, or when that fails, through the session that lets the user
+// download the language pack. Its errors reach the caller as they are, and
+// nothing the platform made for the call outlives it.
+TEST_F(TranslatorTest, PlatformFallbackAfterAFailedWebAttempt) {
+  env_.defaults().set(Translator::kEndpointKey, "http://127.0.0.1:1");
+  using Status = PlatformTranslation::Status;
+  const std::string declined = "The user cancelled the download";
+  struct Case {
+    const char* name;
+    const char* ui;
+    Status status;
+    std::size_t lines;
+    std::function<void(ScriptedPlatform&)> setUp;
+    std::string error;             // "" for success
+    std::vector<std::string> log;  // after the web attempt's line
+    std::vector<double> progress;
+    std::size_t requests;
+    int presented, prepared;
+  } cases[] = {
+      {"installed pair", "en", Status::installed, 3, {}, "", {"apple translation status=installed", "translate 100%"},
+       {1.0}, 1, 0, 0},
+      // Quarters logged by the installed session are not logged again.
+      {"installed pair fails on its third request", "en", Status::installed, 150,
+       [](ScriptedPlatform& p) { p.installedScript = {2, "session lost"}; }, "",
+       {"apple translation status=installed", "translate 40%", "translate 80%", "apple translation failed: session lost",
+        "translate 100%"},
+       {0.4, 0.8, 0.4, 0.8, 1.0}, 6, 1, 1},
+      {"supported pair", "en", Status::supported, 61, {}, "",
+       {"apple translation status=supported", "translate 98%", "translate 100%"}, {60.0 / 61, 1.0}, 2, 1, 1},
+      {"no window to show the download from", "en", Status::supported, 3, [](ScriptedPlatform& p) { p.hasWindow = false; },
+       "Couldn't show the translation language download", {"apple translation status=supported"}, {}, 0, 1, 0},
+      {"no window, Chinese interface", "zh", Status::installed, 3,
+       [](ScriptedPlatform& p) {
+         p.hasWindow = false;
+         p.installedScript = {0, "busy"};
+       },
+       "无法弹出翻译语言下载窗口", {"apple translation status=installed", "apple translation failed: busy"}, {}, 1, 1, 0},
+      {"language pack declined", "en", Status::supported, 3, [&](ScriptedPlatform& p) { p.declined = declined; },
+       "English translation pack not downloaded: " + declined, {"apple translation status=supported"}, {}, 0, 1, 1},
+      {"language pack declined, Chinese interface", "zh", Status::supported, 3,
+       [&](ScriptedPlatform& p) { p.declined = declined; }, "英文翻译语言包未下载：" + declined,
+       {"apple translation status=supported"}, {}, 0, 1, 1},
+      {"translation after the download fails", "en", Status::supported, 3,
+       [](ScriptedPlatform& p) { p.presentedScript = {0, "no answer"}; },
+       "English translation pack not downloaded: no answer", {"apple translation status=supported"}, {}, 1, 1, 1},
+      {"pair reported ready twice", "en", Status::supported, 3, [](ScriptedPlatform& p) { p.readyReports = 2; }, "",
+       {"apple translation status=supported", "translate 100%"}, {1.0}, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.defaults().set("qv.prefs", {{"lang", c.ui}});
+    platform_ = ScriptedPlatform();
+    platform_.st = c.status;
+    if (c.setUp) c.setUp(platform_);
+    const Lines lines = numbered(c.lines);
+    Received e;
+    toEnglish(e, lines, SubLang::ja);
+    ASSERT_TRUE(drive(env_, [&] { return e.out.has_value(); }));
+    env_.exec().runPending();
+    EXPECT_EQ(e.outcomes, 1);
+    EXPECT_EQ(platform_.asked, Lines{"ja>en"});
+    ASSERT_FALSE(e.log.empty());
+    EXPECT_EQ(e.log[0].rfind("google translation failed: ", 0), 0u) << e.log[0];
+    EXPECT_EQ(Lines(e.log.begin() + 1, e.log.end()), c.log);
+    EXPECT_EQ(e.progress, c.progress);
+    if (c.error.empty()) {
+      ASSERT_TRUE(e.out->ok()) << e.out->message();
+      Lines want;
+      for (const auto& l : lines) want.push_back("P:" + l);
+      EXPECT_EQ(e.out->value(), want);
+    } else {
+      ASSERT_FALSE(e.out->ok());
+      EXPECT_EQ(e.out->message(), c.error);
+    }
+    EXPECT_EQ(platform_.batches.size(), c.requests);
+    EXPECT_EQ(platform_.installed, c.status == Status::installed ? 1 : 0);
+    EXPECT_EQ(platform_.presentedAsked, c.presented);
+    EXPECT_EQ(platform_.prepared, c.prepared);
+    EXPECT_EQ(platform_.sessionsGone, platform_.sessionsMade);
+  }
+}
+
+// A request on the download road that passes 30 s: the caller hears of it
+// once, inside the pack message, and the session goes at once although the
+// platform still holds the request.
+TEST_F(TranslatorTest, DownloadRoadRequestPastItsDeadline) {
+  env_.defaults().set(Translator::kEndpointKey, "http://127.0.0.1:1");
+  platform_.st = PlatformTranslation::Status::supported;
+  platform_.presentedScript = {1, ""};
+  Received e;
+  toEnglish(e, numbered(100), SubLang::ko);
+  ASSERT_TRUE(drive(env_, [&] { return platform_.held.size() == 1; }));
+  EXPECT_EQ(e.progress, std::vector<double>{0.6});
+  env_.exec().advance(std::chrono::milliseconds(29999));
+  EXPECT_FALSE(e.out.has_value());
+  env_.exec().advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(e.outcomes, 1);
+  EXPECT_EQ(e.out->message(), "English translation pack not downloaded: timed out");
+  EXPECT_EQ(platform_.sessionsMade, 1);
+  EXPECT_EQ(platform_.sessionsGone, 1);
+
+  platform_.held[0](plat::Outcome<PlatformTranslation::Responses>::success(
+      ScriptedPlatform::echo(platform_.batches.back().requests)));
+  env_.exec().runPending();
+  EXPECT_EQ(e.outcomes, 1);
+  EXPECT_EQ(platform_.batches.size(), 2u);
+  EXPECT_EQ(e.log.back(), "translate 60%");
 }

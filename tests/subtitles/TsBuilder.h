@@ -100,14 +100,18 @@ class Ts {
     packet(pmtPid, true, std::string(1, '\0') + s);
   }
 
-  // A PES packet (with a 5-byte PTS header) of `es`, over as many packets as it takes.
-  void pes(int pid, const std::string& es) {
+  // A PES packet of `es` with timestamp `pts` (90 kHz), over as many packets as it takes.
+  void pes(int pid, const std::string& es, std::int64_t pts = 0) {
     std::string h;
     h += char(0), h += char(0), h += char(1), h += char(0xC0);
     std::size_t len = es.size() + 8;
     h += char(len > 0xFFFF ? 0 : (len >> 8)), h += char(len > 0xFFFF ? 0 : (len & 0xFF));
     h += char(0x80), h += char(0x80), h += char(5);
-    h += std::string("\x21\x00\x01\x00\x01", 5);
+    h += char(0x21 | ((pts >> 29) & 0x0E));
+    h += char((pts >> 22) & 0xFF);
+    h += char(((pts >> 14) & 0xFE) | 1);
+    h += char((pts >> 7) & 0xFF);
+    h += char(((pts << 1) & 0xFE) | 1);
     raw(pid, h + es);
   }
 

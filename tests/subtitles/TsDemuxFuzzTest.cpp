@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(std::isfinite(map.audioStart[i]) && map.audioStart[i] >= 0);
       if (i > 0) require(map.audioStart[i] >= map.audioStart[i - 1]);
     }
+    // The audio counted stays within what the segments vouch for, and that
+    // within a second for each transport packet they hold.
+    require(std::isfinite(map.audioLimit) && map.audioStart.back() <= map.audioLimit + 1e-6);
+    require(map.audioLimit <= double(size / 188 + 2));
   } catch (const SubError&) {
     // No AAC stream in it.
   }

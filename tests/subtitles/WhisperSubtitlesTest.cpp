@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Files.h"
+#include "platform/Shared.h"
 #include "subtitles/AudioDecode.h"
 #include "subtitles/SubText.h"
 #include "subtitles/WhisperSubtitles.h"
@@ -65,6 +67,58 @@ std::vector<std::size_t> adtsFrames(const std::string& b) {
 }
 
 fs::path generator() { return TROVANE_GEN_MODEL; }
+
+// The real worker with speech_standin.js loaded ahead of it, as a shell script
+// to start in its place (SpeechSettings::node "/bin/sh"): it passes the
+// worker's arguments on and stays the child of this process. `env` goes in
+// front of the command ("NAME=value ...").
+fs::path watchedWorker(const fs::path& script, const std::string& env) {
+  EXPECT_TRUE(plat::writeAtomic(script, env + " exec node -r " + q(TROVANE_SPEECH_STANDIN) + " " +
+                                            q(SpeechSettings::defaults().worker) + " \"$@\"\n"));
+  return script;
+}
+
+// What speech_standin.js saw the worker do.
+struct Watched {
+  std::vector<std::size_t> transcribed, detected;  // samples handed to the engine and the detector, per call
+  std::vector<std::pair<std::string, bool>> vadLoads;
+  std::vector<std::string> wholeReads;
+  std::size_t largest() const {
+    std::size_t n = 0;
+    for (auto v : {&transcribed, &detected})
+      for (std::size_t k : *v) n = std::max(n, k);
+    return n;
+  }
+  std::size_t transcribedTotal() const {
+    std::size_t n = 0;
+    for (std::size_t k : transcribed) n += k;
+    return n;
+  }
+};
+Watched readWatch(const fs::path& file) {
+  Watched w;
+  std::istringstream in(plat::readFile(file).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j.contains("engine")) (j["engine"] == "vad" ? w.detected : w.transcribed).push_back(j["samples"]);
+    if (j.contains("vadLoad")) w.vadLoads.emplace_back(j["vadLoad"], j["ok"]);
+    if (j.contains("wholeRead")) w.wholeReads.push_back(j["wholeRead"]);
+  }
+  return w;
+}
+
+// A sine burst in raw samples: from `atMs`, `lenMs` long, at `hz`.
+struct Burst {
+  int atMs, lenMs, hz;
+};
+// `totalMs` of raw 16 kHz float samples: silence with the bursts at 0.3 of full scale.
+void writeBursts(const fs::path& file, int totalMs, const std::vector<Burst>& bursts) {
+  std::vector<float> x(std::size_t(totalMs) * 16, 0.0f);
+  for (const Burst& b : bursts)
+    for (std::size_t i = 0; i < std::size_t(b.lenMs) * 16; ++i)
+      x[std::size_t(b.atMs) * 16 + i] = 0.3f * float(std::sin(2 * std::numbers::pi * b.hz * double(i) / 16000));
+  ASSERT_TRUE(plat::writeAtomic(file, std::string(reinterpret_cast<const char*>(x.data()), x.size() * sizeof(float))));
+}
 
 }  // namespace
 
@@ -174,17 +228,16 @@ TEST(AudioDecode, FramesTooSmallForTheirTimeAndHeadersPastTheLongestAudioAreRefu
   EXPECT_EQ(pcm.samples.size(), std::size_t(std::llround(pcm.seconds * audiodecode::kSampleRate)));
 }
 
-// Audio that claims an hour in a title of ten seconds: the samples stop at the
-// title's length and a small margin, and they stream out in pieces, so what
-// the decoder holds stays small however long the audio is.
-TEST(AudioDecode, AudioPastTheTitleIsNotDecodedAndSamplesStreamOut) {
+// Audio that claims an hour where its segments vouch for twelve seconds: the
+// samples stop there, and they stream out in pieces, so what the decoder
+// holds stays small however long the audio is.
+TEST(AudioDecode, AudioPastTheBoundIsNotDecodedAndSamplesStreamOut) {
   testsupport::TempDir tmp;
   std::string bytes;
   for (std::size_t i = 0; i < framesFor(3600); ++i) bytes += claimingFrame(7 + 4 * audiodecode::kMinBlockBytes);
   ASSERT_TRUE(plat::writeAtomic(tmp / "hour.aac", bytes));
 
-  const double bound = audiodecode::boundForTitle(10);
-  EXPECT_LT(bound, 30);
+  const double bound = 12.0;
   const auto st = audiodecode::decodeAdtsToFile(tmp / "hour.aac", bound, tmp / "hour.f32");
   EXPECT_DOUBLE_EQ(st.seconds, bound);
   const auto expected = std::uint64_t(std::llround(bound * audiodecode::kSampleRate));
@@ -208,13 +261,6 @@ TEST(AudioDecode, AudioPastTheTitleIsNotDecodedAndSamplesStreamOut) {
   EXPECT_EQ(passed, std::uint64_t(std::llround(all.seconds * audiodecode::kSampleRate)));
   EXPECT_LE(largest, audiodecode::kPieceSamples + 8192);
   EXPECT_LE(all.peakHeld, audiodecode::kPieceSamples + 8192);
-}
-
-TEST(AudioDecode, TheBoundForATitle) {
-  EXPECT_DOUBLE_EQ(audiodecode::boundForTitle(10), 10 * 1.02 + 10);
-  EXPECT_DOUBLE_EQ(audiodecode::boundForTitle(3600), 3600 * 1.02 + 10);
-  for (double unknown : {0.0, -994.0, std::nan(""), HUGE_VAL, 1e9})
-    EXPECT_DOUBLE_EQ(audiodecode::boundForTitle(unknown), audiodecode::kMaxSeconds) << unknown;
 }
 
 // ---- Text repair --------------------------------------------------------------------
@@ -347,17 +393,29 @@ TEST_F(SpeechEngineTest, ModelPathFileDecidesReadiness) {
 
 // ---- The real worker ------------------------------------------------------------------------
 
+// The real engine, on a tone in pieces of at most 2 s: every sample reaches it
+// exactly once and no piece is longer.
 TEST_F(SpeechEngineTest, RealWorkerTranscribesWithTheGeneratedModel) {
   auto s = settings();
   installModel(s);
+  s.node = "/bin/sh";
+  s.worker = watchedWorker(tmp / "worker.sh", "SPEECH_WATCH=" + q(tmp / "watch.log"));
+  s.pieceSeconds = 2;
   WhisperSubtitles engine(s);
   fs::path audio = tmp / "subs-x-0.aac";
   makeTone(audio, 4.0);
+  // The whole file is vouched for: its last frame ends a little past 4 s.
+  const auto pcm = audiodecode::decodeAdts(audio);
   std::vector<double> reports;
-  SpeechResult r = engine.transcribeNow(audio, SubLang::en, 4.0, [&](double v) { reports.push_back(v); });
+  SpeechResult r = engine.transcribeNow(audio, SubLang::en, pcm.seconds, [&](double v) { reports.push_back(v); });
   EXPECT_EQ(r.language, SubLang::en);
+  const Watched seen = readWatch(tmp / "watch.log");
+  EXPECT_GE(seen.transcribed.size(), 2u);
+  EXPECT_LE(seen.largest(), 2u * 16000);
+  EXPECT_EQ(seen.transcribedTotal(), pcm.samples.size());
+  EXPECT_TRUE(seen.wholeReads.empty());
   // Random weights say something; whatever it is lies within the audio.
-  const double duration = audiodecode::decodeAdts(audio).seconds;
+  const double duration = pcm.seconds;
   for (const SubLine& l : r.lines) {
     EXPECT_GE(l.s, 0);
     EXPECT_LE(l.e, duration);
@@ -372,6 +430,130 @@ TEST_F(SpeechEngineTest, RealWorkerTranscribesWithTheGeneratedModel) {
     EXPECT_LE(reports[i], 0.99);
   }
   EXPECT_FALSE(fs::exists(tmp / "subs-x-0.f32"));  // the samples file is gone
+}
+
+// Recognition in pieces gives the lines and times of a run over the whole file
+// in one piece, with and without the voice-activity detector. The engine here
+// is speech_standin.js's, which says where the bursts of sound are: the
+// random-weight model's text depends on where its 30 s windows fall and on
+// the sampling state earlier calls left, so no cutting can match it. No piece
+// handed on is longer than the window, the samples file is never read whole,
+// and without the detector every sample reaches the engine exactly once.
+TEST_F(SpeechEngineTest, WorkerInPiecesGivesTheLinesOfTheWholeFileRun) {
+  constexpr int kTotalMs = 40000;
+  // Bursts under a second, at least half a second apart: the quiet search at
+  // the end of every 5 s window finds silence.
+  std::vector<Burst> apart;
+  for (int k = 0, at = 500; at + 1000 <= kTotalMs; ++k, at += 1500) apart.push_back({at, 700 + 100 * (k % 4), 300 + 100 * (k % 6)});
+  // The first window (0-5 s) ends in the silence at 3.2-4 s, so the second
+  // starts at 3.95 s; its quiet search (7.28-8.95 s) lies wholly inside a 4 s
+  // burst, which is cut there: the detector's regions on both sides of the
+  // edge must be one region again, or the chunk that starts at 4 s would take
+  // the first part and end at the edge. Bursts 1.5 s apart follow.
+  std::vector<Burst> across = {{500, 1000, 300}, {2000, 1200, 500}, {4000, 1500, 700}, {6500, 4000, 400}};
+  for (int k = 0, at = 11000; at + 800 <= kTotalMs; ++k, at += 1500) across.push_back({at, 800, 300 + 100 * (k % 6)});
+  const Burst longOne = across[3];
+
+  const fs::path detector = tmp / "vad.bin", failing = tmp / "failing-vad.bin";
+  ASSERT_TRUE(plat::writeAtomic(detector, "stand-in voice activity\n"));
+  ASSERT_TRUE(plat::writeAtomic(failing, "stand-in voice activity failing after 1\n"));
+  struct Case {
+    const char* name;
+    const std::vector<Burst>& bursts;
+    std::optional<fs::path> vad;
+  } cases[] = {
+      {"no detector", apart, std::nullopt},
+      {"detector", apart, detector},
+      {"detector, a burst across a window's edge", across, detector},
+      // The rest of the file goes on without it, from the window it failed on.
+      {"detector failing at its second window", apart, failing},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path samples = tmp / "clip.f32";
+    fs::remove(samples);
+    writeBursts(samples, kTotalMs, c.bursts);
+    auto recognise = [&](double pieceSeconds, Watched& seen, bool vadFails) {
+      auto s = settings();
+      const fs::path watch = tmp / ("watch-" + std::to_string(++run) + ".log");
+      s.node = "/bin/sh";
+      s.worker = watchedWorker(tmp / "worker.sh", "SPEECH_STANDIN=bursts SPEECH_WATCH=" + q(watch));
+      s.pieceSeconds = pieceSeconds;
+      WhisperSubtitles engine(s);
+      auto reply = engine.runWorker(samples, tmp / "model.bin", c.vad, SubLang::en, {});
+      EXPECT_EQ(reply.vadError, vadFails ? std::optional<std::string>("the stand-in detector failed") : std::nullopt);
+      seen = readWatch(watch);
+      return WhisperSubtitles::toLines(reply.chunks, SubLang::en, kTotalMs / 1000.0).lines;
+    };
+    Watched wholeSeen, piecesSeen;
+    const auto whole = recognise(100, wholeSeen, false);
+    const auto pieces = recognise(5, piecesSeen, c.vad == failing);
+
+    // The stand-in heard every burst where it is.
+    ASSERT_EQ(whole.size(), c.bursts.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_NEAR(whole[i].s, c.bursts[i].atMs / 1000.0, 0.002) << i;
+      EXPECT_NEAR(whole[i].e, (c.bursts[i].atMs + c.bursts[i].lenMs) / 1000.0, 0.002) << i;
+      EXPECT_EQ(whole[i].t, "tone " + std::to_string(c.bursts[i].hz)) << i;
+    }
+    ASSERT_EQ(pieces.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(pieces[i].s, whole[i].s) << i;
+      EXPECT_EQ(pieces[i].e, whole[i].e) << i;
+      EXPECT_EQ(pieces[i].t, whole[i].t) << i;
+      EXPECT_EQ(pieces[i].g, whole[i].g) << i;
+    }
+
+    EXPECT_EQ(wholeSeen.largest(), std::size_t(kTotalMs) * 16) << "the whole file in one piece";
+    EXPECT_LE(piecesSeen.largest(), 5u * 16000) << "the largest piece held";
+    EXPECT_GT(piecesSeen.transcribed.size(), c.bursts.size() / 4);
+    EXPECT_TRUE(piecesSeen.wholeReads.empty());
+    if (!c.vad) {
+      EXPECT_EQ(piecesSeen.transcribedTotal(), std::size_t(kTotalMs) * 16);
+    }
+    if (&c.bursts == &across) {
+      // The case is what it says: one of the detector's windows ended inside the long burst.
+      bool cut = false;
+      std::size_t edge = 0;
+      for (std::size_t n : piecesSeen.detected) {
+        edge += n;
+        cut = cut || (edge > std::size_t(longOne.atMs) * 16 && edge < std::size_t(longOne.atMs + longOne.lenMs) * 16);
+      }
+      EXPECT_TRUE(cut);
+    }
+  }
+}
+
+// A samples file past 2 GiB (nine and a half hours of silence, then a burst):
+// the worker reads it and places the burst at its time.
+TEST_F(SpeechEngineTest, WorkerReadsSamplesPastTwoGigabytes) {
+  constexpr std::uint64_t kAt = std::uint64_t(9.5 * 3600) * 16000;  // the burst's first sample
+  const fs::path samples = tmp / "long.f32";
+  {
+    std::vector<float> burst(16000);
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = 0.3f * float(std::sin(2 * std::numbers::pi * 500 * double(i) / 16000));
+    std::ofstream out(samples, std::ios::binary);
+    out.seekp(std::streamoff(kAt * sizeof(float)));
+    out.write(reinterpret_cast<const char*>(burst.data()), std::streamsize(burst.size() * sizeof(float)));
+    std::vector<float> after(16000, 0.0f);
+    out.write(reinterpret_cast<const char*>(after.data()), std::streamsize(after.size() * sizeof(float)));
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_GT(fs::file_size(samples), std::uintmax_t(2) << 30);
+  auto s = settings();
+  s.node = "/bin/sh";
+  s.worker = watchedWorker(tmp / "worker.sh", "SPEECH_STANDIN=bursts SPEECH_WATCH=" + q(tmp / "watch.log"));
+  s.pieceSeconds = 300;
+  WhisperSubtitles engine(s);
+  const auto reply = engine.runWorker(samples, tmp / "model.bin", std::nullopt, SubLang::en, {});
+  const double seconds = double(fs::file_size(samples) / sizeof(float)) / 16000;
+  const auto lines = WhisperSubtitles::toLines(reply.chunks, SubLang::en, seconds).lines;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NEAR(lines[0].s, 9.5 * 3600, 0.002);
+  EXPECT_NEAR(lines[0].e, 9.5 * 3600 + 1, 0.002);
+  EXPECT_EQ(lines[0].t, "tone 500");
+  EXPECT_LE(readWatch(tmp / "watch.log").largest(), 300u * 16000);
 }
 
 TEST_F(SpeechEngineTest, AsyncTranscriptionAnswersOnTheMainExecutor) {
@@ -443,6 +625,9 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
       {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped"},
       {"stuck.sh", "The speech engine made no progress and was stopped", std::chrono::seconds(60),
        std::chrono::milliseconds(300)},
+      // Silent and without progress: the bound that runs out first is the one reported.
+      {"hang.sh", "The speech engine made no progress and was stopped", std::chrono::seconds(60),
+       std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     auto t = s;
@@ -489,7 +674,7 @@ TEST_F(SpeechEngineTest, VoiceActivityChunksSkipTheSilence) {
   ASSERT_TRUE(plat::writeAtomic(samples, std::string(reinterpret_cast<const char*>(pcm.samples.data()),
                                                      pcm.samples.size() * sizeof(float))));
   WhisperSubtitles engine(s);
-  const auto chunks = engine.runWorker(samples, dir / "tiny.bin", dir / pin.name, SubLang::en, {});
+  const auto chunks = engine.runWorker(samples, dir / "tiny.bin", dir / pin.name, SubLang::en, {}).chunks;
   ASSERT_EQ(chunks.size(), 2u);
   // Two equal spoken parts around 35 s of silence: the second starts at
   // (total + 35) / 2; a second's slack for the detector's padding.
@@ -544,47 +729,31 @@ TEST_F(SpeechEngineTest, TheWorkerEndsWithItsParentAndWithItsInput) {
 
 // The same while the engine hangs on a thread of its own (the binding can lose
 // the wake-up that ends a transcription): an ordinary exit of Node waits for
-// that thread, for ever. A stand-in binding, loaded ahead of the worker, holds
-// a thread of Node's pool on a pipe that never gets data.
+// that thread, for ever. speech_standin.js's hanging engine holds a thread of
+// Node's pool on a FIFO that never gets data.
 TEST_F(SpeechEngineTest, TheWorkerEndsWhileTheEngineHangs) {
   const std::string worker = SpeechSettings::defaults().worker.string();
-  const fs::path never = tmp / "never", binding = tmp / "hung-binding.js", samples = tmp / "s.f32";
+  const fs::path never = tmp / "never", samples = tmp / "s.f32";
   ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-  ASSERT_TRUE(plat::writeAtomic(binding, R"(const Module = require('module');
-const fs = require('fs');
-const hung = {
-  initWhisper: async () => ({
-    release: async () => {},
-    transcribeData: () => {
-      fs.read(fs.openSync(process.env.NEVER, 'r+'), Buffer.alloc(1), 0, 1, null, () => {});
-      process.stdout.write('{"type":"hung"}\n');
-      return { stop: async () => {}, promise: new Promise(() => {}) };
-    },
-  }),
-};
-const load = Module._load;
-Module._load = function (request, ...rest) {
-  return request === '@fugood/whisper.node' ? hung : load.call(this, request, ...rest);
-};
-)"));
   ASSERT_TRUE(plat::writeAtomic(samples, std::string(64000, '\0')));
   const std::string request = nlohmann::json{{"model", "m.bin"}, {"audio", samples.string()}, {"heartbeatMs", 600000}}.dump();
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const bool killParent : {true, false}) {
     SCOPED_TRACE(killParent ? "parent killed" : "input closed");
     auto parent = plat::ChildProcess::spawn(
-        {"/bin/sh", "-c", "exec 3<&0; NEVER=\"$2\" node -r \"$1\" \"$0\" --parent=$$ <&3 3<&- & echo $!; wait", worker,
-         binding.string(), never.string()});
+        {"/bin/sh", "-c",
+         "exec 3<&0; SPEECH_STANDIN=hang NEVER=\"$2\" node -r \"$1\" \"$0\" --parent=$$ <&3 3<&- & echo $!; wait", worker,
+         TROVANE_SPEECH_STANDIN, never.string()});
     std::string line;
     ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
     const pid_t pid = pid_t(std::stol(line));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(parent->write(request + "\n"));
     // The model "loads", then the transcription takes its thread and holds it.
-    for (const char* expected : {"{\"type\":\"loaded\"", "{\"type\":\"hung\"}"}) {
-      ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
-      ASSERT_EQ(line.rfind(expected, 0), 0u) << line;
-    }
+    ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
+    ASSERT_EQ(line.rfind("{\"type\":\"loaded\"", 0), 0u) << line;
+    do ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
+    while (line != "{\"type\":\"hung\"}");
     if (killParent) {
       parent->kill();
       EXPECT_NE(waitBounded(pid, std::chrono::seconds(60)), -1) << "the worker outlived its parent";
@@ -596,6 +765,44 @@ Module._load = function (request, ...rest) {
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A worker whose output breaks (its reader is gone: EPIPE) ends at once, while
+// the engine hangs, its parent lives and its input stays open: nothing else
+// would end it. The stand-in parent hands the worker's output to `head`, which
+// reads two lines and goes; the worker's next "alive" finds the pipe broken.
+TEST_F(SpeechEngineTest, TheWorkerEndsWhenItsOutputBreaks) {
+  const std::string worker = SpeechSettings::defaults().worker.string();
+  const fs::path never = tmp / "never", out = tmp / "out", samples = tmp / "s.f32";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  ASSERT_TRUE(plat::writeAtomic(samples, std::string(64000, '\0')));
+  auto parent = plat::ChildProcess::spawn(
+      {"/bin/sh", "-c",
+       "exec 3<&0; SPEECH_STANDIN=hang NEVER=\"$2\" node -r \"$1\" \"$0\" --parent=$$ <&3 3<&- >\"$3\" & w=$!; "
+       "echo $w; head -n 2 \"$3\" >/dev/null; echo \"read $?\"; wait $w; echo \"ended $?\"",
+       worker, TROVANE_SPEECH_STANDIN, never.string(), out.string()});
+  std::string line;
+  ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
+  const pid_t pid = pid_t(std::stol(line));
+  ASSERT_GT(pid, 0);
+  // A worker that does not end is not left behind by a failing run.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } reaper{pid};
+  const std::string request =
+      nlohmann::json{{"model", "m.bin"}, {"audio", samples.string()}, {"heartbeatMs", 100}}.dump();
+  ASSERT_TRUE(parent->write(request + "\n"));
+  ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line);
+  ASSERT_EQ(line, "read 0");
+  // Ended by itself: by SIGKILL, as the engine is busy.
+  ASSERT_EQ(parent->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line)
+      << "the worker runs on with its output broken";
+  reaper.pid = 0;  // reaped by the shell
+  EXPECT_EQ(line, "ended " + std::to_string(128 + SIGKILL));
 }
 
 // ---- Model download from the hub -------------------------------------------------------------
@@ -788,6 +995,149 @@ TEST_F(ModelDownload, APartialFileLargerThanThePinIsDropped) {
   EXPECT_EQ(hub.requests()[0].header("Range"), "");
 }
 
+// An error page without end, however fast, ends the try with its status, and
+// the partial file keeps its bytes for the next try.
+TEST_F(ModelDownload, AnEndlessErrorAnswerEndsTheTryAndKeepsThePartialFile) {
+  testsupport::FakeResponse endless;
+  endless.status = 500;
+  endless.endless = true;
+  const std::string half = model.substr(0, model.size() / 2);
+  for (const bool withPartial : {false, true}) {
+    SCOPED_TRACE(withPartial ? "half the file on disk" : "nothing on disk");
+    auto s = hubSettings();
+    s.modelsDir = tmp / (withPartial ? "root-partial" : "root-empty");
+    hub.on("/test/tiny/resolve/0123abc/tiny.bin", endless);
+    hub.clearLog();
+    fs::create_directories(variant(s));
+    if (withPartial) {
+      ASSERT_TRUE(plat::writeAtomic(variant(s) / "tiny.bin.part", half));
+    }
+    WhisperSubtitles engine(s);
+    EXPECT_EQ(prepareError(engine), "HTTP 500");
+    EXPECT_FALSE(engine.ready());
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_EQ(hub.requests()[0].header("Range"), withPartial ? "bytes=" + std::to_string(half.size()) + "-" : "");
+    EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin.part").value_or("") == (withPartial ? half : ""));
+  }
+}
+
+// A hub whose ranged answer does not start where the partial file ends gets
+// one more request, for the whole file, with the partial file dropped; a hub
+// that answers from elsewhere again fails the download, after two requests.
+TEST_F(ModelDownload, ARangedAnswerFromElsewhereStartsTheFileAgainOnce) {
+  const std::size_t half = model.size() / 2;
+  const std::string total = "/" + std::to_string(model.size());
+  const std::string last = std::to_string(model.size() - 1);
+  // A 206 answer holding the model's bytes from `from` on, named so.
+  auto ranged = [&](std::size_t from) {
+    testsupport::FakeResponse r;
+    r.status = 206;
+    r.body = model.substr(from);
+    // Chunked, so the server library sends the body and the range as given.
+    r.headers = {{"Transfer-Encoding", "chunked"}, {"Content-Range", "bytes " + std::to_string(from) + "-" + last + total}};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<testsupport::FakeResponse(const testsupport::FakeRequest&)> answer;
+    std::string error;  // a part of it; empty: the model is installed
+  };
+  const Case cases[] = {
+      {"the whole file as a range",
+       [&](const testsupport::FakeRequest& req) {
+         testsupport::FakeResponse whole;
+         whole.body = model;
+         return req.header("Range").empty() ? whole : ranged(0);
+       },
+       ""},
+      {"a range past the partial file's end",
+       [&](const testsupport::FakeRequest& req) {
+         testsupport::FakeResponse whole;
+         whole.body = model;
+         return req.header("Range").empty() ? whole : ranged(half + 100);
+       },
+       ""},
+      {"always from elsewhere", [&](const testsupport::FakeRequest&) { return ranged(100); },
+       "does not continue the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = hubSettings();
+    s.modelsDir = tmp / (std::string("root-") + c.name);
+    hub.onHandler("/test/tiny/resolve/0123abc/tiny.bin", c.answer);
+    hub.clearLog();
+    fs::create_directories(variant(s));
+    ASSERT_TRUE(plat::writeAtomic(variant(s) / "tiny.bin.part", model.substr(0, half)));
+    WhisperSubtitles engine(s);
+    const std::string error = prepareError(engine);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(engine.ready());
+      EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_FALSE(engine.ready());
+    }
+    const auto reqs = hub.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=" + std::to_string(half) + "-");
+    EXPECT_EQ(reqs[1].header("Range"), "");
+  }
+}
+
+// Something other than a file where the partial file goes (a link, a folder,
+// a FIFO, whose open for writing would wait for a reader without end) is
+// never followed or opened: it is removed and the model downloaded, or, when
+// it cannot be removed, the download fails saying so, with nothing fetched.
+TEST_F(ModelDownload, NotAFileInPlaceOfThePartialFileIsRemovedOrRefused) {
+  const fs::path victim = tmp / "victim";
+  ASSERT_TRUE(plat::writeAtomic(victim, "keep me"));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& part)> make;
+    bool removable;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&](const fs::path& p) { fs::create_symlink(victim, p); }, true},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(tmp / "nowhere", p); }, true},
+      {"an empty folder", [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"a folder with a file in it",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ASSERT_TRUE(plat::writeAtomic(p / "inside", "x"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = hubSettings();
+    s.modelsDir = tmp / (std::string("root-") + c.name);
+    serveModel(hub, s.model, model);
+    hub.clearLog();
+    fs::create_directories(variant(s));
+    const fs::path part = variant(s) / "tiny.bin.part";
+    c.make(part);
+    WhisperSubtitles engine(s);
+    const std::string error = prepareError(engine);
+    if (c.removable) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(engine.ready());
+      EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);
+      ASSERT_EQ(hub.requests().size(), 1u);
+      EXPECT_EQ(hub.requests()[0].header("Range"), "");
+    } else {
+      EXPECT_EQ(error.rfind("The partial model download is not a file and cannot be removed: " + part.string(), 0), 0u)
+          << error;
+      EXPECT_FALSE(engine.ready());
+      EXPECT_EQ(hub.requests().size(), 0u);
+      EXPECT_EQ(plat::readFile(part / "inside"), "x");
+    }
+  }
+  EXPECT_EQ(plat::readFile(victim), "keep me");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+}
+
 // The hub sending the download to plain http is refused before any request
 // goes there, whatever the file.
 TEST_F(ModelDownload, ARedirectToPlainHttpIsRefusedBeforeItsRequest) {
@@ -808,44 +1158,116 @@ TEST_F(ModelDownload, ARedirectToPlainHttpIsRefusedBeforeItsRequest) {
   EXPECT_FALSE(fs::exists(s.modelsDir / "model-path.txt"));
 }
 
-// The voice-activity file comes with the model, checked the same way, under
-// one progress for both.
-TEST_F(ModelDownload, TheVoiceActivityFileComesWithTheModelAndIsChecked) {
-  const std::string vad = std::string(4000, 'v') + "silero v5";
-  // Same size, other bytes: the newer detector is not the pinned one.
-  const std::string impostor = std::string(4000, 'v') + "silero v6";
+// The voice-activity file comes with the model under one progress, checked the
+// same way; whatever goes wrong with it, the model is installed and ready and
+// recognition runs without it, the debug log says why, and the next
+// preparation fetches the file again (not the model). Recognition here is
+// speech_standin.js's, and so is the detector of a file that says it is one; a
+// file of garbage goes to the real binding, which cannot load it.
+TEST_F(ModelDownload, VoiceActivityTroubleNeverStopsTheModel) {
+  const std::string detector = "stand-in voice activity\n" + std::string(4000, 'v');
+  std::string sameSize = detector;  // same size, other bytes
+  sameSize.back() = 'w';
+  const std::string garbage(4000, 'g');
   struct Case {
     const char* name;
-    std::string served;
-    std::string error;
+    std::optional<std::string> served;  // nothing: the hub does not have the file
+    std::string pinned;                 // the bytes the pins describe
+    std::string preparing, recognising;  // what the debug log says ("": nothing about the file)
   } cases[] = {
-      {"pinned file", vad, ""},
-      {"same-size impostor", impostor, "The downloaded model file failed its check and was deleted: vad.bin"},
+      {"missing", std::nullopt, detector, "voice-activity file vad.bin was not installed (HTTP 404)", "vad.bin is missing"},
+      {"wrong size", detector + "x", detector, "vad.bin was not installed (the answer announces", "vad.bin is missing"},
+      {"wrong SHA-256", sameSize, detector,
+       "vad.bin was not installed (The downloaded model file failed its check and was deleted: vad.bin)",
+       "vad.bin is missing"},
+      {"unloadable", garbage, garbage, "", "the engine could not load the voice-activity file vad.bin"},
+      {"present", detector, detector, "", ""},
+  };
+  const fs::path audio = tmp / "a.aac";
+  makeTone(audio, 2.0);
+  const fs::path debugLog = plat::downloadRoot() / "debug.log";
+  auto logSays = [&](const std::string& what) {
+    const std::string text = plat::readFile(debugLog).value_or("");
+    fs::remove(debugLog);
+    if (what.empty()) {
+      EXPECT_EQ(text.find("voice-activity"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(what), std::string::npos) << text;
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = hubSettings();
     s.modelsDir = tmp / (std::string("root-") + c.name);
-    s.vad = HubFile{"test/vad", "0456def", "vad.bin", std::int64_t(vad.size()), plat::sha256Hex(vad), ""};
+    s.vad = HubFile{"test/vad", "main", "vad.bin", std::int64_t(c.pinned.size()), plat::sha256Hex(c.pinned), ""};
+    const std::string modelPath = "/test/tiny/resolve/0123abc/tiny.bin", vadPath = "/test/vad/resolve/main/vad.bin";
+    const fs::path watch = tmp / (std::string("watch-") + c.name + ".log");
+    s.node = "/bin/sh";
+    s.worker = watchedWorker(tmp / "worker.sh", "SPEECH_STANDIN=bursts SPEECH_WATCH=" + q(watch));
     serveModel(hub, s.model, model);
-    serveModel(hub, s.vad, c.served);
+    if (c.served) {
+      serveModel(hub, s.vad, *c.served);
+    } else {
+      testsupport::FakeResponse none;
+      none.status = 404;
+      hub.on(vadPath, none);
+    }
+    fs::remove(debugLog);
     WhisperSubtitles engine(s);
     std::vector<double> reports;
-    EXPECT_EQ(prepareError(engine, &reports), c.error);
-    EXPECT_EQ(engine.ready(), c.error.empty());
-    EXPECT_EQ(fs::exists(s.modelsDir / "model-path.txt"), c.error.empty());
-    EXPECT_EQ(fs::exists(variant(s) / "vad.bin"), c.error.empty());
-    EXPECT_FALSE(fs::exists(variant(s) / "vad.bin.part"));
-    EXPECT_TRUE(plat::readFile(variant(s) / "tiny.bin") == model);  // verified, kept for the next try
+    EXPECT_EQ(prepareError(engine, &reports), "");
+    EXPECT_TRUE(engine.ready());
+    EXPECT_EQ(fs::exists(variant(s) / "vad.bin"), c.served == c.pinned);
     ASSERT_FALSE(reports.empty());
     for (std::size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_LE(reports[i], reports[i + 1]);
-    if (c.error.empty()) {
-      EXPECT_EQ(reports.back(), 1.0);
-      EXPECT_NE(std::find(reports.begin(), reports.end(), 0.9), reports.end());
-    } else {
-      EXPECT_LE(reports.back(), 0.9);
+    EXPECT_NE(std::find(reports.begin(), reports.end(), 0.9), reports.end());
+    EXPECT_EQ(reports.back(), 1.0);
+    logSays(c.preparing);
+
+    const SpeechResult r = engine.transcribeNow(audio, SubLang::en, 2.0, {});
+    EXPECT_EQ(r.lines.size(), 1u) << "the tone, recognised";
+    const Watched seen = readWatch(watch);
+    const bool present = c.served == c.pinned && c.pinned == detector;
+    const bool unloadable = c.pinned == garbage;
+    ASSERT_EQ(seen.vadLoads.size(), present || unloadable ? 1u : 0u);
+    if (!seen.vadLoads.empty()) {
+      EXPECT_EQ(seen.vadLoads[0].second, present);
     }
+    EXPECT_EQ(seen.detected.empty(), !present) << "the detector ran";
+    EXPECT_EQ(fs::exists(variant(s) / "vad.bin"), present);
+    EXPECT_EQ(fs::exists(variant(s) / "vad.bin.unusable"), unloadable) << "set aside";
+    logSays(c.recognising);
+    if (present) continue;
+
+    // The next preparation fetches the file again, and not the model.
+    serveModel(hub, s.vad, c.pinned);
+    hub.clearLog();
+    EXPECT_EQ(prepareError(engine), "");
+    EXPECT_TRUE(plat::readFile(variant(s) / "vad.bin") == c.pinned);
+    EXPECT_EQ(hub.count(vadPath), 1);
+    EXPECT_EQ(hub.count(modelPath), 0);
   }
+}
+
+// A model prepared while no voice-activity file was pinned gets the file at
+// its next preparation, without fetching the model again.
+TEST_F(ModelDownload, AModelPreparedBeforeTheVoiceActivityPinGetsTheFileNextTime) {
+  auto s = hubSettings();
+  serveModel(hub, s.model, model);
+  {
+    WhisperSubtitles engine(s);
+    EXPECT_EQ(prepareError(engine), "");
+  }
+  const std::string detector = "stand-in voice activity\n";
+  s.vad = HubFile{"test/vad", "main", "vad.bin", std::int64_t(detector.size()), plat::sha256Hex(detector), ""};
+  serveModel(hub, s.vad, detector);
+  hub.clearLog();
+  WhisperSubtitles engine(s);
+  EXPECT_EQ(prepareError(engine), "");
+  EXPECT_TRUE(engine.ready());
+  EXPECT_TRUE(plat::readFile(variant(s) / "vad.bin") == detector);
+  EXPECT_EQ(hub.count("/test/vad/resolve/main/vad.bin"), 1);
+  EXPECT_EQ(hub.count("/test/tiny/resolve/0123abc/tiny.bin"), 0);
 }
 
 TEST_F(ModelDownload, PlainHttpAndUnpinnedFilesAreRefused) {

@@ -144,6 +144,13 @@ struct FakeHttpServer::Impl {
       hres.set_header(name, value);
     }
 
+    if (res.endless) {
+      auto body = std::make_shared<std::string>(res.body.empty() ? std::string(kPacedChunk, 'x') : std::move(res.body));
+      hres.set_chunked_content_provider(res.contentType, [this, body](std::size_t, httplib::DataSink& sink) {
+        return pause(std::chrono::milliseconds(0)) && sink.write(body->data(), body->size());
+      });
+      return;
+    }
     const bool paced = res.chunkPause.count() > 0 || res.beforeChunk;
     if (res.truncateAt == 0 && !paced && !chunked) {
       hres.set_content(res.body, res.contentType);

@@ -40,6 +40,9 @@ struct FakeResponse {
   // after the first, with the bytes sent so far; the rest of the body waits
   // until it returns (so a test can hold a transfer at a known point).
   std::function<void(std::size_t sent)> beforeChunk;
+  // The body is sent again and again without end (chunked, as fast as the
+  // client reads), until the client goes or the server stops.
+  bool endless = false;
 };
 
 class FakeHttpServer {

@@ -3,10 +3,8 @@
 // without touching the user's session bus. Header only; needs Qt Core.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
-#include <QThread>
 
 #include <filesystem>
 
@@ -21,16 +19,17 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
   ~PrivateBus() { stop(); }
 
-  // Starts the daemon and waits (at most 5 s) until its socket is there.
+  // Starts the daemon and waits until it takes connections: it prints its
+  // address once it listens (the socket file alone appears a little before).
+  // False when it fails to start, or hangs for a minute.
   bool start() {
     address_ = QString("unix:path=%1").arg(QString::fromStdString(socket().string()));
     daemon_.start("dbus-daemon", {"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
-                                  "--address=" + address_});
-    if (!daemon_.waitForStarted(5000)) return false;
-    QElapsedTimer t;
-    t.start();
-    while (!std::filesystem::exists(socket()) && t.elapsed() < 5000) QThread::msleep(5);
-    return std::filesystem::exists(socket());
+                                  "--address=" + address_, "--print-address"});
+    if (!daemon_.waitForStarted(60000)) return false;
+    while (!daemon_.canReadLine())
+      if (!daemon_.waitForReadyRead(60000)) return false;
+    return true;
   }
 
   // Ends the daemon; connections to it should be closed first.

@@ -82,6 +82,10 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv) {
   LaunchArguments out;
   if (argv.size() > 1) out.defaults.assign(argv.begin() + 1, argv.end());
   const auto& a = out.defaults;
+  for (const auto& w : a) {
+    out.help = out.help || w == "--help" || w == "-h";
+    out.version = out.version || w == "--version";
+  }
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& w = a[i];
     if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
@@ -91,4 +95,17 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv) {
     if (looksLikeURL(w)) out.urls.push_back(w);
   }
   return out;
+}
+
+std::string launchUsage() {
+  return "Usage: trovane [ADDRESS...] [-key value...]\n"
+         "Keeps videos from web pages for offline viewing.\n"
+         "\n"
+         "  ADDRESS       a playlist address (the .m3u8 a page's player loads) goes into\n"
+         "                the playlist box, ready to start; another web address goes\n"
+         "                into the page-address box. When Trovane already runs, the\n"
+         "                addresses go to it.\n"
+         "  -key value    a preference for this run only\n"
+         "  -h, --help    print this help and exit\n"
+         "  --version     print the version and exit\n";
 }

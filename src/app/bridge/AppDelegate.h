@@ -95,8 +95,14 @@ class AppDelegate {
 
 // Launch arguments: "-key value" pairs go to the preference store's argument
 // domain; other words that look like addresses ("scheme:...") are opened URLs.
+// "--help" (or "-h") and "--version" anywhere ask for the usage or the
+// version alone: the process prints it and ends without a window.
 struct LaunchArguments {
   std::vector<std::string> defaults;  // every word after the program name
   std::vector<std::string> urls;
+  bool help = false;
+  bool version = false;
 };
 LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv);
+// What "--help" prints.
+std::string launchUsage();

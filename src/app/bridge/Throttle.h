@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/Deadline.h"
 #include "platform/Executor.h"
 
 namespace bridge {
@@ -30,8 +31,7 @@ class LatestThrottle {
       fire_();
       return;
     }
-    auto wait = std::chrono::duration_cast<plat::Millis>(*last_ + interval_ - now);
-    timer_ = exec_.postAfter(wait, [this] {
+    timer_ = exec_.postAfter(plat::millisUntil(*last_ + interval_, now), [this] {
       timer_ = 0;
       last_ = exec_.clock().now();
       fire_();

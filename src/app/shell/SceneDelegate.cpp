@@ -1,10 +1,12 @@
 // The main window made, placed and raised, the bundle it loads, and opened URLs passed to the host.
 #include "app/shell/SceneDelegate.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QScreen>
 
+#include "app/shell/WindowKeys.h"
 #include "app/updater/OTA.h"
 #include "playback/screen/WindowFit.h"
 
@@ -19,7 +21,8 @@ SceneDelegate::~SceneDelegate() {
 
 void SceneDelegate::connectScene(const QStringList& urls) {
   window_ = new QMainWindow();
-  window_->setWindowTitle(QStringLiteral("Trovane"));
+  window_->setWindowTitle(QString::fromLatin1(kAppName));
+  new WindowKeys(window_, [] { QCoreApplication::quit(); });
   // 1100 x 760 where the screen has room; at any scale it stays on screen.
   windowfit::place(window_, QSize(1100, 760), windowfit::availableArea(window_), nullptr, Qt::AlignCenter);
   host_ = new WebScriptHost([this] { return bundleURL(); }, factory_, window_);

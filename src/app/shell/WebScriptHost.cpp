@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "app/shell/ScriptDialogs.h"
 #include "platform/Shared.h"
 
 namespace {
@@ -30,8 +31,19 @@ class HostPage : public QWebEnginePage {
   using QWebEnginePage::QWebEnginePage;
   QUrl allowed;
   std::function<void()> onReload;
+  QString appName;  // the title of the page's dialogs
 
  protected:
+  // The page's dialogs are the application's own, over its window.
+  void javaScriptAlert(const QUrl&, const QString& msg) override {
+    scriptdialogs::alert(dialogParent(), appName, msg);
+  }
+  bool javaScriptConfirm(const QUrl&, const QString& msg) override {
+    return scriptdialogs::confirm(dialogParent(), appName, msg);
+  }
+  bool javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString* result) override {
+    return scriptdialogs::prompt(dialogParent(), appName, msg, defaultValue, result);
+  }
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
     // A reload of the document (the view's Reload action; the script's own
     // location.reload(), which heads for the page's base address, the bundle;
@@ -52,6 +64,12 @@ class HostPage : public QWebEnginePage {
     if (level == ErrorMessageLevel)
       DebugHooks::log("host script error " + QUrl(source).fileName().toStdString() + ":" +
                       std::to_string(line) + " " + message.left(600).toStdString());
+  }
+
+ private:
+  QWidget* dialogParent() const {
+    auto* view = qobject_cast<QWidget*>(parent());
+    return view ? view->window() : nullptr;
   }
 };
 
@@ -200,6 +218,7 @@ bridge::QVNative* WebScriptHost::module() const { return native_ ? &native_->mod
 
 void WebScriptHost::start(const QString& appName, const QStringList& urls) {
   appName_ = appName;
+  static_cast<HostPage*>(view_->page())->appName = appName;
   pendingURLs_ = urls;
   load();
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/Deadline.h"
 #include "platform/Files.h"
 
 namespace player {
@@ -371,13 +372,17 @@ LoopbackGate::Decision LoopbackGate::decide(std::string_view head, const std::op
 }
 
 void LoopbackGate::serve(Conn& c) {
-  // Waits until `fd` is readable (or the gate stops, or nothing comes within `ms`).
-  const auto readable = [&](int fd, int ms) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int rc;
-    do rc = ::poll(p, 2, ms);
-    while (rc < 0 && errno == EINTR);
-    return rc > 0 && !(p[1].revents & POLLIN) && !stopping_;
+  // Waits until `fd` is readable; false when the gate stops or `deadline`
+  // passes first (never before it).
+  const auto readableBy = [&](int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      const int rc = ::poll(p, 2, static_cast<int>(plat::millisUntil(deadline, now).count()));
+      if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
+      return rc > 0 && !(p[1].revents & POLLIN) && !stopping_;
+    }
   };
   const auto answer = [&](std::string_view text) { writeAll(c.client, text.data(), text.size()); };
 
@@ -387,9 +392,7 @@ void LoopbackGate::serve(Conn& c) {
   std::size_t end = std::string::npos;
   char buf[64 * 1024];
   while (end == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(headDeadline -
-                                                                            std::chrono::steady_clock::now());
-    if (head.size() > kMaxHead || left.count() <= 0 || !readable(c.client, static_cast<int>(left.count()))) {
+    if (head.size() > kMaxHead || !readableBy(c.client, headDeadline)) {
       ++refused_;
       return answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }

@@ -297,6 +297,7 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   opt("pause", "yes");  // a new player does not play until asked to
   opt("keep-open", "yes");
   opt("hwdec", "no");
+  opt("gpu-hwdec-interop", "no");
   opt("vo", o.headless ? "null" : "libmpv");
   if (o.headless || o.noAudio) opt("ao", "null");
   opt("demuxer", "lavf");

@@ -1,6 +1,5 @@
 // The player's pointer input and switches: gestures, seek bar, preview, volume, lock, fill, output, PiP.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -9,12 +8,6 @@
 #include "playback/player/AudioRoutes.h"
 #include "platform/Shared.h"
 
-namespace {
-
-plat::MainExecutor& mainq() { return plat::MainExecutor::main(); }
-
-}  // namespace
-
 bool PlayerVC::gestureShouldReceive(int buttons, player::PointF p, bool onControl) const {
   if (buttons & player::kSecondaryButton) return false;
   if (onControl) return false;
@@ -22,7 +15,7 @@ bool PlayerVC::gestureShouldReceive(int buttons, player::PointF p, bool onContro
   return true;
 }
 
-void PlayerVC::onTap(player::PointF p) {
+void PlayerVC::onTap(player::PointF p, double time) {
   if (!desktopUI_) {
     if (controlsVisible_)
       hideControls();
@@ -35,8 +28,7 @@ void PlayerVC::onTap(player::PointF p) {
     showControls(true);
     return;
   }
-  double uptime = std::chrono::duration<double>(mainq().clock().now().time_since_epoch()).count();
-  bool twice = clicks_.click(uptime, p);
+  bool twice = clicks_.click(time, p);
   extras_->togglePlay();
   // A double click toggled playback twice (leaving it as it was) and switches
   // full screen.

@@ -243,7 +243,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // Whether the gesture recognizers may see a press: not a secondary click,
   // not on a control, on the desktop not over the bars.
   bool gestureShouldReceive(int buttons, player::PointF p, bool onControl) const;
-  void onTap(player::PointF p);
+  // A tap (a click on the desktop) at a point, made at `time` (seconds, the
+  // gestures' clock): two within the double-click limits switch full screen.
+  void onTap(player::PointF p, double time);
   void onDoubleTap(player::PointF p);
   void onLongPress(player::GestureState state);
   // `resetTranslation` starts the pan's translation again from zero.

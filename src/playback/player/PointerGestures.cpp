@@ -49,7 +49,7 @@ void PointerGestures::press(PointF p, int buttons) {
     if (tapWaiting_) {
       stopTimer(tapTimer_);
       tapWaiting_ = false;
-      if (onTap) onTap(tapAt_);
+      if (onTap) onTap(tapAt_, tapTime_);
     }
     if (onLongPress) onLongPress(GestureState::began, last_);
   });
@@ -76,13 +76,13 @@ void PointerGestures::move(PointF p) {
     onPan(PanEvent{GestureState::changed, p, {p.x - origin_.x, p.y - origin_.y}, velocity_});
 }
 
-void PointerGestures::release(PointF p) {
+void PointerGestures::release(PointF p, std::optional<double> at) {
   State was = state_;
   state_ = State::idle;
   stopTimer(pressTimer_);
   switch (was) {
     case State::possible:
-      if (buttons_ & kPrimaryButton) tapped(p);
+      if (buttons_ & kPrimaryButton) tapped(p, at.value_or(now()));
       break;
     case State::panning:
       if (onPan) onPan(PanEvent{GestureState::ended, p, {p.x - origin_.x, p.y - origin_.y}, velocity_});
@@ -95,12 +95,11 @@ void PointerGestures::release(PointF p) {
   }
 }
 
-void PointerGestures::tapped(PointF p) {
+void PointerGestures::tapped(PointF p, double t) {
   if (!doubleTaps_) {
-    if (onTap) onTap(p);
+    if (onTap) onTap(p, t);
     return;
   }
-  double t = now();
   if (tapWaiting_ && t - tapTime_ <= kDoubleTapTime && distance(p, tapAt_) <= kDoubleTapSlop) {
     stopTimer(tapTimer_);
     tapWaiting_ = false;
@@ -110,7 +109,7 @@ void PointerGestures::tapped(PointF p) {
   if (tapWaiting_) {
     // Too late or too far for a pair: the earlier tap stands alone.
     stopTimer(tapTimer_);
-    if (onTap) onTap(tapAt_);
+    if (onTap) onTap(tapAt_, tapTime_);
   }
   tapWaiting_ = true;
   tapAt_ = p;
@@ -120,7 +119,7 @@ void PointerGestures::tapped(PointF p) {
     if (alive.expired()) return;
     tapTimer_ = 0;
     tapWaiting_ = false;
-    if (onTap) onTap(tapAt_);
+    if (onTap) onTap(tapAt_, tapTime_);
   });
 }
 

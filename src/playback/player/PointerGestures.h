@@ -4,11 +4,14 @@
 // (held 0.5 s without moving) and a pan (moved more than 10 points first).
 // Only one of them wins a press; a refused press (the delegate's answer) is
 // ignored to its release. Times come from the main executor's clock, so tests
-// drive it with the manual executor. Main thread only.
+// drive it with the manual executor; a release may bring its own time (the
+// input event's), so that taps are told apart by when the user made them, not
+// by when a busy main thread got to them. Main thread only.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "playback/player/ViewGeometry.h"
@@ -42,14 +45,17 @@ class PointerGestures {
 
   // Whether the recognizers may see a press with these buttons at this point.
   std::function<bool(int buttons, PointF p)> shouldReceive;
-  std::function<void(PointF)> onTap;
+  // A tap at a point, with the time of the release that made it.
+  std::function<void(PointF, double time)> onTap;
   std::function<void(PointF)> onDoubleTap;
   std::function<void(GestureState, PointF)> onLongPress;
   std::function<void(const PanEvent&)> onPan;
 
   void press(PointF p, int buttons);
   void move(PointF p);
-  void release(PointF p);
+  // `at`: the release's own time in seconds (any fixed origin, the same for
+  // every release); the executor's clock when not given.
+  void release(PointF p, std::optional<double> at = std::nullopt);
   // The pointer was taken away (focus lost, window gone): a running gesture
   // is cancelled, a possible one forgotten.
   void cancel();
@@ -62,7 +68,7 @@ class PointerGestures {
   enum class State { idle, refused, possible, panning, pressing };
   double now() const;
   void stopTimer(plat::MainExecutor::TimerId& id);
-  void tapped(PointF p);
+  void tapped(PointF p, double t);
 
   bool doubleTaps_;
   State state_ = State::idle;

@@ -20,7 +20,7 @@
 using playerui::onController;
 using playerui::q;
 
-void PlayerScreen::buildBottomBar(bool desk) {
+void PlayerScreen::buildBottomBar() {
   // Bottom bar: the time row above the controls row.
   bottomBar_ = new QWidget(overlay_);
   auto* bottom = new QVBoxLayout(bottomBar_);
@@ -100,8 +100,8 @@ void PlayerScreen::buildBottomBar(bool desk) {
   controls->setContentsMargins(0, 0, 0, 0);
   bottom->addWidget(controlsRow);
   for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, volBtn_}) w->setFixedWidth(32);
-  // The desktop layout has no fit/fill (nor the screen lock).
-  fillBtn_->setVisible(!desk);
+  // Neither layout shows fit/fill (nor the screen lock).
+  fillBtn_->setVisible(false);
 
   // Wiring: each handler reaches the controller through a weak reference.
   connect(playBtn_, &QToolButton::clicked, this, onController(vc_, [](PlayerVC& s) { s.playButton(); }));

@@ -188,7 +188,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   routeBtn_->setVisible(vc->hasAudioRoutes());
   top->addWidget(routeBtn_);
 
-  buildBottomBar(desk);
+  buildBottomBar();
 
   // The lock stays when the other controls fade while the screen is locked.
   lockBtn_ = button("lock.open.fill", 20, L("锁定屏幕", "Lock screen"));
@@ -198,8 +198,9 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   lockFx_->setOpacity(1);
   lockBtn_->setGraphicsEffect(lockFx_);
   lockAnim_ = new QPropertyAnimation(lockFx_, "opacity", this);
-  // The desktop layout has no screen lock (nor fit/fill).
-  lockBtn_->setVisible(!desk);
+  // Neither layout shows the screen lock (nor fit/fill), so nothing locks
+  // the screen.
+  lockBtn_->setVisible(false);
 
   previewBox_ = new ScrubPreviewBox(this);
   buildMessageLayers();
@@ -222,8 +223,8 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
     auto s = vc_.lock();
     return s && s->gestureShouldReceive(buttons, p, onControl(QPointF(p.x, p.y)));
   };
-  gestures_->onTap = [w = vc_](player::PointF p) {
-    if (auto s = w.lock()) s->onTap(p);
+  gestures_->onTap = [w = vc_](player::PointF p, double time) {
+    if (auto s = w.lock()) s->onTap(p, time);
   };
   gestures_->onDoubleTap = [w = vc_](player::PointF p) {
     if (auto s = w.lock()) s->onDoubleTap(p);
@@ -286,7 +287,10 @@ void PlayerScreen::resizeEvent(QResizeEvent*) {
 
 // ---- player::Screen
 
-void PlayerScreen::setTitle(const std::string& title) { titleLabel_->setText(q(title)); }
+void PlayerScreen::setTitle(const std::string& title) {
+  titleLabel_->setText(q(title));
+  emit titleChanged(titleLabel_->text());
+}
 
 void PlayerScreen::setPipSymbol(const std::string& symbol) { setSymbol(pipBtn_, symbol, 20); }
 void PlayerScreen::setLockSymbol(const std::string& symbol) { setSymbol(lockBtn_, symbol, 20); }
@@ -433,8 +437,11 @@ void PlayerScreen::mousePressEvent(QMouseEvent* e) {
 // The second press of a double click comes as its own event: a press all the same.
 void PlayerScreen::mouseDoubleClickEvent(QMouseEvent* e) { mousePressEvent(e); }
 
+// Clicks count by the times the window system gave them (milliseconds), not
+// by when they were handled; an event made without one counts by the clock.
 void PlayerScreen::mouseReleaseEvent(QMouseEvent* e) {
-  if (e->buttons() == Qt::NoButton) gestures_->release(at(e));
+  if (e->buttons() == Qt::NoButton)
+    gestures_->release(at(e), e->timestamp() ? std::optional<double>(e->timestamp() / 1000.0) : std::nullopt);
   e->accept();
 }
 
@@ -507,6 +514,9 @@ bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
   if (screen_) {
     QObject::connect(screen_.data(), &QObject::destroyed, [keep = shown_] {});
     screen_->deleteLater();
+  } else {
+    stateBefore_ = window_->windowState();
+    titleBefore_ = window_->windowTitle();
   }
   shown_ = vc;
   // Back from picture in picture: the surface that drew there comes along.
@@ -516,11 +526,9 @@ bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
   screen->setGeometry(window_->rect());
   screen->show();
   screen->raise();
+  connect(screen, &PlayerScreen::titleChanged, this, &PlayerWindowHost::showTitle);
   vc->attachScreen(screen);
-  if (!(window_->windowState() & Qt::WindowFullScreen)) {
-    window_->setWindowState(window_->windowState() | Qt::WindowFullScreen);
-    enteredFullScreen_ = true;
-  }
+  showTitle(screen->titleLabel()->text());
   screen->setFocus();
   // The controller loads its title once the video surface can take frames (or
   // after a second without GL, so that sound and controls still work).
@@ -558,9 +566,21 @@ void PlayerWindowHost::dismiss(PlayerVC& vc) {
     screen_.clear();
   }
   shown_.reset();
-  if (enteredFullScreen_ && window_) window_->setWindowState(window_->windowState() & ~Qt::WindowFullScreen);
-  enteredFullScreen_ = false;
+  if (window_) {
+    // Back to the window the user had before the player came, whatever was
+    // toggled meanwhile.
+    constexpr Qt::WindowStates kept = Qt::WindowFullScreen | Qt::WindowMaximized;
+    const Qt::WindowStates now = window_->windowState();
+    if ((now & kept) != (stateBefore_ & kept)) window_->setWindowState((now & ~kept) | (stateBefore_ & kept));
+    window_->setWindowTitle(titleBefore_);
+  }
   vc.viewDidDisappear();
+}
+
+void PlayerWindowHost::showTitle(const QString& title) {
+  if (!window_) return;
+  const QString app = QGuiApplication::applicationDisplayName();
+  window_->setWindowTitle(title.trimmed().isEmpty() ? app : title + QString::fromUtf8(" — ") + app);
 }
 
 bool PlayerWindowHost::isPresented(const PlayerVC& vc) const { return shown_.get() == &vc && screen_; }
@@ -570,7 +590,6 @@ bool PlayerWindowHost::isFullScreen() const { return window_ && (window_->window
 void PlayerWindowHost::toggleFullScreen() {
   if (!window_) return;
   window_->setWindowState(window_->windowState() ^ Qt::WindowFullScreen);
-  enteredFullScreen_ = false;  // the user decides from now on
   if (screen_) screen_->setFullScreenSymbol(isFullScreen());
 }
 

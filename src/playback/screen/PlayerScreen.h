@@ -5,8 +5,8 @@
 // Its methods live in PlayerScreen.cpp (the frame, input and the window host),
 // PlayerBottomBar.cpp, PlayerMenus.cpp and PlayerOverlays.cpp.
 //
-// PlayerWindowHost shows the screen over the application's window, in full
-// screen, one player at a time.
+// PlayerWindowHost shows the screen over the application's window, covering
+// it, one player at a time; the window's own state is the user's.
 #pragma once
 
 #include <QPointer>
@@ -111,6 +111,10 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QToolButton* fillButton() const { return fillBtn_; }
   QToolButton* routeButton() const { return routeBtn_; }
 
+ signals:
+  // The title shown in the top bar changed.
+  void titleChanged(const QString& title);
+
  protected:
   void resizeEvent(QResizeEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
@@ -130,7 +134,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   // spinner and error label.
   void buildSubtitleBand();
   void buildControlsOverlay();
-  void buildBottomBar(bool desk);
+  void buildBottomBar();
   void buildMessageLayers();
   QToolButton* button(const char* symbol, int size, const std::string& tip);
   void setSymbol(QToolButton* b, const std::string& symbol, int size);
@@ -187,7 +191,11 @@ class PlayerScreen final : public QWidget, public player::Screen {
 // The player's symbol images, drawn in white at a point size.
 QIcon playerSymbolIcon(const std::string& name, int pointSize);
 
-// Shows players over a top-level window.
+// Shows players over a top-level window. The player covers the window and
+// leaves its state alone: full screen comes and goes only when the user asks
+// (the toggle), and when the player leaves, the window gets back the full
+// screen and maximised state it had before the player came, and its title,
+// which names the playing title meanwhile ("<title> — <application>").
 class PlayerWindowHost final : public QObject, public player::Host {
   Q_OBJECT
  public:
@@ -214,12 +222,17 @@ class PlayerWindowHost final : public QObject, public player::Host {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
+  void showTitle(const QString& title);
+
   QPointer<QWidget> window_;
   player::PlayerFactory& players_;
   bool silent_;
   QPointer<PlayerScreen> screen_;
   std::shared_ptr<PlayerVC> shown_;
-  bool enteredFullScreen_ = false;
+  // The window as it was before the player came (kept while one player
+  // replaces another).
+  Qt::WindowStates stateBefore_;
+  QString titleBefore_;
   std::unique_ptr<PlayerMpris> mpris_;
   std::unique_ptr<PipWindow> pip_;
 };

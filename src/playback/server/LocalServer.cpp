@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/BackgroundJobs.h"
+#include "platform/Deadline.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "platform/Http.h"
@@ -43,7 +44,6 @@ constexpr size_t kDrainBurst = 262144;        // bytes discarded per wake-up (fa
 constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
 constexpr auto kPortWait = 4000ms;            // 40 waits of 100 ms
 constexpr auto kProbeTimeout = 2000ms;
-constexpr auto kRestartSettle = 300ms;        // before waiting for the restarted port
 constexpr size_t kCheckThreads = 2;           // health checks running at once
 
 std::string makeToken() { return plat::randomHex(16); }
@@ -143,6 +143,7 @@ struct LocalServer::Impl {
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<int> restarts{0};
+  int failuresHandled = 0;  // listener failures asked for by the test hook, handled
 
   // Commands for the server thread.
   enum class Cmd { Start, Restart, FailListener };
@@ -204,10 +205,11 @@ struct LocalServer::Impl {
     portCv.wait_for(lk, kPortWait, [&] { return port != 0 || stopping.load(); });
   }
 
-  // Waits `d`, or less when the server stops.
-  void pause(std::chrono::milliseconds d) {
+  // Waits until a restart asked for after `before` restarts has its port, at
+  // most 4 s; ends at once at the stop.
+  void waitForRestart(int before) {
     std::unique_lock<std::mutex> lk(portMu);
-    portCv.wait_for(lk, d, [&] { return stopping.load(); });
+    portCv.wait_for(lk, kPortWait, [&] { return (restarts.load() > before && port != 0) || stopping.load(); });
   }
 
   // Called once, before the checks and the server thread are joined.
@@ -259,10 +261,9 @@ struct LocalServer::Impl {
     waitForPort();
     const auto r = probe(path);
     if (!r) {
+      const int before = restarts.load();
       post(Cmd::Restart);
-      // Let the restart take the port down before waiting for it again.
-      pause(kRestartSettle);
-      waitForPort();
+      waitForRestart(before);
       const auto r2 = probe(path);
       return r2 == 200 ? currentPort() : 0;
     }
@@ -298,11 +299,7 @@ struct LocalServer::Impl {
         polled.push_back(c.get());
         if (c->phase != Connection::Phase::Writing) sooner(c->deadline);
       }
-      int timeoutMs = -1;
-      if (next) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-        timeoutMs = int(std::clamp<long long>(left, 0, 60000));
-      }
+      const int timeoutMs = next ? int(plat::millisUntil(*next, now, 60s).count()) : -1;
       notify(Event::Poll, 0);
       const int n = ::poll(fds.data(), fds.size(), timeoutMs);
       if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
@@ -363,6 +360,11 @@ struct LocalServer::Impl {
         case Cmd::Restart: restart(); break;
         case Cmd::FailListener:
           if (listener) listenerFailed();
+          {
+            std::lock_guard<std::mutex> lk(portMu);
+            ++failuresHandled;
+          }
+          portCv.notify_all();
           break;
       }
     }
@@ -410,9 +412,15 @@ struct LocalServer::Impl {
   }
 
   void restart() {
-    restarts.fetch_add(1);
     listener.reset();
-    setPort(0);
+    {
+      // Counted with the port taken down, so that a wait for the restart
+      // never takes the old port for the new one.
+      std::lock_guard<std::mutex> lk(portMu);
+      restarts.fetch_add(1);
+      port = 0;
+    }
+    portCv.notify_all();
     startOnQueue();
   }
 
@@ -422,6 +430,11 @@ struct LocalServer::Impl {
     return std::any_of(conns.begin(), conns.end(), [](const auto& c) {
       return c->phase != Connection::Phase::Done && c->idle();
     });
+  }
+
+  bool roomWithoutEviction() {
+    std::erase_if(conns, [](const auto& c) { return c->phase == Connection::Phase::Done; });
+    return conns.size() < std::max<size_t>(opt.maxConnections, 1);
   }
 
   // Makes room for one more connection: closes the oldest idle one when the
@@ -437,10 +450,14 @@ struct LocalServer::Impl {
     return true;
   }
 
-  // Accepts up to `acceptBurst` waiting connections.
+  // Accepts up to `acceptBurst` waiting connections. The first one is known
+  // to wait (the listener was readable), so an idle connection may give way to
+  // it; whether more wait is not known, so they are taken only while there is
+  // room without closing anyone (a connection whose request has not come yet
+  // would otherwise be closed for nobody).
   void acceptSome() {
     for (size_t taken = 0; taken < std::max<size_t>(opt.acceptBurst, 1); ++taken) {
-      if (!makeRoom()) return;
+      if (taken == 0 ? !makeRoom() : !roomWithoutEviction()) return;
       const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         switch (errno) {
@@ -687,4 +704,11 @@ std::uint16_t LocalServer::ensureReadyBlocking(const std::string& path) {
 
 int LocalServer::restartCount() const { return impl_->restarts.load(); }
 
-void LocalServer::failListenerForTest() { impl_->post(Impl::Cmd::FailListener); }
+void LocalServer::failListenerForTest() {
+  std::unique_lock<std::mutex> lk(impl_->portMu);
+  const int before = impl_->failuresHandled;
+  lk.unlock();
+  impl_->post(Impl::Cmd::FailListener);
+  lk.lock();
+  impl_->portCv.wait(lk, [&] { return impl_->failuresHandled > before || impl_->stopping.load(); });
+}

@@ -127,12 +127,13 @@ class LocalServer final {
   // (and never when the server is destroyed before the check ran).
   // Callable from the main thread: it never blocks.
   void ensureReady(const std::string& path, std::function<void(std::uint16_t)> done);
-  // The same check, blocking the calling thread (up to ~13 s when the server is
+  // The same check, blocking the calling thread (up to ~12 s when the server is
   // unhealthy). Never call it on the main thread.
   std::uint16_t ensureReadyBlocking(const std::string& path);
 
   // Test hooks: how many forced restarts ran, and a way to make the current
-  // listener fail as if the system had dropped it.
+  // listener fail as if the system had dropped it (it returns once the server
+  // has dropped it; the listener comes back after the retry delay).
   int restartCount() const;
   void failListenerForTest();
 

@@ -152,6 +152,7 @@ TEST(AppDelegateTest, LaunchArgumentsSplitIntoDefaultsAndOpenedURLs) {
   struct Case {
     std::vector<std::string> argv;
     std::vector<std::string> urls;
+    bool help = false, version = false;
   };
   const Case cases[] = {
       {{"trovane"}, {}},
@@ -159,11 +160,17 @@ TEST(AppDelegateTest, LaunchArgumentsSplitIntoDefaultsAndOpenedURLs) {
       {{"trovane", "-qvTestPlay", "https://not/a/url", "trovane://open?x=1"}, {"trovane://open?x=1"}},
       {{"trovane", "--disable-gpu", "mailto:a@b"}, {"mailto:a@b"}},
       {{"trovane", "plain", "1:2", ":x", "a b:c", "http:"}, {}},
+      {{"trovane", "--help"}, {}, true},
+      {{"trovane", "https://example.com/a.m3u8", "-h"}, {"https://example.com/a.m3u8"}, true},
+      {{"trovane", "-platform", "offscreen", "--version"}, {}, false, true},
+      {{"trovane", "--helpful", "-help", "--version=1"}, {}},
   };
   for (const auto& c : cases) {
     auto parsed = parseLaunchArguments(c.argv);
     EXPECT_EQ(parsed.urls, c.urls);
     EXPECT_EQ(parsed.defaults.size(), c.argv.size() - 1);
+    EXPECT_EQ(parsed.help, c.help) << c.argv.back();
+    EXPECT_EQ(parsed.version, c.version) << c.argv.back();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
@@ -73,6 +74,18 @@ class DBusDesktopTest : public ::testing::Test {
 
   QDBusConnection client() { return QDBusConnection::connectToBus(bus_.address(), "client"); }
 
+  // Returns once every answer the fake object at `path` of `service` has sent
+  // so far has been handled on this side: the object answers one call after
+  // another and the bus keeps their order, so the answer to a call made now
+  // comes after them. The call is recorded by the object like any other.
+  void syncWith(const QString& service, const QString& path) {
+    QDBusPendingCallWatcher watcher(
+        client().asyncCall(QDBusMessage::createMethodCall(service, path, "test.Sync", "Sync")));
+    bool answered = false;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, [&] { answered = true; });
+    EXPECT_TRUE(waitFor([&] { return answered; }));
+  }
+
   // Registers `service` with one object at `path` served from the service thread.
   FakeObject* serve(const QString& service, const QString& path) {
     QDBusConnection conn = QDBusConnection::connectToBus(bus_.address(), service);
@@ -91,10 +104,11 @@ class DBusDesktopTest : public ::testing::Test {
     t.start();
     while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
+  // Runs events until `pred` holds; false only after a minute (a hang).
   static bool waitFor(const std::function<bool()>& pred) {
     QElapsedTimer t;
     t.start();
-    while (!pred() && t.elapsed() < 5000) {
+    while (!pred() && t.elapsed() < 60000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       QThread::msleep(2);
     }
@@ -198,10 +212,11 @@ TEST_F(DBusDesktopTest, NoticesEscapePageTextForMarkupServers) {
     const std::string title = "<b>Tom & Jerry</b>";
     sender.post("ID-1", "Download complete", title + " is ready to watch offline");
     ASSERT_TRUE(waitFor([&] { return notices->seen().size() == 2; }));
-    runEvents(100);  // the answer with the notice's id
+    syncWith("org.freedesktop.Notifications", "/org/freedesktop/Notifications");  // the notice's id is in
     sender.post("ID-1", "Download complete", "again");
-    ASSERT_TRUE(waitFor([&] { return notices->seen().size() == 3; }));
-    const auto calls = notices->seen();
+    ASSERT_TRUE(waitFor([&] { return notices->seen().size() == 4; }));
+    const auto calls = notices->seen();  // GetCapabilities, Notify, Sync, Notify
+    ASSERT_EQ(calls[2].member(), "Sync");
     const QVariantList a = calls[1].arguments();
     ASSERT_EQ(a.size(), 8);
     EXPECT_EQ(a[0].toString(), "Trovane");
@@ -212,7 +227,7 @@ TEST_F(DBusDesktopTest, NoticesEscapePageTextForMarkupServers) {
                      : "<b>Tom & Jerry</b> is ready to watch offline");
     EXPECT_EQ(a[7].toInt(), -1);
     // The same request id replaces the earlier notice.
-    EXPECT_EQ(calls[2].arguments()[1].toUInt(), 42u);
+    EXPECT_EQ(calls[3].arguments()[1].toUInt(), 42u);
     QDBusConnection::disconnectFromBus("org.freedesktop.Notifications");
     services_.clear();
   }

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -12,20 +14,25 @@
 using namespace std::chrono_literals;
 
 namespace {
-// Spins the event loop until pred() holds or the limit passes.
-bool spin(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s) {
+// Spins the event loop until pred() holds or the limit passes (by default a
+// minute: a hang).
+bool spin(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred() && std::chrono::steady_clock::now() < deadline)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return pred();
 }
+// The application object the executor runs on, for one test.
+struct QtApp {
+  int argc = 1;
+  char arg0[5] = "test";
+  char* argv[2] = {arg0, nullptr};
+  QCoreApplication app{argc, argv};
+};
 }  // namespace
 
 TEST(QtMainExecutor, RunsPostsInOrderOnTheMainThreadAndHonoursCancel) {
-  int argc = 1;
-  char arg0[] = "test";
-  char* argv[] = {arg0};
-  QCoreApplication app(argc, argv);
+  QtApp qt;
   QtMainExecutor ex;
 
   std::vector<int> order;
@@ -55,4 +62,34 @@ TEST(QtMainExecutor, RunsPostsInOrderOnTheMainThreadAndHonoursCancel) {
   spin([] { return false; }, 100ms);  // give the cancelled ones every chance to run
   EXPECT_FALSE(cancelled);
   EXPECT_FALSE(cancelledFromWorker);
+}
+
+// A delayed task never runs before its delay has passed, whatever fraction of
+// a millisecond the clock stands at, posted from the main thread or another.
+TEST(QtMainExecutor, DelayedTasksRunAtOrAfterTheirDelay) {
+  QtApp qt;
+  QtMainExecutor ex;
+  using std::chrono::steady_clock;
+  struct Case {
+    plat::Millis delay;
+    bool fromWorker;
+  } cases[] = {{0ms, false}, {1ms, false}, {7ms, false}, {30ms, false}, {1ms, true}, {30ms, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delay.count()) + " ms" + (c.fromWorker ? " from a worker" : ""));
+    std::atomic<bool> ran{false};
+    std::chrono::nanoseconds early{0};
+    auto post = [&] {
+      const auto due = steady_clock::now() + c.delay;
+      ex.postAfter(c.delay, [&, due] {
+        early = std::max(std::chrono::nanoseconds(0), due - steady_clock::now());
+        ran = true;
+      });
+    };
+    if (c.fromWorker)
+      std::thread(post).join();
+    else
+      post();
+    ASSERT_TRUE(spin([&] { return ran.load(); }));
+    EXPECT_EQ(early.count(), 0) << "ran this many ns before its delay";
+  }
 }

@@ -6,7 +6,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -17,6 +21,7 @@
 #include "TestEnv.h"
 #include "app/desktop/QtMainExecutor.h"
 #include "app/shell/SceneDelegate.h"
+#include "app/shell/ScriptDialogs.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"
 
@@ -164,6 +169,102 @@ TEST_F(WebScriptHostTest, AnAddressOpenedBeforeAReloadReachesTheNextDocument) {
   host->openURL(QStringLiteral("trovane://open/later"));
   EXPECT_TRUE(spin([&] { return logged("url trovane://open/later") == 1; }));
   EXPECT_EQ(logged("url trovane://open/early"), 1);
+}
+
+// The page's alert, confirm and prompt open as the application's own dialogs:
+// its name as the title, the page's message as plain text, no address of the
+// bundle, buttons in the UI language, and the action a confirmation names on
+// its button. Each is answered through the dialog, as a user would.
+TEST_F(WebScriptHostTest, ScriptDialogsAreTheApplicationsOwn) {
+  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+  ASSERT_TRUE(plat::writeAtomic(bundle, R"JS(
+    AppRegistry.registerComponent("Trovane", function () {
+      setTimeout(function () {
+        alert("Saved <b>all</b>");
+        QVNative.log("confirm named " + confirm("Remove this download and its files?", { action: "Remove" }));
+        QVNative.log("confirm plain " + confirm("Go on?"));
+        QVNative.log("prompt " + JSON.stringify(prompt("Your name?", "Ann")));
+        QVNative.log("prompt cancelled " + JSON.stringify(prompt("Again?", "x")));
+      }, 0);
+    });
+  )JS"));
+  struct Shown {
+    QString title, text, buttons;
+  };
+  std::vector<Shown> shown;
+  // The user: reads each dialog, then answers it with the button named in
+  // turn (an empty name: the one that cancels).
+  const QString answers[] = {"OK", "Remove", "", "OK", ""};
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible() || shown.size() >= std::size(answers)) return;
+    const QString answer = answers[shown.size()];
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      Shown s{box->windowTitle(), box->text(), {}};
+      QAbstractButton* pick = nullptr;
+      for (QAbstractButton* b : box->buttons()) {
+        s.buttons += (s.buttons.isEmpty() ? "" : "|") + b->text();
+        if (answer.isEmpty() ? box->buttonRole(b) == QMessageBox::RejectRole : b->text() == answer) pick = b;
+      }
+      EXPECT_EQ(box->textFormat(), Qt::PlainText);
+      shown.push_back(s);
+      if (pick) pick->click();
+    } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+      shown.push_back({input->windowTitle(), input->labelText() + "=" + input->textValue(),
+                       input->okButtonText() + "|" + input->cancelButtonText()});
+      if (answer.isEmpty()) {
+        input->reject();
+      } else {
+        input->setTextValue("Bea");
+        input->accept();
+      }
+    }
+  });
+  user.start(50);
+  start();
+  ASSERT_TRUE(spin([&] { return logged("prompt cancelled null") == 1; })) << shown.size() << " dialogs";
+  EXPECT_EQ(logged("confirm named true"), 1);
+  EXPECT_EQ(logged("confirm plain false"), 1);
+  EXPECT_EQ(logged("prompt \"Bea\""), 1);
+  const Shown want[] = {
+      {"Trovane", "Saved <b>all</b>", "OK"},
+      {"Trovane", "Remove this download and its files?", "Remove|Cancel"},
+      {"Trovane", "Go on?", "OK|Cancel"},
+      {"Trovane", "Your name?=Ann", "OK|Cancel"},
+      {"Trovane", "Again?=x", "OK|Cancel"},
+  };
+  ASSERT_EQ(shown.size(), std::size(want));
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i].title, want[i].title) << i;
+    EXPECT_EQ(shown[i].text, want[i].text) << i;
+    EXPECT_EQ(shown[i].buttons, want[i].buttons) << i;
+    EXPECT_FALSE((shown[i].title + shown[i].text).contains("file:")) << i;
+  }
+}
+
+// What the host page hands over for a confirmation, read back: the action
+// name only when it is marked whole and short enough for a button.
+TEST(ScriptDialogs, AConfirmationNamesItsActionOnlyWhenMarkedWhole) {
+  using scriptdialogs::readConfirmation;
+  using scriptdialogs::withAction;
+  struct Case {
+    QString text, message, action;
+  };
+  const QString longName(scriptdialogs::kMaxAction + 1, 'x');
+  const Case cases[] = {
+      {"Go on?", "Go on?", ""},
+      {withAction("Remove", "Remove it?"), "Remove it?", "Remove"},
+      {withAction("  Remove \n all ", "Sure?"), "Sure?", "Remove all"},
+      {withAction("", "Sure?"), "Sure?", ""},
+      {withAction(longName, "Sure?"), "Sure?", ""},
+      {QString("\x1b" "action:Remove"), QString("\x1b" "action:Remove"), ""},  // no end mark
+  };
+  for (const auto& c : cases) {
+    const auto got = readConfirmation(c.text);
+    EXPECT_EQ(got.message, c.message) << c.text.toStdString();
+    EXPECT_EQ(got.action, c.action) << c.text.toStdString();
+  }
 }
 
 // A later launch brings the window forward: out of the minimised state, but a

@@ -522,8 +522,8 @@ TEST_F(OTAInstallTest, ProgressOfAPacedBundleIsThinnedAndEndsAtTheTotal) {
 }
 
 // Hostile bundle servers: a body without end, one announced or grown past the
-// cap, and one that drips. Each install fails with the transfer's error within
-// the bounds set, keeps nothing and leaves what is installed alone.
+// cap, an error page without end, and one that drips. Each install fails
+// within the bounds set, keeps nothing and leaves what is installed alone.
 TEST_F(OTAInstallTest, EndlessHugeAndDrippingBodiesEndWithinTheBounds) {
   installCurrentV1();
   const std::uint64_t cap = 1u << 20;
@@ -565,6 +565,9 @@ TEST_F(OTAInstallTest, EndlessHugeAndDrippingBodiesEndWithinTheBounds) {
        },
        capped, "HTTP", tooLarge},
       {"2 GiB announced", close + "Content-Length: 2147483648\r\n\r\n", endless, capped, "HTTP", tooLarge},
+      // An error page is read only up to a small cap: the status is the outcome.
+      {"endless 500", "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", endless, capped, "OTA",
+       OTA::kHttpStatus, "HTTP 500"},
       // Only the announced bytes are read; they are not the bundle.
       {"small length, longer body", close + "Content-Length: 100\r\n\r\n", endless, capped, "OTA",
        OTA::kShaMismatch},

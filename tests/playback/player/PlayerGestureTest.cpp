@@ -3,6 +3,7 @@
 // engine (pointer sequence -> gesture -> effect), the touch variants by direct
 // calls, the screen lock and fit/fill.
 #include <cmath>
+#include <optional>
 
 #include "PlayerFixture.h"
 #include "PlayerGeometryScreen.h"
@@ -21,10 +22,13 @@ struct Step {
   enum Kind { press, move, release, wait, cancel } kind;
   double x = 0, y = 0;  // press, move, release; seconds for wait
   int buttons = player::kPrimaryButton;
+  std::optional<double> at;  // a release's own time
 };
 Step press(double x, double y, int b = player::kPrimaryButton) { return {Step::press, x, y, b}; }
 Step move(double x, double y) { return {Step::move, x, y}; }
 Step release(double x, double y) { return {Step::release, x, y}; }
+// A release that brings the time the user made it.
+Step releaseAt(double x, double y, double at) { return {Step::release, x, y, player::kPrimaryButton, at}; }
 Step after(double s) { return {Step::wait, s, 0}; }
 Step cancelStep() { return {Step::cancel}; }
 
@@ -33,7 +37,7 @@ struct Recorder {
   std::vector<std::string> log;
   void attach(PointerGestures& g) {
     g.shouldReceive = [](int buttons, PointF) { return !(buttons & player::kSecondaryButton); };
-    g.onTap = [this](PointF) { log.push_back("tap"); };
+    g.onTap = [this](PointF, double) { log.push_back("tap"); };
     g.onDoubleTap = [this](PointF) { log.push_back("double"); };
     g.onLongPress = [this](GestureState s, PointF) { log.push_back("long " + name(s)); };
     g.onPan = [this](const player::PanEvent& e) { log.push_back("pan " + name(e.state)); };
@@ -54,7 +58,7 @@ void feed(PointerGestures& g, plat::ManualExecutor& exec, const std::vector<Step
     switch (s.kind) {
       case Step::press: g.press({s.x, s.y}, s.buttons); break;
       case Step::move: g.move({s.x, s.y}); break;
-      case Step::release: g.release({s.x, s.y}); break;
+      case Step::release: g.release({s.x, s.y}, s.at); break;
       case Step::cancel: g.cancel(); break;
       case Step::wait: exec.advance(plat::Millis(static_cast<long long>(s.x * 1000))); break;
     }
@@ -172,7 +176,7 @@ class GestureTest : public testsupport::PlayerTest {
       auto s = w.lock();
       return s && s->gestureShouldReceive(b, p, false);
     };
-    gestures->onTap = [w](PointF p) { w.lock()->onTap(p); };
+    gestures->onTap = [w](PointF p, double t) { w.lock()->onTap(p, t); };
     gestures->onDoubleTap = [w](PointF p) { w.lock()->onDoubleTap(p); };
     gestures->onLongPress = [w](GestureState s, PointF) { w.lock()->onLongPress(s); };
     gestures->onPan = [w, this](const player::PanEvent& e) {
@@ -199,6 +203,13 @@ TEST_F(GestureTest, PointerSequencesOnTheDesktopPicture) {
        true, 0, 0.5},
       {"slow second click pauses and plays", {press(640, 360), release(640, 360), after(0.5), press(640, 360),
                                               release(640, 360)},
+       TimeControl::playing, false, 0, 0.5},
+      // A busy main thread: the clicks count by the times they were made.
+      {"double click handled late", {press(640, 360), releaseAt(640, 360, 50.0), after(1.0), press(640, 360),
+                                     releaseAt(640, 360, 50.2)},
+       TimeControl::playing, true, 0, 0.5},
+      {"slow clicks handled together", {press(640, 360), releaseAt(640, 360, 50.0), press(640, 360),
+                                        releaseAt(640, 360, 50.6)},
        TimeControl::playing, false, 0, 0.5},
       {"click over the bottom bar is not for the picture", {press(640, 700), release(640, 700)},
        TimeControl::playing, false, 0, 0.5},

@@ -22,6 +22,7 @@
 #include "FakeSubtitles.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
+#include "ServedTitle.h"
 #include "WindowTestSupport.h"
 #include "app/desktop/QtMainExecutor.h"
 #include "playback/screen/PaddedLabel.h"
@@ -42,10 +43,7 @@ struct ScreenRig {
   bool app = (application(), true);
   testsupport::TestEnv env;
   QtMainExecutor exec;
-  std::unique_ptr<testsupport::HlsStore> store;
-  std::unique_ptr<LocalServer> server;
-  std::unique_ptr<player::LoopbackServerPort> gate;
-  testsupport::FakeLibrary library;
+  std::unique_ptr<testsupport::ServedTitle> served;
   player::Title title;
   QMainWindow window;
   player::PlayerFactory players;
@@ -54,24 +52,16 @@ struct ScreenRig {
   explicit ScreenRig(const std::string& name) {
     plat::MainExecutor::setMain(&exec);
     env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
-    store = std::make_unique<testsupport::HlsStore>();
-    if (!store->ok) return;
-    server = std::make_unique<LocalServer>(store->serverOptions());
-    gate = std::make_unique<player::LoopbackServerPort>(*server);
-    library.root = store->root();
-    title.id = store->longTs;
-    title.title = name;
-    title.done = true;
-    title.duration = 16;
-    library.list = {title};
-    players.ports().server = gate.get();
-    players.ports().library = &library;
+    served = std::make_unique<testsupport::ServedTitle>(name);
+    if (!served->ok()) return;
+    served->wire(players);
+    title = served->title;
     window.resize(1280, 720);
     window.show();
     host = std::make_unique<PlayerWindowHost>(&window, players, /*silent=*/true);
     host->install();
   }
-  bool ok() const { return store->ok; }
+  bool ok() const { return served->ok(); }
   ~ScreenRig() {
     if (auto c = players.current()) c->teardown();
     host.reset();
@@ -103,9 +93,11 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   vc->showHUD("Skipped intro 0:45", 5);
   spin([] { return false; }, 400);  // let the fades finish
 
-  // The window went full screen; the screen covers it.
-  EXPECT_TRUE(host.isFullScreen());
+  // The screen covers the window, which stays as it was (not full screen),
+  // and the window's title names the title playing.
+  EXPECT_FALSE(host.isFullScreen());
   EXPECT_EQ(screen->geometry(), window.rect());
+  EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Fixture 第1集 — ") + QGuiApplication::applicationDisplayName());
   const int w = screen->width(), h = screen->height();
   EXPECT_EQ(screen->topBar()->geometry().top(), 10);
   EXPECT_EQ(screen->topBar()->geometry().height(), 44);
@@ -168,8 +160,8 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_NE(vc->player().timeControlStatus() == media::TimeControl::paused,
             before == media::TimeControl::paused);
 
-  // Leaving through the close button: the screen goes, the window leaves full
-  // screen, the player is gone.
+  // Leaving through the close button: the screen goes, the window has its
+  // own title back, the player is gone.
   QToolButton* close = nullptr;
   for (auto* b : screen->findChildren<QToolButton*>())
     if (b->toolTip() == "Back (Esc)") close = b;
@@ -179,6 +171,7 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_FALSE(rig.players.current());
   EXPECT_TRUE(spin([&] { return gone.isNull(); }, 2000));
   EXPECT_FALSE(host.isFullScreen());
+  EXPECT_EQ(window.windowTitle(), QString());
 }
 
 
@@ -311,7 +304,10 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   EXPECT_GT(bright, normal * 1.1) << normal << " " << bright;
   vc->extras().setVideoBrightness(1.0);
 
-  // Escape leaves full screen first, then the player.
+  // "f" puts the window in full screen; Escape leaves full screen first, then
+  // the player.
+  ASSERT_FALSE(host.isFullScreen());
+  QTest::keyClick(win, Qt::Key_F);
   ASSERT_TRUE(host.isFullScreen());
   QTest::keyClick(win, Qt::Key_Escape);
   EXPECT_FALSE(host.isFullScreen());
@@ -343,7 +339,6 @@ TEST(PlayerScreen, TheBottomBarFitsASmallWindow) {
   ASSERT_TRUE(vc);
   PlayerScreen* screen = rig.host->screen();
   ASSERT_TRUE(spin([&] { return screen->videoView()->framesDrawn() > 0; }, 20000));
-  rig.host->toggleFullScreen();  // back to the window
   rig.window.resize(640, 400);
   ASSERT_TRUE(spin([&] { return screen->width() == 640 && screen->height() == 400; }, 5000))
       << screen->width() << "x" << screen->height();
@@ -391,6 +386,38 @@ TEST(PlayerScreen, TheBottomBarFitsASmallWindow) {
   // And it opens inside the window.
   EXPECT_TRUE(rig.window.geometry().contains(menu->geometry()));
   menu->hide();
+}
+
+// The screen lock and fit/fill never show, in the desktop layout or the
+// touch one: not with the controls up, not after their own actions ran.
+TEST(PlayerScreen, LockAndFitFillStayHiddenInEitherLayout) {
+  for (bool touch : {false, true}) {
+    SCOPED_TRACE(touch ? "touch layout" : "desktop layout");
+    ScreenRig rig("Fixture 第1集");
+    ASSERT_TRUE(rig.ok());
+    PlayerVC::desktopDefault = !touch;
+    rig.players.present(rig.title);
+    PlayerVC::desktopDefault = true;
+    auto vc = rig.players.current();
+    ASSERT_TRUE(vc);
+    ASSERT_EQ(vc->desktopUI(), !touch);
+    PlayerScreen* screen = rig.host->screen();
+    ASSERT_TRUE(screen);
+    auto hidden = [screen](const char* when) {
+      SCOPED_TRACE(when);
+      ASSERT_TRUE(screen->bottomBar()->isVisible());  // the controls are up
+      EXPECT_FALSE(screen->lockButton()->isVisibleTo(screen));
+      EXPECT_FALSE(screen->fillButton()->isVisibleTo(screen));
+    };
+    vc->showControls(false);
+    hidden("controls shown");
+    vc->toggleLock();  // shows the controls, the lock alone when locked
+    hidden("locked");
+    vc->toggleLock();
+    vc->toggleFill();
+    vc->showControls(false);
+    hidden("filled");
+  }
 }
 
 TEST(PlayerViews, ScrubBarTracking) {

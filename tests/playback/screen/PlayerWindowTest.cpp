@@ -17,6 +17,7 @@
 #include "BridgeFakes.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
+#include "ServedTitle.h"
 #include "WindowTestSupport.h"
 #include "app/desktop/AppPresence.h"
 #include "app/desktop/QtMainExecutor.h"
@@ -39,10 +40,7 @@ class WindowTest : public ::testing::Test {
  protected:
   testsupport::TestEnv env;
   std::unique_ptr<QtMainExecutor> exec;
-  std::unique_ptr<testsupport::HlsStore> store;
-  std::unique_ptr<LocalServer> server;
-  std::unique_ptr<player::LoopbackServerPort> gate;
-  testsupport::FakeLibrary library;
+  std::unique_ptr<testsupport::ServedTitle> served;
   std::unique_ptr<QMainWindow> window;
   player::PlayerFactory players;
   std::unique_ptr<PlayerWindowHost> host;
@@ -53,18 +51,10 @@ class WindowTest : public ::testing::Test {
     exec = std::make_unique<QtMainExecutor>();
     plat::MainExecutor::setMain(exec.get());
     env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
-    store = std::make_unique<testsupport::HlsStore>();
-    ASSERT_TRUE(store->ok);
-    server = std::make_unique<LocalServer>(store->serverOptions());
-    gate = std::make_unique<player::LoopbackServerPort>(*server);
-    library.root = store->root();
-    title.id = store->longTs;
-    title.title = "Fixture 第1集";
-    title.done = true;
-    title.duration = 16;
-    library.list = {title};
-    players.ports().server = gate.get();
-    players.ports().library = &library;
+    served = std::make_unique<testsupport::ServedTitle>("Fixture 第1集");
+    ASSERT_TRUE(served->ok());
+    served->wire(players);
+    title = served->title;
     window = std::make_unique<QMainWindow>();
     window->resize(1280, 720);
     window->show();

@@ -166,6 +166,24 @@ Reply parseReply(const std::string& raw) {
   return r;
 }
 
+// Waits until `pred` holds; false only when a minute passes first (a hang).
+bool eventually(const std::function<bool()>& pred) {
+  for (const auto guard = std::chrono::steady_clock::now() + 60s; !pred(); std::this_thread::sleep_for(1ms))
+    if (std::chrono::steady_clock::now() >= guard) return false;
+  return true;
+}
+
+// The server's port once it listens (other than `notThis`); 0 only when a
+// minute passes first (a hang).
+std::uint16_t portOnceListening(const LocalServer& server, std::uint16_t notThis = 0) {
+  std::uint16_t p = 0;
+  eventually([&] {
+    p = server.port();
+    return p != 0 && p != notThis;
+  });
+  return p != notThis ? p : 0;
+}
+
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,14 +196,9 @@ class LocalServerTest : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
 
-  std::uint16_t waitForPort(std::uint16_t notThis = 0) {
-    for (int i = 0; i < 500; ++i) {
-      const auto p = server->port();
-      if (p != 0 && p != notThis) return p;
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
-  }
+  // The port once the server listens (other than `notThis`); 0 only when a
+  // minute passes first (a hang).
+  std::uint16_t waitForPort(std::uint16_t notThis = 0) { return portOnceListening(*server, notThis); }
 
   std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
   std::string tokenLine() const {
@@ -385,7 +398,7 @@ TEST(LocalServerTimeouts, IncompleteHeaderIsDroppedAfterTheTimeout) {
   o.headerTimeout = 100ms;
   LocalServer server(o);
   server.start();
-  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  portOnceListening(server);
   const int fd = connectTo(server.port());
   sendAll(fd, "GET /" + kId + "/seg00000.ts HTTP/1.1\r\nHost: 127.0.0.1");
   EXPECT_EQ(readAll(fd), "") << "no answer";
@@ -552,12 +565,7 @@ TEST_F(LocalServerTest, ListenerFailureComesBackOnTheSamePort) {
   const std::uint16_t before = port;
   server->failListenerForTest();
   // The port drops to 0 and the listener returns after the retry delay.
-  std::uint16_t after = 0;
-  for (int i = 0; i < 500 && after == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = server->port();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(waitForPort(), before);
   EXPECT_EQ(exchange(request("HEAD", "/ping")).status, 404);
   EXPECT_EQ(server->restartCount(), 0);
 }
@@ -575,7 +583,6 @@ TEST_F(LocalServerTest, RestartDuringATransferKeepsThePort) {
 
   const std::uint16_t before = port;
   server->failListenerForTest();
-  for (int i = 0; i < 500 && server->port() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(waitForPort(), before);
   EXPECT_EQ(exchange(request("HEAD", "/ping")).status, 404);
   ::close(reader);
@@ -584,17 +591,15 @@ TEST_F(LocalServerTest, RestartDuringATransferKeepsThePort) {
 TEST(LocalServerLifecycle, TakenPortGivesANewOne) {
   testsupport::TempDir dir;
   LocalServer::Options o = storeOptions(dir.path());
-  o.retryDelay = 300ms;
+  o.retryDelay = std::chrono::hours(1);  // the test asks for the next try itself
   LocalServer server(o);
   server.start();
-  std::uint16_t first = 0;
-  for (int i = 0; i < 500 && first == 0; ++i, std::this_thread::sleep_for(10ms)) first = server.port();
+  const std::uint16_t first = portOnceListening(server);
   ASSERT_NE(first, 0);
 
   server.failListenerForTest();
-  for (int i = 0; i < 500 && server.port() != 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(server.port(), 0);
-  // Somebody else takes the port before the retry.
+  // Somebody else takes the port before the next try.
   const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -603,8 +608,8 @@ TEST(LocalServerLifecycle, TakenPortGivesANewOne) {
   ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(squatter, 4), 0);
 
-  std::uint16_t second = 0;
-  for (int i = 0; i < 500 && second == 0; ++i, std::this_thread::sleep_for(10ms)) second = server.port();
+  server.start();
+  const std::uint16_t second = portOnceListening(server);
   EXPECT_NE(second, 0);
   EXPECT_NE(second, first);
   ::close(squatter);
@@ -666,11 +671,11 @@ TEST_F(LocalServerChecks, UnansweredProbeRestartsOnTheSamePort) {
   // revalidate: an unanswered "ping" restarts, any answer does not.
   calls = 0;
   server->revalidate();
-  for (int i = 0; i < 500 && server->restartCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return server->restartCount() >= 2; });
   EXPECT_EQ(server->restartCount(), 2);
   server->revalidate();
-  for (int i = 0; i < 500 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(20ms);
+  eventually([&] { return calls.load() >= 2; });
+  std::this_thread::sleep_for(20ms);  // room for a wrong restart to show
   EXPECT_EQ(server->restartCount(), 2);
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(paths.back(), "ping");
@@ -686,7 +691,7 @@ TEST_F(LocalServerChecks, RevalidateOnAHealthyServerKeepsIt) {
     return r;
   });
   server->revalidate();  // starts the server too
-  for (int i = 0; i < 500 && answers.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return answers.load() >= 1; });
   EXPECT_EQ(answers.load(), 1);
   EXPECT_EQ(lastStatus.load(), 404) << "a healthy server answers the ping with 404";
   EXPECT_NE(server->port(), 0);
@@ -719,7 +724,7 @@ TEST(LocalServerCheckCrowd, ManyChecksShareAFewThreadsAndTheStopDropsTheWaitingO
   };
   auto server = std::make_unique<LocalServer>(o);
   server->start();
-  for (int i = 0; i < 500 && server->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  portOnceListening(*server);
   ASSERT_NE(server->port(), 0);
 
   const size_t before = threadsOfThisProcess();
@@ -837,7 +842,7 @@ TEST(LocalServerIdlePeers, HundredsOfIdleConnectionsGiveWayToARealRequest) {
   };
   LocalServer server(o);
   server.start();
-  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  portOnceListening(server);
   const std::uint16_t port = server.port();
   ASSERT_NE(port, 0);
 
@@ -864,22 +869,39 @@ TEST(LocalServerIdlePeers, HundredsOfIdleConnectionsGiveWayToARealRequest) {
   for (int i : idle) ::close(i);
 }
 
-TEST(LocalServerIdlePeers, ConnectionsBusyAnsweringAreNeverEvicted) {
+// A server with room for two connections and a large file whose answers
+// stay under way while their readers take their time; its events are logged.
+class LocalServerAtCap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeStore(dir.path());
+    const fs::path large = dir.path() / kId / "seg00006.ts";
+    { std::ofstream(large, std::ios::binary); }
+    fs::resize_file(large, 64u << 20);
+    LocalServer::Options o = storeOptions(dir.path());
+    o.maxConnections = 2;
+    o.headerTimeout = std::chrono::hours(1);
+    o.observer = [this](LocalServer::Event e, std::uint64_t conn) {
+      std::lock_guard<std::mutex> lk(mu);
+      log.emplace_back(e, conn);
+    };
+    server = std::make_unique<LocalServer>(o);
+    server->start();
+    port = portOnceListening(*server);
+    ASSERT_NE(port, 0);
+    req = "GET /" + kId + "/seg00006.ts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+          LocalServer::kTokenHeader + ": " + server->accessToken() + "\r\n\r\n";
+  }
+
   testsupport::TempDir dir;
-  makeStore(dir.path());
-  const fs::path large = dir.path() / kId / "seg00006.ts";
-  { std::ofstream(large, std::ios::binary); }
-  fs::resize_file(large, 64u << 20);
-  LocalServer::Options o = storeOptions(dir.path());
-  o.maxConnections = 2;
-  o.headerTimeout = std::chrono::hours(1);
-  LocalServer server(o);
-  server.start();
-  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
-  const std::uint16_t port = server.port();
-  const std::string req = "GET /" + kId + "/seg00006.ts HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\n" + LocalServer::kTokenHeader + ": " +
-                          server.accessToken() + "\r\n\r\n";
+  std::mutex mu;
+  std::vector<std::pair<LocalServer::Event, std::uint64_t>> log;
+  std::unique_ptr<LocalServer> server;
+  std::uint16_t port = 0;
+  std::string req;  // the large file
+};
+
+TEST_F(LocalServerAtCap, ConnectionsBusyAnsweringAreNeverEvicted) {
   // Two slow readers fill the cap with answers under way.
   const int a = connectTo(port);
   sendAll(a, req);
@@ -894,6 +916,33 @@ TEST(LocalServerIdlePeers, ConnectionsBusyAnsweringAreNeverEvicted) {
   ::close(a);
   ::close(b);
   ::close(c);
+}
+
+// A connection whose request has not come yet is idle, but it gives way only
+// to a peer that is really waiting: taking it in a burst of accepts must not
+// close it to make room for a next one that may never come.
+TEST_F(LocalServerAtCap, AConnectionStillSendingItsRequestStaysWhileNobodyElseWaits) {
+  const int busy = connectTo(port);
+  sendAll(busy, req);
+  ASSERT_EQ(readAll(busy, 1000).size(), 1000u);  // its answer is under way
+  const int slow = connectTo(port);              // its request comes later
+  // Wait until the server has taken it and gone back to waiting.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    const auto second = std::find(log.begin(), log.end(), std::make_pair(LocalServer::Event::Accepted, std::uint64_t(2)));
+    return second != log.end() && std::find_if(second, log.end(), [](const auto& x) {
+                                    return x.first == LocalServer::Event::Poll;
+                                  }) != log.end();
+  }));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& x) { return x.first == LocalServer::Event::Evicted; }),
+              0);
+  }
+  sendAll(slow, req);
+  EXPECT_EQ(readAll(slow, 1000).size(), 1000u);
+  ::close(busy);
+  ::close(slow);
 }
 
 // Answers already under way go before a crowd of new connections: the server
@@ -922,7 +971,7 @@ TEST(LocalServerFairness, AnOpenConnectionIsAnsweredBeforeTheCrowdIsAccepted) {
   };
   LocalServer server(o);
   server.start();
-  for (int i = 0; i < 500 && server.port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  portOnceListening(server);
   const std::uint16_t port = server.port();
   ASSERT_NE(port, 0);
 

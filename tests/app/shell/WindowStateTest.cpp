@@ -1,0 +1,274 @@
+// The main window's state under a real window manager (openbox on Xvfb) with
+// real keys and clicks (xdotool): the library's own keys, and every way of
+// playing, toggling full screen and closing the player ends in the state the
+// window had before, with a way out by keyboard. The window holds a web page
+// with the focus, as the library's does, and the player plays a generated
+// title from the loopback server through libmpv.
+#include <QApplication>
+#include <QMainWindow>
+#include <QScreen>
+#include <QToolButton>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "DesktopSession.h"
+#include "ServedTitle.h"
+#include "WindowTestSupport.h"
+#include "app/desktop/QtMainExecutor.h"
+#include "app/shell/WindowKeys.h"
+#include "playback/screen/PipWindow.h"
+#include "playback/screen/PlayerScreen.h"
+#include "playback/screen/PlayerView.h"
+
+namespace {
+
+using testsupport::waitUntil;
+
+QApplication& application() {
+  static QApplication& app = []() -> QApplication& {
+    if (geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+    return testsupport::windowTestApplication("window_state_tests");
+  }();
+  return app;
+}
+
+void turn() {
+  QApplication::processEvents(QEventLoop::AllEvents, 20);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+enum class Toggle { fKey, f11Key, doubleClick, button };
+enum class Close { backArrow, escape, pictureInPicture };
+
+const char* name(Toggle t) {
+  static const char* const names[] = {"f", "F11", "double click", "button"};
+  return names[int(t)];
+}
+const char* name(Close c) {
+  static const char* const names[] = {"back arrow", "Escape", "picture in picture"};
+  return names[int(c)];
+}
+
+class WindowStateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    application();
+    wm_ = new testsupport::WindowManager(turn);
+  }
+  static void TearDownTestSuite() {
+    delete wm_;
+    wm_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(wm_ && wm_->running()) << "openbox did not start";
+    exec = std::make_unique<QtMainExecutor>();
+    plat::MainExecutor::setMain(exec.get());
+    env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+    served = std::make_unique<testsupport::ServedTitle>("Fixture");
+    ASSERT_TRUE(served->ok());
+    served->wire(players);
+    title = served->title;
+
+    window = std::make_unique<QMainWindow>();
+    window->setWindowTitle("Trovane");
+    // The page notes every key it gets in its title.
+    page = new QWebEngineView(window.get());
+    bool loaded = false;
+    QObject::connect(page, &QWebEngineView::loadFinished, [&loaded](bool) { loaded = true; });
+    page->setHtml(
+        "<input id=field autofocus><script>var n = 0; document.addEventListener('keydown', "
+        "function (e) { document.title = 'key ' + e.key + ' ' + (++n); });</script>");
+    window->setCentralWidget(page);
+    new WindowKeys(window.get(), [this] { ++quits; });
+    window->resize(900, 600);
+    window->show();
+    host = std::make_unique<PlayerWindowHost>(window.get(), players, /*silent=*/true);
+    host->install();
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, turn));
+    ASSERT_TRUE(activate());
+    page->setFocus();
+  }
+  void TearDown() override {
+    if (host && host->pip() && host->pip()->window()) host->pip()->window()->close();
+    if (auto c = players.current()) c->teardown();
+    host.reset();
+    window.reset();
+    waitUntil([] { return false; }, turn, 100);
+    plat::MainExecutor::setMain(&env.exec());
+  }
+
+  unsigned long wid() const { return static_cast<unsigned long>(window->winId()); }
+  bool activate() {
+    return testsupport::xdo({"windowactivate", "--sync", QString::number(wid())}, turn) &&
+           waitUntil([&] { return window->isActiveWindow(); }, turn);
+  }
+  // A key as the user types it, into the main window.
+  bool key(const QString& k) { return activate() && testsupport::xdo({"key", k}, turn); }
+  bool click(QWidget* w, QPoint at, int times = 1) {
+    const QPoint g = w->mapToGlobal(at);
+    return activate() && testsupport::xdo({"mousemove", "--sync", QString::number(g.x()), QString::number(g.y()),
+                                           "click", "--repeat", QString::number(times), "1"},
+                                          turn);
+  }
+  // Both the window manager and Qt hold the window in (or out of) full
+  // screen, and the window's size follows.
+  bool fullScreenHolds(bool want) {
+    return waitUntil(
+        [&] {
+          const bool qt = window->windowState() & Qt::WindowFullScreen;
+          const bool filled = window->geometry() == window->screen()->geometry();
+          return qt == want && filled == want && testsupport::wmFullScreen(wid(), turn) == want;
+        },
+        turn);
+  }
+  QToolButton* screenButton(const QString& tip) {
+    if (!host->screen()) return nullptr;
+    for (auto* b : host->screen()->findChildren<QToolButton*>())
+      if (b->toolTip() == tip) return b;
+    return nullptr;
+  }
+  bool toggle(Toggle how) {
+    PlayerScreen* screen = host->screen();
+    if (!screen || !waitUntil([&] { return screen->geometry() == window->rect(); }, turn)) return false;
+    switch (how) {
+      case Toggle::fKey: return key("f");
+      case Toggle::f11Key: return key("F11");
+      case Toggle::doubleClick: return click(screen, screen->rect().center(), 2);
+      case Toggle::button: {
+        QToolButton* b = screenButton("Full screen (F / double-click)");
+        return b && click(b, b->rect().center());
+      }
+    }
+    return false;
+  }
+
+  static inline testsupport::WindowManager* wm_ = nullptr;
+  testsupport::TestEnv env;
+  std::unique_ptr<QtMainExecutor> exec;
+  std::unique_ptr<testsupport::ServedTitle> served;
+  std::unique_ptr<QMainWindow> window;
+  QWebEngineView* page = nullptr;  // owned by the window
+  player::PlayerFactory players;
+  std::unique_ptr<PlayerWindowHost> host;
+  player::Title title;
+  int quits = 0;
+};
+
+// The library's window answers F11 (full screen on and off) and Escape (out of
+// full screen) with the page holding the focus; those keys never reach the
+// page, but Escape in a window that is not full screen is the page's. Ctrl+Q
+// quits from the library and the player.
+TEST_F(WindowStateTest, TheLibraryWindowAnswersF11EscapeAndCtrlQ) {
+  ASSERT_TRUE(fullScreenHolds(false));
+  struct Step {
+    const char* key;
+    bool full;            // the window after it
+    const char* pageSaw;  // the page's last key after it, and how many it had
+  };
+  const Step steps[] = {{"F11", true, ""},
+                        {"Escape", false, ""},
+                        {"Escape", false, "key Escape 1"},
+                        {"F11", true, "key Escape 1"},
+                        {"F11", false, "key Escape 1"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.key);
+    ASSERT_TRUE(key(s.key));
+    EXPECT_TRUE(fullScreenHolds(s.full));
+    if (*s.pageSaw)
+      EXPECT_TRUE(waitUntil([&] { return page->title() == s.pageSaw; }, turn)) << page->title().toStdString();
+    else
+      EXPECT_FALSE(page->title().startsWith("key")) << page->title().toStdString();
+  }
+
+  ASSERT_TRUE(key("ctrl+q"));
+  EXPECT_TRUE(waitUntil([&] { return quits == 1; }, turn));
+  players.present(title);
+  ASSERT_TRUE(host->screen());
+  ASSERT_TRUE(key("ctrl+q"));
+  EXPECT_TRUE(waitUntil([&] { return quits == 2; }, turn));
+}
+
+// Windowed or full screen before play, none, one or two toggles while the
+// player shows (each way of toggling in turn), and each way of closing: the
+// window comes back as it was before play, with its title, and the keyboard
+// leads out of full screen again.
+TEST_F(WindowStateTest, ClosingThePlayerGivesBackTheWindowAsItWasBeforePlay) {
+  const Toggle ways[] = {Toggle::fKey, Toggle::f11Key, Toggle::doubleClick, Toggle::button};
+  int nextWay = 0;
+  for (bool fullBefore : {false, true})
+    for (int toggles = 0; toggles <= 2; ++toggles)
+      for (Close close : {Close::backArrow, Close::escape, Close::pictureInPicture}) {
+        SCOPED_TRACE(std::string(fullBefore ? "full screen" : "windowed") + " before, " + std::to_string(toggles) +
+                     " toggles");
+        if (fullBefore) {
+          ASSERT_TRUE(key("F11"));
+          ASSERT_TRUE(fullScreenHolds(true));
+        }
+        players.present(title);
+        auto vc = players.current();
+        ASSERT_TRUE(vc && host->screen());
+        // Playing leaves the window's state alone and names the title.
+        EXPECT_EQ(bool(window->windowState() & Qt::WindowFullScreen), fullBefore);
+        EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Fixture — ") + QGuiApplication::applicationDisplayName());
+        ASSERT_TRUE(waitUntil([&] { return host->screen() && host->screen()->videoView()->framesDrawn() > 0; }, turn));
+
+        bool full = fullBefore;
+        for (int i = 0; i < toggles; ++i) {
+          const Toggle how = ways[nextWay++ % 4];
+          SCOPED_TRACE(name(how));
+          ASSERT_TRUE(toggle(how));
+          full = !full;
+          ASSERT_TRUE(fullScreenHolds(full));
+        }
+
+        SCOPED_TRACE(name(close));
+        switch (close) {
+          case Close::backArrow: {
+            QToolButton* back = screenButton("Back (Esc)");
+            ASSERT_TRUE(back);
+            ASSERT_TRUE(click(back, back->rect().center()));
+            break;
+          }
+          case Close::escape:
+            // In full screen the first Escape only leaves it.
+            if (full) {
+              ASSERT_TRUE(key("Escape"));
+              ASSERT_TRUE(fullScreenHolds(false));
+              ASSERT_TRUE(players.current());
+            }
+            ASSERT_TRUE(key("Escape"));
+            break;
+          case Close::pictureInPicture: {
+            QToolButton* pip = screenButton("Picture in Picture");
+            ASSERT_TRUE(pip);
+            ASSERT_TRUE(click(pip, pip->rect().center()));
+            ASSERT_TRUE(waitUntil([&] { return host->pip()->active() && !host->screen(); }, turn));
+            break;
+          }
+        }
+        ASSERT_TRUE(waitUntil([&] { return !host->screen(); }, turn));
+        EXPECT_TRUE(fullScreenHolds(fullBefore));
+        EXPECT_EQ(window->windowTitle(), QString("Trovane"));
+        if (close == Close::pictureInPicture) {
+          host->pip()->window()->close();
+          ASSERT_TRUE(waitUntil([&] { return !host->pip()->active(); }, turn));
+        }
+        ASSERT_TRUE(waitUntil([&] { return !players.current(); }, turn));
+        vc.reset();
+
+        // The way out: Escape leaves full screen in the library.
+        if (fullBefore) {
+          ASSERT_TRUE(key("Escape"));
+          ASSERT_TRUE(fullScreenHolds(false));
+        }
+      }
+}
+
+}  // namespace
