@@ -2,8 +2,10 @@
 # Download benchmark: HLS streams fetched by our engine (download manager +
 # planner + transfer queue) and, for comparison, by ffmpeg (-c copy) and, when
 # installed, yt-dlp (8 concurrent fragments), aria2c (-j8 over the plan's
-# segment list) and curl (-Z, eight in parallel over the same list), from a loopback server that waits a fixed time before every
-# answer (a stand-in for a distant host's time to first byte). Not part of ctest.
+# segment list, made before the timing) and curl (-Z --parallel-immediate,
+# eight at once over the playlist's media lines, its playlist fetch timed like
+# ours), from a loopback server that waits a fixed time before every answer (a
+# stand-in for a distant host's time to first byte). Not part of ctest.
 #
 # How to run (from the repository root):
 #   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -186,17 +188,21 @@ run_peer() {  # run_peer <peer> <case> <outdir>; sets SECS ("-" when it failed o
         > "$out.log" 2>&1 || ok=0
       t1=$(now) ;;
     curl)
-      # The same list as aria2c, eight transfers at once over reused connections.
-      : > "$out.cfg"
+      # Eight transfers at once over reused connections, each started as soon
+      # as a slot is free (--parallel-immediate). The playlist fetch is inside
+      # the timing, as for our engine: what a user waits for. Its media lines
+      # become the list (relative ones against the playlist's address).
+      t0=$(now)
       i=0
+      : > "$out.cfg"
       for u in $urls; do
-        "$ENGINE" --list "$u" 2>/dev/null | while read -r seg; do
-          printf 'url = "%s"\noutput = "%s/f%d"\n' "$seg" "$out" "$i"; i=$((i + 1))
-        done >> "$out.cfg" || ok=0
+        $PIN_CLIENT curl -s -f "$u" | awk -v base="${u%/*}/" -v out="$out/f" -v i="$i" '
+          /^#/ || NF == 0 { next }
+          { url = ($0 ~ /^https?:/) ? $0 : base $0; printf "url = \"%s\"\noutput = \"%s%d\"\n", url, out, i++ }' \
+          >> "$out.cfg" || ok=0
         i=$((i + 100000))
       done
-      t0=$(now)
-      $PIN_CLIENT curl -s -f -Z --parallel-max 8 -K "$out.cfg" > "$out.log" 2>&1 || ok=0
+      $PIN_CLIENT curl -s -f -Z --parallel-max 8 --parallel-immediate -K "$out.cfg" > "$out.log" 2>&1 || ok=0
       t1=$(now) ;;
   esac
   if [ $ok = 1 ]; then SECS=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'); fi
@@ -204,6 +210,7 @@ run_peer() {  # run_peer <peer> <case> <outdir>; sets SECS ("-" when it failed o
 
 RESULTS=$WORK/results
 : > "$RESULTS"
+loadStart=$(cut -d' ' -f1-3 /proc/loadavg)
 for round in $(seq "$ROUNDS"); do
   echo "round $round of $ROUNDS ..." >&2
   for kase in $CASES; do
@@ -234,7 +241,8 @@ stat() {  # stat <case> <peer> -> "median min" or "- -"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
 echo
-echo "delay ${DELAY_MS} ms per request (near5000: ${NEAR_DELAY_MS} ms), $ROUNDS interleaved rounds; seconds"
+echo "delay ${DELAY_MS} ms per request (near5000: ${NEAR_DELAY_MS} ms), $ROUNDS interleaved rounds; seconds;" \
+  "load average (1, 5, 15 min) $loadStart at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 printf '%-9s %-12s %6s %9s %9s %9s %10s %10s\n' case peer segs median min limit med/limit peer/ours
 for kase in $CASES; do
   segs=$(segments_of "$kase")

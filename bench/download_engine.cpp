@@ -6,7 +6,8 @@
 //     downloads every address as an item of its own, all started at once (the
 //     manager runs two at a time), and prints for each
 //     "seconds <s> bytes <n> segments <k> status <done|failed> folder <dir>",
-//     seconds counted from the start of all to the end of that one
+//     seconds counted from the start of all to the end of that one, then
+//     "flush batches <b> files <f>" (how many flushes covered how many segments)
 //   trovane_dl_engine --no-sync <store-folder> <playlist-url>...
 //     the same with segments not flushed to disk before they get their names
 //   trovane_dl_engine --list <playlist-url>
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
       if (item && item->error) std::fprintf(stderr, "error: %s\n", item->error->c_str());
       if (!done) status = 1;
     }
+    const auto [batches, files] = transfers.flushBatches();
+    std::printf("flush batches %lld files %lld\n", static_cast<long long>(batches), static_cast<long long>(files));
     transfers.setListener(nullptr);
   }
   return status;

@@ -1,22 +1,20 @@
-// The transfer queue at work: queueing, starting, epochs and cancel, checking, storing, reporting.
+// The transfer queue at work: queueing and starting, epochs and cancel, bodies
+// written off the session's thread, checks, batched flushes, naming, reports.
 #include "downloads/BGSession.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "downloads/DownloadPrefs.h"
 #include "downloads/HlsUrl.h"
 #include "downloads/Planner.h"
 #include "platform/Executor.h"
 #include "platform/Shared.h"
 #include "platform/Url.h"
-#include "downloads/DownloadPrefs.h"
-#include "platform/UserDefaults.h"
 #include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +24,16 @@ struct BGSession::Pending {
   std::string remote;  // as queued (may carry the byte-range marker)
   Desc desc;
   std::shared_ptr<const plat::HttpHeaders> headers;
+  // The item's epoch as it was when queued, and the item's current one.
   std::uint64_t epoch = 0;
+  std::shared_ptr<const std::atomic<std::uint64_t>> itemEpoch;
+  fs::path folder;  // the item's folder (found once, on the main thread)
+};
+
+// A piece of a body on its way from the session's thread to a writer.
+struct BGSession::Piece {
+  long status = 0;
+  std::string bytes;
 };
 
 // One transfer that was started.
@@ -39,6 +46,26 @@ struct BGSession::Transfer {
   std::atomic<plat::HttpSession::TaskId> taskId{0};
   std::atomic<bool> cancelRequested{false};
   std::atomic<bool> tooLarge{false};
+
+  // From the session's thread to the writer: the pieces not written yet and,
+  // after the last of them, the end of the transfer.
+  std::mutex inboxMu;
+  std::deque<Piece> inbox;
+  std::optional<plat::HttpResponse> end;
+  bool draining = false;  // a writer job is on its way for this transfer
+
+  // The writer's side (one writer job at a time).
+  int fd = -1;
+  std::int64_t written = 0;  // bytes in the file
+  std::string head;          // the start of a body whose strip is not decided yet
+  bool decided = false;      // whether (and where) to strip is decided
+  bool markup = false;       // the body is a web page
+  // A range answered with the whole resource (or a plain 200): stored as it
+  // came, cut to the piece and checked at the end.
+  bool wholeResource = false;
+  bool created = false;      // the temporary file exists
+  int writeError = 0;        // errno of the first failed create or write
+  int flushError = 0;        // errno of its flush
 };
 
 // What the reports need after the queue itself may be gone.
@@ -49,76 +76,17 @@ struct BGSession::Shared {
 
 namespace {
 
+// The strip rule looks at this much of a body's start.
+constexpr std::size_t kStripWindow = 8592;
+
 fs::path defaultRoot() { return plat::downloadRoot(); }
 
 std::exception_ptr fileError(const std::string& what, const fs::path& path, int err) {
   return std::make_exception_ptr(fs::filesystem_error(what, path, std::error_code(err, std::generic_category())));
 }
 
-// Copies bytes [from, from + length) of `src` into a new file `dst` (length -1:
-// to the end). Returns 0 or an errno value.
-int copyPiece(const fs::path& src, const fs::path& dst, std::int64_t from, std::int64_t length) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return e;
-  }
-  int err = 0;
-  if (::lseek(in, from, SEEK_SET) < 0) err = errno;
-  char buf[1 << 16];
-  std::int64_t left = length;
-  while (!err && left != 0) {
-    const size_t want = left < 0 ? sizeof buf : static_cast<size_t>(std::min<std::int64_t>(left, sizeof buf));
-    const ssize_t n = ::read(in, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += w;
-    }
-    if (left > 0) left -= n;
-  }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = errno;
-  return err;
-}
-
-std::string readHead(const fs::path& file, size_t n) {
-  std::string head(n, '\0');
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, head.data() + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  head.resize(got);
-  return head;
-}
-
-int syncFile(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = ::fsync(fd);
-  const int e = rc != 0 ? errno : 0;
-  ::close(fd);
-  return e;
-}
+// The data, not the timestamps: a new file's size and blocks are part of it.
+int flushFile(int fd, const fs::path&) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -129,9 +97,10 @@ BGSession::BGSession() : BGSession(Options{}) {}
 BGSession::BGSession(Options options)
     : options_(std::move(options)),
       shared_(std::make_shared<Shared>()),
+      writer_("dl-write", 1),
       syncers_("dl-sync", static_cast<std::size_t>(std::max(1, options_.syncWorkers))) {
   if (!options_.rootDir) options_.rootDir = defaultRoot;
-  if (!options_.flush) options_.flush = syncFile;
+  if (!options_.flush) options_.flush = flushFile;
   maxBytes_ = options_.maxSegmentBytes > 0 ? options_.maxSegmentBytes
                                            : dlprefs::limit(dlprefs::kMaxSegmentBytes);
   sync_ = options_.syncFiles ? *options_.syncFiles : dlprefs::kSyncSegments.get();
@@ -140,7 +109,6 @@ BGSession::BGSession(Options options)
   // No cache headers: segments carry "User-Agent" and "Referer" only (the
   // client keeps no cache of its own).
   http_ = std::make_unique<plat::HttpSession>(c);
-  deliveryThread_ = std::thread([this] { deliveryLoop(); });
 }
 
 BGSession::~BGSession() {
@@ -150,19 +118,18 @@ BGSession::~BGSession() {
   }
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;  // nothing starts or resumes any more
     waiting_.clear();
-    // Everything still running belongs to an earlier epoch now.
-    for (auto& [serial, t] : running_) epochs_[t->p.desc.id] = t->p.epoch + 1;
   }
-  http_.reset();  // cancels the running transfers; their completions still come in
+  // Cancels the transfers on the wire; their ends still reach the writer,
+  // which removes what they wrote. Files already complete still get their
+  // names (their reports go nowhere).
+  http_.reset();
   {
-    std::lock_guard lock(dmu_);
-    stopping_ = true;
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_.empty() && onDisk_.empty(); });
   }
-  dcv_.notify_all();
-  if (deliveryThread_.joinable()) deliveryThread_.join();
-  // Bodies already checked still get their names (their reports go nowhere).
-  waitForSyncs();
+  writer_.stop();
   syncers_.stop();
 }
 
@@ -186,12 +153,13 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
     std::lock_guard lock(mu_);
     sweep = store::isItemId(id) && swept_.insert(id).second;
   }
+  const fs::path folder = store::isItemId(id) ? store::itemFolder(root(), id) : fs::path();
   // Temporary files left by an earlier process (a crash) go before the item's
   // first transfer of this one; queueing happens on the main thread only, so
   // none of this process can be under way yet.
   if (sweep) {
     std::error_code ec;
-    for (fs::directory_iterator it(root() / id, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (store::isPartName(name)) fs::remove(it->path(), ec);
     }
@@ -199,13 +167,17 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
   std::vector<std::shared_ptr<Pending>> bad;
   {
     std::lock_guard lock(mu_);
-    const std::uint64_t ep = epochs_[id];
+    auto& cell = epochs_[id];
+    if (!cell) cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const std::uint64_t ep = cell->load();
     for (const auto& e : entries) {
       auto p = std::make_shared<Pending>();
       p->remote = e.remote;
       p->desc = Desc{id, e.local, fix, attempt, generation};
       p->headers = h;
       p->epoch = ep;
+      p->itemEpoch = cell;
+      p->folder = folder;
       // Names from outside never become paths unless they are ours.
       if (!store::isItemId(id) || !store::isLocalName(e.local)) {
         bad.push_back(std::move(p));
@@ -220,60 +192,69 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
   for (auto& p : bad) {
     const Desc d = p->desc;
     const std::string url = p->remote;
-    report(d.id, p->epoch, [d, url](Listener& l) {
+    report(*p, [d, url](Listener& l) {
       l.segmentError(d, url, std::make_exception_ptr(DLError(L("文件名不对", "Invalid file name"))));
     });
   }
   pump();
 }
 
+// Starts waiting transfers while fewer than the limit run. The session is
+// called under the lock (it never calls back into the queue from there), so
+// the destructor cannot take it away from a pump on another thread.
 void BGSession::pump() {
-  std::vector<std::shared_ptr<Transfer>> starting;
-  {
-    std::lock_guard lock(mu_);
-    while (static_cast<int>(running_.size()) < options_.maxRunning && !waiting_.empty()) {
-      auto t = std::make_shared<Transfer>();
-      t->p = std::move(*waiting_.front());
-      waiting_.pop_front();
-      t->serial = nextSerial_++;
-      running_[t->serial] = t;
-      starting.push_back(std::move(t));
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  while (static_cast<int>(running_.size()) < options_.maxRunning && !waiting_.empty()) {
+    // The disk side is behind: the next transfers wait for it.
+    if (overBudget()) {
+      starved_ = true;
+      needWake_ = true;
+      return;
     }
+    auto t = std::make_shared<Transfer>();
+    t->p = std::move(*waiting_.front());
+    waiting_.pop_front();
+    t->serial = nextSerial_++;
+    running_[t->serial] = t;
+    start(t);
   }
-  if (starting.empty()) return;
-  const fs::path rootDir = root();
-  for (auto& t : starting) {
-    t->folder = store::itemFolder(rootDir, t->p.desc.id);
-    t->temp = t->folder / store::partName(t->p.desc.local, t->serial);
-    const hls::RangedUrl target = hls::splitRange(t->p.remote);
-    t->range = target.range;
-    plat::HttpRequest req;
-    req.url = target.url;
-    req.headers = *t->p.headers;
-    if (t->range)
-      req.headers.emplace_back("Range", "bytes=" + std::to_string(t->range->first) + "-" +
-                                            std::to_string(t->range->second));
-    req.timeout = options_.idleTimeout;
-    req.resourceTimeout = options_.resourceTimeout;
-    req.minSpeed = options_.minSpeed;
-    req.toFile = t->temp;
-    // A server that ignores the range may send more than the piece; the cap still holds.
-    const std::int64_t cap = maxBytes_;
-    std::weak_ptr<Transfer> weak = t;
-    plat::HttpSession* http = http_.get();
-    req.progress = [weak, cap, http](std::int64_t received, std::int64_t expected) {
-      auto tr = weak.lock();
-      if (!tr || tr->tooLarge) return;
-      if (received > cap || expected > cap) {
-        tr->tooLarge = true;
-        if (const auto id = tr->taskId.load()) http->cancel(id);
-      }
-    };
-    if (!plat::isHttpUrl(target.url)) req.url = "unsupported:" + target.url;  // refused by the session
-    const auto id = http_->start(std::move(req), [this, t](plat::HttpResponse r) { finished(t, std::move(r)); });
-    t->taskId = id;
-    if (t->cancelRequested || t->tooLarge) http_->cancel(id);
-  }
+}
+
+void BGSession::start(const std::shared_ptr<Transfer>& t) {
+  t->folder = t->p.folder;
+  t->temp = t->folder / store::partName(t->p.desc.local, t->serial);
+  const hls::RangedUrl target = hls::splitRange(t->p.remote);
+  t->range = target.range;
+  plat::HttpRequest req;
+  req.url = target.url;
+  req.headers = *t->p.headers;
+  if (t->range)
+    req.headers.emplace_back("Range", "bytes=" + std::to_string(t->range->first) + "-" +
+                                          std::to_string(t->range->second));
+  req.timeout = options_.idleTimeout;
+  req.resourceTimeout = options_.resourceTimeout;
+  req.minSpeed = options_.minSpeed;
+  // The body comes over in pieces that the writer puts into the file: the
+  // session's thread never waits for the disk.
+  req.bodyPieces = [this, t](long status, std::string piece) { return takePiece(t, status, std::move(piece)); };
+  req.pieceBytes = options_.pieceBytes;
+  // A server that ignores the range may send more than the piece; the cap still holds.
+  const std::int64_t cap = maxBytes_;
+  std::weak_ptr<Transfer> weak = t;
+  plat::HttpSession* http = http_.get();
+  req.progress = [weak, cap, http](std::int64_t received, std::int64_t expected) {
+    auto tr = weak.lock();
+    if (!tr || tr->tooLarge) return;
+    if (received > cap || expected > cap) {
+      tr->tooLarge = true;
+      if (const auto id = tr->taskId.load()) http->cancel(id);
+    }
+  };
+  if (!plat::isHttpUrl(target.url)) req.url = "unsupported:" + target.url;  // refused by the session
+  const auto id = http_->start(std::move(req), [this, t](plat::HttpResponse r) { finished(t, std::move(r)); });
+  t->taskId = id;
+  if (t->cancelRequested || t->tooLarge) http_->cancel(id);
 }
 
 void BGSession::cancel(const std::string& id, std::function<void()> done) {
@@ -281,7 +262,7 @@ void BGSession::cancel(const std::string& id, std::function<void()> done) {
   bool waitForLive = false;
   {
     std::lock_guard lock(mu_);
-    ++epochs_[id];
+    if (auto it = epochs_.find(id); it != epochs_.end()) ++*it->second;
     std::erase_if(waiting_, [&](const std::shared_ptr<Pending>& p) { return p->desc.id == id; });
     CancelWait wait;
     for (auto& [serial, t] : running_)
@@ -290,6 +271,10 @@ void BGSession::cancel(const std::string& id, std::function<void()> done) {
         live.push_back(t);
         wait.serials.insert(serial);
       }
+    // Files of the item still being written or flushed: none of them gets a
+    // name any more, and `done` waits until they are gone.
+    for (auto& [serial, t] : onDisk_)
+      if (t->p.desc.id == id) wait.serials.insert(serial);
     if (done && !wait.serials.empty()) {
       wait.done = std::move(done);
       cancelWaits_.push_back(std::move(wait));
@@ -298,17 +283,7 @@ void BGSession::cancel(const std::string& id, std::function<void()> done) {
   }
   for (auto& t : live)
     if (const auto task = t->taskId.load()) http_->cancel(task);
-  if (done && !waitForLive) postBarrier(std::move(done));
-}
-
-// Deliveries are serial and the barrier also waits out the flushes handed to
-// the sync workers: once it runs, every write of an earlier epoch that had
-// passed its check is done, and later ones see the new epoch.
-void BGSession::postBarrier(std::function<void()> done) {
-  postToDelivery([this, done = std::move(done)]() mutable {
-    waitForSyncs();  // the flushes handed on before the barrier end first
-    plat::MainExecutor::main().post(std::move(done));
-  });
+  if (done && !waitForLive) plat::MainExecutor::main().post(std::move(done));
 }
 
 void BGSession::taskCounts(std::function<void(std::map<std::string, int>)> completion) {
@@ -318,21 +293,17 @@ void BGSession::taskCounts(std::function<void(std::map<std::string, int>)> compl
     for (const auto& p : waiting_) ++counts[p->desc.id];
     for (const auto& [serial, t] : running_)
       if (!t->cancelRequested) ++counts[t->p.desc.id];
+    for (const auto& [serial, t] : onDisk_)
+      if (isCurrent(*t)) ++counts[t->p.desc.id];
   }
   plat::MainExecutor::main().post([completion = std::move(completion), counts = std::move(counts)]() mutable {
     completion(std::move(counts));
   });
 }
 
-std::uint64_t BGSession::epoch(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = epochs_.find(id);
-  return it == epochs_.end() ? 0 : it->second;
-}
-
 int BGSession::running() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(running_.size());
+  return static_cast<int>(running_.size() + onDisk_.size());
 }
 
 std::vector<std::string> BGSession::waitingDescs() const {
@@ -342,189 +313,404 @@ std::vector<std::string> BGSession::waitingDescs() const {
   return out;
 }
 
-// ---------------------------------------------------------------- completion
+int BGSession::awaitingFlush() const {
+  std::lock_guard lock(fmu_);
+  return static_cast<int>(flushWaiting_.size());
+}
 
-bool BGSession::isCurrent(const Transfer& t) const { return epoch(t.p.desc.id) == t.p.epoch; }
+std::pair<std::int64_t, std::int64_t> BGSession::flushBatches() const {
+  std::lock_guard lock(fmu_);
+  return {batches_, batchedFiles_};
+}
 
-// On the HTTP worker thread: frees the slot, starts the next transfer and hands
-// the body to the delivery queue.
+bool BGSession::isCurrent(const Transfer& t) const { return t.p.itemEpoch->load() == t.p.epoch; }
+
+// ---------------------------------------------------------------- the session's thread
+
+// A piece of a body: queued for the writer. False holds the transfer while
+// the writer is too far behind.
+bool BGSession::takePiece(const std::shared_ptr<Transfer>& t, long status, std::string piece) {
+  if (status < 200 || status > 299) return true;  // an error page: never stored
+  const auto n = static_cast<std::int64_t>(piece.size());
+  bool post = false;
+  {
+    std::lock_guard lock(t->inboxMu);
+    t->inbox.push_back(Piece{status, std::move(piece)});
+    post = !std::exchange(t->draining, true);
+  }
+  unwritten_ += n;
+  if (post) toWriter(t);
+  if (unwritten_.load() <= options_.maxUnwrittenBytes) return true;
+  const auto task = t->taskId.load();
+  std::lock_guard lock(mu_);
+  if (stopping_ || task == 0) return true;
+  held_.push_back(task);
+  needWake_ = true;
+  // The writer may have caught up meanwhile; it looks at needWake_ only after
+  // it counts down, so one of the two sides sees the other.
+  if (!overBudget()) {
+    held_.pop_back();
+    needWake_ = starved_ || !held_.empty();
+    return true;
+  }
+  return false;
+}
+
+// The end of a transfer: its slot goes to the next one, and the end follows
+// its pieces to the writer.
 void BGSession::finished(std::shared_ptr<Transfer> t, plat::HttpResponse response) {
-  std::vector<std::function<void()>> barriers;
   {
     std::lock_guard lock(mu_);
     running_.erase(t->serial);
+    onDisk_[t->serial] = t;
+  }
+  pump();
+  bool post = false;
+  {
+    std::lock_guard lock(t->inboxMu);
+    t->end = std::move(response);
+    post = !std::exchange(t->draining, true);
+  }
+  if (post) toWriter(t);
+}
+
+void BGSession::toWriter(const std::shared_ptr<Transfer>& t) {
+  if (!writer_.post([this, t] { drain(t); })) drain(t);  // stopped: only while the queue goes
+}
+
+// ---------------------------------------------------------------- the writer
+
+void BGSession::drain(const std::shared_ptr<Transfer>& t) {
+  for (;;) {
+    std::deque<Piece> pieces;
+    std::optional<plat::HttpResponse> end;
+    {
+      std::lock_guard lock(t->inboxMu);
+      if (t->inbox.empty() && !t->end) {
+        t->draining = false;
+        return;
+      }
+      pieces.swap(t->inbox);
+      end.swap(t->end);
+    }
+    const bool current = isCurrent(*t);
+    std::int64_t n = 0;
+    for (auto& piece : pieces) {
+      n += static_cast<std::int64_t>(piece.bytes.size());
+      if (current) consume(*t, piece.status, piece.bytes);
+    }
+    pieces.clear();
+    if (n > 0) {
+      unwritten_ -= n;
+      budgetChanged();
+    }
+    // Nothing comes after the end.
+    if (end) return complete(t, *end);
+  }
+}
+
+void BGSession::consume(Transfer& t, long status, std::string_view bytes) {
+  if (t.writeError || t.markup || bytes.empty()) return;
+  // A range not answered with 206: only its length says whether the server
+  // sent the whole resource, so it is sorted out at the end.
+  if (t.range && status != 206) t.wholeResource = true;
+  if (t.wholeResource) return write(t, bytes);
+  if (t.p.desc.fix && !t.decided) {
+    // The start of the body decides the strip: a piece that holds it (or
+    // that starts with a sync byte) decides at once, a short one waits.
+    if (t.head.empty() && (bytes.size() >= kStripWindow || static_cast<unsigned char>(bytes[0]) == 0x47)) {
+      decideStrip(t, bytes);
+      return;
+    }
+    t.head.append(bytes);
+    if (t.head.size() >= kStripWindow) {
+      const std::string head = std::move(t.head);
+      t.head.clear();
+      decideStrip(t, head);
+    }
+    return;
+  }
+  write(t, bytes);
+}
+
+// Strips the bytes ahead of the first MPEG-TS packets, and refuses a web page
+// in place of the segment (a login wall, an expired link that answers 200): the
+// item would be reported done with nothing playable in it.
+void BGSession::decideStrip(Transfer& t, std::string_view start) {
+  t.decided = true;
+  const size_t cut = tsStartOffset(start);
+  if (cut == 0 && looksLikeMarkup(start.substr(0, kStripWindow))) {
+    t.markup = true;
+    return;
+  }
+  write(t, start.substr(cut));
+}
+
+// The file is made at the first byte, once, with its mode: a fresh name, so
+// nothing of an earlier file (its mode, its bytes) carries over.
+void BGSession::write(Transfer& t, std::string_view bytes) {
+  if (t.fd < 0) {
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    t.fd = ::open(t.temp.c_str(), flags, 0600);
+    if (t.fd < 0 && errno == EEXIST && ::unlink(t.temp.c_str()) == 0) t.fd = ::open(t.temp.c_str(), flags, 0600);
+    if (t.fd < 0) {
+      t.writeError = errno;
+      return;
+    }
+    t.created = true;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(t.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      t.writeError = errno;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    t.written += n;
+  }
+}
+
+// Keeps `length` bytes of the file from `from` on, moved to its start (within
+// the open file: no second descriptor).
+void BGSession::keepPart(Transfer& t, std::int64_t from, std::int64_t length) {
+  char buf[1 << 16];
+  std::int64_t done = 0;
+  while (!t.writeError && done < length) {
+    const auto want = static_cast<size_t>(std::min<std::int64_t>(length - done, sizeof buf));
+    const ssize_t n = ::pread(t.fd, buf, want, from + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      t.writeError = n < 0 ? errno : EIO;
+      break;
+    }
+    for (ssize_t w = 0; w < n;) {
+      const ssize_t m = ::pwrite(t.fd, buf + w, static_cast<size_t>(n - w), done + w);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) {
+        t.writeError = errno;
+        return;
+      }
+      w += m;
+    }
+    done += n;
+  }
+  if (!t.writeError && ::ftruncate(t.fd, done) != 0) t.writeError = errno;
+  t.written = done;
+  ::lseek(t.fd, done, SEEK_SET);
+}
+
+// A range answered with something else than 206: a body longer than the piece
+// is the whole resource, cut to the piece; then the strip rule on what is left.
+void BGSession::settleWholeResource(Transfer& t) {
+  const std::int64_t len = t.range->second - t.range->first + 1;
+  if (t.written > len) keepPart(t, t.range->first, std::clamp<std::int64_t>(t.written - t.range->first, 0, len));
+  if (!t.p.desc.fix || t.writeError || t.written == 0) return;
+  t.decided = true;
+  std::string head(static_cast<size_t>(std::min<std::int64_t>(t.written, kStripWindow)), '\0');
+  const ssize_t n = ::pread(t.fd, head.data(), head.size(), 0);
+  if (n < 0) {
+    t.writeError = errno;
+    return;
+  }
+  head.resize(static_cast<size_t>(n));
+  const size_t cut = tsStartOffset(head);
+  if (cut == 0 && looksLikeMarkup(head))
+    t.markup = true;
+  else if (cut > 0)
+    keepPart(t, static_cast<std::int64_t>(cut), t.written - static_cast<std::int64_t>(cut));
+}
+
+// All of the body is in (or the transfer failed): check it and pass it on to
+// be flushed and named, or report what went wrong.
+void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpResponse& r) {
+  const Desc& desc = t->p.desc;
+  if (!isCurrent(*t)) {  // cancelled: no file, no report
+    discard(*t);
+    return ended(t);
+  }
+  const auto tooLarge = [&] {
+    return std::make_exception_ptr(NetError(plat::HttpErrorCode::TooLarge, "the segment is larger than " +
+                                                                              std::to_string(maxBytes_) + " bytes"));
+  };
+  if (r.error)
+    return fail(t, t->tooLarge ? tooLarge() : std::make_exception_ptr(NetError(r.error->code, r.error->message)));
+  if (r.status < 200 || r.status > 299) {
+    discard(*t);
+    const int status = static_cast<int>(r.status);
+    const std::string url = t->p.remote;
+    ended(t);
+    return report(t->p, [desc, status, url](Listener& l) { l.segmentHTTPError(desc, status, url); });
+  }
+  if (t->wholeResource && !t->writeError) settleWholeResource(*t);
+  // A body shorter than the strip window decides now.
+  if (desc.fix && !t->decided && !t->writeError) {
+    const std::string head = std::move(t->head);
+    decideStrip(*t, head);
+  }
+  if (t->writeError == ENOENT) return fail(t, fileError("the item's folder is gone", t->folder, ENOENT));
+  if (t->writeError) return fail(t, fileError("cannot write the segment", t->temp, t->writeError));
+  if (t->markup)
+    return fail(t, std::make_exception_ptr(
+                       NetError(plat::HttpErrorCode::Network, "the server answered with a web page, not a segment")));
+  if (t->written == 0) return fail(t, std::make_exception_ptr(DLError(L("收到空分段", "Received an empty segment"))));
+  // The cap also holds when the whole body came in before the cancel took effect.
+  if (t->written > maxBytes_ && !t->range) return fail(t, tooLarge());
+  if (!sync_) return name(t);
+  // Its bytes start out to the disk now; the flush that makes them durable
+  // comes with the next batch.
+  ::sync_file_range(t->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  queueFlush(t);
+}
+
+// ---------------------------------------------------------------- flushes
+
+// Files finished while a batch is flushed gather for the next one, so one
+// flush covers many segments when the disk is slow and few when it is fast.
+void BGSession::queueFlush(const std::shared_ptr<Transfer>& t) {
+  ++unflushed_;
+  {
+    std::lock_guard lock(fmu_);
+    flushWaiting_.push_back(t);
+    if (std::exchange(batchRunning_, true)) return;
+  }
+  if (!syncers_.post([this] { runBatch(); })) runBatch();
+}
+
+void BGSession::runBatch() {
+  std::vector<std::shared_ptr<Transfer>> batch;
+  {
+    std::lock_guard lock(fmu_);
+    batch.swap(flushWaiting_);
+    if (batch.empty()) {
+      batchRunning_ = false;
+      return;
+    }
+    ++batches_;
+    batchedFiles_ += static_cast<std::int64_t>(batch.size());
+  }
+  // The data of the whole batch goes to the disk first, so the flushes that
+  // follow find it written and share the journal commit that makes it durable.
+  for (const auto& t : batch)
+    ::sync_file_range(t->fd, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  // Then the flushes side by side. The last one to end names the batch's
+  // files (one thread renaming in the folder, not several contending for it)
+  // and starts the next batch.
+  auto files = std::make_shared<const std::vector<std::shared_ptr<Transfer>>>(std::move(batch));
+  auto left = std::make_shared<std::atomic<size_t>>(files->size());
+  for (const auto& t : *files) {
+    auto job = [this, t, files, left] {
+      if (isCurrent(*t)) t->flushError = options_.flush(t->fd, t->temp);
+      if (--*left > 0) return;
+      for (const auto& f : *files) settleFlushed(f);
+      unflushed_ -= static_cast<int>(files->size());
+      budgetChanged();
+      runBatch();
+    };
+    if (!syncers_.post(job)) job();
+  }
+}
+
+void BGSession::settleFlushed(const std::shared_ptr<Transfer>& t) {
+  if (!isCurrent(*t)) {
+    discard(*t);
+    ended(t);
+  } else if (t->flushError) {
+    fail(t, fileError("cannot write the segment", t->temp, t->flushError));
+  } else {
+    name(t);
+  }
+}
+
+// ---------------------------------------------------------------- ends
+
+// Gives a checked (and, when syncing, flushed) file its segment name and reports it.
+void BGSession::name(const std::shared_ptr<Transfer>& t) {
+  const Desc desc = t->p.desc;
+  int err = ::close(t->fd) == 0 ? 0 : errno;
+  t->fd = -1;
+  if (!isCurrent(*t)) {
+    discard(*t);
+    return ended(t);
+  }
+  const fs::path target = t->folder / desc.local;
+  if (!err && ::rename(t->temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) return fail(t, fileError("cannot write the segment", target, err));
+  const std::int64_t size = t->written;
+  ended(t);
+  report(t->p, [desc, size](Listener& l) { l.segmentDone(desc, size); });
+}
+
+void BGSession::fail(const std::shared_ptr<Transfer>& t, std::exception_ptr error) {
+  discard(*t);
+  const Desc desc = t->p.desc;
+  const std::string url = t->p.remote;
+  ended(t);
+  report(t->p, [desc, url, error](Listener& l) { l.segmentError(desc, url, error); });
+}
+
+// Closes and removes the transfer's temporary file, if it made one.
+void BGSession::discard(Transfer& t) {
+  if (t.fd >= 0) ::close(t.fd);
+  t.fd = -1;
+  if (t.created) ::unlink(t.temp.c_str());
+  t.created = false;
+}
+
+// The transfer is over: a cancel that waited for it may complete.
+void BGSession::ended(const std::shared_ptr<Transfer>& t) {
+  std::vector<std::function<void()>> done;
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    onDisk_.erase(t->serial);
     for (auto it = cancelWaits_.begin(); it != cancelWaits_.end();) {
       it->serials.erase(t->serial);
       if (it->serials.empty()) {
-        barriers.push_back(std::move(it->done));
+        done.push_back(std::move(it->done));
         it = cancelWaits_.erase(it);
       } else {
         ++it;
       }
     }
+    idle = running_.empty() && onDisk_.empty();
   }
-  pump();
-  postToDelivery([this, t = std::move(t), r = std::move(response)]() mutable { deliver(t, r); });
-  for (auto& b : barriers) postBarrier(std::move(b));
+  if (idle) idle_.notify_all();
+  for (auto& d : done) plat::MainExecutor::main().post(std::move(d));
 }
 
-void BGSession::deliver(const std::shared_ptr<Transfer>& t, plat::HttpResponse& r) {
-  std::error_code ec;
-  const Desc desc = t->p.desc;
-  const std::string url = t->p.remote;
-  const auto fail = [&](std::exception_ptr e) {
-    fs::remove(t->temp, ec);
-    report(desc.id, t->p.epoch, [desc, url, e](Listener& l) { l.segmentError(desc, url, e); });
-  };
-  if (!isCurrent(*t)) {
-    fs::remove(t->temp, ec);  // cancelled: no file, no report
-    return;
-  }
-  if (r.error) {
-    if (t->tooLarge)
-      return fail(std::make_exception_ptr(
-          NetError(plat::HttpErrorCode::TooLarge, "the segment is larger than " + std::to_string(maxBytes_) + " bytes")));
-    if (r.error->code == plat::HttpErrorCode::File && !fs::is_directory(t->folder, ec))
-      return fail(fileError("the item's folder is gone", t->folder, ENOENT));
-    return fail(std::make_exception_ptr(NetError(r.error->code, r.error->message)));
-  }
-  if (r.status < 200 || r.status > 299) {
-    fs::remove(t->temp, ec);
-    const int status = static_cast<int>(r.status);
-    report(desc.id, t->p.epoch, [desc, status, url](Listener& l) { l.segmentHTTPError(desc, status, url); });
-    return;
-  }
-  if (!fs::is_directory(t->folder, ec)) return fail(fileError("the item's folder is gone", t->folder, ENOENT));
+// ---------------------------------------------------------------- keeping up with the disk
 
-  fs::path body = t->temp;
-  const auto replaceBody = [&](std::int64_t from, std::int64_t length) -> bool {
-    const fs::path cut = t->folder / store::cutPartName(desc.local, t->serial);
-    if (const int e = copyPiece(body, cut, from, length)) {
-      fs::remove(cut, ec);
-      fail(fileError("cannot write the segment", cut, e));
-      return false;
-    }
-    fs::remove(body, ec);
-    fs::rename(cut, body, ec);
-    if (ec) {
-      fail(fileError("cannot write the segment", body, ec.value()));
-      return false;
-    }
-    return true;
-  };
-  // A server that ignored the range sent the whole resource: keep the piece.
-  if (t->range && r.status != 206) {
-    const std::int64_t len = t->range->second - t->range->first + 1;
-    const auto got = fs::file_size(body, ec);
-    if (!ec && static_cast<std::int64_t>(got) > len && !replaceBody(t->range->first, len)) return;
-  }
-  if (desc.fix) {
-    const std::string head = readHead(body, 8592);
-    const size_t cut = tsStartOffset(head);
-    // A web page in place of the segment (a login wall, an expired link that
-    // answers 200) is a bad answer, never a stored segment: the item would be
-    // reported done with nothing playable in it.
-    if (cut == 0 && looksLikeMarkup(head))
-      return fail(std::make_exception_ptr(
-          NetError(plat::HttpErrorCode::Network, "the server answered with a web page, not a segment")));
-    if (cut > 0 && !replaceBody(static_cast<std::int64_t>(cut), -1)) return;
-  }
-  const auto size = fs::file_size(body, ec);
-  if (ec || size == 0) return fail(std::make_exception_ptr(DLError(L("收到空分段", "Received an empty segment"))));
-  // The cap also holds when the whole body came in before the cancel took effect.
-  if (static_cast<std::int64_t>(size) > maxBytes_ && !t->range)
-    return fail(std::make_exception_ptr(
-        NetError(plat::HttpErrorCode::TooLarge, "the segment is larger than " + std::to_string(maxBytes_) + " bytes")));
-  const auto n = static_cast<std::int64_t>(size);
-  if (!sync_) return store(t, body, n);
-  // Flushing is the slow part: it goes to the sync workers, so the delivery
-  // line checks the next bodies meanwhile. The segment gets its name, and is
-  // reported stored, only once its bytes are on disk.
+bool BGSession::overBudget() const {
+  return unwritten_.load() > options_.maxUnwrittenBytes || unflushed_.load() >= options_.maxUnflushedFiles;
+}
+
+// The disk side moved on: transfers held for it go on, and waiting ones start.
+void BGSession::budgetChanged() {
+  if (!needWake_.load()) return;
+  bool starved = false;
   {
-    std::lock_guard lock(smu_);
-    ++syncing_;
+    std::lock_guard lock(mu_);
+    if (stopping_ || overBudget()) return;
+    for (const auto id : held_) http_->resume(id);
+    held_.clear();
+    starved = std::exchange(starved_, false);
+    needWake_ = false;
   }
-  const bool posted = syncers_.post([this, t, body, n] {
-    if (const int e = options_.flush(body)) {
-      std::error_code ec;
-      fs::remove(body, ec);
-      const Desc d = t->p.desc;
-      const std::string url = t->p.remote;
-      const auto err = fileError("cannot write the segment", body, e);
-      report(d.id, t->p.epoch, [d, url, err](Listener& l) { l.segmentError(d, url, err); });
-    } else {
-      store(t, body, n);
-    }
-    syncEnded();
-  });
-  if (!posted) syncEnded();
+  if (starved) pump();
 }
 
-// Gives a checked (and, when syncing, flushed) body its segment name and reports it.
-void BGSession::store(const std::shared_ptr<Transfer>& t, const fs::path& body, std::int64_t size) {
-  std::error_code ec;
-  const Desc desc = t->p.desc;
-  if (!isCurrent(*t)) {
-    fs::remove(body, ec);
-    return;
-  }
-  fs::rename(body, t->folder / desc.local, ec);
-  if (ec) {
-    fs::remove(body, ec);
-    const std::string url = t->p.remote;
-    const auto e = fileError("cannot write the segment", t->folder / desc.local, ec.value());
-    report(desc.id, t->p.epoch, [desc, url, e](Listener& l) { l.segmentError(desc, url, e); });
-    return;
-  }
-  report(desc.id, t->p.epoch, [desc, size](Listener& l) { l.segmentDone(desc, size); });
-}
-
-void BGSession::syncEnded() {
-  {
-    std::lock_guard lock(smu_);
-    --syncing_;
-  }
-  scv_.notify_all();
-}
-
-void BGSession::waitForSyncs() {
-  std::unique_lock lock(smu_);
-  scv_.wait(lock, [&] { return syncing_ == 0; });
-}
-
-void BGSession::report(const std::string& id, std::uint64_t ep, std::function<void(Listener&)> call) {
+void BGSession::report(const Pending& p, std::function<void(Listener&)> call) {
   // The epoch is checked again on the main thread: a cancel that ran there
   // after the report was posted still silences it.
-  plat::MainExecutor::main().post([this, shared = shared_, id, ep, call = std::move(call)] {
-    Listener* l;
-    {
-      std::lock_guard lock(shared->mu);
-      l = shared->listener;
-    }
-    if (l && epoch(id) == ep) call(*l);
-  });
-}
-
-// ---------------------------------------------------------------- delivery queue
-
-void BGSession::postToDelivery(std::function<void()> job) {
-  {
-    std::lock_guard lock(dmu_);
-    deliveries_.push_back(std::move(job));
-  }
-  dcv_.notify_one();
-}
-
-void BGSession::deliveryLoop() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(dmu_);
-      dcv_.wait(lock, [&] { return stopping_ || !deliveries_.empty(); });
-      if (deliveries_.empty()) return;  // stopping, and everything handed over is done
-      job = std::move(deliveries_.front());
-      deliveries_.pop_front();
-    }
-    job();
-  }
+  plat::MainExecutor::main().post(
+      [shared = shared_, itemEpoch = p.itemEpoch, ep = p.epoch, call = std::move(call)] {
+        Listener* l;
+        {
+          std::lock_guard lock(shared->mu);
+          l = shared->listener;
+        }
+        if (l && itemEpoch->load() == ep) call(*l);
+      });
 }

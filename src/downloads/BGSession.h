@@ -1,8 +1,11 @@
 // The segment transfer queue: one waiting list, at most eight transfers at
-// once over an HTTP session of its own, each body streamed into a temporary file
-// in the item's folder and renamed to the segment's name only when it is complete
-// and checked. Every outcome is reported to the listener (the download manager)
-// on the main executor.
+// once over an HTTP session of its own. The session's thread only moves bytes:
+// each body comes over in pieces that a writer thread puts into a temporary file
+// in the item's folder (created once, with its mode). A complete and checked
+// file is flushed to disk in a batch with the others finished meanwhile, and
+// only then renamed to the segment's name and reported, so a segment that
+// counts is whole on disk. Every outcome is reported to the listener (the
+// download manager) on the main executor.
 //
 // Each transfer carries its description (item, segment name, fix flag, attempt,
 // the manager's run generation). cancel() moves the item to a new epoch:
@@ -56,10 +59,23 @@ class BGSession final : public SegmentQueue {
     std::int64_t maxSegmentBytes = 0;
     // Flush each segment to disk before it gets its name (the setting when absent).
     std::optional<bool> syncFiles;
-    // Threads that flush finished bodies at once (each flush waits for the disk).
-    int syncWorkers = 4;
-    // Flushes one file to disk: 0 or an errno value (empty: fsync; tests hold it).
-    std::function<int(const std::filesystem::path&)> flush;
+    // Threads that flush finished files (the flushes of one batch run side by
+    // side). Bodies are written by one thread: files made in one folder are
+    // made one at a time by the kernel, and more threads only wait for each
+    // other there.
+    int syncWorkers = 8;
+    // Bodies come from the session in pieces of this size (or whole, when smaller).
+    std::size_t pieceBytes = 1u << 20;
+    // Bytes received and not written yet: above this, running transfers hold
+    // and no new one starts until the writer catches up (a disk slower than the
+    // network never fills the memory).
+    std::int64_t maxUnwrittenBytes = 64ll << 20;
+    // Finished files waiting for their flush (each keeps its descriptor open):
+    // at this many no new transfer starts.
+    int maxUnflushedFiles = 64;
+    // Flushes one open file to disk: 0 or an errno value (empty: fdatasync;
+    // tests hold it).
+    std::function<int(int fd, const std::filesystem::path& file)> flush;
   };
 
   // Settings (preference keys) and their built-in values.
@@ -91,27 +107,48 @@ class BGSession final : public SegmentQueue {
   // Per item, the number of waiting and running transfers; on the main executor.
   void taskCounts(std::function<void(std::map<std::string, int>)> done) override;
 
-  // For tests and diagnostics.
+  // For tests and diagnostics: transfers started and not over (on the wire,
+  // or their files not yet written, flushed and named), the waiting list, and
+  // finished files waiting for the next flush batch.
   int running() const;
   std::vector<std::string> waitingDescs() const;
+  int awaitingFlush() const;
+  // Flush batches run so far and the files they flushed.
+  std::pair<std::int64_t, std::int64_t> flushBatches() const;
 
  private:
-  struct Transfer;
   struct Pending;
+  struct Piece;
+  struct Transfer;
   struct Shared;
 
   void pump();
+  void start(const std::shared_ptr<Transfer>& t);
+  // The session's thread: a piece of a body, and the end of a transfer.
+  bool takePiece(const std::shared_ptr<Transfer>& t, long status, std::string piece);
   void finished(std::shared_ptr<Transfer> t, plat::HttpResponse response);
-  void deliver(const std::shared_ptr<Transfer>& t, plat::HttpResponse& response);
-  void store(const std::shared_ptr<Transfer>& t, const std::filesystem::path& body, std::int64_t size);
-  void syncEnded();
-  void waitForSyncs();
+  void toWriter(const std::shared_ptr<Transfer>& t);
+  // The writer thread: a job per transfer at a time, its pieces in order.
+  void drain(const std::shared_ptr<Transfer>& t);
+  void consume(Transfer& t, long status, std::string_view bytes);
+  void decideStrip(Transfer& t, std::string_view head);
+  void write(Transfer& t, std::string_view bytes);
+  void keepPart(Transfer& t, std::int64_t from, std::int64_t length);
+  void settleWholeResource(Transfer& t);
+  void complete(const std::shared_ptr<Transfer>& t, const plat::HttpResponse& r);
+  // Sync threads: a batch of finished files, then each one's flush.
+  void queueFlush(const std::shared_ptr<Transfer>& t);
+  void runBatch();
+  void settleFlushed(const std::shared_ptr<Transfer>& t);
+  // The ends of a transfer on the disk side: named and reported, or dropped.
+  void name(const std::shared_ptr<Transfer>& t);
+  void fail(const std::shared_ptr<Transfer>& t, std::exception_ptr error);
+  void discard(Transfer& t);
+  void ended(const std::shared_ptr<Transfer>& t);
+  bool overBudget() const;
+  void budgetChanged();
   bool isCurrent(const Transfer& t) const;
-  void postToDelivery(std::function<void()> job);
-  void postBarrier(std::function<void()> done);
-  void deliveryLoop();
-  void report(const std::string& id, std::uint64_t epoch, std::function<void(Listener&)> call);
-  std::uint64_t epoch(const std::string& id) const;
+  void report(const Pending& p, std::function<void(Listener&)> call);
   std::filesystem::path root() const;
 
   Options options_;
@@ -120,31 +157,40 @@ class BGSession final : public SegmentQueue {
   std::shared_ptr<Shared> shared_;
 
   mutable std::mutex mu_;
+  std::condition_variable idle_;  // every transfer over (the destructor waits for it)
+  bool stopping_ = false;
   std::deque<std::shared_ptr<Pending>> waiting_;
+  // Transfers on the wire, and transfers whose files are being written,
+  // flushed or named.
   std::map<std::uint64_t, std::shared_ptr<Transfer>> running_;
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> onDisk_;
   // Per item, how many times it was cancelled: transfers of an earlier epoch
-  // neither write nor report.
-  std::map<std::string, std::uint64_t> epochs_;
+  // neither write nor report. (Each transfer holds its item's counter, so the
+  // threads that write and flush read it without the lock.)
+  std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> epochs_;
   struct CancelWait {
-    std::set<std::uint64_t> serials;  // cancelled transfers still running
+    std::set<std::uint64_t> serials;  // cancelled transfers not over yet
     std::function<void()> done;
   };
   std::vector<CancelWait> cancelWaits_;
   std::set<std::string> swept_;  // items whose leftover temporary files were removed
   std::uint64_t nextSerial_ = 1;
 
-  // The serial queue that checks, strips, flushes and renames finished bodies.
-  std::mutex dmu_;
-  std::condition_variable dcv_;
-  std::deque<std::function<void()>> deliveries_;
-  bool stopping_ = false;
-  std::thread deliveryThread_;
+  // What the disk side has not caught up with; transfers held for it and
+  // whether pump() left transfers waiting because of it.
+  std::atomic<std::int64_t> unwritten_{0};
+  std::atomic<int> unflushed_{0};
+  std::atomic<bool> needWake_{false};
+  std::vector<plat::HttpSession::TaskId> held_;
+  bool starved_ = false;
 
-  // Flushes of checked bodies, several at once; a barrier waits for them all.
-  std::mutex smu_;
-  std::condition_variable scv_;
-  int syncing_ = 0;
+  // Finished files waiting for the next batch, and whether a batch is under way.
+  mutable std::mutex fmu_;
+  std::vector<std::shared_ptr<Transfer>> flushWaiting_;
+  bool batchRunning_ = false;
+  std::int64_t batches_ = 0, batchedFiles_ = 0;
+
+  plat::BackgroundJobs writer_;
   plat::BackgroundJobs syncers_;
-
   std::unique_ptr<plat::HttpSession> http_;
 };

@@ -43,7 +43,7 @@ void DownloadManager::segmentDone(const TransferDesc& desc, std::int64_t size) {
     x.bytes += size;
     total = x.total;
   });
-  if (saveCounter_ % kSaveEvery == 0) save();
+  if (saveCounter_ % kSaveEvery == 0) library_.saveProgress();
   if (total >= 1 && count >= total) finalize(id);
 }
 

@@ -124,7 +124,10 @@ bool DownloadLibrary::remove(const std::string& id) {
   return had;
 }
 
-void DownloadLibrary::save() {
+void DownloadLibrary::save() { write(true); }
+void DownloadLibrary::saveProgress() { write(false); }
+
+void DownloadLibrary::write(bool syncFolder) {
   std::string bytes;
   try {
     bytes = encodeIndex(items_.get());
@@ -132,5 +135,5 @@ void DownloadLibrary::save() {
     DebugHooks::log("downloads: index.json not saved: " + e.detail);
     return;
   }
-  writer_.submit(std::move(bytes));
+  writer_.submit(std::move(bytes), syncFolder);
 }

@@ -50,10 +50,16 @@ class DownloadLibrary {
   // Serialises the list and hands it to the writer. A list that cannot be
   // encoded (a non-finite number) is not written; the failure is logged.
   void save();
+  // The same for a save that only moves counts on (a download's progress):
+  // the folder recount at the next start finds them again, so this save need
+  // not outlive a crash, and the store's folder is not flushed for it.
+  void saveProgress();
   // Waits until every save so far is on disk.
   void flush() { writer_.flush(); }
 
  private:
+  void write(bool syncFolder);
+
   std::filesystem::path root_;
   plat::Published<ItemList> items_;
   plat::CoalescingWriter writer_;

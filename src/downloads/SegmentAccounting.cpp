@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "store/LibraryStore.h"
 
@@ -11,12 +12,20 @@ namespace fs = std::filesystem;
 SegmentAccounting::DiskCount SegmentAccounting::countOnDisk(const fs::path& folder,
                                                             const std::vector<DLEntry>& segments) {
   DiskCount c;
+  // One listing of the folder, then a size query only for the names in it: a
+  // new item's folder costs nothing per segment. (A listing that fails asks
+  // for every name.)
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  const bool listed = !ec || ec == std::errc::no_such_file_or_directory;
   for (const auto& e : segments) {
     if (!store::isLocalName(e.local)) {
       c.unsafeName = true;
       return c;
     }
-    auto size = fileSize(folder / e.local);
+    auto size = listed && !names.count(e.local) ? std::nullopt : fileSize(folder / e.local);
     if (size && *size > 0) {
       c.done.insert(e.local);
       c.bytes += *size;

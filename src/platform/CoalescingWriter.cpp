@@ -22,17 +22,18 @@ CoalescingWriter::~CoalescingWriter() {
   thread_.join();
 }
 
-void CoalescingWriter::submit(std::string bytes) {
-  submitLazy([bytes = std::move(bytes)]() mutable { return std::move(bytes); });
+void CoalescingWriter::submit(std::string bytes, bool syncFolder) {
+  submitLazy([bytes = std::move(bytes)]() mutable { return std::move(bytes); }, syncFolder);
 }
 
-void CoalescingWriter::submitLazy(std::function<std::string()> make) {
+void CoalescingWriter::submitLazy(std::function<std::string()> make, bool syncFolder) {
   if (!options_.async) {
-    write(make);
+    write(make, syncFolder);
     return;
   }
   {
     std::lock_guard lk(mu_);
+    pendingSyncFolder_ = syncFolder || (pending_ && pendingSyncFolder_);
     pending_ = std::move(make);
   }
   wake_.notify_all();
@@ -44,11 +45,11 @@ void CoalescingWriter::flush() {
   idle_.wait(lk, [&] { return !pending_ && !busy_; });
 }
 
-void CoalescingWriter::write(const Snapshot& snapshot) {
+void CoalescingWriter::write(const Snapshot& snapshot, bool syncFolder) {
   const std::string bytes = snapshot();
   if (options_.makeParents) makeDirs(file_.parent_path());
   errno = 0;
-  if (!writeAtomic(file_, bytes, options_.mode) && options_.onError) options_.onError(errno);
+  if (!writeAtomic(file_, bytes, options_.mode, syncFolder) && options_.onError) options_.onError(errno);
 }
 
 void CoalescingWriter::loop() {
@@ -57,10 +58,11 @@ void CoalescingWriter::loop() {
     wake_.wait(lk, [&] { return stop_ || pending_; });
     if (!pending_) return;  // stopping with nothing left
     Snapshot snapshot = std::move(*pending_);
+    const bool syncFolder = pendingSyncFolder_;
     pending_.reset();
     busy_ = true;
     lk.unlock();
-    write(snapshot);
+    write(snapshot, syncFolder);
     lk.lock();
     busy_ = false;
     idle_.notify_all();

@@ -33,12 +33,14 @@ class CoalescingWriter {
   CoalescingWriter(const CoalescingWriter&) = delete;
   CoalescingWriter& operator=(const CoalescingWriter&) = delete;
 
-  // Hands over the bytes to write.
-  void submit(std::string bytes);
+  // Hands over the bytes to write. `syncFolder` false: the new file need not
+  // outlive a crash (the one before would do), so the folder is not flushed
+  // after the rename; a waiting snapshot that asked for it keeps the ask.
+  void submit(std::string bytes, bool syncFolder = true);
   // Hands over a maker of the bytes, called on the writer thread (without the
   // writer's lock) just before the write; a later submit replaces it unmade.
   // Lets a caller mark its state changed without serialising it each time.
-  void submitLazy(std::function<std::string()> make);
+  void submitLazy(std::function<std::string()> make, bool syncFolder = true);
   // Waits until everything submitted so far is on disk (or has failed).
   void flush();
 
@@ -46,7 +48,7 @@ class CoalescingWriter {
 
  private:
   using Snapshot = std::function<std::string()>;
-  void write(const Snapshot& snapshot);
+  void write(const Snapshot& snapshot, bool syncFolder);
   void loop();
 
   std::filesystem::path file_;
@@ -54,6 +56,7 @@ class CoalescingWriter {
   std::mutex mu_;
   std::condition_variable wake_, idle_;
   std::optional<Snapshot> pending_;
+  bool pendingSyncFolder_ = false;
   bool busy_ = false;
   bool stop_ = false;
   std::thread thread_;

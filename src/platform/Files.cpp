@@ -50,7 +50,7 @@ std::string toHex(const unsigned char* data, size_t n) {
 
 }  // namespace
 
-bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode, bool syncFolder) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
   // "literal" + std::string&& once it is inlined.
@@ -69,6 +69,7 @@ bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     ::unlink(tmp.c_str());
     return false;
   }
+  if (!syncFolder) return true;
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 
 // Writes the bytes to a temporary file in the same folder, flushes it to disk
 // and renames it over `path`, so readers see the old or the new content, never
-// a mix. Returns false (leaving the old file) on any failure.
-bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
+// a mix. Then the folder is flushed so that the rename outlives a crash, unless
+// `syncFolder` is false (the old content would do as well after one). Returns
+// false (leaving the old file) on any failure.
+bool writeAtomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600, bool syncFolder = true);
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const fs::path& path);
 // Hands the file's bytes to `piece` in order, a bounded buffer at a time;

@@ -201,6 +201,11 @@ struct HttpSession::Impl {
     // The final answer is not 2xx: its body goes to memory, cut at the error cap.
     bool errorBody = false;
     bool errorBodyCut = false;  // the cap was reached and the transfer ended there
+    // bodyPieces: the piece gathering, the bytes handed over so far, and
+    // whether the consumer holds the transfer.
+    std::string piece;
+    std::uint64_t handed = 0;
+    bool held = false;
     // Set by a callback that aborted the transfer (size cap, file, idle time-out).
     std::optional<HttpError> abortError;
     bool sawFinalBodyStart = false;
@@ -274,17 +279,28 @@ struct HttpSession::Impl {
     curl_multi_wakeup(multi);
   }
 
+  void resume(TaskId id) {
+    {
+      std::lock_guard lock(mu);
+      if (!live.count(id)) return;
+      resumed.insert(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
   // --- worker thread -------------------------------------------------------
 
   void run() {
     for (;;) {
       std::deque<std::unique_ptr<Task>> fresh;
       std::unordered_set<TaskId> toCancel;
+      std::unordered_set<TaskId> toResume;
       bool stop;
       {
         std::lock_guard lock(mu);
         fresh.swap(incoming);
         toCancel.swap(cancelled);
+        toResume.swap(resumed);
         stop = stopping;
       }
       if (stop) {
@@ -299,6 +315,7 @@ struct HttpSession::Impl {
         launch(std::move(t));
       }
       for (TaskId id : toCancel) cancelActive(id);
+      for (TaskId id : toResume) resumeActive(id);
 
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -334,6 +351,16 @@ struct HttpSession::Impl {
     finish(std::move(task), cancelledError());
   }
 
+  void resumeActive(TaskId id) {
+    auto it = active.find(id);
+    if (it == active.end() || !it->second->held) return;
+    Task& t = *it->second;
+    t.held = false;
+    t.lastActivity = Clock::now();
+    // libcurl hands over the bytes it kept when the hold began, maybe at once.
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+
   // Runs the completion exactly once, without holding the lock, so that it may
   // start or cancel other requests of this session.
   void finish(std::unique_ptr<Task> task, std::optional<HttpError> error) {
@@ -352,6 +379,7 @@ struct HttpSession::Impl {
       if (rc != 0 && !error)
         error = makeError(HttpErrorCode::File, std::string("cannot write the body file: ") + std::strerror(errno));
     }
+    if (!error && !task->piece.empty() && !handPiece(*task)) error = task->abortError;
     if (!error && task->request.progress && task->reportedReceived != r.bytesReceived &&
         !reportProgress(*task, r.bytesReceived))
       error = progressFailed();
@@ -545,7 +573,8 @@ struct HttpSession::Impl {
     const auto now = Clock::now();
     std::vector<TaskId> expired;
     for (auto& [id, t] : active) {
-      if (t->sent && t->request.timeout.count() > 0 && now - t->lastActivity >= t->request.timeout) expired.push_back(id);
+      if (t->sent && !t->held && t->request.timeout.count() > 0 && now - t->lastActivity >= t->request.timeout)
+        expired.push_back(id);
     }
     for (TaskId id : expired) {
       auto it = active.find(id);
@@ -562,7 +591,7 @@ struct HttpSession::Impl {
     auto wait = std::chrono::milliseconds(kMaxPollMs);
     const auto now = Clock::now();
     for (const auto& [id, t] : active) {
-      if (!t->sent || t->request.timeout.count() <= 0) continue;
+      if (!t->sent || t->held || t->request.timeout.count() <= 0) continue;
       const auto left = millisUntil(t->lastActivity + t->request.timeout, now);
       wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
     }
@@ -620,6 +649,8 @@ struct HttpSession::Impl {
 
   static size_t onWrite(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Task*>(user);
+    // Held by its consumer: libcurl keeps these bytes and reads no more.
+    if (t->held) return CURL_WRITEFUNC_PAUSE;
     const size_t len = size * n;
     const auto now = Clock::now();
     t->lastActivity = now;
@@ -664,6 +695,8 @@ struct HttpSession::Impl {
         p += w;
         left -= static_cast<size_t>(w);
       }
+    } else if (t->request.bodyPieces) {
+      if (!gatherPiece(*t, data, len)) return CURL_WRITEFUNC_ERROR;
     } else {
       if (t->response.body.size() + len > t->request.maxBodyBytes) {
         t->abortError = makeError(HttpErrorCode::TooLarge, "the body is larger than the limit of " +
@@ -696,11 +729,43 @@ struct HttpSession::Impl {
     return len;
   }
 
+  // bodyPieces: the bytes join the task's piece, which goes to the consumer
+  // when it is full; a piece is never grown (the next one starts instead), so
+  // its bytes are copied once, from libcurl's buffer. False (with the error
+  // set) when the consumer threw.
+  static bool gatherPiece(Task& t, const char* data, size_t len) {
+    if (!t.piece.empty() && t.piece.size() + len > t.piece.capacity() && !handPiece(t)) return false;
+    if (t.piece.empty()) {
+      std::size_t want = std::max<std::size_t>(t.request.pieceBytes, 1);
+      if (t.expected >= 0 && static_cast<std::uint64_t>(t.expected) > t.handed)
+        want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(t.expected) - t.handed);
+      t.piece.reserve(std::max(want, len));
+    }
+    t.piece.append(data, len);
+    return t.piece.size() < t.piece.capacity() || handPiece(t);
+  }
+
+  static bool handPiece(Task& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    std::string piece = std::move(t.piece);
+    t.piece = std::string();
+    t.handed += piece.size();
+    try {
+      if (!t.request.bodyPieces(status, std::move(piece))) t.held = true;
+      return true;
+    } catch (...) {
+      t.abortError = makeError(HttpErrorCode::Network, "the body consumer failed");
+      return false;
+    }
+  }
+
   // At the first byte of a 2xx answer's body: where it goes and whether its
   // announced size fits. False (with the error set) when it cannot be taken.
   static bool placeBody(Task& t) {
     if (t.fd >= 0 && t.request.resumeFile && !placeResumedBody(t)) return false;
-    if (t.fd < 0 && t.expected > static_cast<std::int64_t>(t.request.maxBodyBytes)) {
+    const bool inMemory = t.fd < 0 && !t.request.bodyPieces;
+    if (inMemory && t.expected > static_cast<std::int64_t>(t.request.maxBodyBytes)) {
       t.abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t.expected) +
                                                             " bytes, more than the limit of " +
                                                             std::to_string(t.request.maxBodyBytes));
@@ -713,7 +778,7 @@ struct HttpSession::Impl {
                                                             std::to_string(t.request.maxFileBytes));
       return false;
     }
-    if (t.fd < 0 && t.expected > 0) t.response.body.reserve(static_cast<std::size_t>(t.expected));
+    if (inMemory && t.expected > 0) t.response.body.reserve(static_cast<std::size_t>(t.expected));
     return true;
   }
 
@@ -763,6 +828,7 @@ struct HttpSession::Impl {
   bool stopping = false;
   std::deque<std::unique_ptr<Task>> incoming;
   std::unordered_set<TaskId> cancelled;
+  std::unordered_set<TaskId> resumed;
   std::unordered_set<TaskId> live;
 
   // Worker thread only.
@@ -779,6 +845,7 @@ HttpSession::TaskId HttpSession::start(HttpRequest request, Completion done) {
 
 void HttpSession::cancel(TaskId id) { impl_->cancel(id); }
 void HttpSession::cancelAll() { impl_->cancelAll(); }
+void HttpSession::resume(TaskId id) { impl_->resume(id); }
 
 HttpResponse HttpSession::fetch(HttpRequest request) {
   if (std::this_thread::get_id() == impl_->workerId) {

@@ -91,6 +91,20 @@ struct HttpRequest {
   // replaces it; the body of any other answer is not written. maxFileBytes
   // then bounds the whole file.
   bool resumeFile = false;
+  // When set (and toFile is empty), the body of a 2xx answer is kept neither
+  // in memory nor in a file: it is handed to this consumer in pieces it owns,
+  // in order, on the worker thread, each with the answer's status (200 and 206
+  // differ for a range). A piece goes over when it is full (pieceBytes, or what
+  // is left of an announced length when that is less; never less than what
+  // libcurl hands over at once) and at the end of the body, before the
+  // completion; the unfinished piece of a failed transfer is dropped. So the
+  // worker never waits for what the consumer does with the bytes (say, writing
+  // them to disk on a thread of its own). The body of any other answer goes to
+  // the response, under the error cap. Returning false holds the transfer: no
+  // more of its body is read, and its idle time-out stands still, until
+  // resume(). If it throws, the request fails with Network.
+  std::function<bool(long status, std::string piece)> bodyPieces;
+  std::size_t pieceBytes = 1u << 20;
   // Each piece of the body as it is stored, on the worker thread (e.g. to hash
   // it while it streams). If it throws, the request fails with Network.
   std::function<void(std::string_view piece)> onBody;
@@ -137,6 +151,9 @@ class HttpSession {
   // Cancels the task; its completion runs with Cancelled (unless it already ran).
   void cancel(TaskId id);
   void cancelAll();
+  // Lets a transfer that its body consumer held read on (nothing when it is
+  // not held, or over).
+  void resume(TaskId id);
   // Blocking form; never call it on this session's worker thread.
   HttpResponse fetch(HttpRequest request);
 

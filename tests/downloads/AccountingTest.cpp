@@ -6,6 +6,7 @@
 
 #include "EngineFakes.h"
 #include "platform/Shared.h"
+#include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
 using namespace enginetest;
@@ -73,6 +74,38 @@ TEST(Accounting, FiveThousandSegmentsCompleteWithoutCopyingThePlanPerSegment) {
   EXPECT_EQ(f.item().completed, 5000);
   EXPECT_EQ(f.item().bytes, 500000);
   EXPECT_LE(PlanCopyCount::total() - before, 2u);
+}
+
+// What counts as present: a non-empty regular file under the segment's name;
+// an empty file, a link, a folder or nothing are missing, and a folder that
+// does not exist has every segment missing.
+TEST(Accounting, TheDiskCountTakesNonEmptyRegularFilesOnly) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir / "item";
+  std::vector<DLEntry> segments;
+  for (int i = 0; i < 6; ++i)
+    segments.push_back({"https://cdn.example/" + std::to_string(i), store::segmentName(i, "ts")});
+  const auto names = [](const std::vector<DLEntry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.local);
+    return out;
+  };
+
+  auto none = SegmentAccounting::countOnDisk(folder, segments);
+  EXPECT_TRUE(none.done.empty());
+  EXPECT_EQ(none.missing.size(), segments.size());
+
+  fs::create_directories(folder / segments[3].local);
+  ASSERT_TRUE(plat::writeAtomic(folder / segments[0].local, "0123"));
+  ASSERT_TRUE(plat::writeAtomic(folder / segments[1].local, ""));
+  ASSERT_TRUE(plat::writeAtomic(dir / "elsewhere", "outside"));
+  fs::create_symlink(dir / "elsewhere", folder / segments[2].local);
+  ASSERT_TRUE(plat::writeAtomic(folder / segments[5].local, "56"));
+  auto some = SegmentAccounting::countOnDisk(folder, segments);
+  EXPECT_EQ(some.done, (std::set<std::string>{segments[0].local, segments[5].local}));
+  EXPECT_EQ(some.bytes, 6);
+  EXPECT_EQ(names(some.missing), (std::vector<std::string>{segments[1].local, segments[2].local,
+                                                           segments[3].local, segments[4].local}));
 }
 
 TEST(Accounting, EveryTwentyFifthNewSegmentOverAllItemsSaves) {

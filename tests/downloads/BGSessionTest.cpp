@@ -158,21 +158,27 @@ class BGSessionTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // A session whose flushes wait in flushes_: `n` segments of item A queued,
-  // true once all of them are flushing. The flush of `failing` fails.
+  // A session whose flushes wait in flushes_, with `n` (at most eight)
+  // segments of item A: the first answer's file is flushing and the other
+  // n - 1, answered after it, wait for the next batch. The flush of `failing`
+  // fails.
   bool heldFlushes(int n, const std::string& failing = "") {
-    FakeResponse ok;
-    ok.body = tsBody(2);
-    for (int i = 0; i < n; ++i) server_.on("/f" + std::to_string(i), ok);
+    gateAll("/f", tsBody(2));
     BGSession::Options o;
     o.syncWorkers = 4;
-    o.flush = [this, failing](const fs::path& file) {
+    o.flush = [this, failing](int, const fs::path& file) {
       const std::string name = file.filename().string();
       flushes_.enter(name);
       return !failing.empty() && name.find(failing) != std::string::npos ? EIO : 0;
     };
-    session(o).enqueue(kA, entries("/f", 0, n), headers_, true, 0, 1);
-    return env_.exec().waitUntil([&] { return flushes_.inside() == n; }, std::chrono::seconds(10));
+    auto& s = session(o);
+    s.enqueue(kA, entries("/f", 0, n), headers_, true, 0, 1);
+    const auto wait = [&](auto condition) { return env_.exec().waitUntil(condition, std::chrono::seconds(10)); };
+    if (!wait([&] { return gate_.inside() == n; })) return false;
+    gate_.release(1);
+    if (!wait([&] { return flushes_.inside() == 1; })) return false;
+    gate_.openAll();
+    return wait([&] { return s.awaitingFlush() == n - 1; });
   }
   void gateAll(const std::string& prefix, const std::string& body) {
     for (int i = 0; i < 40; ++i)
@@ -243,6 +249,9 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
   ok.body = ts;
   FakeResponse junk;  // bytes ahead of the sync pattern
   junk.body = "\x89PNG\r\n\x1a\n" + ts;
+  const std::string longTs = tsBody(100);  // longer than the strip window
+  FakeResponse longJunk;
+  longJunk.body = "\x89PNG\r\n\x1a\n" + std::string(92, 'j') + longTs;
   FakeResponse partial;
   partial.status = 206;
   partial.body = ts;
@@ -263,16 +272,10 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
   FakeResponse err;
   err.status = 503;
   err.body = "busy";
-  server_.on("/ok", ok);
-  server_.on("/junk", junk);
-  server_.on("/partial", partial);
-  server_.on("/empty", empty);
-  server_.on("/short", onlyJunk);
-  server_.on("/cut", cut);
-  server_.on("/page", page);
-  server_.on("/page-ts", pageThenTs);
-  server_.on("/404", notFound);
-  server_.on("/503", err);
+  const std::vector<std::pair<std::string, FakeResponse>> answers = {
+      {"/ok", ok},       {"/junk", junk},       {"/long-junk", longJunk}, {"/partial", partial},
+      {"/empty", empty}, {"/short", onlyJunk},  {"/cut", cut},            {"/page", page},
+      {"/page-ts", pageThenTs}, {"/404", notFound}, {"/503", err}};
 
   struct Case {
     std::string path;
@@ -286,6 +289,7 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
       {"/ok", true, Report::Done, ts},
       {"/junk", true, Report::Done, ts},
       {"/junk", false, Report::Done, junk.body},  // a plan with keys: left as received
+      {"/long-junk", true, Report::Done, longTs},
       {"/partial", true, Report::Done, ts},
       {"/short", true, Report::Done, "xyz"},
       {"/empty", true, Report::Error, "", 0, "Received an empty segment"},
@@ -297,37 +301,57 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
       {"/503", false, Report::Http, "", 503},
       {"/unrouted-but-file-scheme", true, Report::Error, ""},
   };
-  auto& s = session();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    std::string url = server_.url(cases[i].path);
-    if (i + 1 == cases.size()) url = "file:///etc/hostname";
-    s.enqueue(kA, {{url, segName(static_cast<int>(i))}}, headers_, cases[i].fix, 0, 1);
+  // The same answers whole, and sent in small pieces while the writers are
+  // behind (every piece holds its transfer until it is written): the strip
+  // window then spans many pieces.
+  BGSession::Options small;
+  small.pieceBytes = 100;
+  small.maxUnwrittenBytes = 0;
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "small pieces, writers behind" : "whole bodies");
+    for (auto [path, answer] : answers) {
+      if (paced) {
+        answer.chunkBytes = 100;
+        answer.chunkPause = std::chrono::milliseconds(1);
+      }
+      server_.on(path, answer);
+    }
+    const BGSession::Options options = paced ? small : BGSession::Options{};
+    rec_.reports.clear();
+    fs::remove_all(root_.path() / kA);
+    fs::create_directories(root_.path() / kA);
+    auto& s = session(options);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::string url = server_.url(cases[i].path);
+      if (i + 1 == cases.size()) url = "file:///etc/hostname";
+      s.enqueue(kA, {{url, segName(static_cast<int>(i))}}, headers_, cases[i].fix, 0, 1);
+    }
+    ASSERT_TRUE(waitReports(cases.size()));
+    env_.exec().advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec_.reports.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const auto* r = rec_.find(segName(static_cast<int>(i)));
+      ASSERT_NE(r, nullptr) << c.path;
+      EXPECT_EQ(r->kind, c.kind) << c.path << " " << r->error;
+      EXPECT_EQ(r->status, c.status) << c.path;
+      if (!c.error.empty()) {
+        EXPECT_EQ(r->error, c.error) << c.path;
+      }
+      if (c.kind != Report::Done) {
+        EXPECT_TRUE(r->url.has_value()) << c.path;
+      }
+      const auto onDisk = plat::readFile(root_.path() / kA / segName(static_cast<int>(i)));
+      if (c.file.empty()) {
+        EXPECT_FALSE(onDisk.has_value()) << c.path;
+      } else {
+        EXPECT_TRUE(onDisk.value_or("<none>") == c.file) << c.path;
+        EXPECT_EQ(r->size, static_cast<std::int64_t>(c.file.size())) << c.path;
+      }
+    }
+    // Only complete segments are in the folder: no partial or temporary file.
+    for (const auto& name : filesIn(kA)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
   }
-  ASSERT_TRUE(waitReports(cases.size()));
-  env_.exec().advance(std::chrono::milliseconds(100));
-  EXPECT_EQ(rec_.reports.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    const auto* r = rec_.find(segName(static_cast<int>(i)));
-    ASSERT_NE(r, nullptr) << c.path;
-    EXPECT_EQ(r->kind, c.kind) << c.path << " " << r->error;
-    EXPECT_EQ(r->status, c.status) << c.path;
-    if (!c.error.empty()) {
-      EXPECT_EQ(r->error, c.error) << c.path;
-    }
-    if (c.kind != Report::Done) {
-      EXPECT_TRUE(r->url.has_value()) << c.path;
-    }
-    const auto onDisk = plat::readFile(root_.path() / kA / segName(static_cast<int>(i)));
-    if (c.file.empty()) {
-      EXPECT_FALSE(onDisk.has_value()) << c.path;
-    } else {
-      EXPECT_EQ(onDisk.value_or("<none>"), c.file) << c.path;
-      EXPECT_EQ(r->size, static_cast<std::int64_t>(c.file.size())) << c.path;
-    }
-  }
-  // Only complete segments are in the folder: no partial or temporary file.
-  for (const auto& name : filesIn(kA)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
 
 TEST_F(BGSessionTest, CancelStopsOneItemOnly) {
@@ -362,18 +386,21 @@ TEST_F(BGSessionTest, CancelStopsOneItemOnly) {
 }
 
 TEST_F(BGSessionTest, ACancelledBodyThatArrivesLateIsNeverWritten) {
-  // The answer comes while the cancel is under way: nothing of it lands.
-  server_.onHandler("/slow", [](const FakeRequest&) {
+  // The rest of the answer comes while the cancel is under way (the server
+  // holds it until then): nothing of it lands.
+  server_.onHandler("/slow", [this](const FakeRequest&) {
     FakeResponse a;
     a.body = tsBody(20);
-    a.chunkPause = std::chrono::milliseconds(30);
+    a.chunkPause = std::chrono::milliseconds(1);
+    a.beforeChunk = [this](std::size_t) { gate_.enter("/slow"); };
     return a;
   });
   auto& s = session();
   s.enqueue(kA, {{server_.url("/slow"), "seg00000.ts"}}, headers_, true, 0, 1);
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return server_.count("/slow") == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.inside() == 1; }, std::chrono::seconds(10)));
   bool done = false;
   s.cancel(kA, [&] { done = true; });
+  gate_.openAll();
   ASSERT_TRUE(env_.exec().waitUntil([&] { return done; }, std::chrono::seconds(10)));
   EXPECT_TRUE(filesIn(kA).empty());
   EXPECT_TRUE(rec_.reports.empty());
@@ -388,15 +415,18 @@ TEST_F(BGSessionTest, ACancelledBodyThatArrivesLateIsNeverWritten) {
   EXPECT_EQ(rec_.reports[0].desc.generation, 2u);
 }
 
-// Finished bodies are flushed several at once, off the line that checks the
-// next ones; a segment gets its name and its report only once its flush is over,
+// Files finished while a flush runs gather and are flushed together next, side
+// by side; a segment gets its name and its report only once its flush is over,
 // and a failed flush is a write error with no file left.
-TEST_F(BGSessionTest, FlushesRunSideBySideAndASegmentCountsOnlyOnceFlushed) {
+TEST_F(BGSessionTest, FilesFinishedDuringAFlushAreFlushedTogetherAndCountOnlyOnceFlushed) {
   ASSERT_TRUE(heldFlushes(4, segName(3)));
   env_.exec().runPending();
   EXPECT_TRUE(rec_.reports.empty());
   for (const auto& name : filesIn(kA)) EXPECT_TRUE(store::isPartName(name)) << name;
 
+  flushes_.release(1);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return flushes_.inside() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(session_->flushBatches(), (std::pair<std::int64_t, std::int64_t>{2, 4}));
   flushes_.openAll();
   ASSERT_TRUE(waitReports(4));
   for (const auto& r : rec_.reports) {
@@ -452,7 +482,8 @@ TEST_F(BGSessionTest, FailuresOutsideTheAnswer) {
   s.enqueue(kA, {{server_.url("/big"), "seg00000.ts"}}, headers_, true, 0, 1);
   // The item's folder is gone: a report all the same, so nothing waits for ever.
   const std::string gone = "0A1B2C3D-0000-4000-8000-0000000000FF";
-  s.enqueue(gone, {{server_.url("/ok"), "seg00000.ts"}}, headers_, true, 0, 1);
+  server_.on("/ok-gone", ok);
+  s.enqueue(gone, {{server_.url("/ok-gone"), "seg00000.ts"}}, headers_, true, 0, 1);
   // Names that are not ours never become paths.
   s.enqueue(kA, {{server_.url("/ok"), "../../escape.ts"}}, headers_, true, 0, 1);
   s.enqueue("../" + kA, {{server_.url("/ok"), "seg00001.ts"}}, headers_, true, 0, 1);
@@ -461,7 +492,7 @@ TEST_F(BGSessionTest, FailuresOutsideTheAnswer) {
   EXPECT_TRUE(filesIn(kA).empty());
   EXPECT_FALSE(fs::exists(root_.path() / gone));
   EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escape.ts"));
-  EXPECT_EQ(server_.count("/ok"), 0);  // none of them was requested
+  EXPECT_EQ(server_.count("/ok"), 0);  // the bad names were never requested
 }
 
 // A segment server that drips a byte now and then fails the transfer on the

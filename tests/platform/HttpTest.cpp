@@ -724,6 +724,85 @@ TEST_F(HttpTest, StreamsBodyToFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A body handed over in pieces comes whole, in order, each piece with its
+// answer's status; a consumer that holds the transfer gets nothing more until
+// it lets go, and the hold is no idle time that would fail the transfer.
+TEST_F(HttpTest, BodyInPiecesAndAConsumerThatHoldsTheTransfer) {
+  const std::string body = randomBytes(300 * 1024);
+  server.on("/big", answer(body));
+  server.on("/gone", answer("gone", 410));
+  FakeResponse late = answer("late");
+  late.delay = 2500ms;
+  server.on("/late", late);
+
+  struct Pieces {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<long, std::string>> got;
+    bool holdNext = true;
+  };
+  auto pieces = std::make_shared<Pieces>();
+  const auto consumer = [pieces](long status, std::string piece) {
+    std::lock_guard lock(pieces->mu);
+    pieces->got.emplace_back(status, std::move(piece));
+    pieces->cv.notify_all();
+    return !std::exchange(pieces->holdNext, false);
+  };
+
+  HttpRequest req = get("/big");
+  req.bodyPieces = consumer;
+  req.pieceBytes = 64 * 1024;
+  req.timeout = 1000ms;
+  std::promise<HttpResponse> done;
+  auto ended = done.get_future();
+  const auto id = session.start(req, [&](HttpResponse r) { done.set_value(std::move(r)); });
+  {
+    std::unique_lock lock(pieces->mu);
+    ASSERT_TRUE(pieces->cv.wait_for(lock, 10s, [&] { return !pieces->got.empty(); }));
+  }
+  // Another request, answered after more than the held one's idle time-out:
+  // meanwhile the held transfer neither ended nor handed over more.
+  HttpRequest other = get("/late");
+  other.timeout = 10s;
+  EXPECT_FALSE(session.fetch(other).error);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  {
+    std::lock_guard lock(pieces->mu);
+    EXPECT_EQ(pieces->got.size(), 1u);
+  }
+  session.resume(id);
+  const HttpResponse r = ended.get();
+  ASSERT_FALSE(r.error) << codeName(r.error);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.bytesReceived, static_cast<std::int64_t>(body.size()));
+  std::string joined;
+  for (const auto& [status, piece] : pieces->got) {
+    EXPECT_EQ(status, 200);
+    EXPECT_LE(piece.size(), 64u * 1024);
+    joined += piece;
+  }
+  EXPECT_GE(pieces->got.size(), 5u);
+  EXPECT_TRUE(joined == body);
+
+  // The body of an error answer never reaches the consumer: it is the
+  // response's, under the error cap.
+  pieces->got.clear();
+  HttpRequest gone = get("/gone");
+  gone.bodyPieces = consumer;
+  const HttpResponse g = session.fetch(gone);
+  EXPECT_EQ(g.status, 410);
+  EXPECT_EQ(g.body, "gone");
+  EXPECT_TRUE(pieces->got.empty());
+
+  // A consumer that throws fails its transfer, not the session.
+  HttpRequest throwing = get("/big");
+  throwing.bodyPieces = [](long, std::string) -> bool { throw std::runtime_error("consumer"); };
+  const HttpResponse failed = session.fetch(throwing);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, HttpErrorCode::Network) << failed.error->message;
+  EXPECT_FALSE(session.fetch(get("/gone")).error);
+}
+
 // Only a regular file is written. A link is never followed, and nothing else
 // in the file's place is opened for long: a FIFO without a reader would hold
 // the open, and with it every transfer of the session, for good.
