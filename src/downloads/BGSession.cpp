@@ -45,7 +45,6 @@ struct BGSession::Transfer {
   std::optional<std::pair<long long, long long>> range;
   std::atomic<plat::HttpSession::TaskId> taskId{0};
   std::atomic<bool> cancelRequested{false};
-  std::atomic<bool> tooLarge{false};
 
   // From the session's thread to the writer: the pieces not written yet and,
   // after the last of them, the end of the transfer.
@@ -239,22 +238,14 @@ void BGSession::start(const std::shared_ptr<Transfer>& t) {
   // session's thread never waits for the disk.
   req.bodyPieces = [this, t](long status, std::string piece) { return takePiece(t, status, std::move(piece)); };
   req.pieceBytes = options_.pieceBytes;
-  // A server that ignores the range may send more than the piece; the cap still holds.
-  const std::int64_t cap = maxBytes_;
-  std::weak_ptr<Transfer> weak = t;
-  plat::HttpSession* http = http_.get();
-  req.progress = [weak, cap, http](std::int64_t received, std::int64_t expected) {
-    auto tr = weak.lock();
-    if (!tr || tr->tooLarge) return;
-    if (received > cap || expected > cap) {
-      tr->tooLarge = true;
-      if (const auto id = tr->taskId.load()) http->cancel(id);
-    }
-  };
+  // The session refuses what lies past the cap, announced or sent, before it
+  // reaches the writer (a server that ignores the range may send more than
+  // the piece).
+  req.maxFileBytes = static_cast<std::uint64_t>(maxBytes_);
   if (!plat::isHttpUrl(target.url)) req.url = "unsupported:" + target.url;  // refused by the session
   const auto id = http_->start(std::move(req), [this, t](plat::HttpResponse r) { finished(t, std::move(r)); });
   t->taskId = id;
-  if (t->cancelRequested || t->tooLarge) http_->cancel(id);
+  if (t->cancelRequested) http_->cancel(id);
 }
 
 void BGSession::cancel(const std::string& id, std::function<void()> done) {
@@ -330,7 +321,6 @@ bool BGSession::isCurrent(const Transfer& t) const { return t.p.itemEpoch->load(
 // A piece of a body: queued for the writer. False holds the transfer while
 // the writer is too far behind.
 bool BGSession::takePiece(const std::shared_ptr<Transfer>& t, long status, std::string piece) {
-  if (status < 200 || status > 299) return true;  // an error page: never stored
   const auto n = static_cast<std::int64_t>(piece.size());
   bool post = false;
   {
@@ -529,12 +519,7 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
     discard(*t);
     return ended(t);
   }
-  const auto tooLarge = [&] {
-    return std::make_exception_ptr(NetError(plat::HttpErrorCode::TooLarge, "the segment is larger than " +
-                                                                              std::to_string(maxBytes_) + " bytes"));
-  };
-  if (r.error)
-    return fail(t, t->tooLarge ? tooLarge() : std::make_exception_ptr(NetError(r.error->code, r.error->message)));
+  if (r.error) return fail(t, std::make_exception_ptr(NetError(r.error->code, r.error->message)));
   if (r.status < 200 || r.status > 299) {
     discard(*t);
     const int status = static_cast<int>(r.status);
@@ -554,8 +539,6 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
     return fail(t, std::make_exception_ptr(
                        NetError(plat::HttpErrorCode::Network, "the server answered with a web page, not a segment")));
   if (t->written == 0) return fail(t, std::make_exception_ptr(DLError(L("收到空分段", "Received an empty segment"))));
-  // The cap also holds when the whole body came in before the cancel took effect.
-  if (t->written > maxBytes_ && !t->range) return fail(t, tooLarge());
   if (!sync_) return name(t);
   // Its bytes start out to the disk now; the flush that makes them durable
   // comes with the next batch.

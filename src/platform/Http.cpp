@@ -732,8 +732,13 @@ struct HttpSession::Impl {
   // bodyPieces: the bytes join the task's piece, which goes to the consumer
   // when it is full; a piece is never grown (the next one starts instead), so
   // its bytes are copied once, from libcurl's buffer. False (with the error
-  // set) when the consumer threw.
+  // set) past maxFileBytes or when the consumer threw.
   static bool gatherPiece(Task& t, const char* data, size_t len) {
+    if (t.request.maxFileBytes > 0 && t.handed + t.piece.size() + len > t.request.maxFileBytes) {
+      t.abortError = makeError(HttpErrorCode::TooLarge, "the body is larger than the limit of " +
+                                                             std::to_string(t.request.maxFileBytes) + " bytes");
+      return false;
+    }
     if (!t.piece.empty() && t.piece.size() + len > t.piece.capacity() && !handPiece(t)) return false;
     if (t.piece.empty()) {
       std::size_t want = std::max<std::size_t>(t.request.pieceBytes, 1);
@@ -771,7 +776,7 @@ struct HttpSession::Impl {
                                                             std::to_string(t.request.maxBodyBytes));
       return false;
     }
-    if (t.fd >= 0 && t.request.maxFileBytes > 0 && t.expected >= 0 &&
+    if ((t.fd >= 0 || t.request.bodyPieces) && t.request.maxFileBytes > 0 && t.expected >= 0 &&
         t.fileBase + static_cast<std::uint64_t>(t.expected) > t.request.maxFileBytes) {
       t.abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t.expected) +
                                                             " bytes, more than the limit of " +

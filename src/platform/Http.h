@@ -22,7 +22,7 @@ enum class HttpErrorCode {
   Cancelled = 1,
   TimedOut,
   UnsupportedScheme,   // not http/https (also for a redirect to one)
-  TooLarge,            // memory body over maxBodyBytes, file body over maxFileBytes
+  TooLarge,            // memory body over maxBodyBytes, file body or pieces over maxFileBytes
   TooManyRedirects,
   CannotResolve,
   CannotConnect,
@@ -81,8 +81,9 @@ struct HttpRequest {
   // followed, and a folder, FIFO or device in its place fails with File (its
   // open never blocks). The file is left as written on failure; callers decide.
   std::filesystem::path toFile;
-  // A file body larger than this (announced or received) fails with TooLarge;
-  // 0 means no limit.
+  // A body larger than this (announced or received) fails with TooLarge, in
+  // a file or in pieces (the bytes past it never reach the consumer); 0 means
+  // no limit.
   std::uint64_t maxFileBytes = 0;
   // With toFile: the file keeps what it holds and the request asks for the
   // rest (a Range from its size). Bytes land in the file as they arrive. A 206

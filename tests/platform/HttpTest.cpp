@@ -803,6 +803,44 @@ TEST_F(HttpTest, BodyInPiecesAndAConsumerThatHoldsTheTransfer) {
   EXPECT_FALSE(session.fetch(get("/gone")).error);
 }
 
+// The byte cap holds for a body in pieces: an announced length over it fails
+// before any byte goes over, and the bytes past it, announced or not, never
+// reach the consumer.
+TEST_F(HttpTest, PiecesStopAtTheByteCap) {
+  constexpr std::size_t kCap = 100 * 1024;
+  const std::string over = randomBytes(kCap + 1);
+  FakeResponse endless = answer(randomBytes(16 * 1024));
+  endless.endless = true;
+  server.on("/over", answer(over));
+  server.on("/exact", answer(over.substr(0, kCap)));
+  server.on("/endless", endless);
+  struct Case {
+    const char* path;
+    bool fails;
+    std::size_t mostHanded;
+  };
+  for (const Case c : {Case{"/over", true, 0}, Case{"/exact", false, kCap}, Case{"/endless", true, kCap}}) {
+    SCOPED_TRACE(c.path);
+    auto got = std::make_shared<std::atomic<std::size_t>>(0);
+    HttpRequest req = get(c.path);
+    req.maxFileBytes = kCap;
+    req.pieceBytes = 8 * 1024;
+    req.bodyPieces = [got](long, std::string piece) {
+      *got += piece.size();
+      return true;
+    };
+    const HttpResponse r = session.fetch(req);
+    if (c.fails) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->code, HttpErrorCode::TooLarge) << r.error->message;
+      EXPECT_LE(got->load(), c.mostHanded);
+    } else {
+      EXPECT_FALSE(r.error) << codeName(r.error);
+      EXPECT_EQ(got->load(), kCap);
+    }
+  }
+}
+
 // Only a regular file is written. A link is never followed, and nothing else
 // in the file's place is opened for long: a FIFO without a reader would hold
 // the open, and with it every transfer of the session, for good.
