@@ -667,6 +667,7 @@ LocalServer::LocalServer(Options options)
 
 LocalServer::~LocalServer() {
   impl_->beginStop();
+  if (impl_->opt.onStop) impl_->opt.onStop();
   impl_->checks.stop();
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(impl_->wake.fd, &one, sizeof one);

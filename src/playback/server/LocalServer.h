@@ -86,6 +86,10 @@ class LocalServer final {
     ProbeFn probe;
     // Called on the server thread at each step of its loop (tests).
     ObserverFn observer;
+    // Called by the destructor once the stop has begun (no check starts its
+    // work any more), before it waits for the running checks (tests: a probe
+    // they hold is let go here).
+    std::function<void()> onStop;
   };
 
   // The health checks' probe: a HEAD with a 2 s time-out through `session`

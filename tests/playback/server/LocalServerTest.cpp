@@ -722,6 +722,15 @@ TEST(LocalServerCheckCrowd, ManyChecksShareAFewThreadsAndTheStopDropsTheWaitingO
     cv.wait(lk, [&] { return open; });
     return std::nullopt;  // no answer: the check restarts the listener and waits again
   };
+  // The held probes go on only once the stop has begun, so no check can start
+  // after them however slowly the stop comes.
+  o.onStop = [&] {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
   auto server = std::make_unique<LocalServer>(o);
   server->start();
   portOnceListening(*server);
@@ -741,11 +750,6 @@ TEST(LocalServerCheckCrowd, ManyChecksShareAFewThreadsAndTheStopDropsTheWaitingO
   const size_t during = threadsOfThisProcess();
   EXPECT_LE(during, before + 4) << "checks must not get a thread each";
 
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    open = true;
-  }
-  cv.notify_all();
   server.reset();  // the running checks end early; the waiting ones never run
   env.exec().runPending();
   std::lock_guard<std::mutex> lk(mu);
