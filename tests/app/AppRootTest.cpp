@@ -212,7 +212,8 @@ TEST_F(AppRootTest, DeletingThePlayingTitleEndsItsPlayer) {
   auto vc = root.players().current();
   ASSERT_TRUE(vc);
   // The server answers from its own thread.
-  for (int i = 0; i < 500 && !(engine && engine->currentItem()); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !(engine && engine->currentItem()) && std::chrono::steady_clock::now() < until;) {
     env.exec().runPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -579,7 +579,11 @@ TEST_F(HttpTest, CancellationCompletesOnceWithCancelled) {
       case Mode::RightAfterStart: s->cancel(id); break;
       case Mode::FromAnotherThreadMidBody: firstProgress.get_future().wait(); s->cancel(id); break;
       case Mode::FromProgressCallback: break;
-      case Mode::WhileWaitingForAnswer: std::this_thread::sleep_for(30ms); s->cancel(id); break;
+      case Mode::WhileWaitingForAnswer:
+        // The server has the request and holds its answer back.
+        EXPECT_TRUE(server.waitForCount("/late", 1, 60s));
+        s->cancel(id);
+        break;
       case Mode::CancelAll: firstProgress.get_future().wait(); s->cancelAll(); break;
       case Mode::SessionDestroyed: firstProgress.get_future().wait(); s.reset(); break;
     }

@@ -79,6 +79,7 @@ struct FakeHttpServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable stopCv;
+  std::condition_variable logged;  // a request joined the log
   bool stopping = false;
   std::map<std::string, Route> routes;
   std::vector<FakeRequest> log;
@@ -95,6 +96,7 @@ struct FakeHttpServer::Impl {
     {
       std::lock_guard lock(mu);
       log.push_back(req);
+      logged.notify_all();
       auto it = routes.find(req.path);
       if (it == routes.end()) {
         FakeResponse notFound;
@@ -248,10 +250,20 @@ std::vector<FakeRequest> FakeHttpServer::requests() const {
   return impl_->log;
 }
 
+namespace {
+int countOf(const std::vector<FakeRequest>& log, const std::string& path) {
+  return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const FakeRequest& r) { return r.path == path; }));
+}
+}  // namespace
+
 int FakeHttpServer::count(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
-  return static_cast<int>(std::count_if(impl_->log.begin(), impl_->log.end(),
-                                        [&](const FakeRequest& r) { return r.path == path; }));
+  return countOf(impl_->log, path);
+}
+
+bool FakeHttpServer::waitForCount(const std::string& path, int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->logged.wait_for(lock, bound, [&] { return countOf(impl_->log, path) >= n; });
 }
 
 void FakeHttpServer::clearLog() {

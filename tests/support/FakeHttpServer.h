@@ -59,6 +59,9 @@ class FakeHttpServer {
 
   std::vector<FakeRequest> requests() const;
   int count(const std::string& path) const;
+  // Waits until `path` was asked for at least `n` times (false when `bound`
+  // passed first): the test goes on once the server has the request.
+  bool waitForCount(const std::string& path, int n, std::chrono::milliseconds bound) const;
   void clearLog();
 
  private:

@@ -175,6 +175,8 @@ void PlayerScreen::setHud(const std::string& text, double opacity) {
   }
 }
 
+double PlayerScreen::controlsOpacity() const { return overlayFx_->opacity(); }
+
 void PlayerScreen::setControlsVisible(bool visible, bool locked) {
   overlayAnim_->stop();
   overlayAnim_->setDuration(visible ? 200 : 250);

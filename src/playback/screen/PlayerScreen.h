@@ -107,6 +107,8 @@ class PlayerScreen final : public QWidget, public player::Screen {
   // in place; otherwise the menu is rebuilt.
   static void renderMenu(QMenu* menu, const player::MenuSpec& spec);
   ScrubPreviewBox* previewBox() const { return previewBox_; }
+  // Where the controls' fade stands: 1 once they are fully shown, 0 hidden.
+  double controlsOpacity() const;
   QToolButton* lockButton() const { return lockBtn_; }
   QToolButton* fillButton() const { return fillBtn_; }
   QToolButton* routeButton() const { return routeBtn_; }

@@ -140,7 +140,7 @@ TEST_F(WebScriptHostTest, EveryReloadOfThePageAsksForTheBundleAndStartsAFreshMod
         << "round " << round << ": " << starts << " starts, " << listsLogged() << " lists";
     EXPECT_EQ(located, round);
     EXPECT_EQ(modules, round);
-    spin([&] { return downloads.observers == 1; }, 2000);
+    spin([&] { return downloads.observers == 1; }, 20000);
     EXPECT_EQ(downloads.observers, 1) << "only the new module observes";
   }
 }

@@ -50,8 +50,9 @@ TEST(WindowFitTest, TheMainWindowOpensInsideTheScreenAtScaleTwo) {
   SceneDelegate scene(services, [](std::shared_ptr<bridge::ScriptHostPort>) { return nullptr; });
   scene.connectScene({});
   QMainWindow* w = scene.window();
-  ASSERT_TRUE(spin([w] { return w->isVisible(); }, 5000));
-  spin([] { return false; }, 200);
+  ASSERT_TRUE(spin([w] { return w->isVisible(); }, 20000));
+  // The window manager may place the frame after the window shows.
+  spin([&] { return area.contains(w->frameGeometry()); }, 20000);
   EXPECT_TRUE(area.contains(w->frameGeometry())) << w->frameGeometry().x() << "," << w->frameGeometry().y()
                                                   << " " << w->frameGeometry().width() << "x"
                                                   << w->frameGeometry().height();

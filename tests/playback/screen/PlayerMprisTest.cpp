@@ -43,7 +43,7 @@ class SignalLog : public QObject {
 bool waitFor(const std::function<bool()>& pred) {
   QElapsedTimer t;
   t.start();
-  while (!pred() && t.elapsed() < 5000) {
+  while (!pred() && t.elapsed() < 60000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }

@@ -91,7 +91,7 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   ASSERT_TRUE(spin([&] { return vc->player().currentTime() > 1.5; }, 20000));
   vc->showControls(false);  // keep the controls up for the picture
   vc->showHUD("Skipped intro 0:45", 5);
-  spin([] { return false; }, 400);  // let the fades finish
+  ASSERT_TRUE(spin([&] { return screen->controlsOpacity() >= 1.0; }, 10000)) << "the controls did not fade in";
 
   // The screen covers the window, which stays as it was (not full screen),
   // and the window's title names the title playing.
@@ -113,11 +113,7 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   auto whiteControls = [&](const QImage& img) {
     return share(img, bar, [](QColor c) { return c.value() > 200 && c.saturation() < 40; });
   };
-  QImage shot;
-  spin([&] {
-    shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    return whiteControls(shot) > 0.01;
-  }, 3000);
+  QImage shot = testsupport::grabUntil(&window, [&](const QImage& img) { return whiteControls(img) > 0.01; }, 10000);
   shot.save("player-screen.png");
   // The picture: the test pattern is colourful in the middle of the frame.
   QRect middle(w / 2 - 200, h / 2 - 100, 400, 200);
@@ -133,12 +129,13 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_EQ(screen->errorLabel()->text(),
             QString("Video files not found (index.m3u8 missing). Delete and download again."));
   EXPECT_EQ(vc->item().id, a.id);  // still showing the title it plays
-  spin([] { return false; }, 200);
-  QImage err = window.grab().toImage();
+  auto redLabel = [&](const QImage& img) {
+    return share(img, screen->errorLabel()->geometry().adjusted(4, 4, -4, -4),
+                 [](QColor c) { return c.red() > 180 && c.green() < 120; });
+  };
+  QImage err = testsupport::grabUntil(&window, [&](const QImage& img) { return redLabel(img) > 0.5; }, 10000);
   err.save("player-screen-error.png");
-  EXPECT_GT(share(err, screen->errorLabel()->geometry().adjusted(4, 4, -4, -4),
-                  [](QColor c) { return c.red() > 180 && c.green() < 120; }),
-            0.5);
+  EXPECT_GT(redLabel(err), 0.5);
 
   // A click on the picture plays or pauses; a click over a bar (next to the
   // seek bar, say) does not.
@@ -169,7 +166,7 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   QPointer<PlayerScreen> gone(screen);
   close->click();
   EXPECT_FALSE(rig.players.current());
-  EXPECT_TRUE(spin([&] { return gone.isNull(); }, 2000));
+  EXPECT_TRUE(spin([&] { return gone.isNull(); }, 20000));
   EXPECT_FALSE(host.isFullScreen());
   EXPECT_EQ(window.windowTitle(), QString());
 }
@@ -210,32 +207,16 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   PlayerScreen* screen = host.screen();
   ASSERT_TRUE(screen);
   ASSERT_TRUE(spin([&] { return screen->videoView()->framesDrawn() > 0 && vc->player().currentTime() > 1.2; }, 20000));
-  ASSERT_TRUE(spin([&] { return screen->subtitleLabel()->isVisible(); }, 5000));
+  ASSERT_TRUE(spin([&] { return screen->subtitleLabel()->isVisible(); }, 20000));
   EXPECT_EQ(screen->subtitleButton()->text(), QString("中EN ✓"));
   QString line = screen->subtitleLabel()->text();
   EXPECT_TRUE(line.contains(QString::fromUtf8("行中文字幕")) && line.contains("in English")) << line.toStdString();
-  spin([] { return false; }, 300);
 
-  // The box sits in its band: centred, its bottom 16 % of the picture above
-  // the picture's bottom edge, over the picture.
-  const int w = screen->width(), h = screen->height();
-  QRect box = screen->subtitleLabel()->geometry();
-  auto pic = vc->player().pictureRect();
-  ASSERT_TRUE(pic);
-  double scale = h / pic->surfaceHeight;
-  double picBottom = (pic->y + pic->height) * scale, picHeight = pic->height * scale;
-  EXPECT_NEAR(box.bottom() + 1, picBottom - 0.16 * picHeight, 2);
-  EXPECT_NEAR(box.center().x(), w / 2.0, 2);
-  EXPECT_GT(box.height(), 40);  // two lines
-  QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
-  shot.save("player-subtitles.png");
-  // White text on a darkened band.
-  QRect inner = box.adjusted(8, 3, -8, -3);
-  EXPECT_GT(share(shot, inner, [](QColor c) { return c.value() > 220 && c.saturation() < 30; }), 0.03);
-  // The band darkens the picture under it: its pixels other than the text are
-  // much darker than the picture just above it (the test picture's colour
-  // bars run from top to bottom, so both strips cross the same bars).
-  auto pictureValue = [&](QRect r) {  // mean brightness, the text left out
+  // The picture: white text on a darkened band. The band darkens the picture
+  // under it: its pixels other than the text are much darker than the picture
+  // just above it (the test picture's colour bars run from top to bottom, so
+  // both strips cross the same bars). Grabbed until the band is drawn.
+  auto pictureValue = [](const QImage& shot, QRect r) {  // mean brightness, the text left out
     r = r.intersected(shot.rect());
     double sum = 0;
     int n = 0;
@@ -248,8 +229,33 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
       }
     return n ? sum / n : 0.0;
   };
-  const double under = pictureValue(inner), above = pictureValue(inner.translated(0, -box.height() - 4));
+  QRect box, inner;
+  double text = 0, under = 0, above = 0;
+  QImage shot = testsupport::grabUntil(
+      &window,
+      [&](const QImage& img) {
+        box = screen->subtitleLabel()->geometry();
+        inner = box.adjusted(8, 3, -8, -3);
+        text = share(img, inner, [](QColor c) { return c.value() > 220 && c.saturation() < 30; });
+        under = pictureValue(img, inner);
+        above = pictureValue(img, inner.translated(0, -box.height() - 4));
+        return text > 0.03 && under < 0.75 * above;
+      },
+      10000);
+  shot.save("player-subtitles.png");
+  EXPECT_GT(text, 0.03);
   EXPECT_LT(under, 0.75 * above) << under << " under the band, " << above << " above it";
+
+  // The box sits in its band: centred, its bottom 16 % of the picture above
+  // the picture's bottom edge, over the picture.
+  const int w = screen->width(), h = screen->height();
+  auto pic = vc->player().pictureRect();
+  ASSERT_TRUE(pic);
+  double scale = h / pic->surfaceHeight;
+  double picBottom = (pic->y + pic->height) * scale, picHeight = pic->height * scale;
+  EXPECT_NEAR(box.bottom() + 1, picBottom - 0.16 * picHeight, 2);
+  EXPECT_NEAR(box.center().x(), w / 2.0, 2);
+  EXPECT_GT(box.height(), 40);  // two lines
 
   // Keys go to the player even with a focused text field in its window.
   auto* field = new QLineEdit(screen);
@@ -287,19 +293,22 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
 
   // Darker and brighter pictures, drawn over the video (the screen's
   // brightness is not touched): the middle of the frame follows.
+  // Each figure is of a picture drawn after the change, grabbed until it
+  // shows the change (the normal one at once).
   QRect middle(w / 2 - 200, h / 2 - 120, 400, 160);
-  auto frameMean = [&](const char* file) {
-    spin([] { return false; }, 250);
-    QImage img = window.grab().toImage();
+  auto frameMean = [&](const char* file, const std::function<bool(double)>& done) {
+    const int frames = screen->videoView()->framesDrawn();
+    spin([&] { return screen->videoView()->framesDrawn() > frames; }, 10000);
+    QImage img = testsupport::grabUntil(&window, [&](const QImage& i) { return done(meanValue(i, middle)); }, 10000);
     img.save(file);
     return meanValue(img, middle);
   };
   vc->extras().setVideoBrightness(1.0);
-  double normal = frameMean("player-brightness-100.png");
+  double normal = frameMean("player-brightness-100.png", [](double) { return true; });
   vc->extras().setVideoBrightness(0.5);
-  double dark = frameMean("player-brightness-50.png");
+  double dark = frameMean("player-brightness-50.png", [&](double m) { return m < normal * 0.7; });
   vc->extras().setVideoBrightness(2.0);
-  double bright = frameMean("player-brightness-200.png");
+  double bright = frameMean("player-brightness-200.png", [&](double m) { return m > normal * 1.1; });
   EXPECT_LT(dark, normal * 0.7) << normal << " " << dark;
   EXPECT_GT(bright, normal * 1.1) << normal << " " << bright;
   vc->extras().setVideoBrightness(1.0);
@@ -314,7 +323,7 @@ TEST(PlayerScreen, BilingualSubtitlesAndKeys) {
   EXPECT_TRUE(rig.players.current());
   QTest::keyClick(win, Qt::Key_Escape);
   EXPECT_FALSE(rig.players.current());
-  spin([] { return false; }, 200);
+  testsupport::drainEvents();
   rig.players.ports().subtitles = nullptr;
 }
 
@@ -340,10 +349,10 @@ TEST(PlayerScreen, TheBottomBarFitsASmallWindow) {
   PlayerScreen* screen = rig.host->screen();
   ASSERT_TRUE(spin([&] { return screen->videoView()->framesDrawn() > 0; }, 20000));
   rig.window.resize(640, 400);
-  ASSERT_TRUE(spin([&] { return screen->width() == 640 && screen->height() == 400; }, 5000))
+  ASSERT_TRUE(spin([&] { return screen->width() == 640 && screen->height() == 400; }, 20000))
       << screen->width() << "x" << screen->height();
   vc->showControls(false);
-  spin([] { return false; }, 400);
+  ASSERT_TRUE(spin([&] { return screen->controlsOpacity() >= 1.0; }, 10000)) << "the controls did not fade in";
   rig.window.grab().save("player-640.png");
 
   QWidget* bar = screen->bottomBar();
@@ -362,8 +371,7 @@ TEST(PlayerScreen, TheBottomBarFitsASmallWindow) {
   }
   // A darker picture gives the brightness button a label too.
   vc->extras().setVideoBrightness(0.6);
-  spin([] { return false; }, 100);
-  ASSERT_FALSE(screen->brightnessButton()->property("barLabel").toString().isEmpty());
+  ASSERT_TRUE(spin([&] { return !screen->brightnessButton()->property("barLabel").toString().isEmpty(); }, 10000));
   for (QToolButton* b : {screen->speedButton(), screen->subtitleButton(), screen->brightnessButton()}) {
     const QString label = b->property("barLabel").toString();
     ASSERT_FALSE(label.isEmpty());
@@ -378,8 +386,9 @@ TEST(PlayerScreen, TheBottomBarFitsASmallWindow) {
   ASSERT_TRUE(menu);
   emit menu->aboutToShow();
   menu->popup(screen->brightnessButton()->mapToGlobal(QPoint(0, 0)));
-  ASSERT_TRUE(spin([menu] { return menu->isVisible(); }, 3000));
-  spin([] { return false; }, 200);
+  ASSERT_TRUE(spin([menu] { return menu->isVisible(); }, 20000));
+  // Moved inside the window as it shows (the window manager may place it first).
+  spin([&] { return rig.window.geometry().contains(menu->geometry()); }, 10000);
   rig.window.screen()->grabWindow(0).save("player-640-menu.png");
   ASSERT_FALSE(menu->title().isEmpty());
   EXPECT_GE(menu->width(), menu->fontMetrics().horizontalAdvance(menu->title()) + 16) << menu->title().toStdString();
@@ -504,7 +513,7 @@ TEST(PlayerViews, MenusUpdateInPlaceAndKeepOpen) {
   QAction* later = timing->actions()[0];
 
   timing->popup(QPoint(100, 100));
-  ASSERT_TRUE(spin([&] { return timing->isVisible(); }, 2000));
+  ASSERT_TRUE(spin([&] { return timing->isVisible(); }, 20000));
   PlayerScreen::renderMenu(&menu, spec("Timing (now +0.5 s)", false));
   EXPECT_EQ(menu.actions()[1], show);
   EXPECT_EQ(menu.actions()[2]->menu(), timing);
@@ -516,7 +525,7 @@ TEST(PlayerViews, MenusUpdateInPlaceAndKeepOpen) {
   // A release over the keeps-open entry runs it; the menu stays.
   QRect r = timing->actionGeometry(later);
   QTest::mouseMove(timing, r.center());
-  spin([] { return false; }, 100);
+  spin([&] { return timing->activeAction() == later; }, 10000);
   QTest::mouseClick(timing, Qt::LeftButton, Qt::NoModifier, r.center());
   EXPECT_EQ(runs, 10);
   EXPECT_TRUE(timing->isVisible());

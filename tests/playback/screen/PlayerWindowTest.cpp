@@ -64,7 +64,7 @@ class WindowTest : public ::testing::Test {
   void TearDown() override {
     if (auto c = players.current()) c->teardown();
     host.reset();
-    spin([] { return false; }, 100);
+    testsupport::drainEvents();
     window.reset();
     plat::MainExecutor::setMain(&env.exec());
   }
@@ -90,7 +90,7 @@ TEST_F(WindowTest, HoveringTheSeekBarShowsThePreviewOverIt) {
   ASSERT_TRUE(vc);
   PlayerScreen* screen = host->screen();
   vc->showControls(false);
-  spin([] { return false; }, 300);
+  ASSERT_TRUE(spin([&] { return screen->controlsOpacity() >= 1.0; }, 10000)) << "the controls did not fade in";
   ScrubBar* bar = screen->seekBar();
   ScrubPreviewBox* box = screen->previewBox();
   EXPECT_FALSE(box->isVisible());
@@ -115,11 +115,11 @@ TEST_F(WindowTest, HoveringTheSeekBarShowsThePreviewOverIt) {
                 return std::isfinite(t) && std::fabs(t - 12) < 2.5 && !vc->preview().seeking();
               },
                    20000));
-  spin([] { return false; }, 300);
 
-  QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  shot.save("player-preview.png");
   QRect inner = box->geometry().adjusted(6, 6, -6, -30);
+  QImage shot = testsupport::grabUntil(
+      window.get(), [&](const QImage& img) { return share(img, inner, colourful) > 0.3; }, 10000);
+  shot.save("player-preview.png");
   EXPECT_GT(share(shot, inner, colourful), 0.3) << "no picture in the preview box";
 
   // Leaving the bar hides it; the engine stays for the next hover.
@@ -164,8 +164,7 @@ TEST_F(WindowTest, GesturesAndTheDesktopLayoutOnTheRealScreen) {
   const auto status = vc->player().timeControlStatus();
   QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
   QApplication::sendEvent(screen, &space);
-  spin([] { return false; }, 200);
-  EXPECT_NE(vc->player().timeControlStatus(), status) << "a key was swallowed";
+  EXPECT_TRUE(spin([&] { return vc->player().timeControlStatus() != status; }, 10000)) << "a key was swallowed";
   vc->toggleLock();
 
   // The sound output menu lists the sound server's outputs when it has any.
@@ -201,7 +200,7 @@ TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
   const int framesBefore = surface->framesDrawn();
   // The application in front: starting leaves the full player.
   window->activateWindow();
-  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 3000));
+  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 20000));
 
   pipBtn->click();
   PipWindow* pip = host->pip();
@@ -225,10 +224,10 @@ TEST_F(WindowTest, PictureInPictureKeepsPlayingAndRestoresAtTheSameTime) {
   EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
   EXPECT_TRUE(spin([&] { return surface->framesDrawn() > framesBefore + 3; }, 10000))
       << "no new frames: " << surface->framesDrawn() << " after " << framesBefore;
-  spin([] { return false; }, 200);
-  QImage shot = floating->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  auto pictured = [](const QImage& img) { return share(img, img.rect().adjusted(20, 20, -20, -60), colourful); };
+  QImage shot = testsupport::grabUntil(floating, [&](const QImage& img) { return pictured(img) > 0.3; }, 10000);
   shot.save("player-pip.png");
-  EXPECT_GT(share(shot, shot.rect().adjusted(20, 20, -20, -60), colourful), 0.3) << "no picture in the window";
+  EXPECT_GT(pictured(shot), 0.3) << "no picture in the window";
 
   // Its play button pauses and plays.
   pip->clickPlay();
@@ -304,21 +303,21 @@ TEST_F(WindowTest, ThePictureKeepsDrawingWhenAnotherWindowTakesTheFocus) {
   auto vc = play();
   ASSERT_TRUE(vc);
   window->activateWindow();
-  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 3000));
+  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 20000));
 
   OtherClientWindow other;
   ASSERT_TRUE(other.ok());
   other.takeFocus();
-  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 3000))
+  ASSERT_TRUE(spin([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 20000))
       << "the other window did not take the focus";
   EXPECT_EQ(presence.state(), AppState::inactive);
 
   PlayerView* surface = host->screen()->videoView();
   const int frames = surface->framesDrawn();
-  spin([] { return false; }, 400);
+  spin([&] { return surface->framesDrawn() > frames + 2; }, 10000);
   const QRect video = surface->geometry().adjusted(40, 40, -40, -40);
   QImage a = host->screen()->grab(video).toImage().convertToFormat(QImage::Format_RGB32);
-  spin([&] { return surface->framesDrawn() > frames + 20; }, 5000);
+  spin([&] { return surface->framesDrawn() > frames + 20; }, 20000);
   QImage b = host->screen()->grab(video).toImage().convertToFormat(QImage::Format_RGB32);
   a.save("player-unfocused-a.png");
   b.save("player-unfocused-b.png");

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QRect>
+#include <QWidget>
 
 #include <cstdio>
 #include <functional>
@@ -29,6 +30,9 @@ inline QApplication& windowTestApplication(const char* name) {
   return *app;
 }
 
+// Turns the event loop until the predicate holds or `ms` milliseconds have
+// passed (a bound for a machine at its slowest, never a pause: it returns as
+// soon as the predicate holds).
 inline bool spin(const std::function<bool()>& pred, int ms) {
   QElapsedTimer t;
   t.start();
@@ -38,6 +42,28 @@ inline bool spin(const std::function<bool()>& pred, int ms) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return pred();
+}
+
+// Handles what is already posted, deferred deletes included, without waiting.
+inline void drainEvents() {
+  for (int i = 0; i < 3; ++i) {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents(QEventLoop::AllEvents);
+  }
+}
+
+// Grabs `w` (or the rectangle `r` of it) until the picture passes `ok`, within
+// `ms` milliseconds, and returns the last grab: a picture check waits for the
+// picture it checks, however long the machine takes to draw it.
+inline QImage grabUntil(QWidget* w, const std::function<bool(const QImage&)>& ok, int ms, QRect r = QRect()) {
+  QImage img;
+  spin(
+      [&] {
+        img = w->grab(r.isNull() ? QRect(QPoint(0, 0), QSize(-1, -1)) : r).toImage().convertToFormat(QImage::Format_RGB32);
+        return ok(img);
+      },
+      ms);
+  return img;
 }
 
 // Share of pixels in the rectangle that satisfy the test.
