@@ -53,8 +53,10 @@ function(trovane_test name)
   endif()
   trovane_test_home(${name})
   if(T_XVFB)
+    # The whole executable is one ctest test (up to about 40 s on a quiet
+    # machine), so its time-out is that of ten such runs and more.
     add_test(NAME ${name} COMMAND ${TROVANE_TEST_ENV} xvfb-run -a -s "-screen 0 ${T_XVFB}" $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "xvfb")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "xvfb")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
@@ -66,8 +68,10 @@ endfunction()
 #   LLVMFuzzerTestOneInput and abort on any broken invariant. SEEDS (a folder
 #   of this source folder) holds the starting inputs and every input that once
 #   broke the code. In the fuzzing build (TROVANE_FUZZING) ctest runs RUNS
-#   inputs (default 20000) from a fixed seed, the same work every time;
-#   otherwise it runs the entry point once on each kept input.
+#   inputs (default 20000) from a fixed seed, the same work every time, sized
+#   to take at most about 15 s on one quiet core so that a machine ten times
+#   slower stays well inside the time-out; otherwise it runs the entry point
+#   once on each kept input. Longer fuzzing is scripts/fuzz.sh, outside ctest.
 function(trovane_fuzz name)
   cmake_parse_arguments(F "" "SEEDS;DICT;RUNS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT F_RUNS)
@@ -88,8 +92,10 @@ function(trovane_fuzz name)
   endif()
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(dict)
+  set(dictfile)
   if(F_DICT)
-    set(dict -dict=${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+    set(dictfile ${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+    set(dict -dict=${dictfile})
   endif()
   # A fixed seed, a fixed number of inputs and an empty corpus to start from
   # (libFuzzer adds what it finds to the first folder, so a kept folder would
@@ -101,6 +107,8 @@ function(trovane_fuzz name)
   # address randomisation wherever the system allows that. Leak checking at
   # exit is off: it fails under ptrace and in some containers.
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.tsv
+       "${name}\t${CMAKE_CURRENT_BINARY_DIR}/${name}\t${seeds}\t${F_MAX_LEN}\t${dictfile}\n")
   add_test(NAME ${name}
     COMMAND ${TROVANE_TEST_ENV} sh -c [=[
       corpus=$1 seeds=$2; shift 2
