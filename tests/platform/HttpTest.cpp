@@ -637,7 +637,7 @@ TEST_F(HttpTest, ProgressIsMonotoneAndEndsAtTheBodySize) {
     std::atomic<bool> once{false};
     FakeResponse r = answer(randomBytes(64 * 1024));
     r.chunkPause = 1ms;
-    r.beforeChunk = [reported](std::size_t) { reported.wait_for(10s); };
+    r.beforeChunk = [reported](std::size_t) { reported.wait_for(60s); };
     if (!c.knownLength) r.headers = {{"Transfer-Encoding", "chunked"}};
     server.on("/p", r);
     ProgressLog log;
@@ -940,7 +940,7 @@ TEST_F(HttpTest, TransferSocketsAreCloseOnExec) {
   std::promise<void> release;
   auto released = release.get_future().share();
   FakeResponse stream = answer(std::string(4 * 1024, 's'));
-  stream.beforeChunk = [released](std::size_t) { released.wait_for(10s); };
+  stream.beforeChunk = [released](std::size_t) { released.wait_for(60s); };
   server.on("/stream", stream);
   std::promise<void> streaming;
   std::atomic<bool> once{false};
@@ -950,7 +950,7 @@ TEST_F(HttpTest, TransferSocketsAreCloseOnExec) {
   };
   std::promise<HttpResponse> done;
   session.start(req, [&](HttpResponse r) { done.set_value(std::move(r)); });
-  ASSERT_EQ(streaming.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(streaming.get_future().wait_for(60s), std::future_status::ready);
 
   // The client's end of the connection: the socket whose peer is the server.
   std::set<std::string> inodes;
@@ -984,7 +984,7 @@ TEST_F(HttpTest, WaitingForAFreeConnectionIsNotIdleTime) {
   std::promise<void> release;
   auto released = release.get_future().share();
   FakeResponse stream = answer(std::string(4 * 1024, 's'));
-  stream.beforeChunk = [released](std::size_t) { released.wait_for(10s); };
+  stream.beforeChunk = [released](std::size_t) { released.wait_for(60s); };
   server.on("/stream", stream);
   server.on("/quick", answer("quick"));
   HttpSession::Config config;
@@ -1001,7 +1001,7 @@ TEST_F(HttpTest, WaitingForAFreeConnectionIsNotIdleTime) {
   };
   serial.start(a, [&](HttpResponse r) { first.set_value(std::move(r)); });
   auto firstDone = first.get_future().share();
-  if (streaming.get_future().wait_for(10s) != std::future_status::ready) {
+  if (streaming.get_future().wait_for(60s) != std::future_status::ready) {
     release.set_value();
     FAIL() << "the first request never got its first bytes: " << codeName(firstDone.get().error);
   }

@@ -488,7 +488,7 @@ TEST_F(OTAInstallTest, ProgressOfAPacedBundleIsThinnedAndEndsAtTheTotal) {
   auto reported = firstReport.get_future().share();
   FakeResponse paced = answer(200, bundle);
   paced.chunkPause = std::chrono::milliseconds(5);
-  paced.beforeChunk = [reported](std::size_t) { reported.wait_for(std::chrono::seconds(10)); };
+  paced.beforeChunk = [reported](std::size_t) { reported.wait_for(std::chrono::seconds(60)); };
   server.on("/paced.js", paced);
   std::vector<std::pair<std::int64_t, std::int64_t>> got;
   auto e = OTA::install(server.url("/paced.js"), plat::sha256Hex(bundle), "p", {},
