@@ -342,8 +342,8 @@ TEST_F(Jobs, FailedTranslationFailsTheJobAndKeepsTheEarlierFile) {
 // Each rewire() is a new start of the application with the same preferences
 // after an orderly quit (the manager goes, as the application's end destroys
 // it); crash() is a new start after the process died mid-job: the stored
-// preferences are what they were while the job ran. Every later start asks
-// for the title as the launch sweep does, without forcing it.
+// preferences are what they were while the job ran. At every start the
+// launch sweep asks for the title (without forcing it).
 namespace {
 const char* kRecord = "subs-unfinished-jobs";
 const std::string kGivenUp = "Subtitle generation did not finish; retry it from the subtitle menu";
@@ -351,9 +351,14 @@ const std::string kGivenUp = "Subtitle generation did not finish; retry it from 
 
 TEST_F(Jobs, OnlyJobsThatTookTheProcessDownAreGivenUp) {
   addItem(kA);
-  auto startJob = [&](bool force) {
-    m().enqueue(kA, std::nullopt, force);
+  auto launch = [&] {
+    m().onLaunch();
+    env_.exec().advance(8000ms);
     settle();  // the shared service is asked first (and has nothing)
+  };
+  auto startJob = [&](bool force) {
+    if (force) m().enqueue(kA, std::nullopt, true);
+    else launch();
     waitForEngine();
   };
   auto crash = [&] {
@@ -425,8 +430,7 @@ TEST_F(Jobs, OnlyJobsThatTookTheProcessDownAreGivenUp) {
       ends.at(end)();
     }
     if (c.then) c.then();
-    m().enqueue(kA, std::nullopt, false);
-    settle();
+    launch();
     if (!c.refused) {
       EXPECT_TRUE(m().isBusy(kA)) << status(kA);
       waitForEngine();
