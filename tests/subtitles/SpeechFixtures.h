@@ -62,7 +62,9 @@ inline Watched readWatch(const std::filesystem::path& file) {
 }
 
 // The hub's path of a file.
-inline std::string hubPath(const HubFile& file) { return "/" + file.repo + "/resolve/" + file.revision + "/" + file.name; }
+inline std::string hubPath(const HubFile& file) {
+  return "/" + file.repo + "/resolve/" + file.revision + "/" + file.name;
+}
 
 // Serves `body` at the hub path of `file`; a ranged request gets a 206 answer
 // (the server library cuts the body and names the range). `truncateFirst`

@@ -887,7 +887,8 @@ TEST_F(Jobs, VoiceActivityComesBackAtTheNextStart) {
     std::function<void()> before;  // what became of the file
   } cases[] = {
       {"the hub has it now", {}},
-      {"failed its pins", [&] { ASSERT_TRUE(plat::writeAtomic(folder / "vad.bin", std::string(detector.size(), 'x'))); }},
+      {"failed its pins",
+       [&] { ASSERT_TRUE(plat::writeAtomic(folder / "vad.bin", std::string(detector.size(), 'x'))); }},
       {"set aside", [&] { fs::rename(folder / "vad.bin", folder / "vad.bin.unusable"); }},
   };
   int asked = 2;
