@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -44,7 +45,8 @@ constexpr double kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 //   transport packet of its audio stream: a conforming stream carries a
 //   timestamp at least every 0.7 s, and each one starts a packet of its own.
 // Frames past a segment's allowance are neither written nor counted, so the
-// time map and the audio file agree.
+// time map and the audio file agree; the debug log says how much a segment
+// lost so.
 constexpr double kSlack = 2.0;
 constexpr double kLongestStep = 60.0;
 constexpr double kSecondsPerPacket = 1.0;
@@ -112,8 +114,12 @@ struct Demuxer {
   double vouched = 0;                   // audio the steps up to lastPts vouch for
   double ahead = 0;                     // the step from lastPts to the next timestamp, once known
   double written = 0;                   // audio written for the segment
+  double dropped = 0;                   // audio its frames claim past the allowance
   double packets = 0;                   // transport packets of the audio stream
-  bool cut = false;                     // the last scan stopped at the allowance
+  // The PES packet in progress reached the allowance: its frames from `cutAt`
+  // on are dropped (still counted into `dropped`).
+  bool cut = false;
+  std::size_t cutAt = 0;
 
   double audioTime() const { return doneSeconds + (rate > 0 ? runSamples / rate : 0); }
 
@@ -125,7 +131,7 @@ struct Demuxer {
     pes.reserve(64 * 1024);
     out.clear();
     lastPts.reset();
-    sincePts = vouched = ahead = written = packets = 0;
+    sincePts = vouched = ahead = written = dropped = packets = 0;
   }
 
   // A PES packet with timestamp `pts` (or none) begins; the one before it ends.
@@ -166,14 +172,13 @@ struct Demuxer {
 
   // Counts the ADTS frames whose 7-byte headers lie in `pes` from scanFrom on
   // (for the time map); returns where the next header is due. A missing sync
-  // word or a frame length of 6 or less ends the packet's scan; a frame past
-  // the segment's allowance ends it too and sets `cut` (the return value is
-  // then that frame's start).
+  // word or a frame length of 6 or less ends the packet's scan. The first
+  // frame past the segment's allowance sets `cut` and `cutAt` (its start);
+  // it and the packet's later frames are only added up in `dropped`.
   std::size_t scan() {
     const std::size_t n = pes.size();
     const std::uint8_t* b = pes.data();
     std::size_t pos = scanFrom;
-    cut = false;
     while (scanOn && pos + 7 <= n) {
       if (b[pos] != 0xFF || b[pos + 1] < 0xF0) {
         scanOn = false;
@@ -181,14 +186,17 @@ struct Demuxer {
       }
       const unsigned sfi = (b[pos + 2] >> 2) & 0x0F, blocks = b[pos + 6] & 0x03;
       const double seconds = frameSeconds(sfi, blocks);
-      if (written + seconds > allowance()) {
+      if (!cut && written + seconds > allowance()) {
         cut = true;
-        scanOn = false;
-        break;
+        cutAt = pos;
       }
-      countFrame(sfi, blocks);
-      written += seconds;
-      sincePts += seconds;
+      if (cut) {
+        dropped += seconds;
+      } else {
+        countFrame(sfi, blocks);
+        written += seconds;
+        sincePts += seconds;
+      }
       std::size_t len = (std::size_t(b[pos + 3] & 0x03) << 11) | (std::size_t(b[pos + 4]) << 3) |
                         (std::size_t(b[pos + 5]) >> 5);
       if (len <= 6) {
@@ -210,6 +218,14 @@ struct Demuxer {
     return 0;
   }
 
+  // The end of what a scan of `pes` from `start` lets through: all of it, or
+  // up to the first frame past the allowance (nothing once a part of the
+  // packet passed on earlier was cut).
+  std::size_t writeEnd(std::size_t start, bool wasCut, std::size_t whole) const {
+    if (wasCut) return start;
+    return cut ? cutAt : whole;
+  }
+
   // Ends the PES packet in progress: its payload, from the end of its header
   // to its end (or to the first frame past the allowance), goes to the output
   // unchanged.
@@ -218,14 +234,16 @@ struct Demuxer {
     if (!pesDrop && !pesCont && (start = payloadStart()) != 0) {
       scanFrom = start;
       scanOn = true;
+      cut = false;
     }
     if (!pesDrop && (pesCont || start != 0)) {
-      const std::size_t next = scan();
-      const std::size_t end = cut ? next : pes.size();
+      const bool wasCut = cut;
+      scan();
+      const std::size_t end = writeEnd(start, wasCut, pes.size());
       out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.begin() + std::ptrdiff_t(end));
     }
     pes.clear();
-    pesCont = pesDrop = false;
+    pesCont = pesDrop = cut = false;
   }
 
   void append(const std::uint8_t* from, const std::uint8_t* to) {
@@ -246,17 +264,19 @@ struct Demuxer {
       }
       scanFrom = start;
       scanOn = true;
+      cut = false;
     }
+    const bool wasCut = cut;
     std::size_t next = scan();
-    if (cut) {  // nothing more of this packet is written
-      out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.begin() + std::ptrdiff_t(next));
+    // Keep the bytes from the next frame header on while the scan still needs them.
+    std::size_t keep = scanOn ? std::min(next, pes.size()) : pes.size();
+    out.insert(out.end(), pes.begin() + std::ptrdiff_t(start),
+               pes.begin() + std::ptrdiff_t(writeEnd(start, wasCut, keep)));
+    if (cut && !scanOn) {  // nothing more of this packet is written or counted
       pes.clear();
       pesDrop = true;
       return;
     }
-    // Keep the bytes from the next frame header on while the scan still needs them.
-    std::size_t keep = scanOn ? std::min(next, pes.size()) : pes.size();
-    out.insert(out.end(), pes.begin() + std::ptrdiff_t(start), pes.begin() + std::ptrdiff_t(keep));
     scanFrom = scanOn ? next - keep : 0;
     pes.erase(pes.begin(), pes.begin() + std::ptrdiff_t(keep));
     pesCont = true;
@@ -463,6 +483,13 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
       next = firstAudioPts(dir / segs[i + 1].name, dx.audioPid, readBuf);
     map.audioLimit += dx.endSegment(next);
     writeAll(fd, dx.out, to);
+    if (dx.dropped > 0) {
+      // Once per segment: the title's subtitles would stop early without a word.
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.2f", dx.dropped);
+      DebugHooks::log("subs " + dir.filename().string() + " audio of segment " + segs[i].name +
+                      " cut where its timestamps end: " + seconds + " s dropped");
+    }
 
     if (i % 20 == 0 && progress) progress(double(i + 1) / n);
   }

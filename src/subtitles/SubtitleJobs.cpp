@@ -117,6 +117,7 @@ void SubtitleManager::pump() {
   running_ = id;
   runToken_ = plat::makeUUID();
   wentBackground_ = false;
+  engineDied_ = false;
   progress_[id] = 0;
   notify();
   keepScreenOn(true);
@@ -130,17 +131,23 @@ void SubtitleManager::pump() {
 
 namespace {
 
-// Starts of a title's job on the same files after which only a forced request
-// runs it again: the first, and one more at a later request (whatever stopped
-// it may be gone by then, a network or a program that ended).
-constexpr std::int64_t kStartsBeforeGivingUp = 2;
+// Starts that took the process down with them (starts that never ended),
+// after which only a forced request runs the title's job again on the same
+// files and model: the first, and one more at a later request (whatever
+// killed the process may have been something else).
+constexpr std::int64_t kCrashesBeforeGivingUp = 2;
+// Counts above this are no record of ours; the counts are moved down, keeping
+// the starts that never ended, before they would pass it.
+constexpr std::int64_t kLargestCount = 1000;
 // Longest error kept in the record, in bytes.
 constexpr std::size_t kKeptErrorBytes = 300;
 
 struct UnfinishedJob {
   std::string files;
   std::int64_t starts = 0;
+  std::int64_t ended = 0;
   std::optional<std::string> error;
+  std::int64_t crashes() const { return starts - ended; }
 };
 
 // The title's entry of the record; nothing when absent or malformed.
@@ -150,31 +157,56 @@ std::optional<UnfinishedJob> unfinishedJob(const nlohmann::json& all, const std:
   if (!entry) return std::nullopt;
   try {
     Read::requireObject(*entry);
-    return UnfinishedJob{Read::string(*entry, "files"), Read::integer(*entry, "starts"),
-                         Read::optString(*entry, "error")};
+    UnfinishedJob job{Read::string(*entry, "files"), Read::integer(*entry, "starts"), 0,
+                      Read::optString(*entry, "error")};
+    // Written before starts were told apart from the ones that ended: none
+    // of them is known to have taken the process down.
+    job.ended = Read::optInteger(*entry, "ended").value_or(job.starts);
+    if (job.starts < 0 || job.starts > kLargestCount || job.ended < 0 || job.ended > job.starts)
+      return std::nullopt;
+    return job;
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
 }
 
+nlohmann::json toJson(const UnfinishedJob& job) {
+  nlohmann::json j = {{"files", job.files}, {"starts", job.starts}, {"ended", job.ended}};
+  if (job.error) j["error"] = *job.error;
+  return j;
+}
+
 }  // namespace
+
+std::string SubtitleManager::jobInputs(const fs::path& dir) const {
+  const std::string files = SubtitleCore::sourceDigest(dir);
+  const std::string model = speech_ ? speech_->modelStamp() : std::string();
+  return plat::sha256Hex(files + "\nmodel " + model);
+}
 
 void SubtitleManager::noteJobStart(const std::string& id) {
   auto dir = folder(id);
   if (!dir) return;
-  const std::string files = SubtitleCore::sourceDigest(*dir);
   nlohmann::json all = subprefs::kUnfinishedJobs.get(prefs());
-  auto was = unfinishedJob(all, id);
-  const std::int64_t before = was && was->files == files ? was->starts : 0;
-  all[id] = {{"files", files}, {"starts", before + 1}};
+  UnfinishedJob job;
+  job.files = jobInputs(*dir);
+  if (auto was = unfinishedJob(all, id); was && was->files == job.files) job = *was;
+  if (job.starts >= kLargestCount) {
+    job.starts = std::min(job.crashes(), kLargestCount - 1);
+    job.ended = 0;
+  }
+  ++job.starts;
+  all[id] = toJson(job);
   subprefs::kUnfinishedJobs.set(prefs(), std::move(all));
 }
 
-void SubtitleManager::noteJobEnd(const std::string& id, const std::optional<std::string>& error) {
-  if (!error) return dropUnfinished(id);
+void SubtitleManager::noteJobEnded(const std::string& id, const std::optional<std::string>& error, bool died) {
   nlohmann::json all = subprefs::kUnfinishedJobs.get(prefs());
-  if (!all.contains(id) || !all[id].is_object()) return;
-  all[id]["error"] = subtext::validUtf8(std::string_view(*error).substr(0, kKeptErrorBytes));
+  auto job = unfinishedJob(all, id);
+  if (!job) return;
+  if (!died) job->ended = std::min(job->ended + 1, job->starts);
+  if (error) job->error = subtext::validUtf8(std::string_view(*error).substr(0, kKeptErrorBytes));
+  all[id] = toJson(*job);
   subprefs::kUnfinishedJobs.set(prefs(), std::move(all));
 }
 
@@ -185,9 +217,9 @@ void SubtitleManager::dropUnfinished(const std::string& id) {
 
 std::optional<std::string> SubtitleManager::givenUp(const std::string& id) const {
   auto job = unfinishedJob(subprefs::kUnfinishedJobs.get(prefs()), id);
-  if (!job || job->starts < kStartsBeforeGivingUp) return std::nullopt;
+  if (!job || job->crashes() < kCrashesBeforeGivingUp) return std::nullopt;
   auto dir = folder(id);
-  if (!dir || SubtitleCore::sourceDigest(*dir) != job->files) return std::nullopt;
+  if (!dir || jobInputs(*dir) != job->files) return std::nullopt;
   return job->error.value_or(L("字幕生成没有完成，可在字幕菜单重试",
                                "Subtitle generation did not finish; retry it from the subtitle menu"));
 }
@@ -196,13 +228,14 @@ std::optional<std::string> SubtitleManager::givenUp(const std::string& id) const
 
 void SubtitleManager::runJob(const std::string& id, std::optional<SubLang> lang) {
   if (host_.holdSleep) host_.holdSleep(true);
-  // Recorded before the work: a job that never comes back (the application
-  // ended or was killed) counts as well.
+  // Recorded before the work: a job that never comes back (the process
+  // crashed or was killed) stays counted.
   noteJobStart(id);
   auto epoch = epoch_;
   generate(id, lang, [this, epoch, id, lang](std::optional<std::string> error) {
     if (epoch != epoch_) return;
-    noteJobEnd(id, error);
+    if (error) noteJobEnded(id, error, engineDied_);
+    else dropUnfinished(id);
     if (error) {
       if (wentBackground_ || !appActive()) {
         interrupted_[id] = lang;
@@ -344,10 +377,14 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
                 if (epoch == epoch_) engineProgress(id, token, p);
               });
             },
-            [this, epoch, scratch, map, done = std::move(done)](std::optional<SpeechResult> r, std::string err) mutable {
+            [this, epoch, id, scratch, map, done = std::move(done)](std::optional<SpeechResult> r,
+                                                                    SpeechFailure failure) mutable {
               scratch.reset();  // the audio file goes whatever the outcome
               if (epoch != epoch_) return;
-              if (!r) return done(std::nullopt, err);
+              if (!r) {
+                if (running_ == id) engineDied_ = failure.engineDied;
+                return done(std::nullopt, failure.message);
+              }
               lastLanguage_ = r->language;
               for (SubLine& l : r->lines) {
                 l.s = map.video(l.s);
@@ -381,9 +418,12 @@ void SubtitleManager::prepareModel(const std::string& then, std::optional<SubLan
     if (epoch != epoch_) return;
     modelProgress_.reset();
     if (error) {
+      DebugHooks::log("subs model download failed: " + *error);
       modelError_ = *error;
       notify();
     } else {
+      // A new model: what went wrong with the old one says nothing about it.
+      prefs().remove(subprefs::kUnfinishedJobs.key);
       enqueue(then, language, true);
       if (autoGenerate() && itemList_) {
         for (const SubItem& it : itemList_())

@@ -39,6 +39,10 @@ SubtitleManager::SubtitleManager() : jobs_(std::make_unique<plat::BackgroundJobs
 SubtitleManager::~SubtitleManager() {
   jobs_.reset();  // joins work still running; what it posts back is dropped
   epoch_.reset();
+  // An orderly end of the application (the window closed, a stop signal):
+  // the job it cut short ended without taking the process down, and runs
+  // again at the next start.
+  if (running_ && plat::Installed<plat::UserDefaults>::find()) noteJobEnded(*running_, std::nullopt, false);
   if (auto* main = plat::MainExecutor::find()) {
     if (sweepTimer_) main->cancel(sweepTimer_);
     for (auto t : hookTimers_) main->cancel(t);
@@ -196,10 +200,11 @@ void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang
   if (running_ && *running_ == id) return;
   if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == id; })) return;
   if (!force) {
-    // A job that keeps failing on the same files is not run again at every
+    // A job that takes the process down with it is not run again at every
     // start; the user can still ask for it.
     if (auto why = givenUp(id)) {
-      DebugHooks::log("subs " + id + " not requested again: its job did not succeed on these files");
+      DebugHooks::log("subs " + id +
+                      " not requested again: its job took the process down twice on these files and this model");
       errors_[id] = *why;
       notify();
       return;

@@ -215,12 +215,17 @@ class SubtitleManager final {
   void observeApp();
   void runJob(const std::string& id, std::optional<SubLang> lang);
   // The record of jobs that did not succeed (subprefs::kUnfinishedJobs): a
-  // job's start, its end (nothing on success), and a title's removal.
+  // job's start; its end while the application goes on (`error`: the
+  // message, if it failed with one; `died`: the speech engine's process died
+  // under it, which counts as if the job never ended); a title's removal.
   void noteJobStart(const std::string& id);
-  void noteJobEnd(const std::string& id, const std::optional<std::string>& error);
+  void noteJobEnded(const std::string& id, const std::optional<std::string>& error, bool died);
   static void dropUnfinished(const std::string& id);
-  // Why a request that is not forced leaves the title alone: its job started
-  // twice on the files the title still has and never succeeded. Nothing otherwise.
+  // The digest of what a job of the title runs on: its files and the model.
+  std::string jobInputs(const std::filesystem::path& dir) const;
+  // Why a request that is not forced leaves the title alone: its job took the
+  // process (the application's or the speech engine's) down with it twice on
+  // the files and the model it would run on now. Nothing otherwise.
   std::optional<std::string> givenUp(const std::string& id) const;
   void recognize(const std::string& id, const std::filesystem::path& dir, std::vector<store::LocalSegment> segs,
                  std::optional<SubLang> lang,
@@ -258,6 +263,8 @@ class SubtitleManager final {
   std::optional<std::string> runToken_;
   std::map<std::string, std::optional<SubLang>> interrupted_;
   bool wentBackground_ = false;
+  // The running job's speech engine died under it.
+  bool engineDied_ = false;
   bool observing_ = false;
   bool hooksRan_ = false;
   std::string lastEngine_ = "none";

@@ -24,9 +24,14 @@ constexpr IntPref kSizeLevel{"subs-size", 1, IntPref::Read::strict, 0, 2};
 constexpr IntPref kDisplayMode{"subs-display-v1", 0, IntPref::Read::coerce, 0, 2};
 
 // Jobs that started and did not succeed, by title: {"files": the digest of
-// the files they ran on, "starts": how many times, "error": the last error
-// (absent while none came back, as when the application ended mid-job)}.
-// Removed when a job of the title succeeds or the title is removed.
+// what they ran on (the title's playlist and segments, and the speech model),
+// "starts": how many times a job started on them, "ended": how many of those
+// ended while the application went on (with an error, a stop for the
+// background or a quit), "error": the last error known}. A start that never
+// ended took the process down with it. A record without "ended" (written by
+// an earlier version, which counted every start) knows of no such start.
+// Removed when a job of the title succeeds, the title is removed or a model is
+// installed.
 constexpr DictPref kUnfinishedJobs{"subs-unfinished-jobs"};
 
 // A piece of a hub address that also names folders here: letters, digits, '.',

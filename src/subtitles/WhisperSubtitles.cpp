@@ -2,6 +2,7 @@
 #include "subtitles/WhisperSubtitles.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ChildProcess.h"
+#include "platform/Deadline.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "platform/Http.h"
@@ -50,6 +52,9 @@ bool plainHubRepo(std::string_view s) {
 namespace {
 
 constexpr const char* kModelPathFile = "model-path.txt";
+// The longest a transcription waits for the voice-activity file (under a
+// megabyte) when it fetches it again.
+constexpr std::chrono::seconds kVoiceActivityFetchBound{30};
 
 std::string missingModelMessage() {
   return L("请先在字幕菜单下载高精度模型（约 626MB）", "Download the high-accuracy model in the subtitle menu first (~626 MB)");
@@ -101,8 +106,8 @@ fs::path variantDir(const HubFile& model) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Moves a voice-activity file the engine could not load out of the way (the
-// next model preparation fetches it again) and says so in the debug log.
+// Moves a voice-activity file the engine could not load out of the way (a
+// later start fetches it again) and says so in the debug log.
 void setAsideVoiceActivity(const fs::path& file, const std::string& error) {
   fs::path aside = file;
   aside += ".unusable";
@@ -242,32 +247,65 @@ std::optional<fs::path> WhisperSubtitles::modelFolder() const {
 
 bool WhisperSubtitles::ready() const { return modelFolder().has_value(); }
 
-std::optional<fs::path> WhisperSubtitles::voiceActivityFile(const fs::path& folder) const {
+std::string WhisperSubtitles::modelStamp() const {
+  auto folder = modelFolder();
+  if (!folder) return {};
+  const HubFile& m = settings_.model;
+  std::string stamp = m.repo + "/" + m.revision + "/" + m.name + " " + std::to_string(m.size) + " " + m.sha256 + " " +
+                      m.sha1;
+  // A download puts a new file in place: another inode and time.
+  struct stat st {};
+  if (::stat((*folder / m.name).c_str(), &st) == 0)
+    stamp += " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+std::optional<fs::path> WhisperSubtitles::voiceActivityFile(const fs::path& folder) {
   const HubFile& pin = settings_.vad;
   if (!pin.pinned()) return std::nullopt;
   const fs::path file = folder / pin.name;
   // Small enough to check in full at every use.
   if (matchesPin(file, pin)) return file;
-  DebugHooks::log("speech: the voice-activity file " + pin.name +
-                  (fileSize(file) < 0 ? " is missing" : " does not match its pinned size and digest") +
-                  "; recognition runs over the whole audio (the next model preparation fetches the file)");
-  return std::nullopt;
+  const std::string what = "speech: the voice-activity file " + pin.name +
+                           (fileSize(file) < 0 ? " is missing" : " does not match its pinned size and digest");
+  // Fetched again once per run, so a fetch that failed once (or a file set
+  // aside) does not leave recognition without it for good. The job waits for
+  // this short bound at most, and goes on without the file when it fails.
+  std::unique_lock<std::mutex> fetching(voiceActivityMu_, std::try_to_lock);
+  if (!fetching || voiceActivityTried_.exchange(true)) {
+    DebugHooks::log(what + "; recognition runs over the whole audio (the first recognition after the next start "
+                           "fetches the file again)");
+    return std::nullopt;
+  }
+  DebugHooks::log(what + "; fetching it again");
+  try {
+    fetchHubFile(pin, folder, {}, std::chrono::steady_clock::now() + kVoiceActivityFetchBound);
+  } catch (const std::exception& e) {
+    DebugHooks::log("speech: the voice-activity file " + pin.name + " could not be fetched again (" + e.what() +
+                    "); recognition runs over the whole audio");
+    return std::nullopt;
+  }
+  DebugHooks::log("speech: the voice-activity file " + pin.name + " was fetched again and is used from now on");
+  return file;
 }
 
 // ---- Transcription ---------------------------------------------------------------
 
 void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> language, double audioSeconds,
                                   std::function<void(double)> progress,
-                                  std::function<void(std::optional<SpeechResult>, std::string)> done) {
+                                  std::function<void(std::optional<SpeechResult>, SpeechFailure)> done) {
   auto alive = alive_;
   startThread([this, alive, audio, language, audioSeconds, progress = std::move(progress),
                done = std::move(done)]() mutable {
     std::optional<SpeechResult> result;
-    std::string error;
+    SpeechFailure error;
     try {
       result = transcribeNow(audio, language, audioSeconds, progress);
+    } catch (const SpeechEngineDied& e) {
+      error = SpeechFailure{e.what(), true};
     } catch (const std::exception& e) {
-      error = e.what();
+      error = SpeechFailure{e.what(), false};
     }
     plat::MainExecutor::main().post([alive, done = std::move(done), result = std::move(result), error]() mutable {
       if (*alive) done(std::move(result), error);
@@ -368,8 +406,12 @@ SpeechWorkerReply WhisperSubtitles::runWorker(const fs::path& samplesFile, const
       // then kill it.
       int status = child->waitOrKill(std::chrono::milliseconds(2000));
       std::string why = lastErrorLine();
-      throw SubError("The speech engine ended unexpectedly (status " + std::to_string(status) + ")" +
-                     (why.empty() ? "" : ": " + why));
+      const std::string message = "The speech engine ended unexpectedly (status " + std::to_string(status) + ")" +
+                                  (why.empty() ? "" : ": " + why);
+      // The worker says what goes wrong and exits; ended by a signal, it
+      // crashed or was killed.
+      if (status >= 128) throw SpeechEngineDied(message);
+      throw SubError(message);
     }
     SpeechWorkerMessage msg = SpeechWorkerMessage::parse(line);
     if (msg.kind == SpeechWorkerMessage::Kind::step || msg.kind == SpeechWorkerMessage::Kind::segments)
@@ -522,14 +564,17 @@ void WhisperSubtitles::prepareNow(const std::function<void(double)>& progress) {
   if (withVad) {
     // The voice-activity file only saves work: whatever goes wrong with it,
     // the model is installed, recognition runs over the whole audio, and the
-    // next preparation tries the file again.
+    // first recognition after a later start tries the file again (this try
+    // is this run's).
+    std::lock_guard<std::mutex> fetching(voiceActivityMu_);
+    voiceActivityTried_ = true;
     try {
       fetchHubFile(settings_.vad, dir, [&](double f) {
         if (progress) progress(modelShare + f * (0.9 - modelShare));
       });
     } catch (const std::exception& e) {
       DebugHooks::log("speech: the voice-activity file " + settings_.vad.name + " was not installed (" + e.what() +
-                      "); recognition runs over the whole audio until a later model preparation fetches it");
+                      "); recognition runs over the whole audio until a later start fetches it");
     }
   }
   if (progress) progress(0.9);
@@ -546,7 +591,8 @@ void WhisperSubtitles::prepareNow(const std::function<void(double)>& progress) {
 }
 
 fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir,
-                                        const std::function<void(double)>& progress) {
+                                        const std::function<void(double)>& progress,
+                                        std::optional<std::chrono::steady_clock::time_point> until) {
   const fs::path dest = dir / file.name;
   if (matchesPin(dest, file)) {
     if (progress) progress(1.0);
@@ -607,6 +653,12 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
     // this (about ten hours for the pinned model); the deadline ends whatever
     // else could hold the transfer.
     req.resourceTimeout = plat::deadlineAtFloor(std::uint64_t(cap - have), req.minSpeed, req.timeout);
+    if (until) {
+      const auto left = plat::millisUntil(*until, std::chrono::steady_clock::now());
+      if (left.count() == 0) throw SubError("The time allowed for the download ran out");
+      req.resourceTimeout = req.resourceTimeout.count() == 0 ? left : std::min(req.resourceTimeout, left);
+      req.timeout = std::min(req.timeout, left);
+    }
     req.progress = [&, have](std::int64_t received, std::int64_t expected) {
       if (shutdown_) throw std::runtime_error("cancelled");
       double total = file.size > 0 ? double(file.size) : expected > 0 ? double(have + expected) : 0;

@@ -79,6 +79,21 @@ struct SpeechResult {
   SubLang language = SubLang::en;
 };
 
+// Why a transcription failed.
+struct SpeechFailure {
+  std::string message;
+  // The engine's process died under the work (it crashed, or something
+  // outside killed it) instead of saying what went wrong: the same audio may
+  // take it down again.
+  bool engineDied = false;
+};
+
+// Thrown when the engine's process died under the work (see SpeechFailure).
+class SpeechEngineDied : public SubError {
+ public:
+  using SubError::SubError;
+};
+
 // Raw output of the engine for one stretch of audio.
 struct SpeechSegment {
   double t0 = 0, t1 = 0;  // seconds of the audio file
@@ -133,15 +148,19 @@ class SpeechRecognizer {
   // `audioSeconds` of it (what its segments vouch for: TimeMap::audioLimit).
   // `progress` may be called on any thread with rising fractions below 1,
   // then 1.0 once on success. `done` runs on the main executor with the
-  // result or an error message.
+  // result, or nothing and why.
   virtual void transcribe(const std::filesystem::path& audio, std::optional<SubLang> language, double audioSeconds,
                           std::function<void(double)> progress,
-                          std::function<void(std::optional<SpeechResult>, std::string error)> done) = 0;
+                          std::function<void(std::optional<SpeechResult>, SpeechFailure)> done) = 0;
   // Downloads, checks and loads the model once. `progress` on any thread
   // (0...0.9 while downloading, 1.0 at the end); `done` on the main executor
   // with nothing on success or the error message.
   virtual void prepare(std::function<void(double)> progress,
                        std::function<void(std::optional<std::string> error)> done) = 0;
+  // What tells the installed model apart from any other: its pins and the
+  // identity of its file on disk (a model downloaded again has a new one).
+  // Empty when no model is installed.
+  virtual std::string modelStamp() const { return {}; }
 };
 
 class WhisperSubtitles final : public SpeechRecognizer {
@@ -161,11 +180,13 @@ class WhisperSubtitles final : public SpeechRecognizer {
   bool preparing() const { return preparing_; }
   void transcribe(const std::filesystem::path& audio, std::optional<SubLang> language, double audioSeconds,
                   std::function<void(double)> progress,
-                  std::function<void(std::optional<SpeechResult>, std::string error)> done) override;
+                  std::function<void(std::optional<SpeechResult>, SpeechFailure)> done) override;
   void prepare(std::function<void(double)> progress,
                std::function<void(std::optional<std::string> error)> done) override;
+  std::string modelStamp() const override;
 
-  // The blocking forms (a worker thread, tools). Throw SubError.
+  // The blocking forms (a worker thread, tools). Throw SubError
+  // (SpeechEngineDied when the worker died under the work).
   SpeechResult transcribeNow(const std::filesystem::path& audio, std::optional<SubLang> language, double audioSeconds,
                              const std::function<void(double)>& progress);
   void prepareNow(const std::function<void(double)>& progress);
@@ -174,7 +195,7 @@ class WhisperSubtitles final : public SpeechRecognizer {
   // engine said, per piece (no filtering). `onSegmentsEnd` gets the end time of
   // each batch of new segments. A voice-activity file the engine cannot load
   // does not fail the run: it goes on without it and the reply says why.
-  // Throws SubError.
+  // Throws SubError, SpeechEngineDied when the worker died by a signal.
   SpeechWorkerReply runWorker(const std::filesystem::path& samplesFile, const std::filesystem::path& modelFile,
                               std::optional<std::filesystem::path> vadFile, std::optional<SubLang> language,
                               const std::function<void(double)>& onSegmentsEnd, bool loadOnly = false);
@@ -194,9 +215,15 @@ class WhisperSubtitles final : public SpeechRecognizer {
   void startThread(std::function<void()> work);
   // The voice-activity file beside the model in `folder` when one is pinned,
   // there and matching its pins; otherwise nothing (the debug log says why).
-  std::optional<std::filesystem::path> voiceActivityFile(const std::filesystem::path& folder) const;
+  // A file that is missing, fails its pins or was set aside is fetched again
+  // once per run of the engine, within a short bound; when that fails the
+  // transcription goes on without it.
+  std::optional<std::filesystem::path> voiceActivityFile(const std::filesystem::path& folder);
+  // Fetches a pinned file of the hub into `dir` (or finds it there) and
+  // returns its path. `until`: a bound on the whole fetch (its retry included).
   std::filesystem::path fetchHubFile(const HubFile& file, const std::filesystem::path& dir,
-                                     const std::function<void(double)>& progress);
+                                     const std::function<void(double)>& progress,
+                                     std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   struct Worker {
     std::thread thread;
@@ -208,6 +235,12 @@ class WhisperSubtitles final : public SpeechRecognizer {
   // Cleared when the engine goes; results posted after that are dropped.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool preparing_ = false;  // main thread
+  // This run has tried to fetch the voice-activity file (a preparation or a
+  // transcription): transcriptions do not try again.
+  std::atomic<bool> voiceActivityTried_{false};
+  // Held while the voice-activity file is fetched (a preparation and a
+  // transcription never write its partial file at once).
+  std::mutex voiceActivityMu_;
   std::mutex threadsMu_;
   std::vector<Worker> threads_;
   std::unique_ptr<plat::HttpSession> http_;

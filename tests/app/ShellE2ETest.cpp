@@ -398,6 +398,7 @@ TEST(ShellE2ETest, SubtitleTestHookMakesTheFileWithTheSpeechModel) {
   const nlohmann::json prefs = {{"speech-model-size", modelBytes->size()},
                                 {"speech-model-sha256", plat::sha256Hex(*modelBytes)},
                                 {"speech-model-sha1", ""},
+                                {"speech-hub", services.url("")},
                                 {"subs-translate-base", services.url("")},
                                 {"subs-service-base", services.url("")}};
   ASSERT_TRUE(plat::writeAtomic(trovane.data() / "prefs.json", prefs.dump()));
@@ -407,6 +408,12 @@ TEST(ShellE2ETest, SubtitleTestHookMakesTheFileWithTheSpeechModel) {
   ASSERT_TRUE(p->waitForStarted(10000));
   ASSERT_TRUE(trovane.waitForLog("subs " + id + " done lines=")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("subs test hook opens " + id)) << trovane.logText();
+  // The voice-activity file is not there: the job asked the hub for it once
+  // (a plain-http hub, refused before any request) and went on without it.
+  EXPECT_NE(trovane.logText().find("voice-activity file ggml-silero-v5.1.2.bin could not be fetched again (The model "
+                                   "hub must be reached over https: "),
+            std::string::npos)
+      << trovane.logText();
   auto file = nlohmann::json::parse(plat::readFile(item / "subs.en.json").value_or("{}"), nullptr, false);
   EXPECT_EQ(file.value("engine", ""), "whisper-large-v3-turbo-626MB-v1");
   EXPECT_EQ(file.value("lang", ""), "en");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/Files.h"
+#include "platform/Shared.h"
 #include "subtitles/SubtitleCore.h"
 #include "support/TestEnv.h"
 
@@ -194,5 +195,126 @@ TEST_F(Extract, OtherAudioFormatsAndContainersAreNotAac) {
     }
     ASSERT_FALSE(SubtitleCore::segmentsIn(dir).empty()) << c.name;
     EXPECT_EQ(notAacError(dir), notAac) << c.name;
+  }
+}
+
+namespace {
+
+// The largest step between the audio timestamps of one segment (the PES
+// packets of stream 0xC0), in seconds; 0 with fewer than two.
+double largestAudioStep(const fs::path& seg) {
+  const std::string b = readAll(seg);
+  std::vector<double> pts;
+  for (std::size_t i = 0; i + 188 <= b.size(); i += 188) {
+    auto u = [&](std::size_t k) { return std::int64_t(static_cast<unsigned char>(b[i + k])); };
+    if (u(0) != 0x47 || !(u(1) & 0x40)) continue;
+    std::size_t pay = 4;
+    if (u(3) & 0x20) pay += 1 + std::size_t(u(4));
+    if (pay + 14 > 188 || u(pay) != 0 || u(pay + 1) != 0 || u(pay + 2) != 1 || u(pay + 3) != 0xC0 ||
+        !(u(pay + 7) & 0x80))
+      continue;
+    const std::size_t t = pay + 9;
+    pts.push_back(double(((u(t) & 0x0E) << 29) | (u(t + 1) << 22) | ((u(t + 2) & 0xFE) << 14) | (u(t + 3) << 7) |
+                         (u(t + 4) >> 1)) /
+                  90000);
+  }
+  double largest = 0;
+  for (std::size_t k = 1; k < pts.size(); ++k) largest = std::max(largest, pts[k] - pts[k - 1]);
+  return largest;
+}
+
+// Seconds the ADTS frames of a file claim (all at 48 kHz here).
+double adtsSeconds48(const std::string& b) {
+  std::size_t pos = 0, frames = 0;
+  while (pos + 7 <= b.size()) {
+    auto u = [&](std::size_t i) { return std::size_t(static_cast<unsigned char>(b[pos + i])); };
+    const std::size_t len = ((u(3) & 3) << 11) | (u(4) << 3) | (u(5) >> 5);
+    if (len <= 6) break;
+    frames += (u(6) & 3) + 1;
+    pos += len;
+  }
+  return double(frames) * 1024 / 48000;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Audio past what a segment's timestamps vouch for is cut, and the debug log
+// names each cut segment once with the seconds dropped; streams as encoders
+// make them keep all their audio and the log says nothing. The streams are
+// ffmpeg's: its usual packing (a timestamp about every third of a second), a
+// timestamp only every 0.7 s (the longest gap a conforming stream may leave),
+// and timestamps forged to run at a quarter of the audio's pace.
+TEST_F(Extract, AudioPastTheTimestampsIsCutAndLogged) {
+  const std::string audio = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=16 -c:a aac -b:a 48k ";
+  struct Case {
+    const char* name;
+    std::string ffmpegArgs;  // run in the case folder
+    double stepFrom, stepTo;  // the largest step between audio timestamps in a segment
+    bool cut;
+  } cases[] = {
+      {"usual", std::string(kVideo) + audio + kVideoOut + "-f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename "
+                                                          "seg%05d.ts index.m3u8",
+       0.05, 0.4, false},
+      {"every 0.7 s", std::string(kVideo) + audio + kVideoOut + "-max_delay 1400000 -hls_segment_options "
+                                                                "pes_payload_size=100000 -f hls -hls_time 2 "
+                                                                "-hls_list_size 0 -hls_segment_filename seg%05d.ts "
+                                                                "index.m3u8",
+       0.69, 0.71, false},
+      {"forged", audio + "-bsf:a setts=ts=TS/4 -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename "
+                         "seg%05d.ts index.m3u8",
+       0.05, 0.2, true},
+  };
+  const fs::path debugLog = plat::downloadRoot() / "debug.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = work_ / c.name;
+    fs::create_directories(dir);
+    const std::string cmd = "cd " + q(dir) + " && ffmpeg -v error -y " + c.ffmpegArgs;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto segs = SubtitleCore::segmentsIn(dir);
+    ASSERT_GE(segs.size(), 3u);
+    double claimed = 0;
+    for (const auto& seg : segs) {
+      claimed += double(audioPackets(dir / seg.name)) * 1024 / 48000;
+      if (seg.name == segs.back().name) continue;  // the last may be a frame or two
+      const double step = largestAudioStep(dir / seg.name);
+      EXPECT_GE(step, c.stepFrom) << seg.name;
+      EXPECT_LE(step, c.stepTo) << seg.name;
+    }
+
+    fs::remove(debugLog);
+    const TimeMap map = extract(dir, work_ / "out.aac");
+    const std::string ours = readAll(work_ / "out.aac");
+    const std::string log = plat::readFile(debugLog).value_or("");
+    const double written = adtsSeconds48(ours);
+    EXPECT_LE(written, map.audioLimit + 1e-9);
+    if (!c.cut) {
+      EXPECT_TRUE(ours == ffmpegAdts(dir / "index.m3u8", work_ / "ff.aac")) << "all the audio, unchanged";
+      EXPECT_NEAR(written, claimed, 1e-9);
+      EXPECT_EQ(log.find("cut where its timestamps end"), std::string::npos) << log;
+      continue;
+    }
+    // Four seconds of audio a segment under one second of timestamps: each
+    // full segment keeps its span and the two seconds' slack.
+    EXPECT_LT(written, claimed - 3);
+    std::size_t lines = 0;
+    double dropped = 0;
+    for (const auto& seg : segs) {
+      const std::string said = "subs " + std::string(c.name) + " audio of segment " + seg.name +
+                               " cut where its timestamps end: ";
+      const std::size_t n = occurrences(log, said);
+      EXPECT_LE(n, 1u) << seg.name << " once";
+      if (n == 0) continue;
+      ++lines;
+      dropped += std::stod(log.substr(log.find(said) + said.size()));
+    }
+    EXPECT_GE(lines, segs.size() - 1) << log;
+    EXPECT_NEAR(dropped, claimed - written, 0.005 * double(lines)) << log;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <map>
 
 #include "platform/Files.h"
 #include "platform/NotificationCenter.h"
@@ -15,6 +16,7 @@
 #include "subtitles/Translator.h"
 #include "subtitles/WhisperSubtitles.h"
 #include "support/TestEnv.h"
+#include "SpeechFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,28 +39,30 @@ class FakeSpeech final : public SpeechRecognizer {
     double audioSeconds = 0;
     bool audioExisted = false;
     std::function<void(double)> progress;
-    std::function<void(std::optional<SpeechResult>, std::string)> done;
+    std::function<void(std::optional<SpeechResult>, SpeechFailure)> done;
   };
   bool isReady = true;
+  std::string stamp = "model 1";
   std::deque<Call> calls;
   std::vector<std::function<void(double)>> prepareProgress;
   std::vector<std::function<void(std::optional<std::string>)>> prepareDone;
 
   bool ready() const override { return isReady; }
+  std::string modelStamp() const override { return isReady ? stamp : ""; }
   void transcribe(const fs::path& audio, std::optional<SubLang> lang, double audioSeconds,
                   std::function<void(double)> progress,
-                  std::function<void(std::optional<SpeechResult>, std::string)> done) override {
+                  std::function<void(std::optional<SpeechResult>, SpeechFailure)> done) override {
     calls.push_back(Call{audio, lang, audioSeconds, fs::exists(audio), std::move(progress), std::move(done)});
   }
   void prepare(std::function<void(double)> progress, std::function<void(std::optional<std::string>)> done) override {
     prepareProgress.push_back(std::move(progress));
     prepareDone.push_back(std::move(done));
   }
-  // Answers the oldest transcription.
-  void answer(std::optional<SpeechResult> r, std::string error = "") {
+  // Answers the oldest transcription (`died`: the engine's process died under it).
+  void answer(std::optional<SpeechResult> r, std::string error = "", bool died = false) {
     Call c = std::move(calls.front());
     calls.pop_front();
-    c.done(std::move(r), error);
+    c.done(std::move(r), SpeechFailure{error, died});
   }
 };
 
@@ -335,68 +339,192 @@ TEST_F(Jobs, FailedTranslationFailsTheJobAndKeepsTheEarlierFile) {
   rewire();  // a fresh manager: this one must not outlive the translator
 }
 
-// Each rewire() is a new start of the application with the same preferences,
-// whose launch sweep asks for the title without forcing.
-TEST_F(Jobs, AJobThatKeepsFailingRunsAtMostOnceMoreOnTheSameFiles) {
+// Each rewire() is a new start of the application with the same preferences
+// after an orderly quit (the manager goes, as the application's end destroys
+// it); crash() is a new start after the process died mid-job: the stored
+// preferences are what they were while the job ran. At every start the
+// launch sweep asks for the title (without forcing it).
+namespace {
+const char* kRecord = "subs-unfinished-jobs";
+const std::string kGivenUp = "Subtitle generation did not finish; retry it from the subtitle menu";
+}  // namespace
+
+TEST_F(Jobs, OnlyJobsThatTookTheProcessDownAreGivenUp) {
   addItem(kA);
-  auto request = [&](bool force) {
-    m().enqueue(kA, std::nullopt, force);
+  auto launch = [&] {
+    m().onLaunch();
+    env_.exec().advance(8000ms);
     settle();  // the shared service is asked first (and has nothing)
   };
-  auto failOnce = [&] {
+  auto startJob = [&](bool force) {
+    if (force) m().enqueue(kA, std::nullopt, true);
+    else launch();
     waitForEngine();
-    speech_.answer(std::nullopt, "engine failed");
-    settle();
   };
-  request(false);
-  failOnce();
-  rewire();
-  request(false);  // one more try at a later start
-  failOnce();
-  for (int start = 0; start < 2; ++start) {
+  auto crash = [&] {
+    const nlohmann::json stored = env_.defaults().object(kRecord);
     rewire();
-    request(false);
+    env_.defaults().set(kRecord, stored);
+    speech_.calls.clear();
+  };
+  auto fail = [&](const std::string& error, bool died) {
+    speech_.answer(std::nullopt, error, died);
+    settle();
+    rewire();
+  };
+  auto hiddenThenFail = [&] {
+    active_ = false;
+    plat::NotificationCenter::shared().post(plat::kDidEnterBackground);
+    settle();
+    speech_.answer(std::nullopt, "cut short");
+    settle();
+    active_ = true;
+    rewire();
+  };
+  const std::string died = "The speech engine ended unexpectedly (status 139)";
+  const std::map<std::string, std::function<void()>> ends = {
+      {"quit", [&] { rewire(); speech_.calls.clear(); }},
+      {"crash", crash},
+      {"error", [&] { fail("Translation failed (needs internet): timed out", false); }},
+      {"background", hiddenThenFail},
+      {"engine died", [&] { fail(died, true); }},
+  };
+  const fs::path seg = plat::downloadRoot() / kA / "seg00001.ts";
+  struct Case {
+    const char* name;
+    std::vector<std::string> jobs;  // how each job (one per start) ended
+    std::function<void()> then;     // before the next start
+    std::optional<std::string> refused;  // the status of a refused request
+  } cases[] = {
+      {"quit during the job, twice", {"quit", "quit"}, {}, std::nullopt},
+      {"an error, twice", {"error", "error"}, {}, std::nullopt},
+      {"stopped for the background, twice", {"background", "background"}, {}, std::nullopt},
+      {"one crash", {"crash"}, {}, std::nullopt},
+      {"two crashes", {"crash", "quit", "crash"}, {}, kGivenUp},
+      {"an error, then two crashes: the last known error", {"error", "crash", "crash"}, {},
+       "Translation failed (needs internet): timed out"},
+      {"the speech engine died twice", {"engine died", "engine died"}, {}, died},
+      {"two crashes, then the files changed", {"crash", "crash"},
+       [&] { fs::last_write_time(seg, fs::last_write_time(seg) + 1h); }, std::nullopt},
+      {"two crashes, then another model", {"crash", "crash"}, [&] { speech_.stamp = "model 2"; }, std::nullopt},
+      {"two crashes, then the model installed again", {"crash", "crash"},
+       [&] {
+         m().prepareModel(kB, std::nullopt);  // no such item: only the others are requested
+         speech_.prepareDone.back()(std::nullopt);
+         EXPECT_TRUE(env_.defaults().object(kRecord).is_null());
+         settle();
+         waitForEngine();  // the title, requested again
+         rewire();
+         speech_.calls.clear();
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewire();
+    speech_.calls.clear();
+    env_.defaults().remove(kRecord);
+    speech_.stamp = "model 1";
+    for (const std::string& end : c.jobs) {
+      startJob(false);
+      ends.at(end)();
+    }
+    if (c.then) c.then();
+    launch();
+    if (!c.refused) {
+      EXPECT_TRUE(m().isBusy(kA)) << status(kA);
+      waitForEngine();
+      speech_.calls.clear();
+      continue;
+    }
     EXPECT_FALSE(m().isBusy(kA));
     EXPECT_TRUE(speech_.calls.empty());
-    EXPECT_EQ(status(kA), "\"error:engine failed\"");
+    EXPECT_EQ(status(kA), nlohmann::json("error:" + *c.refused).dump());
+    EXPECT_NE(log().find("subs " + kA + " not requested again"), std::string::npos);
+    // The user's own request still runs.
+    startJob(true);
+    speech_.calls.clear();
   }
-  EXPECT_NE(log().find("subs " + kA + " not requested again"), std::string::npos);
 
-  // The user's own request still runs; so does any request once the files change.
-  request(true);
-  failOnce();
-  request(false);
-  EXPECT_FALSE(m().isBusy(kA));
-  const fs::path seg = plat::downloadRoot() / kA / "seg00001.ts";
-  fs::last_write_time(seg, fs::last_write_time(seg) + 1h);
-  request(false);
-  waitForEngine();
+  // A success clears the record; so does removing the title from the library.
+  rewire();
+  startJob(true);
   speech_.answer(result(SubLang::en, {{0.5, "Hello"}}));
   settle();
   EXPECT_EQ(status(kA), "\"ready\"");
-  EXPECT_EQ(env_.defaults().object("subs-unfinished-jobs"), nlohmann::json::object());
+  EXPECT_EQ(env_.defaults().object(kRecord), nlohmann::json::object());
+  crash();
+  startJob(true);
+  crash();
+  EXPECT_EQ(env_.defaults().object(kRecord).size(), 1u);
+  m().forget(kA);
+  EXPECT_EQ(env_.defaults().object(kRecord), nlohmann::json::object());
 }
 
-TEST_F(Jobs, AJobThatNeverCameBackCountsAsFailed) {
-  // The application ended (or was killed) while the job ran, at two starts.
+// What the record holds for a title, and records that are not ours (out of
+// range, malformed) or an earlier version's (every start counted, none known
+// to have taken the process down): only two starts that never ended, on the
+// same files and model, refuse the title.
+TEST_F(Jobs, StoredRecordsAreReadWithCare) {
   addItem(kA);
-  for (int start = 0; start < 2; ++start) {
+  m().enqueue(kA, std::nullopt, true);
+  waitForEngine();
+  const nlohmann::json running = env_.defaults().object(kRecord)[kA];
+  ASSERT_TRUE(running.is_object()) << env_.defaults().object(kRecord).dump();
+  EXPECT_EQ(running["starts"], 1);
+  EXPECT_EQ(running["ended"], 0);
+  EXPECT_FALSE(running.contains("error"));
+  speech_.answer(std::nullopt, "engine failed");
+  settle();
+  const nlohmann::json failed = env_.defaults().object(kRecord)[kA];
+  EXPECT_EQ(failed["starts"], 1);
+  EXPECT_EQ(failed["ended"], 1);
+  EXPECT_EQ(failed["error"], "engine failed");
+  EXPECT_EQ(failed["files"], running["files"]);
+
+  const nlohmann::json files = running["files"];
+  auto entry = [&](nlohmann::json starts, nlohmann::json ended) {
+    nlohmann::json e = {{"files", files}, {"starts", std::move(starts)}, {"error", "engine failed"}};
+    if (!ended.is_null()) e["ended"] = std::move(ended);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json stored;
+    bool refused;
+  } cases[] = {
+      {"two starts never ended", entry(5, 3), true},
+      {"one start never ended", entry(5, 4), false},
+      {"an earlier version's record", entry(5, nullptr), false},
+      {"the largest count", entry(9223372036854775807LL, 0), false},
+      {"a negative count", entry(-2, -4), false},
+      {"more ends than starts", entry(2, 3), false},
+      {"a count with a fraction", entry(2.5, 0), false},
+      {"a count as text", entry("2", 0), false},
+      {"other files", {{"files", "0"}, {"starts", 2}, {"ended", 0}}, false},
+      {"not an object", "starts", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     rewire();
+    speech_.calls.clear();
+    env_.defaults().set(kRecord, {{kA, c.stored}});
     m().enqueue(kA, std::nullopt, false);
     settle();
+    EXPECT_EQ(!m().isBusy(kA), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(status(kA), "\"error:engine failed\"");
+      continue;
+    }
+    // A start on a record that is no record of ours begins a new one.
     waitForEngine();
     speech_.calls.clear();
+    const nlohmann::json now = env_.defaults().object(kRecord)[kA];
+    EXPECT_LE(now["starts"].get<std::int64_t>(), 6);
+    EXPECT_EQ(now["starts"].get<std::int64_t>() - now["ended"].get<std::int64_t>(),
+              c.stored.is_object() && c.stored.contains("ended") && c.stored["ended"] == 4 ? 2 : 1)
+        << now.dump();
   }
-  rewire();
-  m().enqueue(kA, std::nullopt, false);
-  settle();
-  EXPECT_FALSE(m().isBusy(kA));
-  EXPECT_EQ(status(kA), "\"error:Subtitle generation did not finish; retry it from the subtitle menu\"");
-  // A title removed from the library takes its record with it.
-  m().forget(kA);
-  m().enqueue(kA, std::nullopt, false);
-  settle();
-  EXPECT_TRUE(m().isBusy(kA));
 }
 
 TEST_F(Jobs, SegmentListMissingAndItemGone) {
@@ -489,11 +617,13 @@ TEST_F(Jobs, ModelPreparation) {
   settle();
   EXPECT_EQ(m().modelProgress(), 0.45);
 
-  // A failure is shown and a new attempt may start.
+  // A failure is shown, written to the debug log with its cause, and a new
+  // attempt may start.
   speech_.prepareDone[0]("disk full");
   settle();
   EXPECT_FALSE(m().modelProgress());
   EXPECT_EQ(m().modelError(), "disk full");
+  EXPECT_NE(log().find("subs model download failed: disk full"), std::string::npos);
   EXPECT_EQ(events_, (std::vector<std::string>{"screen+", "screen-"}));
   speech_.prepareProgress[0](0.9);  // after the end: ignored
   settle();
@@ -673,6 +803,107 @@ TEST_F(Jobs, TestHookRunsTheRealPipeline) {
     EXPECT_EQ(l.en, l.t);
   }
   EXPECT_EQ(presented_, std::vector<std::string>{kA});
+  m().setSpeech(nullptr);
+}
+
+// Voice activity comes back by itself. The model is downloaded from the
+// subtitle menu while the hub lacks the voice-activity file: the model is
+// ready and the requested title is recognised without voice activity, and
+// within this run no job asks the hub again. At the next start the first job
+// asks once; when the hub still lacks the file that job goes on without it.
+// Once the hub has the file, the first job of the next start fetches it,
+// checks it and recognises with it, and later jobs use it without asking. A
+// file that fails its pins or was set aside comes back the same way. The
+// engine is the real one with speech_standin.js's recognition (it hears the
+// item's tone) and detector; the hub is a loopback fake.
+TEST_F(Jobs, VoiceActivityComesBackAtTheNextStart) {
+  testsupport::TempDir tmp;
+  testsupport::FakeHttpServer hub;
+  addItem(kA);
+  const std::string model(4096, 'm');  // the stand-in recognises without reading it
+  const std::string detector = "stand-in voice activity\n" + std::string(2000, 'v');
+  SpeechSettings settings = SpeechSettings::defaults();
+  settings.modelsDir = tmp / "models";
+  settings.hub = hub.url("");
+  settings.allowLoopbackHttp = true;
+  settings.model = HubFile{"test/tiny", "0123abc", "tiny.bin", std::int64_t(model.size()), plat::sha256Hex(model), ""};
+  settings.vad = HubFile{"test/vad", "main", "vad.bin", std::int64_t(detector.size()), plat::sha256Hex(detector), ""};
+  const fs::path watch = tmp / "watch.log";
+  settings.node = "/bin/sh";
+  settings.worker = speechtest::watchedWorker(tmp / "worker.sh", "SPEECH_STANDIN=bursts SPEECH_WATCH=" + q(watch));
+  const fs::path folder = settings.modelsDir / "models/test/tiny" / WhisperSubtitles::kVariant;
+  const std::string vadPath = speechtest::hubPath(settings.vad);
+  speechtest::serveModel(hub, settings.model, model);
+  testsupport::FakeResponse missing;
+  missing.status = 404;
+  hub.on(vadPath, missing);
+
+  std::unique_ptr<WhisperSubtitles> engine;
+  auto newRun = [&] {
+    rewire();
+    m().setSpeech(nullptr);
+    engine = std::make_unique<WhisperSubtitles>(settings);
+    m().setSpeech(engine.get());
+  };
+  auto waitIdle = [&] {
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return !m().modelProgress() && !m().isBusy(kA); }, 60000ms));
+  };
+  // Recognises the title once; true when the detector was loaded and ran.
+  auto job = [&]() -> bool {
+    fs::remove(watch);
+    fs::remove(subsFile(kA));
+    m().enqueue(kA, SubLang::en, true);
+    waitIdle();
+    EXPECT_EQ(status(kA), "\"ready\"") << log();
+    const speechtest::Watched seen = speechtest::readWatch(watch);
+    EXPECT_FALSE(seen.transcribed.empty());
+    const bool loaded = seen.vadLoads.size() == 1 && seen.vadLoads[0].second;
+    EXPECT_EQ(loaded, !seen.detected.empty());
+    return loaded;
+  };
+
+  // The model from the subtitle menu, the hub lacking the file.
+  newRun();
+  m().prepareModel(kA, SubLang::en);
+  waitIdle();
+  EXPECT_FALSE(m().modelError());
+  EXPECT_TRUE(engine->ready());
+  EXPECT_EQ(hub.count(vadPath), 1);
+  EXPECT_EQ(status(kA), "\"ready\"") << log();
+  EXPECT_TRUE(speechtest::readWatch(watch).vadLoads.empty());
+  EXPECT_FALSE(job());
+  EXPECT_EQ(hub.count(vadPath), 1) << "the preparation was this run's try";
+
+  newRun();  // the hub still lacks it: the job goes on without it
+  EXPECT_FALSE(job());
+  EXPECT_EQ(hub.count(vadPath), 2);
+  EXPECT_NE(log().find("vad.bin could not be fetched again (HTTP 404)"), std::string::npos);
+  speechtest::serveModel(hub, settings.vad, detector);
+  EXPECT_FALSE(job());
+  EXPECT_EQ(hub.count(vadPath), 2) << "once per run";
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what became of the file
+  } cases[] = {
+      {"the hub has it now", {}},
+      {"failed its pins",
+       [&] { ASSERT_TRUE(plat::writeAtomic(folder / "vad.bin", std::string(detector.size(), 'x'))); }},
+      {"set aside", [&] { fs::rename(folder / "vad.bin", folder / "vad.bin.unusable"); }},
+  };
+  int asked = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    newRun();
+    EXPECT_TRUE(job());
+    EXPECT_EQ(hub.count(vadPath), ++asked);
+    EXPECT_TRUE(plat::readFile(folder / "vad.bin") == detector);
+    EXPECT_TRUE(job()) << "used from then on";
+    EXPECT_EQ(hub.count(vadPath), asked);
+  }
+  EXPECT_NE(log().find("vad.bin was fetched again and is used from now on"), std::string::npos);
+  EXPECT_EQ(hub.count(speechtest::hubPath(settings.model)), 1) << "the model itself is fetched once";
   m().setSpeech(nullptr);
 }
 

@@ -26,8 +26,13 @@
 #include "subtitles/SubText.h"
 #include "subtitles/WhisperSubtitles.h"
 #include "support/TestEnv.h"
+#include "SpeechFixtures.h"
 
 namespace fs = std::filesystem;
+using speechtest::readWatch;
+using speechtest::serveModel;
+using speechtest::Watched;
+using speechtest::watchedWorker;
 
 namespace {
 
@@ -67,45 +72,6 @@ std::vector<std::size_t> adtsFrames(const std::string& b) {
 }
 
 fs::path generator() { return TROVANE_GEN_MODEL; }
-
-// The real worker with speech_standin.js loaded ahead of it, as a shell script
-// to start in its place (SpeechSettings::node "/bin/sh"): it passes the
-// worker's arguments on and stays the child of this process. `env` goes in
-// front of the command ("NAME=value ...").
-fs::path watchedWorker(const fs::path& script, const std::string& env) {
-  EXPECT_TRUE(plat::writeAtomic(script, env + " exec node -r " + q(TROVANE_SPEECH_STANDIN) + " " +
-                                            q(SpeechSettings::defaults().worker) + " \"$@\"\n"));
-  return script;
-}
-
-// What speech_standin.js saw the worker do.
-struct Watched {
-  std::vector<std::size_t> transcribed, detected;  // samples handed to the engine and the detector, per call
-  std::vector<std::pair<std::string, bool>> vadLoads;
-  std::vector<std::string> wholeReads;
-  std::size_t largest() const {
-    std::size_t n = 0;
-    for (auto v : {&transcribed, &detected})
-      for (std::size_t k : *v) n = std::max(n, k);
-    return n;
-  }
-  std::size_t transcribedTotal() const {
-    std::size_t n = 0;
-    for (std::size_t k : transcribed) n += k;
-    return n;
-  }
-};
-Watched readWatch(const fs::path& file) {
-  Watched w;
-  std::istringstream in(plat::readFile(file).value_or(""));
-  for (std::string line; std::getline(in, line);) {
-    const auto j = nlohmann::json::parse(line);
-    if (j.contains("engine")) (j["engine"] == "vad" ? w.detected : w.transcribed).push_back(j["samples"]);
-    if (j.contains("vadLoad")) w.vadLoads.emplace_back(j["vadLoad"], j["ok"]);
-    if (j.contains("wholeRead")) w.wholeReads.push_back(j["wholeRead"]);
-  }
-  return w;
-}
 
 // A sine burst in raw samples: from `atMs`, `lenMs` long, at `hz`.
 struct Burst {
@@ -564,10 +530,10 @@ TEST_F(SpeechEngineTest, AsyncTranscriptionAnswersOnTheMainExecutor) {
   makeTone(audio, 2.0);
   bool done = false;
   std::string error;
-  engine.transcribe(audio, SubLang::zh, 2.0, {}, [&](std::optional<SpeechResult> r, std::string e) {
+  engine.transcribe(audio, SubLang::zh, 2.0, {}, [&](std::optional<SpeechResult> r, SpeechFailure e) {
     EXPECT_TRUE(env.exec().isMainThread());
     done = true;
-    error = e;
+    error = e.message;
     EXPECT_TRUE(r.has_value());
   });
   ASSERT_TRUE(env.exec().waitUntil([&] { return done; }, std::chrono::milliseconds(60000)));
@@ -598,9 +564,11 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
       EXPECT_EQ(e.message(), "Invalid audio duration");
     }
   }
-  // Stand-in workers: one that reports an error, one that dies, one that hangs.
+  // Stand-in workers: one that reports an error, one that dies, one that
+  // crashes, one that hangs.
   ASSERT_TRUE(plat::writeAtomic(tmp / "err.sh", "read req; echo '{\"type\":\"error\",\"message\":\"model is broken\"}'\n"));
   ASSERT_TRUE(plat::writeAtomic(tmp / "die.sh", "read req; echo 'engine crashed here' >&2; exit 3\n"));
+  ASSERT_TRUE(plat::writeAtomic(tmp / "segv.sh", "read req; kill -SEGV $$\n"));
   ASSERT_TRUE(plat::writeAtomic(tmp / "hang.sh", "read req; echo '{\"type\":\"loaded\"}'; exec sleep 60\n"));
   // Bytes that never finish a line are no sign of life; nor is a line without end.
   ASSERT_TRUE(plat::writeAtomic(tmp / "dribble.sh",
@@ -617,9 +585,13 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
     // ones are stopped after a short wait.
     std::chrono::milliseconds silence = std::chrono::seconds(60);
     std::chrono::milliseconds stall = std::chrono::seconds(600);
+    // The worker died under the work (by a signal) rather than saying why.
+    bool died = false;
   } cases[] = {
       {"err.sh", "model is broken"},
       {"die.sh", "The speech engine ended unexpectedly (status 3): engine crashed here"},
+      {"segv.sh", "The speech engine ended unexpectedly (status 139)", std::chrono::seconds(60),
+       std::chrono::seconds(600), true},
       {"hang.sh", "The speech engine stopped answering and was stopped", std::chrono::milliseconds(300)},
       {"dribble.sh", "The speech engine stopped answering and was stopped", std::chrono::milliseconds(300)},
       {"long.sh", "The speech engine sent a line longer than 16 MB and was stopped"},
@@ -641,6 +613,7 @@ TEST_F(SpeechEngineTest, ErrorsBeforeAndFromTheWorker) {
       ADD_FAILURE() << c.script << ": no error";
     } catch (const SubError& e) {
       EXPECT_EQ(e.message(), c.message) << c.script;
+      EXPECT_EQ(dynamic_cast<const SpeechEngineDied*>(&e) != nullptr, c.died) << c.script;
     }
     EXPECT_FALSE(fs::exists(tmp / "a.f32"));
   }
@@ -811,25 +784,10 @@ TEST_F(SpeechEngineTest, TheWorkerEndsWhenItsOutputBreaks) {
 
 namespace {
 
-// Serves `body` at the hub path of `file`; a ranged request gets a 206 answer
-// (the server library cuts the body and names the range). `truncateFirst`
-// cuts the first answer short.
 std::uintmax_t fileSizeOr0(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
-}
-
-void serveModel(testsupport::FakeHttpServer& hub, const HubFile& file, std::string body, std::size_t truncateFirst = 0) {
-  auto served = std::make_shared<int>(0);
-  hub.onHandler("/" + file.repo + "/resolve/" + file.revision + "/" + file.name,
-                [body, truncateFirst, served](const testsupport::FakeRequest& req) {
-                  testsupport::FakeResponse r;
-                  r.body = body;
-                  if (!req.header("Range").empty()) r.status = 206;
-                  if ((*served)++ == 0) r.truncateAt = truncateFirst;
-                  return r;
-                });
 }
 
 }  // namespace
