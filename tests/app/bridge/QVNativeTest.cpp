@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "BridgeFakes.h"
@@ -39,7 +41,9 @@ bridge::ItemInfo item(const std::string& id, const std::string& status = "downlo
 class QVNativeTest : public ::testing::Test {
  protected:
   QVNativeTest() {
+    if (const char* lang = std::getenv("LANG")) savedLang = lang;
     ::setenv("LANGUAGE", "en_GB:zh_CN", 1);
+    ::setenv("LANG", "en_GB.UTF-8", 1);  // LANGUAGE counts under a locale other than C
     host = std::make_shared<fakes::Host>();
     module = QVNative::create(host, {&downloads, &player, &subs, &updater, &jobs}, env.exec());
   }
@@ -47,7 +51,12 @@ class QVNativeTest : public ::testing::Test {
     module.reset();
     env.exec().runPending();
     ::unsetenv("LANGUAGE");
+    if (savedLang)
+      ::setenv("LANG", savedLang->c_str(), 1);
+    else
+      ::unsetenv("LANG");
   }
+  std::optional<std::string> savedLang;
 
   // Runs the call through the module's queue and the main executor.
   void settle() {
@@ -130,13 +139,13 @@ TEST_F(QVNativeTest, ConstantsAreASnapshotOfPreferencesAndLaunchArguments) {
                               {"testShow", ""},
                               {"startTab", "library"},
                               {"testDetail", ""}}));
-  // No languages at all: "zh"; no "qv.prefs": an empty dictionary.
-  ::setenv("LANGUAGE", "C", 1);
+  // The POSIX locale speaks English (LANGUAGE is ignored under it); no
+  // "qv.prefs": an empty dictionary.
   ::setenv("LC_ALL", "C", 1);
   env.defaults().remove("qv.prefs");
   Json bare = module->constants();
   ::unsetenv("LC_ALL");
-  EXPECT_EQ(bare["locale"], "zh");
+  EXPECT_EQ(bare["locale"], "en");
   EXPECT_EQ(bare["prefs"], Json::object());
 }
 
