@@ -256,8 +256,10 @@ TEST_F(QVNativeTest, SetPrefWithNullForAnAbsentKeyWritesTheDictionaryBack) {
 
 TEST_F(QVNativeTest, ItemDictionaryHasFixedKeysAndOnlyPresentOptionalOnes) {
   auto bare = item("A", "queued", 0, 0);
+  bare.retryable = false;  // without an error it says nothing
   auto full = item("B", "failed");
   full.error = "HTTP 404";
+  full.retryable = false;
   full.group = "show";
   full.groupTitle = "The Show";
   full.episode = "E2";
@@ -288,6 +290,7 @@ TEST_F(QVNativeTest, ItemDictionaryHasFixedKeysAndOnlyPresentOptionalOnes) {
   EXPECT_EQ(b["speed"], 2048.5);
   EXPECT_EQ(b["progress"], 0.4);
   EXPECT_EQ(b["error"], "HTTP 404");
+  EXPECT_EQ(b["retryable"], false);
   EXPECT_EQ(b["group"], "show");
   EXPECT_EQ(b["groupTitle"], "The Show");
   EXPECT_EQ(b["episode"], "E2");
@@ -298,7 +301,7 @@ TEST_F(QVNativeTest, ItemDictionaryHasFixedKeysAndOnlyPresentOptionalOnes) {
   EXPECT_EQ(b["watched"], true);
   EXPECT_EQ(b["lastPlayed"], 1.7e12 + 5);
   EXPECT_EQ(b["subs"], 0.25);
-  EXPECT_EQ(b.size(), 22u);
+  EXPECT_EQ(b.size(), 23u);
   for (const char* hidden : {"sourceURL", "candidates", "needsReplan", "audioLang"})
     EXPECT_FALSE(b.contains(hidden));
 }
