@@ -87,20 +87,26 @@ class App {
   }
 
   // Runs the application to its end with no display at all (nothing could
-  // open a window); its exit code (-1: it did not end in time) and output.
-  std::pair<int, QString> runWithoutDisplay(const QStringList& args) {
+  // open a window); its exit code (-1: it did not end in time), standard
+  // output and standard error.
+  struct Run {
+    int code;
+    QString out, err;
+  };
+  Run runWithoutDisplay(const QStringList& args) {
     QProcess p;
     QProcessEnvironment env = environment();
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(v);
     p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
     p.start(QStringLiteral(TROVANE_EXE), args);
     if (!p.waitForFinished(20000)) {
       p.kill();
       p.waitForFinished(5000);
-      return {-1, {}};
+      return {-1, {}, {}};
     }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput())};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
   }
 
   QProcessEnvironment environment() const {
@@ -417,8 +423,10 @@ namespace {
 
 // The command line, as a user and the desktop entry ("%U") give it: "--help"
 // and "--version" answer without a window (here without any display) whether
-// or not a copy runs; an address given to a first launch and to a running copy
-// lands in the library screen's box it belongs to.
+// or not a copy runs, and so does an unknown option, refused with the usage on
+// standard error and status 2; Qt's own options work; an address given to a
+// first launch and to a running copy lands in the library screen's box it
+// belongs to, and the note names exactly what was filled in.
 TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWindow) {
   app();
   testsupport::TempDir home;
@@ -426,46 +434,77 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane));
   struct Answer {
     const char* arg;
-    QString starts;
+    int code;
+    QString starts;    // of standard output
+    QString errStarts; // of standard error
   };
-  const Answer answers[] = {{"--help", "Usage: trovane [ADDRESS...]"},
-                            {"--version", QString("Trovane %1 (build " TROVANE_BUILD ")\n").arg(TROVANE_VERSION)}};
+  const QString usage = "Usage: trovane [ADDRESS...] [-key value...]\n";
+  const Answer answers[] = {
+      {"--help", 0, usage, ""},
+      {"--version", 0, QString("Trovane %1 (build " TROVANE_BUILD ")\n").arg(TROVANE_VERSION), ""},
+      {"-version", 2, "", "trovane: unknown option '-version'\n" + usage},
+      {"--verbose", 2, "", "trovane: unknown option '--verbose'\n" + usage},
+      {"-v", 2, "", "trovane: unknown option '-v'\n" + usage},
+      {"-qvTestPlay", 2, "", "trovane: option '-qvTestPlay' needs a value\n" + usage},
+  };
   auto answerAlone = [&](const char* when) {
     for (const auto& a : answers) {
-      const auto [code, out] = trovane.runWithoutDisplay({a.arg});
-      EXPECT_EQ(code, 0) << a.arg << " " << when;
-      EXPECT_TRUE(out.startsWith(a.starts)) << a.arg << " " << when << ": " << out.toStdString();
+      const auto r = trovane.runWithoutDisplay({a.arg});
+      EXPECT_EQ(r.code, a.code) << a.arg << " " << when;
+      // Each answer on its own channel, nothing on the other.
+      for (const auto& [got, want] : {std::pair{r.out, a.starts}, std::pair{r.err, a.errStarts}}) {
+        if (want.isEmpty()) {
+          EXPECT_TRUE(got.isEmpty()) << a.arg << " " << when << ": " << got.toStdString();
+        } else {
+          EXPECT_TRUE(got.startsWith(want)) << a.arg << " " << when << ": " << got.toStdString();
+        }
+      }
     }
   };
   answerAlone("with no copy running");
+  // "--help" lists the settings "-key value" takes.
+  const QString help = trovane.runWithoutDisplay({"--help"}).out;
+  for (const char* setting : {"-qvScreenshot FILE", "-subs-service-base ORIGIN", "-qvTestSubs ID", "-speech-hub ORIGIN"})
+    EXPECT_TRUE(help.contains(setting)) << setting << "\n" << help.toStdString();
 
-  // Nothing here is fetched: the addresses only fill the form.
+  // Nothing here is fetched: the addresses only fill the form. Qt's own
+  // options (one dash or two) go to Qt.
   const std::string playlist = "https://media.example/v/master.m3u8?token=1";
-  QProcess* first = trovane.launch({QString::fromStdString(playlist)});
+  QProcess* first = trovane.launch({"--platform", "xcb", "-style", "Fusion", QString::fromStdString(playlist)});
   ASSERT_TRUE(first->waitForStarted(10000));
   ASSERT_TRUE(trovane.waitForLog("js ui form page= playlists=" + playlist +
                                  " focus=start note=Playlist address filled in. Click Download to start."))
       << trovane.logText();
 
   struct Later {
-    const char* address;
+    QStringList args;
     std::string shows;
   };
+  const std::string both = playlist + ",https://cdn.example/b/index.M3U8";
   const Later later[] = {
-      {"https://example.com/watch/7",
-       "page=https://example.com/watch/7 playlists=" + playlist + " focus=start note=Page address filled in."},
-      {"https://cdn.example/b/index.M3U8",
+      {{"https://example.com/watch/7"},
        "page=https://example.com/watch/7 playlists=" + playlist +
-           ",https://cdn.example/b/index.M3U8 focus=start note=Playlist address filled in."},
-      {"file:///tmp/x.m3u8", "note=Not a web address: file:///tmp/x.m3u8"},
+           " focus=start note=Page address filled in. Click Download to start.\n"},
+      {{"-qwindowgeometry", "640x480", "https://cdn.example/b/index.M3U8"},
+       "page=https://example.com/watch/7 playlists=" + both +
+           " focus=start note=Playlist address filled in. Click Download to start.\n"},
+      {{"https://example.com/watch/8", "https://cdn.example/c.m3u8"},
+       "page=https://example.com/watch/8 playlists=" + both +
+           ",https://cdn.example/c.m3u8 focus=start note=Page and playlist addresses filled in. Click Download to start.\n"},
+      {{"file:///tmp/x.m3u8"}, "note=Not a web address: file:///tmp/x.m3u8\n"},
   };
   for (const auto& l : later) {
-    QProcess* next = trovane.launch({l.address});
-    ASSERT_TRUE(next->waitForFinished(20000)) << l.address;
-    EXPECT_EQ(next->exitCode(), 0) << l.address;
-    EXPECT_TRUE(trovane.waitForLog(l.shows)) << l.address << "\n" << trovane.logText();
+    QProcess* next = trovane.launch(l.args);
+    ASSERT_TRUE(next->waitForFinished(20000)) << l.args.join(' ').toStdString();
+    EXPECT_EQ(next->exitCode(), 0) << l.args.join(' ').toStdString();
+    EXPECT_TRUE(trovane.waitForLog(l.shows)) << l.args.join(' ').toStdString() << "\n" << trovane.logText();
   }
+  // A refused command line reaches nobody: its address stays out of the form.
+  QProcess* refused = trovane.launch({"--verbose", "https://example.com/watch/9"});
+  ASSERT_TRUE(refused->waitForFinished(20000));
+  EXPECT_EQ(refused->exitCode(), 2);
   answerAlone("while a copy runs");
+  EXPECT_EQ(trovane.logText().find("watch/9"), std::string::npos) << trovane.logText();
   EXPECT_EQ(first->state(), QProcess::Running);
   first->terminate();
   first->waitForFinished(20000);
