@@ -168,6 +168,30 @@ void installReportedLibrary(const App& trovane, const std::string& play = "") {
   installLibraryWith(trovane, E2E_REPORTER, "@PLAY@", play);
 }
 
+// The form reporter (downloading nothing by itself) with the rows reporter
+// beside it, which also says where the boxes and the Download button are.
+void installWatchedLibrary(const App& trovane) {
+  auto rows = plat::readFile(std::string(E2E_ROWS));
+  ASSERT_TRUE(rows);
+  installLibraryWith(trovane, E2E_REPORTER, "@PLAY@", "");
+  const fs::path bundle = trovane.data() / "ota" / "ui" / "main.jsbundle";
+  auto installed = plat::readFile(bundle);
+  ASSERT_TRUE(installed);
+  ASSERT_TRUE(plat::writeAtomic(bundle, *rows + *installed));
+}
+
+// The newest centre the rows reporter logged for `what` ("page", "playlists",
+// "start"), as "x y"; empty when none was logged.
+QStringList centreOf(const std::string& log, const std::string& what) {
+  const auto at = log.rfind("js ui at ");
+  if (at == std::string::npos) return {};
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const auto key = line.find(" " + what + "=");
+  if (key == std::string::npos) return {};
+  const std::string xy = line.substr(key + what.size() + 2, line.find(' ', key + 1) - key - what.size() - 2);
+  return QString::fromStdString(xy).split(',');
+}
+
 TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   app();
   testsupport::TempDir home;
@@ -508,6 +532,90 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   EXPECT_EQ(first->state(), QProcess::Running);
   first->terminate();
   first->waitForFinished(20000);
+}
+
+// The library form as a person uses it, with real clicks and typing under a
+// window manager: an address that is no full web address, and the page's own
+// address in the playlist box, are refused at once and nothing is added; a
+// page in the playlist box that is not the page box's goes ahead, fails as
+// "not a playlist" with the hint, and offers no Resume; a playlist without
+// ".m3u8" in its address is downloaded.
+TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
+  app();
+  testsupport::TempDir home;
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  testsupport::FakeHttpServer media;
+  media.on("/watch/1", answer("<html><body>the page</body></html>", "text/html"));
+  media.on("/watch/2", answer("<html><body>another page</body></html>", "text/html"));
+  media.on("/s/stream", answer("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n"
+                               "#EXT-X-ENDLIST\n",
+                               "application/vnd.apple.mpegurl"));
+  media.on("/s/a.ts", answer(tsSegment('a'), "video/mp2t"));
+  media.on("/s/b.ts", answer(tsSegment('b'), "video/mp2t"));
+  App trovane(home.path());
+  ASSERT_NO_FATAL_FAILURE(installWatchedLibrary(trovane));
+  QProcess* p = trovane.launch({});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
+
+  QString window;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        window = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", "^Trovane$"}).out.section('\n', 0, 0);
+        return !window.isEmpty();
+      },
+      {}));
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window}));
+  auto click = [&](const std::string& what) {
+    const QStringList xy = centreOf(trovane.logText(), what);
+    ASSERT_EQ(xy.size(), 2) << what;
+    ASSERT_TRUE(testsupport::xdo({"mousemove", "--window", window, xy[0], xy[1], "click", "1"})) << what;
+  };
+  // Clicks a box, replaces what it holds with `text`, typed.
+  auto typeInto = [&](const std::string& what, const std::string& text) {
+    click(what);
+    ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
+  };
+  auto shows = [&](const std::string& needle) { return trovane.waitForLog(needle); };
+
+  // Not a full web address: refused at once, nothing is added.
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", "www.example.com/video"));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("note=Not a full web address (it starts with http:// or https:// and a site name): "
+                    "www.example.com/video\n"))
+      << trovane.logText();
+
+  // The page's own address in the playlist box: refused at once.
+  const std::string page = media.url("/watch/1");
+  ASSERT_NO_FATAL_FAILURE(typeInto("page", page));
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", page));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("note=The playlist box holds the page address. A playlist address ends in .m3u8 or is what "
+                    "the page's player loads.\n"))
+      << trovane.logText();
+  EXPECT_EQ(trovane.logText().find("js enqueue "), std::string::npos) << "nothing reached the engine";
+  EXPECT_EQ(media.count("/watch/1"), 0);
+
+  // Another page in the playlist box goes ahead (it might have been a
+  // playlist) and fails as one that is not, with the hint and no Resume.
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", media.url("/watch/2")));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("note=Download added.\n")) << trovane.logText();
+  EXPECT_TRUE(shows("ui rows Video | failed | Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is "
+                    "what the page's player loads | Remove\n"))
+      << trovane.logText();
+
+  // A playlist whose address has no ".m3u8": added again under the same page,
+  // it resumes the item and downloads.
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", media.url("/s/stream")));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("note=Download restarted.\n")) << trovane.logText();
+  EXPECT_TRUE(shows("ui rows Video | done |  | Play,Remove\n")) << trovane.logText();
+  EXPECT_EQ(media.count("/s/b.ts"), 1);
+  p->terminate();
+  p->waitForFinished(20000);
 }
 
 // A plain start and play under a window manager, as a user does it: the
