@@ -9,8 +9,8 @@ const std::vector<LaunchSetting>& launchSettings() {
   using namespace subprefs;
   static const std::vector<LaunchSetting> settings = [] {
     std::vector<LaunchSetting> s = {
-        {dlprefs::kDefaultOrigin.key, "ORIGIN", "the https origin sent with the requests of a title without a page address"},
-        {kServiceBase.key, "ORIGIN", "the shared-subtitles service (https, or http on loopback)"},
+        {dlprefs::kDefaultOrigin.key, "ORIGIN", "origin sent for titles without a page address"},
+        {kServiceBase.key, "ORIGIN", "the shared-subtitles service"},
         {kTranslateBase.key, "ORIGIN", "the web translation service"},
         {kSpeechHub.key, "ORIGIN", "the model hub the speech models come from"},
     };
@@ -25,10 +25,10 @@ const std::vector<LaunchSetting>& launchSettings() {
       s.push_back({rows->size.key, "BYTES", "its size"});
     }
     const LaunchSetting hooks[] = {
-        {appprefs::kScreenshot.key, "FILE", "test: save the window to FILE once the screen has drawn"},
-        {kTestPlay.key, "ID", "test: open title ID in the player shortly after the start"},
-        {kTestSubs.key, "ID", "test: make subtitles for title ID shortly after the start (no launch sweep)"},
-        {kTestSubsLang.key, "LANG", "test: in that audio language (zh, yue, en, ko or ja)"},
+        {appprefs::kScreenshot.key, "FILE", "test: save the window to FILE once drawn"},
+        {kTestPlay.key, "ID", "test: play title ID shortly after the start"},
+        {kTestSubs.key, "ID", "test: make subtitles for title ID at the start"},
+        {kTestSubsLang.key, "LANG", "test: its audio language (zh, yue, en, ko, ja)"},
         {kTestPlayAt.key, "SECONDS", "test: then play the title from that second"},
         {kTestTranslate.key, "ANY", "test: run the translation self-test at the start"},
     };
