@@ -27,6 +27,7 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   i.progress = it.progress();
   i.createdAtMs = unixSecondsFromReference(it.createdAt) * 1000.0;
   i.error = it.error;
+  i.retryable = it.error ? it.retryable : std::nullopt;
   i.group = it.group;
   i.groupTitle = it.groupTitle;
   i.episode = it.episode;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "app/desktop/AppPresence.h"
 #include "app/AppRoot.h"
 #include "app/AppServices.h"
+#include "app/LaunchSettings.h"
 #include "app/desktop/DBusDesktop.h"
 #include "app/bridge/QVNative.h"
 #include "app/desktop/QtMainExecutor.h"
@@ -46,18 +48,26 @@ void configureWebEngine() {
 }
 
 // "--help" and "--version" answer without a window (no display needed) and
-// whether or not a copy runs. True when the process is done.
-bool answeredOnly(int argc, char** argv) {
-  const auto launch = parseLaunchArguments(std::vector<std::string>(argv, argv + argc));
+// whether or not a copy runs; a command line that cannot be used (an unknown
+// option, a setting without its value) is refused the same way, with the
+// usage on standard error and status 2. The exit status when the process is
+// done; nothing when it goes on.
+std::optional<int> answeredOnly(int argc, char** argv) {
+  const auto launch = parseLaunchArguments(std::vector<std::string>(argv, argv + argc), launchSettings());
   if (launch.help) {
-    std::fputs(launchUsage().c_str(), stdout);
-    return true;
+    std::fputs(launchUsage(launchSettings()).c_str(), stdout);
+    return 0;
   }
   if (launch.version) {
     std::printf("Trovane %s (build %s)\n", OTA::version().c_str(), OTA::build().c_str());
-    return true;
+    return 0;
   }
-  return false;
+  if (!launch.error.empty()) {
+    std::fprintf(stderr, "trovane: %s\n%s\nTry 'trovane --help' for more information.\n", launch.error.c_str(),
+                 launchUsageLine().c_str());
+    return 2;
+  }
+  return std::nullopt;
 }
 
 // SIGTERM and SIGINT end the event loop normally, so the library is saved.
@@ -100,14 +110,15 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (answeredOnly(argc, argv)) return 0;
+  if (auto status = answeredOnly(argc, argv)) return *status;
   configureWebEngine();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Trovane"));
   QApplication::setOrganizationName(QStringLiteral("Ondavi"));
 
-  const auto launch = parseLaunchArguments(toStd(QApplication::arguments()));
+  // Qt has taken its own options out by now.
+  const auto launch = parseLaunchArguments(toStd(QApplication::arguments()), launchSettings());
 
   SingleInstance single(SingleInstance::defaultDir(), SingleInstance::defaultKey());
   switch (single.claim(toQ(launch.defaults))) {
@@ -145,7 +156,7 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
   DBusPlayerScreenAwake screenAwake;  // outlives the players of the root
   AppRoot::Options options;
   options.executor = &executor;
-  options.arguments = launch.defaults;
+  options.arguments = launch.settings;
   options.notices = &notices;
   options.inhibitor = &inhibitor;
   AppRoot root(std::move(options));
@@ -158,7 +169,7 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
   });
 
   QObject::connect(&single, &SingleInstance::received, &app, [&scene](const QStringList& args) {
-    scene.openURLs(toQ(parseLaunchArguments(toStd(QStringList{"trovane"} + args)).urls));
+    scene.openURLs(toQ(parseLaunchArguments(toStd(QStringList{"trovane"} + args), launchSettings()).urls));
     scene.bringForward();
   });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,

@@ -116,14 +116,14 @@ void DownloadManager::finalize(const std::string& id) {
     std::string why = errno ? std::strerror(errno) : "write failed";
     mutateItem(id, [&](DownloadItem& x) {
       x.status = DLStatus::failed;
-      x.error = dlrules::saveFailedMessage(why);
+      x.setError(dlrules::saveFailedMessage(why));
     });
     save();
   } else {
     mutateItem(id, [](DownloadItem& x) {
       x.status = DLStatus::done;
       x.completed = x.total;
-      x.error.reset();
+      x.clearError();
     });
     save();
     if (deps_.subtitles && deps_.subtitles->autoGenerate())
@@ -144,7 +144,7 @@ void DownloadManager::fail(const std::string& id, const std::string& message) {
   accounting_.removeSpeed(id);
   if (mutateItem(id, [&](DownloadItem& x) {
         x.status = DLStatus::failed;
-        x.error = message;
+        x.setError(message);
       }))
     save();
   pump();

@@ -146,7 +146,7 @@ StartResult DownloadManager::start(const std::vector<std::string>& candidates,
         x.candidates = candidates;
         x.title = title;
         x.status = DLStatus::queued;
-        x.error.reset();
+        x.clearError();
         x.needsReplan = true;
       });
       save();
@@ -224,7 +224,7 @@ void DownloadManager::resume(const std::string& id) {
   }
   if (mutateItem(id, [](DownloadItem& x) {
         x.status = DLStatus::queued;
-        x.error.reset();
+        x.clearError();
       }))
     save();
   pump();
@@ -242,7 +242,7 @@ void DownloadManager::resumeAll() {
     if (it.status != DLStatus::paused && it.status != DLStatus::failed) continue;
     if (mutateItem(it.id, [](DownloadItem& x) {
           x.status = DLStatus::queued;
-          x.error.reset();
+          x.clearError();
         }))
       save();
   }

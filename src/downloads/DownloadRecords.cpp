@@ -80,6 +80,7 @@ ojson toJson(const DownloadItem& it) {
   if (it.episodeOrder) j["episodeOrder"] = *it.episodeOrder;
   if (it.poster) j["poster"] = *it.poster;
   if (it.audioLang) j["audioLang"] = *it.audioLang;
+  if (it.retryable) j["retryable"] = *it.retryable;
   return j;
 }
 
@@ -108,6 +109,9 @@ DownloadItem itemFromJson(const json& j) {
   it.episodeOrder = Read::optInteger(j, "episodeOrder");
   it.poster = Read::optString(j, "poster");
   it.audioLang = Read::optString(j, "audioLang");
+  // A hint for the screen only: anything but a stored false is as if absent,
+  // so it never costs an item its place in the library.
+  if (auto v = j.find("retryable"); v != j.end() && v->is_boolean() && !v->get<bool>()) it.retryable = false;
   return it;
 }
 

@@ -36,14 +36,23 @@ inline bool isActive(DLStatus s) {
 // ---------------------------------------------------------------- errors
 
 // A failure whose message is shown to the user (already in the user's language).
-// `fatal` tells a single-file fetch not to try that file again.
+// `fatal` tells a single-file fetch not to try that file again. `retryable`
+// is false for a failure that trying again cannot mend (the same addresses
+// give the same answer): an item failed by it offers no Resume.
 struct DLError : std::exception {
   std::string message;
   bool fatal = false;
+  bool retryable = true;
 
   DLError() = default;
   explicit DLError(std::string msg, bool isFatal = false)
       : message(std::move(msg)), fatal(isFatal) {}
+  // A failure that trying again cannot mend.
+  static DLError permanent(std::string msg, bool isFatal = false) {
+    DLError e(std::move(msg), isFatal);
+    e.retryable = false;
+    return e;
+  }
   // The localized description: exactly the message.
   const char* what() const noexcept override { return message.c_str(); }
   const std::string& localizedDescription() const { return message; }
@@ -110,7 +119,18 @@ struct DownloadItem {
   std::optional<std::int64_t> episodeOrder;
   std::optional<std::string> poster;
   std::optional<std::string> audioLang;
+  // False when the failure in `error` is one trying again cannot mend (stored
+  // only then); it goes and comes with the error.
+  std::optional<bool> retryable;
 
+  void setError(std::string message, bool canRetry = true) {
+    error = std::move(message);
+    retryable = canRetry ? std::nullopt : std::optional<bool>(false);
+  }
+  void clearError() {
+    error.reset();
+    retryable.reset();
+  }
   // completed / total, or 0 when total is 0 (not clamped).
   double progress() const {
     return total > 0 ? static_cast<double>(completed) / static_cast<double>(total) : 0.0;

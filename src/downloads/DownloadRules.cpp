@@ -34,11 +34,11 @@ std::string describe(std::exception_ptr error) {
     using C = plat::HttpErrorCode;
     if (e.code == C::File) return e.message;  // not a network failure
     if (e.code == C::Network)
-      return L("网络断了，连上网后点「继续」会接着下", "Network lost. Reconnect and tap Resume to continue");
+      return L("网络断了，连上网后点击「继续」会接着下", "Network lost. Reconnect and click Resume to continue");
     if (e.code == C::TimedOut)
-      return L("网络太慢超时了，点「继续」会接着下", "Network timed out. Tap Resume to continue");
+      return L("网络太慢超时了，点击「继续」会接着下", "Network timed out. Click Resume to continue");
     std::string c = std::to_string(e.urlErrorCode());
-    return L("网络错误 (" + c + ")，点「继续」重试", "Network error (" + c + "). Tap Resume to retry");
+    return L("网络错误 (" + c + ")，点击「继续」重试", "Network error (" + c + "). Click Resume to retry");
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -48,9 +48,11 @@ std::string describe(std::exception_ptr error) {
 
 std::string expiredMessage(int status) {
   std::string n = std::to_string(status);
-  return L("视频链接过期了 (HTTP " + n + ")。回到「浏览」重新打开这部片、按播放，再点「下载」，会接着下",
+  return L("视频链接过期了 (HTTP " + n +
+               ")。重新打开网页播放这部片，把它新的播放列表地址和原来的网页地址一起填入，再点击「下载」，会接着下",
            "Video link expired (HTTP " + n +
-               "). Open it again in Browse, press play, then tap Download to resume");
+               "). Open the page again and play the video, then add its new playlist address with the same "
+               "page address and click Download to resume");
 }
 std::string serverErrorMessage(int status) {
   std::string n = std::to_string(status);
@@ -60,7 +62,7 @@ std::string saveFailedMessage(const std::string& d) {
   return L("保存失败：" + d, "Save failed: " + d);
 }
 std::string invalidPlanMessage() {
-  return L("下载计划无效，点「继续」重试", "The download plan is not valid. Tap Resume to retry");
+  return L("下载计划无效，点击「继续」重试", "The download plan is not valid. Click Resume to retry");
 }
 
 bool isExpiredStatus(int status) {
@@ -75,6 +77,17 @@ std::string completeNoticeTitle() { return L("下载完成", "Download complete"
 
 std::string completeNoticeBody(const std::string& title) {
   return L("《" + title + "》可以离线看了", title + " is ready to watch offline");
+}
+
+bool isRetryable(const std::exception_ptr& e) {
+  if (!e) return true;
+  try {
+    std::rethrow_exception(e);
+  } catch (const DLError& d) {
+    return d.retryable;
+  } catch (...) {
+  }
+  return true;
 }
 
 bool isCancellation(const std::exception_ptr& e) {

@@ -26,6 +26,9 @@ plat::HttpHeaders headers(const std::string& pageURL);
 
 // The user-facing message for an error (DLError, NetError, any exception).
 std::string describe(std::exception_ptr error);
+// False for a failure that trying again cannot mend (a DLError marked so);
+// true for every other error.
+bool isRetryable(const std::exception_ptr& error);
 // A Cancelled or a cancelled network transfer.
 bool isCancellation(const std::exception_ptr& error);
 // 401, 403, 404 and 410: the media address has expired.

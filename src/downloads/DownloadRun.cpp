@@ -323,9 +323,10 @@ void DownloadManager::runFailed(std::shared_ptr<Run> r, std::exception_ptr error
       save();
     } else {
       std::string message = dlrules::describe(error);
+      const bool retryable = dlrules::isRetryable(error);
       if (mutateItem(r->id, [&](DownloadItem& x) {
             x.status = DLStatus::failed;
-            x.error = message;
+            x.setError(message, retryable);
           }))
         save();
     }

@@ -117,7 +117,9 @@ void sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
 }
 
 DLError notFound() {
-  return DLError(L("没找到视频，请先在网页里播放这部片", "Video not found. Play it in Browse first"));
+  return DLError::permanent(L("没找到视频，请先打开网页播放这部片，再填入它加载的播放列表地址",
+                              "Video not found. Open the page and play the video, then add the playlist address "
+                              "it loads"));
 }
 
 }  // namespace
@@ -145,6 +147,7 @@ DLPlan Planner::choosePlan(const std::vector<std::string>& candidates, const Hea
                            std::stop_token stop) {
   std::optional<DLPlan> kept;
   std::exception_ptr lastError;
+  bool allPermanent = true;  // every failure so far is one trying again cannot mend
   const size_t n = std::min<size_t>(candidates.size(), 6);
   for (size_t i = 0; i < n; ++i) {
     // Only absolute http(s) addresses are probed; anything else uses up its place.
@@ -155,11 +158,22 @@ DLPlan Planner::choosePlan(const std::vector<std::string>& candidates, const Hea
       if (!kept || plan.duration > kept->duration + 1.0) kept = std::move(plan);
     } catch (...) {
       lastError = std::current_exception();
+      allPermanent = allPermanent && !dlrules::isRetryable(lastError);
     }
   }
   if (kept) return std::move(*kept);
-  if (lastError) std::rethrow_exception(lastError);
-  throw notFound();
+  if (!lastError) throw notFound();
+  if (!allPermanent) {
+    // Another candidate failed in a way a later try may mend: so may the item.
+    try {
+      std::rethrow_exception(lastError);
+    } catch (const DLError& e) {
+      DLError again = e;
+      again.retryable = true;
+      throw again;
+    }
+  }
+  std::rethrow_exception(lastError);
 }
 
 DLPlan Planner::makePlan(const std::string& url, const Headers& headers, std::stop_token stop) {
@@ -189,7 +203,9 @@ std::string Planner::getText(const std::string& url, const Headers& headers, std
   // A byte-order mark is not part of the text.
   if (startsWith(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
   if (!validUtf8(body) || body.find("#EXTM3U") == std::string_view::npos)
-    throw DLError(L("视频列表格式不对 (不是 m3u8)", "Invalid playlist (not m3u8)"));
+    throw DLError::permanent(L("视频列表格式不对 (不是 m3u8)。播放列表地址以 .m3u8 结尾，或是网页播放器加载的地址",
+                               "Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is what the "
+                               "page's player loads"));
   return std::string(body);
 }
 
@@ -198,11 +214,8 @@ void Planner::check(const plat::HttpResponse& response) {
   if (s >= 200 && s <= 299) return;
   const std::string n = std::to_string(s);
   if (s == 401 || s == 403 || s == 404 || s == 410)
-    throw DLError(L("视频链接过期了 (HTTP " + n + ")。回到「浏览」重新打开这部片、按播放，再点「下载」，会接着下",
-                    "Video link expired (HTTP " + n +
-                        "). Open it again in Browse, press play, then tap Download to resume"),
-                  true);
-  throw DLError(L("服务器错误 HTTP " + n + "，稍后点「继续」重试", "Server error HTTP " + n + ". Tap Resume later to retry"));
+    throw DLError(dlrules::expiredMessage(static_cast<int>(s)), true);
+  throw DLError(L("服务器错误 HTTP " + n + "，稍后点击「继续」重试", "Server error HTTP " + n + ". Click Resume later to retry"));
 }
 
 // ---------------------------------------------------------------- pure parts
@@ -298,9 +311,9 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
         }
         out.push_back(hls::replaceUri(line, known->second));
       } else {
-        throw DLError(L("这部片有 DRM 加密 (" + method + ")，无法下载",
-                        "This video is DRM-protected (" + method + ") and can't be downloaded"),
-                      true);
+        throw DLError::permanent(L("这部片有 DRM 加密 (" + method + ")，无法下载",
+                                   "This video is DRM-protected (" + method + ") and can't be downloaded"),
+                                 true);
       }
     } else if (startsWith(line, "#EXT-X-MAP")) {
       if (hls::attrCount(line, "URI") > 1 || hls::attrCount(line, "BYTERANGE") > 1)

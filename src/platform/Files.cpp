@@ -223,39 +223,49 @@ void excludeFromBackup(const fs::path& path) {
   ::setxattr(path.c_str(), "user.xdg.robots.backup", kValue, sizeof kValue - 1, 0);
 }
 
+namespace {
+// "zh_CN.UTF-8@x" gives "zh-CN"; the POSIX locale ("C", "POSIX", "C.UTF-8" or
+// an empty name) gives nothing.
+std::string localeTag(std::string_view v) {
+  if (auto at = v.find('@'); at != std::string_view::npos) v = v.substr(0, at);
+  if (auto dot = v.find('.'); dot != std::string_view::npos) v = v.substr(0, dot);
+  if (v == "C" || v == "POSIX") return {};
+  std::string tag(v);
+  std::replace(tag.begin(), tag.end(), '_', '-');
+  return tag;
+}
+}  // namespace
+
 std::vector<std::string> preferredLanguages() {
-  auto normalise = [](std::string v) -> std::string {
-    if (auto at = v.find('@'); at != std::string::npos) v.erase(at);
-    if (auto dot = v.find('.'); dot != std::string::npos) v.erase(dot);
-    if (v.empty() || v == "C" || v == "POSIX") return {};
-    for (char& c : v)
-      if (c == '_') c = '-';
-    return v;
+  auto set = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
   };
+  // The message locale as the C library takes it: LC_ALL, else LC_MESSAGES,
+  // else LANG; none set is the POSIX locale.
+  const char* locale = set("LC_ALL");
+  if (!locale) locale = set("LC_MESSAGES");
+  if (!locale) locale = set("LANG");
+  const std::string own = locale ? localeTag(locale) : std::string();
+  // The POSIX locale's messages are the untranslated ones: English. LANGUAGE
+  // is not looked at then, as gettext does not.
+  if (own.empty()) return {"en"};
   std::vector<std::string> out;
-  auto add = [&](const std::string& raw) {
-    std::string tag = normalise(raw);
-    if (tag.empty()) return;
-    for (const auto& t : out)
-      if (t == tag) return;
-    out.push_back(tag);
+  auto add = [&](std::string tag) {
+    if (tag.empty()) tag = "en";  // "C" in LANGUAGE: untranslated
+    if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
   };
-  // LANGUAGE lists the preferences in order; the effective message locale follows.
-  const char* lcAll = std::getenv("LC_ALL");
-  const char* lcMsg = std::getenv("LC_MESSAGES");
-  const char* lang = std::getenv("LANG");
-  std::string locale = (lcAll && *lcAll) ? lcAll : (lcMsg && *lcMsg) ? lcMsg : (lang ? lang : "");
-  if (const char* language = std::getenv("LANGUAGE"); language && *language) {
-    std::string list = language;
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t colon = list.find(':', start);
-      add(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
+  // LANGUAGE lists the preferences in order; the message locale follows.
+  if (const char* language = set("LANGUAGE")) {
+    std::string_view list = language;
+    while (!list.empty()) {
+      const size_t colon = list.find(':');
+      const std::string_view entry = list.substr(0, colon);
+      if (!entry.empty()) add(localeTag(entry));
+      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
     }
   }
-  add(locale);
+  add(own);
   return out;
 }
 

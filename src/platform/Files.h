@@ -53,9 +53,12 @@ bool makeDirs(const fs::path& dir);
 // Best-effort "leave out of backups" mark; errors are dropped.
 void excludeFromBackup(const fs::path& path);
 
-// The user's preferred languages, most preferred first, as BCP 47 tags, from
-// LANGUAGE (a colon list), then LC_ALL, LC_MESSAGES, LANG: "zh_CN.UTF-8" becomes
-// "zh-CN"; "C" and "POSIX" contribute nothing.
+// The user's preferred languages, most preferred first, as BCP 47 tags: the
+// entries of LANGUAGE (a colon list), then the message locale (LC_ALL, else
+// LC_MESSAGES, else LANG); "zh_CN.UTF-8" becomes "zh-CN". The POSIX locale
+// ("C", "POSIX", "C.UTF-8", or none of the three set) speaks English: it gives
+// "en" alone and LANGUAGE is ignored, as gettext ignores it; a "C" entry of
+// LANGUAGE gives "en".
 std::vector<std::string> preferredLanguages();
 
 // A canonical upper-case UUID ("8-4-4-4-12" hex digits, A-F upper case).

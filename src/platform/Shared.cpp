@@ -15,7 +15,9 @@
 #include "platform/UserDefaults.h"
 #include "store/StoreNames.h"
 
-bool appIsChinese() {
+bool appIsChinese() { return appIsChinese(plat::preferredLanguages()); }
+
+bool appIsChinese(const std::vector<std::string>& systemLanguages) {
   // Without a preference store (tools, pure tests) the system's languages decide.
   plat::UserDefaults* store = plat::Installed<plat::UserDefaults>::find();
   plat::Json prefs = store ? plat::prefs::kScriptSettings.get(*store) : plat::Json::object();
@@ -23,8 +25,7 @@ bool appIsChinese() {
   if (auto it = prefs.find(plat::prefs::kLanguageField); it != prefs.end() && it->is_string()) lang = it->get<std::string>();
   if (lang == "zh") return true;
   if (lang == "en") return false;
-  auto langs = plat::preferredLanguages();
-  std::string first = langs.empty() ? "zh" : langs.front();
+  std::string first = systemLanguages.empty() ? "zh" : systemLanguages.front();
   for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return first.rfind("zh", 0) == 0;
 }

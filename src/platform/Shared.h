@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The Chinese text when the UI language is Chinese, else the English one.
 std::string L(std::string_view zh, std::string_view en);
 // The UI-language rule: the "lang" entry of "qv.prefs" ("zh" / "en"), else the
 // first preferred system language starting with "zh" (or no language at all).
 bool appIsChinese();
+// The same rule over a given list of system languages (most preferred first).
+bool appIsChinese(const std::vector<std::string>& systemLanguages);
 
 namespace Config {
 inline constexpr const char* userAgent =

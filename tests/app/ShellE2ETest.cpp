@@ -87,20 +87,26 @@ class App {
   }
 
   // Runs the application to its end with no display at all (nothing could
-  // open a window); its exit code (-1: it did not end in time) and output.
-  std::pair<int, QString> runWithoutDisplay(const QStringList& args) {
+  // open a window); its exit code (-1: it did not end in time), standard
+  // output and standard error.
+  struct Run {
+    int code;
+    QString out, err;
+  };
+  Run runWithoutDisplay(const QStringList& args) {
     QProcess p;
     QProcessEnvironment env = environment();
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(v);
     p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
     p.start(QStringLiteral(TROVANE_EXE), args);
     if (!p.waitForFinished(20000)) {
       p.kill();
       p.waitForFinished(5000);
-      return {-1, {}};
+      return {-1, {}, {}};
     }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput())};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
   }
 
   QProcessEnvironment environment() const {
@@ -160,6 +166,30 @@ void installDrivenLibrary(const App& trovane, const std::string& playlist) {
 // the playlist box holds under that title and plays it.
 void installReportedLibrary(const App& trovane, const std::string& play = "") {
   installLibraryWith(trovane, E2E_REPORTER, "@PLAY@", play);
+}
+
+// The form reporter (downloading nothing by itself) with the rows reporter
+// beside it, which also says where the boxes and the Download button are.
+void installWatchedLibrary(const App& trovane) {
+  auto rows = plat::readFile(std::string(E2E_ROWS));
+  ASSERT_TRUE(rows);
+  installLibraryWith(trovane, E2E_REPORTER, "@PLAY@", "");
+  const fs::path bundle = trovane.data() / "ota" / "ui" / "main.jsbundle";
+  auto installed = plat::readFile(bundle);
+  ASSERT_TRUE(installed);
+  ASSERT_TRUE(plat::writeAtomic(bundle, *rows + *installed));
+}
+
+// The newest centre the rows reporter logged for `what` ("page", "playlists",
+// "start"), as "x y"; empty when none was logged.
+QStringList centreOf(const std::string& log, const std::string& what) {
+  const auto at = log.rfind("js ui at ");
+  if (at == std::string::npos) return {};
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const auto key = line.find(" " + what + "=");
+  if (key == std::string::npos) return {};
+  const std::string xy = line.substr(key + what.size() + 2, line.find(' ', key + 1) - key - what.size() - 2);
+  return QString::fromStdString(xy).split(',');
 }
 
 TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
@@ -424,8 +454,10 @@ namespace {
 
 // The command line, as a user and the desktop entry ("%U") give it: "--help"
 // and "--version" answer without a window (here without any display) whether
-// or not a copy runs; an address given to a first launch and to a running copy
-// lands in the library screen's box it belongs to.
+// or not a copy runs, and so does an unknown option, refused with the usage on
+// standard error and status 2; Qt's own options work; an address given to a
+// first launch and to a running copy lands in the library screen's box it
+// belongs to, and the note names exactly what was filled in.
 TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWindow) {
   app();
   testsupport::TempDir home;
@@ -433,49 +465,164 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane));
   struct Answer {
     const char* arg;
-    QString starts;
+    int code;
+    QString starts;    // of standard output
+    QString errStarts; // of standard error
   };
-  const Answer answers[] = {{"--help", "Usage: trovane [ADDRESS...]"},
-                            {"--version", QString("Trovane %1 (build " TROVANE_BUILD ")\n").arg(TROVANE_VERSION)}};
+  const QString usage = "Usage: trovane [ADDRESS...] [-key value...]\n";
+  const Answer answers[] = {
+      {"--help", 0, usage, ""},
+      {"--version", 0, QString("Trovane %1 (build " TROVANE_BUILD ")\n").arg(TROVANE_VERSION), ""},
+      {"-version", 2, "", "trovane: unknown option '-version'\n" + usage},
+      {"--verbose", 2, "", "trovane: unknown option '--verbose'\n" + usage},
+      {"-v", 2, "", "trovane: unknown option '-v'\n" + usage},
+      {"-qvTestPlay", 2, "", "trovane: option '-qvTestPlay' needs a value\n" + usage},
+  };
   auto answerAlone = [&](const char* when) {
     for (const auto& a : answers) {
-      const auto [code, out] = trovane.runWithoutDisplay({a.arg});
-      EXPECT_EQ(code, 0) << a.arg << " " << when;
-      EXPECT_TRUE(out.startsWith(a.starts)) << a.arg << " " << when << ": " << out.toStdString();
+      const auto r = trovane.runWithoutDisplay({a.arg});
+      EXPECT_EQ(r.code, a.code) << a.arg << " " << when;
+      // Each answer on its own channel, nothing on the other.
+      for (const auto& [got, want] : {std::pair{r.out, a.starts}, std::pair{r.err, a.errStarts}}) {
+        if (want.isEmpty()) {
+          EXPECT_TRUE(got.isEmpty()) << a.arg << " " << when << ": " << got.toStdString();
+        } else {
+          EXPECT_TRUE(got.startsWith(want)) << a.arg << " " << when << ": " << got.toStdString();
+        }
+      }
     }
   };
   answerAlone("with no copy running");
+  // "--help" lists the settings "-key value" takes.
+  const QString help = trovane.runWithoutDisplay({"--help"}).out;
+  for (const char* setting : {"-qvScreenshot FILE", "-subs-service-base ORIGIN", "-qvTestSubs ID", "-speech-hub ORIGIN"})
+    EXPECT_TRUE(help.contains(setting)) << setting << "\n" << help.toStdString();
 
-  // Nothing here is fetched: the addresses only fill the form.
+  // Nothing here is fetched: the addresses only fill the form. Qt's own
+  // options (one dash or two) go to Qt.
   const std::string playlist = "https://media.example/v/master.m3u8?token=1";
-  QProcess* first = trovane.launch({QString::fromStdString(playlist)});
+  QProcess* first = trovane.launch({"--platform", "xcb", "-style", "Fusion", QString::fromStdString(playlist)});
   ASSERT_TRUE(first->waitForStarted(10000));
   ASSERT_TRUE(trovane.waitForLog("js ui form page= playlists=" + playlist +
                                  " focus=start note=Playlist address filled in. Click Download to start."))
       << trovane.logText();
 
   struct Later {
-    const char* address;
+    QStringList args;
     std::string shows;
   };
+  const std::string both = playlist + ",https://cdn.example/b/index.M3U8";
   const Later later[] = {
-      {"https://example.com/watch/7",
-       "page=https://example.com/watch/7 playlists=" + playlist + " focus=start note=Page address filled in."},
-      {"https://cdn.example/b/index.M3U8",
+      {{"https://example.com/watch/7"},
        "page=https://example.com/watch/7 playlists=" + playlist +
-           ",https://cdn.example/b/index.M3U8 focus=start note=Playlist address filled in."},
-      {"file:///tmp/x.m3u8", "note=Not a web address: file:///tmp/x.m3u8"},
+           " focus=start note=Page address filled in. Click Download to start.\n"},
+      {{"-qwindowgeometry", "640x480", "https://cdn.example/b/index.M3U8"},
+       "page=https://example.com/watch/7 playlists=" + both +
+           " focus=start note=Playlist address filled in. Click Download to start.\n"},
+      {{"https://example.com/watch/8", "https://cdn.example/c.m3u8"},
+       "page=https://example.com/watch/8 playlists=" + both +
+           ",https://cdn.example/c.m3u8 focus=start note=Page and playlist addresses filled in. Click Download to start.\n"},
+      {{"file:///tmp/x.m3u8"}, "note=Not a web address: file:///tmp/x.m3u8\n"},
   };
   for (const auto& l : later) {
-    QProcess* next = trovane.launch({l.address});
-    ASSERT_TRUE(next->waitForFinished(20000)) << l.address;
-    EXPECT_EQ(next->exitCode(), 0) << l.address;
-    EXPECT_TRUE(trovane.waitForLog(l.shows)) << l.address << "\n" << trovane.logText();
+    QProcess* next = trovane.launch(l.args);
+    ASSERT_TRUE(next->waitForFinished(20000)) << l.args.join(' ').toStdString();
+    EXPECT_EQ(next->exitCode(), 0) << l.args.join(' ').toStdString();
+    EXPECT_TRUE(trovane.waitForLog(l.shows)) << l.args.join(' ').toStdString() << "\n" << trovane.logText();
   }
+  // A refused command line reaches nobody: its address stays out of the form.
+  QProcess* refused = trovane.launch({"--verbose", "https://example.com/watch/9"});
+  ASSERT_TRUE(refused->waitForFinished(20000));
+  EXPECT_EQ(refused->exitCode(), 2);
   answerAlone("while a copy runs");
+  EXPECT_EQ(trovane.logText().find("watch/9"), std::string::npos) << trovane.logText();
   EXPECT_EQ(first->state(), QProcess::Running);
   first->terminate();
   first->waitForFinished(20000);
+}
+
+// The library form as a person uses it, with real clicks and typing under a
+// window manager: an address that is no full web address, and the page's own
+// address in the playlist box, are refused at once and nothing is added; a
+// page in the playlist box that is not the page box's goes ahead, fails as
+// "not a playlist" with the hint, and offers no Resume; a playlist without
+// ".m3u8" in its address is downloaded.
+TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
+  app();
+  testsupport::TempDir home;
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  testsupport::FakeHttpServer media;
+  media.on("/watch/1", answer("<html><body>the page</body></html>", "text/html"));
+  media.on("/watch/2", answer("<html><body>another page</body></html>", "text/html"));
+  media.on("/s/stream", answer("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n"
+                               "#EXT-X-ENDLIST\n",
+                               "application/vnd.apple.mpegurl"));
+  media.on("/s/a.ts", answer(tsSegment('a'), "video/mp2t"));
+  media.on("/s/b.ts", answer(tsSegment('b'), "video/mp2t"));
+  App trovane(home.path());
+  ASSERT_NO_FATAL_FAILURE(installWatchedLibrary(trovane));
+  QProcess* p = trovane.launch({});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
+
+  QString window;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        window = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", "^Trovane$"}).out.section('\n', 0, 0);
+        return !window.isEmpty();
+      },
+      {}));
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window}));
+  auto click = [&](const std::string& what) {
+    const QStringList xy = centreOf(trovane.logText(), what);
+    ASSERT_EQ(xy.size(), 2) << what;
+    ASSERT_TRUE(testsupport::xdo({"mousemove", "--window", window, xy[0], xy[1], "click", "1"})) << what;
+  };
+  // Clicks a box, replaces what it holds with `text`, typed.
+  auto typeInto = [&](const std::string& what, const std::string& text) {
+    click(what);
+    ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
+  };
+  auto shows = [&](const std::string& needle) { return trovane.waitForLog(needle); };
+
+  // Not a full web address: refused at once, nothing is added.
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", "www.example.com/video"));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("note=Not a full web address (it starts with http:// or https:// and a site name): "
+                    "www.example.com/video\n"))
+      << trovane.logText();
+
+  // The page's own address in the playlist box: refused at once.
+  const std::string page = media.url("/watch/1");
+  ASSERT_NO_FATAL_FAILURE(typeInto("page", page));
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", page));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("note=The playlist box holds the page address. A playlist address ends in .m3u8 or is what "
+                    "the page's player loads.\n"))
+      << trovane.logText();
+  EXPECT_EQ(trovane.logText().find("js enqueue "), std::string::npos) << "nothing reached the engine";
+  EXPECT_EQ(media.count("/watch/1"), 0);
+
+  // Another page in the playlist box goes ahead (it might have been a
+  // playlist) and fails as one that is not, with the hint and no Resume.
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", media.url("/watch/2")));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("note=Download added.\n")) << trovane.logText();
+  EXPECT_TRUE(shows("ui rows Video | failed | Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is "
+                    "what the page's player loads | Remove\n"))
+      << trovane.logText();
+
+  // A playlist whose address has no ".m3u8": added again under the same page,
+  // it resumes the item and downloads.
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", media.url("/s/stream")));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("note=Download restarted.\n")) << trovane.logText();
+  EXPECT_TRUE(shows("ui rows Video | done |  | Play,Remove\n")) << trovane.logText();
+  EXPECT_EQ(media.count("/s/b.ts"), 1);
+  p->terminate();
+  p->waitForFinished(20000);
 }
 
 // A plain start and play under a window manager, as a user does it: the

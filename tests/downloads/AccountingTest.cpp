@@ -1,10 +1,12 @@
 // Segment accounting: counts, speed window, retries and their timing, the
 // expired-link rule, completion, request headers and error messages.
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "EngineFakes.h"
+#include "downloads/DownloadRules.h"
 #include "platform/Shared.h"
 #include "store/LibraryStore.h"
 
@@ -193,7 +195,7 @@ TEST(Accounting, ExpiredLinkStatusesFailTheItemAtOnce) {
     auto it = f.item();
     EXPECT_EQ(it.status, DLStatus::failed);
     EXPECT_EQ(*it.error, "Video link expired (HTTP " + std::to_string(status) +
-                             "). Open it again in Browse, press play, then tap Download to resume");
+                             "). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume");
     EXPECT_EQ(f.h.queue.cancelled.back(), f.id);
     EXPECT_FALSE(f.h.dm->speeds().get().count(f.id));
     f.h.env.exec().advance(10s);
@@ -218,7 +220,7 @@ TEST(Accounting, FailedSegmentsAreRetriedFiveTimesWithGrowingPauses) {
          f.h.dm->segmentError(d, "https://cdn.example/x/s1.ts",
                               std::make_exception_ptr(NetError(plat::HttpErrorCode::TimedOut, "t")));
        },
-       "Network timed out. Tap Resume to continue"},
+       "Network timed out. Click Resume to continue"},
       {"empty segment",
        [](Fixture& f, const TransferDesc& d) {
          f.h.dm->segmentError(d, "https://cdn.example/x/s1.ts",
@@ -284,7 +286,7 @@ TEST(Accounting, PendingRetriesOfAnEarlierRunAreDropped) {
   f.h.dm->segmentError(f.h.desc(run3, 0), std::nullopt,
                        std::make_exception_ptr(NetError(plat::HttpErrorCode::Network, "x")));
   EXPECT_EQ(f.item().status, DLStatus::failed);
-  EXPECT_EQ(f.item().error, "Network lost. Reconnect and tap Resume to continue");
+  EXPECT_EQ(f.item().error, "Network lost. Reconnect and click Resume to continue");
 }
 
 TEST(Accounting, CompletionWritesThePlaylistAndHandsOver) {
@@ -375,25 +377,60 @@ TEST(Accounting, RequestHeadersUseThePageOrigin) {
 
 TEST(Accounting, ErrorMessagesTable) {
   Harness h;
-  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
   using C = plat::HttpErrorCode;
   struct Case {
     std::exception_ptr error;
-    std::string en;
+    std::string en, zh;
   };
   const std::vector<Case> cases = {
-      {std::make_exception_ptr(DLError("fatal one", true)), "fatal one"},
-      {std::make_exception_ptr(NetError(C::Network, "x")), "Network lost. Reconnect and tap Resume to continue"},
-      {std::make_exception_ptr(NetError(C::TimedOut, "x")), "Network timed out. Tap Resume to continue"},
-      {std::make_exception_ptr(NetError(C::CannotResolve, "x")), "Network error (-1003). Tap Resume to retry"},
-      {std::make_exception_ptr(NetError(C::Tls, "x")), "Network error (-1200). Tap Resume to retry"},
-      {std::make_exception_ptr(NetError(C::File, "No space left on device")), "No space left on device"},
-      {std::make_exception_ptr(std::runtime_error("disk full")), "disk full"},
+      {std::make_exception_ptr(DLError("fatal one", true)), "fatal one", "fatal one"},
+      {std::make_exception_ptr(NetError(C::Network, "x")), "Network lost. Reconnect and click Resume to continue",
+       "网络断了，连上网后点击「继续」会接着下"},
+      {std::make_exception_ptr(NetError(C::TimedOut, "x")), "Network timed out. Click Resume to continue",
+       "网络太慢超时了，点击「继续」会接着下"},
+      {std::make_exception_ptr(NetError(C::CannotResolve, "x")), "Network error (-1003). Click Resume to retry",
+       "网络错误 (-1003)，点击「继续」重试"},
+      {std::make_exception_ptr(NetError(C::Tls, "x")), "Network error (-1200). Click Resume to retry",
+       "网络错误 (-1200)，点击「继续」重试"},
+      {std::make_exception_ptr(NetError(C::File, "No space left on device")), "No space left on device",
+       "No space left on device"},
+      {std::make_exception_ptr(std::runtime_error("disk full")), "disk full", "disk full"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DownloadManager::describe(c.error), c.en);
-  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "zh"}});
-  EXPECT_EQ(DownloadManager::describe(std::make_exception_ptr(NetError(C::TimedOut, "x"))),
-            "网络太慢超时了，点「继续」会接着下");
+  for (const char* lang : {"en", "zh"}) {
+    h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
+    for (const auto& c : cases)
+      EXPECT_EQ(DownloadManager::describe(c.error), std::string(lang) == "en" ? c.en : c.zh) << lang;
+  }
+}
+
+// The engine's own texts say what a desktop user does (click; open the page
+// and play the video) in both languages, never tap or a Browse screen.
+TEST(Accounting, MessagesSpeakOfTheDesktop) {
+  Harness h;
+  struct Case {
+    std::function<std::string()> make;
+    std::string en, zh;
+  };
+  const std::vector<Case> cases = {
+      {[] { return dlrules::expiredMessage(403); },
+       "Video link expired (HTTP 403). Open the page again and play the video, then add its new playlist address "
+       "with the same page address and click Download to resume",
+       "视频链接过期了 (HTTP 403)。重新打开网页播放这部片，把它新的播放列表地址和原来的网页地址一起填入，再点击「下载」，会接着下"},
+      {[] { return dlrules::serverErrorMessage(500); }, "Server error HTTP 500", "服务器错误 HTTP 500"},
+      {[] { return dlrules::invalidPlanMessage(); }, "The download plan is not valid. Click Resume to retry",
+       "下载计划无效，点击「继续」重试"},
+      {[] { return DownloadManager::describe(std::make_exception_ptr(NetError(plat::HttpErrorCode::Network, "x"))); },
+       "Network lost. Reconnect and click Resume to continue", "网络断了，连上网后点击「继续」会接着下"},
+  };
+  for (const char* lang : {"en", "zh"}) {
+    h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
+    for (const auto& c : cases) {
+      const std::string text = c.make();
+      EXPECT_EQ(text, std::string(lang) == "en" ? c.en : c.zh) << lang;
+      for (const char* touch : {"tap", "Tap", "Browse", "浏览", "轻点", "长按"})
+        EXPECT_EQ(text.find(touch), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(Accounting, TransferDescriptionsRoundTripAsText) {

@@ -160,7 +160,7 @@ TEST_F(EndToEnd, DrippingPlaylistFailsTheItemAsTimedOut) {
                                nlohmann::json::object());
   ASSERT_EQ(result, StartResult::started);
   ASSERT_TRUE(waitFor(*id, DLStatus::failed));
-  EXPECT_EQ(dm.item(*id)->error.value_or(""), "Network timed out. Tap Resume to continue");
+  EXPECT_EQ(dm.item(*id)->error.value_or(""), "Network timed out. Click Resume to continue");
 }
 
 TEST_F(EndToEnd, InterruptedDownloadResumesAfterARestartWithoutFetchingTwice) {
@@ -275,7 +275,7 @@ TEST_F(EndToEndMidway, ExpiredLinkFailsAtOnceAndTheRestartFromThePageFinishes) {
   auto id = startPlain(dm, page);
   ASSERT_TRUE(waitFor(id, DLStatus::failed));
   EXPECT_EQ(dm.item(id)->error.value_or(""),
-            "Video link expired (HTTP 403). Open it again in Browse, press play, then tap Download to resume");
+            "Video link expired (HTTP 403). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume");
   EXPECT_EQ(server_.count(expired), 1);  // no retry
   ASSERT_TRUE(quiet());
   env_.exec().advance(10s);  // no retry timer left to move it

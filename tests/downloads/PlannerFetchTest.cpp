@@ -11,6 +11,7 @@
 
 #include "FakeHttpServer.h"
 #include "TestEnv.h"
+#include "downloads/DownloadRules.h"
 #include "downloads/Planner.h"
 #include "platform/Files.h"
 
@@ -176,36 +177,60 @@ TEST_F(PlannerFetchTest, CandidateErrors) {
   server_.on("/late.m3u8", text("# made by a tool\n#EXTM3U\n#EXTINF:3,\na.ts\n"));
   server_.on("/bom.m3u8", text("\xEF\xBB\xBF#EXTM3U\n#EXTINF:3,\na.ts\n"));
   const auto u = [&](const char* p) { return server_.url(p); };
+  // The messages in both languages, whether a single fetch stops at once
+  // (fatal) and whether trying the item again could mend it (retryable).
   struct Case {
     std::vector<std::string> candidates;
-    std::string error;  // "" when a plan comes back
+    std::string en, zh;  // "" when a plan comes back
     bool fatal;
+    bool retryable = true;
   };
+  const std::string expired = "Video link expired (HTTP 410). Open the page again and play the video, then add its "
+                              "new playlist address with the same page address and click Download to resume";
+  const std::string expiredZh =
+      "视频链接过期了 (HTTP 410)。重新打开网页播放这部片，把它新的播放列表地址和原来的网页地址一起填入，再点击「下载」，会接着下";
+  const std::string busy = "Server error HTTP 503. Click Resume later to retry";
+  const std::string busyZh = "服务器错误 HTTP 503，稍后点击「继续」重试";
+  const std::string drm = "This video is DRM-protected (SAMPLE-AES) and can't be downloaded";
+  const std::string drmZh = "这部片有 DRM 加密 (SAMPLE-AES)，无法下载";
+  const std::string notList =
+      "Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is what the page's player loads";
+  const std::string notListZh = "视频列表格式不对 (不是 m3u8)。播放列表地址以 .m3u8 结尾，或是网页播放器加载的地址";
+  const std::string notFound =
+      "Video not found. Open the page and play the video, then add the playlist address it loads";
+  const std::string notFoundZh = "没找到视频，请先打开网页播放这部片，再填入它加载的播放列表地址";
   const std::vector<Case> cases = {
-      {{u("/ok.m3u8"), u("/missing.m3u8")}, "", false},
+      {{u("/ok.m3u8"), u("/missing.m3u8")}, "", "", false},
       // "#EXTM3U" anywhere will do; a byte-order mark is not a line of its own.
-      {{u("/late.m3u8")}, "", false},
-      {{u("/bom.m3u8")}, "", false},
+      {{u("/late.m3u8")}, "", "", false},
+      {{u("/bom.m3u8")}, "", "", false},
       // The last error wins: an earlier DRM error is not preferred.
-      {{u("/drm.m3u8"), u("/busy.m3u8")}, "Server error HTTP 503. Tap Resume later to retry", false},
-      {{u("/busy.m3u8"), u("/drm.m3u8")}, "This video is DRM-protected (SAMPLE-AES) and can't be downloaded", true},
-      {{u("/gone.m3u8")},
-       "Video link expired (HTTP 410). Open it again in Browse, press play, then tap Download to resume", true},
-      {{u("/html")}, "Invalid playlist (not m3u8)", false},
-      {{u("/utf16.m3u8")}, "Invalid playlist (not m3u8)", false},
-      {{u("/bad-master.m3u8")}, "Couldn't read video quality list", false},
-      {{}, "Video not found. Play it in Browse first", false},
-      {{"", "nope", "file:///x.m3u8"}, "Video not found. Play it in Browse first", false},
+      {{u("/drm.m3u8"), u("/busy.m3u8")}, busy, busyZh, false},
+      {{u("/busy.m3u8"), u("/drm.m3u8")}, drm, drmZh, true, true},  // the busy one may mend
+      {{u("/drm.m3u8")}, drm, drmZh, true, false},
+      {{u("/gone.m3u8")}, expired, expiredZh, true},
+      {{u("/html")}, notList, notListZh, false, false},
+      {{u("/utf16.m3u8")}, notList, notListZh, false, false},
+      {{u("/html"), u("/drm.m3u8")}, drm, drmZh, true, false},
+      {{u("/busy.m3u8"), u("/html")}, notList, notListZh, false, true},
+      {{u("/bad-master.m3u8")}, "Couldn't read video quality list", "解析清晰度失败", false},
+      {{}, notFound, notFoundZh, false, false},
+      {{"", "nope", "file:///x.m3u8"}, notFound, notFoundZh, false, false},
   };
-  for (const auto& c : cases) {
-    DLPlan plan;
-    EXPECT_EQ(onWorker([&](std::stop_token st) { plan = Planner::choosePlan(c.candidates, kHeaders, st); }),
-              c.error)
-        << (c.candidates.empty() ? "" : c.candidates[0]);
-    EXPECT_EQ(lastWasFatal(), c.fatal);
-    if (c.error.empty()) {
-      EXPECT_EQ(plan.segments.size(), c.candidates[0] == u("/ok.m3u8") ? 2u : 1u);
-      EXPECT_EQ(plan.localPlaylist.find('\xEF'), std::string::npos);
+  for (const char* lang : {"en", "zh"}) {
+    env_.defaults().set("qv.prefs", {{"lang", lang}});
+    for (const auto& c : cases) {
+      const std::string where = std::string(lang) + " " + (c.candidates.empty() ? "" : c.candidates[0]);
+      DLPlan plan;
+      EXPECT_EQ(onWorker([&](std::stop_token st) { plan = Planner::choosePlan(c.candidates, kHeaders, st); }),
+                std::string(lang) == "en" ? c.en : c.zh)
+          << where;
+      EXPECT_EQ(lastWasFatal(), c.fatal) << where;
+      EXPECT_EQ(dlrules::isRetryable(lastError_), c.retryable) << where;
+      if (c.en.empty()) {
+        EXPECT_EQ(plan.segments.size(), c.candidates[0] == u("/ok.m3u8") ? 2u : 1u);
+        EXPECT_EQ(plan.localPlaylist.find('\xEF'), std::string::npos);
+      }
     }
   }
 }
@@ -276,8 +301,8 @@ TEST_F(PlannerFetchTest, FetchRetriesOnVirtualTime) {
   cut.truncateAt = 3;
   const std::vector<Case> cases = {
       {"404 is fatal", {text("", 404)},
-       "Video link expired (HTTP 404). Open it again in Browse, press play, then tap Download to resume", 1, 0},
-      {"500 four times", {err500}, "Server error HTTP 500. Tap Resume later to retry", 4, 7000},
+       "Video link expired (HTTP 404). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume", 1, 0},
+      {"500 four times", {err500}, "Server error HTTP 500. Click Resume later to retry", 4, 7000},
       {"empty four times", {empty}, "Received an empty segment", 4, 7000},
       {"third try succeeds", {err500, cut, ok}, "", 3, 2100},
   };

@@ -404,13 +404,13 @@ TEST_F(PlannerParseTest, StatusCheckInBothLanguages) {
       {200, "", "", false},
       {206, "", "", false},
       {299, "", "", false},
-      {401, "Video link expired (HTTP 401). Open it again in Browse, press play, then tap Download to resume",
-       "视频链接过期了 (HTTP 401)。回到「浏览」重新打开这部片、按播放，再点「下载」，会接着下", true},
-      {410, "Video link expired (HTTP 410). Open it again in Browse, press play, then tap Download to resume",
-       "视频链接过期了 (HTTP 410)。回到「浏览」重新打开这部片、按播放，再点「下载」，会接着下", true},
-      {304, "Server error HTTP 304. Tap Resume later to retry", "服务器错误 HTTP 304，稍后点「继续」重试", false},
-      {405, "Server error HTTP 405. Tap Resume later to retry", "服务器错误 HTTP 405，稍后点「继续」重试", false},
-      {500, "Server error HTTP 500. Tap Resume later to retry", "服务器错误 HTTP 500，稍后点「继续」重试", false},
+      {401, "Video link expired (HTTP 401). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume",
+       "视频链接过期了 (HTTP 401)。重新打开网页播放这部片，把它新的播放列表地址和原来的网页地址一起填入，再点击「下载」，会接着下", true},
+      {410, "Video link expired (HTTP 410). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume",
+       "视频链接过期了 (HTTP 410)。重新打开网页播放这部片，把它新的播放列表地址和原来的网页地址一起填入，再点击「下载」，会接着下", true},
+      {304, "Server error HTTP 304. Click Resume later to retry", "服务器错误 HTTP 304，稍后点击「继续」重试", false},
+      {405, "Server error HTTP 405. Click Resume later to retry", "服务器错误 HTTP 405，稍后点击「继续」重试", false},
+      {500, "Server error HTTP 500. Click Resume later to retry", "服务器错误 HTTP 500，稍后点击「继续」重试", false},
   };
   for (const char* lang : {"en", "zh"}) {
     env_.defaults().set("qv.prefs", {{"lang", lang}});

@@ -110,6 +110,11 @@ TEST(Records, IndexDecodingTable) {
       {"lower-case id", kId2, "a0000000-0000-4000-8000-00000000000b", false},
       {"path as id", kId2, "../x", false},
       {"file name as id", kId2, "index.json", false},
+      // The mark of a failure no retry mends is a hint: only false counts,
+      // and nothing else about it costs the item.
+      {"retryable false read", minimal, R"("createdAt":0,"error":"x","retryable":false})", true},
+      {"retryable true as absent", minimal, R"("createdAt":0,"retryable":true})", true},
+      {"retryable as string as absent", minimal, R"("createdAt":0,"retryable":"no"})", true},
   };
   for (const auto& c : cases) {
     std::string text = kGoldenIndex;
@@ -127,6 +132,11 @@ TEST(Records, IndexDecodingTable) {
       if (std::string(c.name) == "plain slashes read") {
         EXPECT_EQ(items[1].pageURL, "http://a/b");
       }
+      if (std::string(c.name).starts_with("retryable")) {
+        EXPECT_EQ(items[1].retryable, std::string(c.name) == "retryable false read" ? std::optional<bool>(false)
+                                                                                    : std::nullopt)
+            << c.name;
+      }
     } catch (const DecodeError&) {
       ok = false;
     }
@@ -140,8 +150,16 @@ TEST(Records, IndexDecodingTable) {
 TEST(Records, MinimalItemWritesNoOptionalKeys) {
   std::string out = encodeIndex({minimalItem()});
   for (const char* key : {"error", "needsReplan", "group", "groupTitle", "episode",
-                          "episodeOrder", "poster", "audioLang", "null"})
+                          "episodeOrder", "poster", "audioLang", "retryable", "null"})
     EXPECT_EQ(out.find(key), std::string::npos) << key;
+  // The mark is written last, and only when a failure no retry mends is set.
+  auto failed = minimalItem();
+  failed.setError("Invalid playlist (not m3u8)", false);
+  EXPECT_NE(encodeIndex({failed}).find(R"x("error":"Invalid playlist (not m3u8)","createdAt":0,"retryable":false})x"),
+            std::string::npos)
+      << encodeIndex({failed});
+  failed.setError("Server error HTTP 500");
+  EXPECT_EQ(encodeIndex({failed}).find("retryable"), std::string::npos);
 }
 
 TEST(Records, NonFiniteNumbersHaveNoStoredForm) {

@@ -265,14 +265,14 @@ TEST(Run, FailuresWhilePlanning) {
          f.h.planner.fetchErrors["https://cdn/a/key0"] =
              std::make_exception_ptr(NetError(plat::HttpErrorCode::TimedOut, "t"));
        },
-       DLStatus::failed, "Network timed out. Tap Resume to continue"},
+       DLStatus::failed, "Network timed out. Click Resume to continue"},
       {"unsafe file name from the planner",
        [](RunFixture& f) {
          auto p = makePlan("https://cdn/a", 2);
          p.segments[1].local = "../../escape.ts";
          f.h.planner.plans[kCand] = p;
        },
-       DLStatus::failed, "The download plan is not valid. Tap Resume to retry"},
+       DLStatus::failed, "The download plan is not valid. Click Resume to retry"},
   };
   for (const auto& c : cases) {
     RunFixture f;
@@ -303,6 +303,44 @@ TEST(Run, FailuresWhilePlanning) {
   EXPECT_EQ(f.h.planner.chooseCalls.size(), 2u);
   EXPECT_EQ(f.h.planner.fetchCalls.size(), 2u);
   EXPECT_EQ(f.h.status(f.id), DLStatus::downloading);
+}
+
+// A planning failure that trying again cannot mend (not a playlist) is marked
+// on the item and in "index.json"; one that may mend is not. Resuming and
+// adding the page again clear the mark with the error.
+TEST(Run, AFailureARetryCannotMendIsMarkedAndClearedWithItsError) {
+  struct Case {
+    const char* name;
+    DLError error;
+    std::optional<bool> retryable;
+  };
+  const Case cases[] = {
+      {"not a playlist", DLError::permanent("Invalid playlist (not m3u8)"), false},
+      {"server busy", DLError("Server error HTTP 503"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* clear : {"resume", "resumeAll", "add again"}) {
+      RunFixture f;
+      f.h.planner.errors[kCand] = std::make_exception_ptr(c.error);
+      f.h.dm->start({kCand}, "t", kPage);
+      f.id = f.h.idOf(kPage);
+      f.h.settle();
+      ASSERT_EQ(f.h.status(f.id), DLStatus::failed) << c.name;
+      EXPECT_EQ(f.h.get(f.id).retryable, c.retryable) << c.name;
+      EXPECT_EQ(decodeIndex(*f.h.indexFile()).at(0).retryable, c.retryable) << c.name;
+
+      f.h.planner.errors.clear();
+      f.h.planner.plans[kCand] = makePlan("https://cdn/a", 2);
+      if (std::string(clear) == "resume")
+        f.h.dm->resume(f.id);
+      else if (std::string(clear) == "resumeAll")
+        f.h.dm->resumeAll();
+      else
+        f.h.dm->start({kCand}, "t", kPage);
+      EXPECT_FALSE(f.h.get(f.id).error) << c.name << " " << clear;
+      EXPECT_FALSE(f.h.get(f.id).retryable) << c.name << " " << clear;
+    }
+  }
 }
 
 TEST(Run, NonFiniteDurationNeverReachesTheLibrary) {

@@ -16,7 +16,7 @@ namespace {
 // Sets the locale variables for one case and restores them afterwards.
 class LocaleEnv {
  public:
-  LocaleEnv(const char* language, const char* lcAll, const char* lang) {
+  LocaleEnv(const char* language, const char* lcAll, const char* lang, const char* lcMessages = nullptr) {
     for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
@@ -24,6 +24,7 @@ class LocaleEnv {
     }
     if (language) ::setenv("LANGUAGE", language, 1);
     if (lcAll) ::setenv("LC_ALL", lcAll, 1);
+    if (lcMessages) ::setenv("LC_MESSAGES", lcMessages, 1);
     if (lang) ::setenv("LANG", lang, 1);
   }
   ~LocaleEnv() {
@@ -39,19 +40,37 @@ std::string slurp(const fs::path& p) { return plat::readFile(p).value_or("<missi
 
 TEST(PreferredLanguages, ComeFromTheLocaleVariables) {
   struct Case {
-    const char *language, *lcAll, *lang;
+    const char *language, *lcAll, *lcMessages, *lang;
     std::vector<std::string> want;
   } cases[] = {
-      {nullptr, nullptr, "zh_CN.UTF-8", {"zh-CN"}},
-      {"zh_TW:en", nullptr, "en_US.UTF-8", {"zh-TW", "en", "en-US"}},
-      {nullptr, "de_DE@euro", "zh_CN.UTF-8", {"de-DE"}},
-      {nullptr, nullptr, "C", {}},
-      {nullptr, "POSIX", nullptr, {}},
-      {nullptr, nullptr, nullptr, {}},
+      {nullptr, nullptr, nullptr, "zh_CN.UTF-8", {"zh-CN"}},
+      {"zh_TW:en", nullptr, nullptr, "en_US.UTF-8", {"zh-TW", "en", "en-US"}},
+      {"zh_TW::", nullptr, nullptr, "en_US.UTF-8", {"zh-TW", "en-US"}},  // empty entries are nothing
+      {nullptr, "de_DE@euro", nullptr, "zh_CN.UTF-8", {"de-DE"}},
+      // LC_ALL, then LC_MESSAGES, then LANG; an empty one counts as unset.
+      {nullptr, nullptr, "zh_TW.UTF-8", "en_US.UTF-8", {"zh-TW"}},
+      {nullptr, "en_GB.UTF-8", "zh_TW.UTF-8", "zh_CN.UTF-8", {"en-GB"}},
+      {nullptr, "", "", "zh_CN.UTF-8", {"zh-CN"}},
+      // The POSIX locale is English, and LANGUAGE is ignored under it.
+      {nullptr, nullptr, nullptr, "C", {"en"}},
+      {nullptr, nullptr, nullptr, "C.UTF-8", {"en"}},
+      {nullptr, nullptr, nullptr, "C.utf8", {"en"}},
+      {nullptr, "POSIX", nullptr, nullptr, {"en"}},
+      {nullptr, nullptr, nullptr, nullptr, {"en"}},
+      {nullptr, nullptr, nullptr, "", {"en"}},
+      {"zh_CN", nullptr, nullptr, "C.UTF-8", {"en"}},
+      {"zh_CN", nullptr, nullptr, nullptr, {"en"}},
+      {"zh_CN", "C", nullptr, "zh_CN.UTF-8", {"en"}},
+      {"zh_CN", nullptr, "POSIX", "zh_CN.UTF-8", {"en"}},
+      // A "C" entry of LANGUAGE stands for the untranslated texts.
+      {"C", nullptr, nullptr, "zh_CN.UTF-8", {"en", "zh-CN"}},
+      {"fr_FR:C", nullptr, nullptr, "zh_CN.UTF-8", {"fr-FR", "en", "zh-CN"}},
   };
   for (const auto& c : cases) {
-    LocaleEnv env(c.language, c.lcAll, c.lang);
-    EXPECT_EQ(plat::preferredLanguages(), c.want) << (c.lang ? c.lang : "-");
+    LocaleEnv env(c.language, c.lcAll, c.lang, c.lcMessages);
+    EXPECT_EQ(plat::preferredLanguages(), c.want)
+        << "LANGUAGE=" << (c.language ? c.language : "-") << " LC_ALL=" << (c.lcAll ? c.lcAll : "-")
+        << " LC_MESSAGES=" << (c.lcMessages ? c.lcMessages : "-") << " LANG=" << (c.lang ? c.lang : "-");
   }
 }
 
@@ -71,8 +90,16 @@ TEST(AppIsChinese, FollowsThePreferenceThenTheSystem) {
       {42, "en_GB:zh_Hans", "en_GB.UTF-8", false},
       {"ZH", nullptr, "zh_HK.UTF-8", true},
       {nullptr, "zh_Hant_HK:en_US", "en_US.UTF-8", true},
-      {nullptr, nullptr, "C", true},  // no language at all: Chinese
       {nullptr, nullptr, "en_US.UTF-8", false},
+      // The POSIX locale (and nothing set) is English; a stored choice still wins.
+      {nullptr, nullptr, "C", false},
+      {nullptr, nullptr, "C.UTF-8", false},
+      {nullptr, nullptr, nullptr, false},
+      {nullptr, "zh_CN", "C.UTF-8", false},
+      {"zh", nullptr, "C.UTF-8", true},
+      {"zh", nullptr, nullptr, true},
+      {"system", nullptr, "POSIX", false},
+      {nullptr, nullptr, "zh_CN.UTF-8", true},
   };
   for (const auto& c : cases) {
     LocaleEnv locale(c.language, nullptr, c.sysLang);
@@ -80,9 +107,20 @@ TEST(AppIsChinese, FollowsThePreferenceThenTheSystem) {
       env.defaults().remove("qv.prefs");
     else
       env.defaults().set("qv.prefs", {{"lang", c.lang}});
-    EXPECT_EQ(appIsChinese(), c.want) << c.lang.dump() << " " << c.sysLang;
+    EXPECT_EQ(appIsChinese(), c.want) << c.lang.dump() << " " << (c.sysLang ? c.sysLang : "-");
     EXPECT_EQ(L("中", "en"), c.want ? "中" : "en");
   }
+}
+
+// A platform that lists no language at all gives Chinese, unless a choice is stored.
+TEST(AppIsChinese, NoSystemLanguageAtAllIsChinese) {
+  testsupport::TestEnv env;
+  env.defaults().remove("qv.prefs");
+  EXPECT_TRUE(appIsChinese({}));
+  EXPECT_FALSE(appIsChinese({"en-US", "zh-CN"}));
+  EXPECT_TRUE(appIsChinese({"zh-Hant-TW"}));
+  env.defaults().set("qv.prefs", {{"lang", "en"}});
+  EXPECT_FALSE(appIsChinese({}));
 }
 
 TEST(AppIsChinese, APreferenceChangeTakesEffectOnTheNextCall) {

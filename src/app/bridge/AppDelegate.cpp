@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <string_view>
 
 #include "platform/NotificationCenter.h"
 
@@ -76,36 +78,113 @@ bool looksLikeURL(const std::string& w) {
   }
   return std::none_of(w.begin(), w.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
+
+// These also take their value in the same word: "-style=fusion".
+constexpr const char* kQtJoinedOptions[] = {"style=", "stylesheet=", "qmljsdebugger="};
+
+const QtOption* qtOption(std::string_view name) {
+  for (const auto& o : qtOptions())
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+bool qtJoinedOption(std::string_view name) {
+  return std::any_of(std::begin(kQtJoinedOptions), std::end(kQtJoinedOptions),
+                     [&](const char* p) { return name.starts_with(p); });
+}
+
+constexpr const char* kWebEngineArgs = "--webEngineArgs";
 }  // namespace
 
-LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv) {
+const std::vector<QtOption>& qtOptions() {
+  // QCoreApplication, QGuiApplication, QApplication and the X11 platform take
+  // these out of the command line themselves.
+  static const std::vector<QtOption> options = {
+      {"platform", true},      {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
+      {"qwindowgeometry", true}, {"qwindowicon", true},      {"qwindowtitle", true},  {"reverse", false},
+      {"session", true},       {"style", true},              {"stylesheet", true},    {"testability", false},
+      {"widgetcount", false},  {"qdebug", false},           {"qdevel", false},       {"qmljsdebugger", true},
+      // The X11 platform's.
+      {"display", true},       {"name", true},               {"visual", true},        {"geometry", true},
+      {"icon", true},          {"title", true},              {"nograb", false},       {"dograb", false},
+  };
+  return options;
+}
+
+LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
+                                     const std::vector<LaunchSetting>& settings) {
   LaunchArguments out;
   if (argv.size() > 1) out.defaults.assign(argv.begin() + 1, argv.end());
   const auto& a = out.defaults;
-  for (const auto& w : a) {
-    out.help = out.help || w == "--help" || w == "-h";
-    out.version = out.version || w == "--version";
-  }
+  auto fault = [&](std::string why) {
+    if (out.error.empty()) out.error = std::move(why);
+  };
+  bool optionsEnded = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& w = a[i];
-    if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
-      ++i;  // "-key value": the value is no URL
+    if (w == kWebEngineArgs) break;  // the rest is the web engine's
+    if (optionsEnded || w.size() < 2 || w[0] != '-') {
+      if (looksLikeURL(w)) out.urls.push_back(w);
       continue;
     }
-    if (looksLikeURL(w)) out.urls.push_back(w);
+    if (w == "--") {
+      optionsEnded = true;
+    } else if (w == "--help" || w == "-h") {
+      out.help = true;
+    } else if (w == "--version") {
+      out.version = true;
+    } else if (auto s = std::find_if(settings.begin(), settings.end(),
+                                     [&](const LaunchSetting& x) { return w.substr(1) == x.key; });
+               s != settings.end()) {
+      if (i + 1 >= a.size()) {
+        fault("option '" + w + "' needs a value");
+        continue;
+      }
+      out.settings.push_back(w);
+      out.settings.push_back(a[++i]);  // the value is never an address
+    } else {
+      const std::string_view name = std::string_view(w).substr(w[1] == '-' ? 2 : 1);
+      if (qtJoinedOption(name)) continue;
+      const QtOption* qt = qtOption(name);
+      if (!qt) {
+        fault("unknown option '" + w + "'");
+      } else if (qt->value) {
+        if (i + 1 >= a.size())
+          fault("option '" + w + "' needs a value");
+        else
+          ++i;
+      }
+    }
   }
   return out;
 }
 
-std::string launchUsage() {
-  return "Usage: trovane [ADDRESS...] [-key value...]\n"
-         "Keeps videos from web pages for offline viewing.\n"
-         "\n"
-         "  ADDRESS       a playlist address (the .m3u8 a page's player loads) goes into\n"
-         "                the playlist box, ready to start; another web address goes\n"
-         "                into the page-address box. When Trovane already runs, the\n"
-         "                addresses go to it.\n"
-         "  -key value    a preference for this run only\n"
-         "  -h, --help    print this help and exit\n"
-         "  --version     print the version and exit\n";
+std::string launchUsageLine() { return "Usage: trovane [ADDRESS...] [-key value...]"; }
+
+std::string launchUsage(const std::vector<LaunchSetting>& settings) {
+  std::string out = launchUsageLine() +
+                    "\n"
+                    "Keeps videos from web pages for offline viewing.\n"
+                    "\n"
+                    "  ADDRESS       a playlist address (the .m3u8 a page's player loads) goes into\n"
+                    "                the playlist box, ready to start; another web address goes\n"
+                    "                into the page-address box. When Trovane already runs, the\n"
+                    "                addresses go to it.\n"
+                    "  -key value    a setting for this run only (below)\n"
+                    "  -h, --help    print this help and exit\n"
+                    "  --version     print the version and exit\n"
+                    "\n"
+                    "Qt's own options (-platform, -display, -style, -qwindowgeometry, ...) work as\n"
+                    "usual; words after --webEngineArgs go to the web engine.\n";
+  if (settings.empty()) return out;
+  out += "\nSettings (-key value):\n";
+  for (const auto& s : settings) {
+    std::string left = "  -" + std::string(s.key) + " " + s.value;
+    if (left.size() < 32)
+      left.resize(32, ' ');
+    else
+      left += "\n" + std::string(32, ' ');
+    out += left + s.what + "\n";
+  }
+  return out;
 }

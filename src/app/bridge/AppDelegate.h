@@ -93,16 +93,41 @@ class AppDelegate {
   static inline std::function<std::optional<ScreenInfo>()> sceneScreen_;
 };
 
-// Launch arguments: "-key value" pairs go to the preference store's argument
-// domain; other words that look like addresses ("scheme:...") are opened URLs.
-// "--help" (or "-h") and "--version" anywhere ask for the usage or the
-// version alone: the process prints it and ends without a window.
+// One of Qt's own command-line options, let through as "-name" or "--name"
+// (`value`: the next word is its value).
+struct QtOption {
+  const char* name;
+  bool value;
+};
+const std::vector<QtOption>& qtOptions();
+
+// A setting the command line takes as "-key value" (the preference `key`, for
+// this run only), with what its value is and does, for "--help".
+struct LaunchSetting {
+  const char* key;
+  const char* value;  // what the value is, e.g. "ORIGIN"
+  const char* what;
+};
+
+// Launch arguments. "-key value" pairs of the given settings go to the
+// preference store's argument domain; Qt's own options (and their values) are
+// Qt's; everything after "--webEngineArgs" belongs to the web engine; after
+// "--" no word is an option. Other words that look like addresses
+// ("scheme:...") are opened URLs. "--help" (or "-h") and "--version" anywhere
+// ask for the usage or the version alone: the process prints it and ends
+// without a window. Any other word starting with "-", and a setting or Qt
+// option without its value, makes the command line unusable: `error` says why.
 struct LaunchArguments {
   std::vector<std::string> defaults;  // every word after the program name
+  std::vector<std::string> settings;  // the "-key value" pairs of known settings, in order
   std::vector<std::string> urls;
   bool help = false;
   bool version = false;
+  std::string error;  // the first fault, e.g. "unknown option '-v'"; empty when usable
 };
-LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv);
-// What "--help" prints.
-std::string launchUsage();
+LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
+                                     const std::vector<LaunchSetting>& settings = {});
+// The first line of the usage, and the whole of what "--help" prints (with
+// the settings listed).
+std::string launchUsageLine();
+std::string launchUsage(const std::vector<LaunchSetting>& settings = {});

@@ -52,6 +52,7 @@ struct ItemInfo {
   double progress = 0;
   double createdAtMs = 0;  // milliseconds since 1970-01-01 UTC
   std::optional<std::string> error;
+  std::optional<bool> retryable;  // false: trying again cannot mend the error
   std::optional<std::string> group;
   std::optional<std::string> groupTitle;
   std::optional<std::string> episode;

@@ -389,6 +389,8 @@ Json QVNative::serializeList() const {
         {"speed", speed == speeds.end() ? 0.0 : speed->second},
     };
     if (it.error) j["error"] = *it.error;
+    // Only with an error, and only when trying again cannot mend it.
+    if (it.error && it.retryable == false) j["retryable"] = false;
     if (it.group) j["group"] = *it.group;
     if (it.groupTitle) j["groupTitle"] = *it.groupTitle;
     if (it.episode) j["episode"] = *it.episode;

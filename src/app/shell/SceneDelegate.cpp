@@ -48,8 +48,7 @@ std::optional<std::filesystem::path> SceneDelegate::bundleURL() {
 void SceneDelegate::sceneDidBecomeActive() { services_.revalidateLoopbackServer(); }
 
 void SceneDelegate::openURLs(const QStringList& urls) {
-  if (!host_) return;
-  for (const auto& u : urls) host_->openURL(u);
+  if (host_) host_->openURLs(urls);
 }
 
 void SceneDelegate::bringForward() {

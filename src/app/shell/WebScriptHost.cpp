@@ -229,11 +229,12 @@ void WebScriptHost::reload(const QString& reason) {
   load();
 }
 
-void WebScriptHost::openURL(const QString& url) {
+void WebScriptHost::openURLs(const QStringList& urls) {
+  if (urls.isEmpty()) return;
   if (ready_ && native_)
-    emit native_->openURL(url);
+    emit native_->openURLs(urls);
   else
-    pendingURLs_.push_back(url);
+    pendingURLs_ += urls;
 }
 
 void WebScriptHost::load() {
@@ -276,7 +277,7 @@ void WebScriptHost::load() {
   port_->attach(native_);
   connect(native_, &NativeChannel::appStarted, this, [this](bool ok, const QString& detail) {
     ready_ = true;
-    for (const auto& u : pendingURLs_) emit native_->openURL(u);
+    if (!pendingURLs_.isEmpty()) emit native_->openURLs(pendingURLs_);
     pendingURLs_.clear();
     emit appStarted(ok, detail);
   });

@@ -50,7 +50,8 @@ class NativeChannel : public QObject {
   void settled(int id, bool ok, const QString& valueJson, const QString& code,
                const QString& message);
   void event(const QString& name, const QString& bodyJson);
-  void openURL(const QString& url);
+  // Addresses opened together (one launch's).
+  void openURLs(const QStringList& urls);
   void appStarted(bool ok, const QString& detail);
 
  private:
@@ -77,8 +78,10 @@ class WebScriptHost : public QObject {
   void start(const QString& appName, const QStringList& urls = {});
   // Main thread: loads the bundle again (the locator is asked again).
   void reload(const QString& reason);
-  // Hands an opened URL to the script side (kept until the page is ready).
-  void openURL(const QString& url);
+  // Hands addresses opened together to the script side as one batch (kept
+  // until the page is ready; what waits then goes as one batch).
+  void openURLs(const QStringList& urls);
+  void openURL(const QString& url) { openURLs({url}); }
   // The module of the current page (tests).
   bridge::QVNative* module() const;
 

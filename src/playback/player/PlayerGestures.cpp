@@ -175,7 +175,7 @@ void PlayerVC::toggleLock() {
   endScrub();
   locked_ = !locked_;
   screen_->setLockSymbol(locked_ ? "lock.fill" : "lock.open.fill");
-  showHUD(locked_ ? L("已锁定屏幕，点锁图标解锁", "Screen locked. Tap the lock icon to unlock") : L("已解锁", "Unlocked"),
+  showHUD(locked_ ? L("已锁定屏幕，点击锁图标解锁", "Screen locked. Click the lock icon to unlock") : L("已解锁", "Unlocked"),
           1.2);
   showControls(true);
 }

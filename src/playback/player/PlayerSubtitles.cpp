@@ -419,7 +419,8 @@ void PlayerExtras::toggleSubsQuick() {
   subs.setShowSubs(!subs.showSubs());
   reloadSubs();
   bool firstTime = !player::prefs::kLongPressTipShown.get(defaults());
-  std::string hint = firstTime ? L("\n长按字幕按钮可调字号、时间、位置", "\nLong-press the subtitle button for size, timing, position")
+  std::string hint = firstTime ? L("\n按住字幕按钮不放可调字号、时间、位置",
+                                 "\nClick and hold the subtitle button for size, timing, position")
                                : std::string();
   player::prefs::kLongPressTipShown.set(defaults(), true);
   vc_.showHUD((subs.showSubs() ? L("字幕：开", "Subtitles: on") : L("字幕：关", "Subtitles: off")) + hint,

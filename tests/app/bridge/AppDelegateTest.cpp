@@ -148,30 +148,78 @@ TEST(AppDelegateTest, OnlyAHiddenOrMinimisedWindowIsTheBackground) {
         << c.focused << c.shown << c.minimised << c.appHidden;
 }
 
-TEST(AppDelegateTest, LaunchArgumentsSplitIntoDefaultsAndOpenedURLs) {
+TEST(AppDelegateTest, LaunchArgumentsSplitIntoSettingsOpenedURLsAndQtsOptions) {
+  const std::vector<LaunchSetting> settings = {{"qvTestPlay", "ID", "a title"},
+                                               {"subs-service-base", "ORIGIN", "a service"}};
+  using V = std::vector<std::string>;
   struct Case {
-    std::vector<std::string> argv;
-    std::vector<std::string> urls;
+    V argv;
+    V urls;
+    V settings;
+    std::string error;
     bool help = false, version = false;
   };
   const Case cases[] = {
-      {{"trovane"}, {}},
-      {{"trovane", "https://example.com/v/1"}, {"https://example.com/v/1"}},
-      {{"trovane", "-qvTestPlay", "https://not/a/url", "trovane://open?x=1"}, {"trovane://open?x=1"}},
-      {{"trovane", "--disable-gpu", "mailto:a@b"}, {"mailto:a@b"}},
-      {{"trovane", "plain", "1:2", ":x", "a b:c", "http:"}, {}},
-      {{"trovane", "--help"}, {}, true},
-      {{"trovane", "https://example.com/a.m3u8", "-h"}, {"https://example.com/a.m3u8"}, true},
-      {{"trovane", "-platform", "offscreen", "--version"}, {}, false, true},
-      {{"trovane", "--helpful", "-help", "--version=1"}, {}},
+      {{"trovane"}, {}, {}, ""},
+      {{"trovane", "https://example.com/v/1"}, {"https://example.com/v/1"}, {}, ""},
+      // A setting's value is never an address.
+      {{"trovane", "-qvTestPlay", "https://not/a/url", "trovane://open?x=1"},
+       {"trovane://open?x=1"}, {"-qvTestPlay", "https://not/a/url"}, ""},
+      {{"trovane", "-subs-service-base", "-x", "-qvTestPlay", "A"}, {}, {"-subs-service-base", "-x", "-qvTestPlay", "A"}, ""},
+      {{"trovane", "plain", "1:2", ":x", "a b:c", "http:", "-"}, {}, {}, ""},
+      {{"trovane", "--help"}, {}, {}, "", true},
+      {{"trovane", "https://example.com/a.m3u8", "-h"}, {"https://example.com/a.m3u8"}, {}, "", true},
+      {{"trovane", "-platform", "offscreen", "--version"}, {}, {}, "", false, true},
+      // Unknown options, and settings or Qt options without their value.
+      {{"trovane", "-version"}, {}, {}, "unknown option '-version'"},
+      {{"trovane", "--verbose", "https://a.example/x"}, {"https://a.example/x"}, {}, "unknown option '--verbose'"},
+      {{"trovane", "-v", "-w"}, {}, {}, "unknown option '-v'"},
+      {{"trovane", "--helpful"}, {}, {}, "unknown option '--helpful'"},
+      {{"trovane", "-help"}, {}, {}, "unknown option '-help'"},
+      {{"trovane", "--version=1"}, {}, {}, "unknown option '--version=1'"},
+      {{"trovane", "--qvTestPlay", "A"}, {}, {}, "unknown option '--qvTestPlay'"},
+      {{"trovane", "-qvtestplay", "A"}, {}, {}, "unknown option '-qvtestplay'"},
+      {{"trovane", "--disable-gpu", "mailto:a@b"}, {"mailto:a@b"}, {}, "unknown option '--disable-gpu'"},
+      {{"trovane", "https://a.example/", "-qvTestPlay"}, {"https://a.example/"}, {}, "option '-qvTestPlay' needs a value"},
+      {{"trovane", "--platform"}, {}, {}, "option '--platform' needs a value"},
+      {{"trovane", "-v", "--help"}, {}, {}, "unknown option '-v'", true},
+      // Qt's own options with one or two dashes, their values included.
+      {{"trovane", "-platform", "xcb", "--platform", "offscreen", "-display", ":1", "-style", "fusion",
+        "-style=fusion", "--stylesheet=a.qss", "-qwindowgeometry", "800x600+0+0", "-reverse", "-qwindowtitle",
+        "T", "-name", "n", "-geometry", "1x1", "--title", "x", "-icon", "i", "-session", "s", "-widgetcount",
+        "-nograb", "-dograb", "-testability", "-visual", "0x21", "-plugin", "p", "-platformtheme", "t",
+        "-platformpluginpath", "/p", "-qwindowicon", "i", "-qmljsdebugger", "port:1", "-qmljsdebugger=port:2",
+        "https://x.example/a.m3u8"},
+       {"https://x.example/a.m3u8"}, {}, ""},
+      // After "--" nothing is an option; after "--webEngineArgs" nothing is ours.
+      {{"trovane", "--", "-v", "https://a.example/x"}, {"https://a.example/x"}, {}, ""},
+      {{"trovane", "https://a.example/x", "--webEngineArgs", "--remote-debugging-port=9222", "-v", "https://b.example/"},
+       {"https://a.example/x"}, {}, ""},
   };
   for (const auto& c : cases) {
-    auto parsed = parseLaunchArguments(c.argv);
-    EXPECT_EQ(parsed.urls, c.urls);
-    EXPECT_EQ(parsed.defaults.size(), c.argv.size() - 1);
-    EXPECT_EQ(parsed.help, c.help) << c.argv.back();
-    EXPECT_EQ(parsed.version, c.version) << c.argv.back();
+    auto parsed = parseLaunchArguments(c.argv, settings);
+    std::string words;
+    for (const auto& w : c.argv) words += w + " ";
+    EXPECT_EQ(parsed.urls, c.urls) << words;
+    EXPECT_EQ(parsed.settings, c.settings) << words;
+    EXPECT_EQ(parsed.error, c.error) << words;
+    EXPECT_EQ(parsed.defaults.size(), c.argv.size() - 1) << words;
+    EXPECT_EQ(parsed.help, c.help) << words;
+    EXPECT_EQ(parsed.version, c.version) << words;
   }
+}
+
+// "--help" names every setting "-key value" takes, with its value.
+TEST(AppDelegateTest, HelpListsTheSettings) {
+  const std::vector<LaunchSetting> settings = {{"qvTestPlay", "ID", "open that title"},
+                                               {"a-rather-long-setting-name", "ORIGIN", "a service"}};
+  const std::string help = launchUsage(settings);
+  EXPECT_EQ(help.rfind(launchUsageLine() + "\n", 0), 0u) << help;
+  EXPECT_NE(help.find("  -qvTestPlay ID                open that title\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  -a-rather-long-setting-name ORIGIN\n" + std::string(32, ' ') + "a service\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("--webEngineArgs"), std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "BridgeFakes.h"
@@ -39,7 +41,9 @@ bridge::ItemInfo item(const std::string& id, const std::string& status = "downlo
 class QVNativeTest : public ::testing::Test {
  protected:
   QVNativeTest() {
+    if (const char* lang = std::getenv("LANG")) savedLang = lang;
     ::setenv("LANGUAGE", "en_GB:zh_CN", 1);
+    ::setenv("LANG", "en_GB.UTF-8", 1);  // LANGUAGE counts under a locale other than C
     host = std::make_shared<fakes::Host>();
     module = QVNative::create(host, {&downloads, &player, &subs, &updater, &jobs}, env.exec());
   }
@@ -47,7 +51,12 @@ class QVNativeTest : public ::testing::Test {
     module.reset();
     env.exec().runPending();
     ::unsetenv("LANGUAGE");
+    if (savedLang)
+      ::setenv("LANG", savedLang->c_str(), 1);
+    else
+      ::unsetenv("LANG");
   }
+  std::optional<std::string> savedLang;
 
   // Runs the call through the module's queue and the main executor.
   void settle() {
@@ -130,13 +139,13 @@ TEST_F(QVNativeTest, ConstantsAreASnapshotOfPreferencesAndLaunchArguments) {
                               {"testShow", ""},
                               {"startTab", "library"},
                               {"testDetail", ""}}));
-  // No languages at all: "zh"; no "qv.prefs": an empty dictionary.
-  ::setenv("LANGUAGE", "C", 1);
+  // The POSIX locale speaks English (LANGUAGE is ignored under it); no
+  // "qv.prefs": an empty dictionary.
   ::setenv("LC_ALL", "C", 1);
   env.defaults().remove("qv.prefs");
   Json bare = module->constants();
   ::unsetenv("LC_ALL");
-  EXPECT_EQ(bare["locale"], "zh");
+  EXPECT_EQ(bare["locale"], "en");
   EXPECT_EQ(bare["prefs"], Json::object());
 }
 
@@ -247,8 +256,10 @@ TEST_F(QVNativeTest, SetPrefWithNullForAnAbsentKeyWritesTheDictionaryBack) {
 
 TEST_F(QVNativeTest, ItemDictionaryHasFixedKeysAndOnlyPresentOptionalOnes) {
   auto bare = item("A", "queued", 0, 0);
+  bare.retryable = false;  // without an error it says nothing
   auto full = item("B", "failed");
   full.error = "HTTP 404";
+  full.retryable = false;
   full.group = "show";
   full.groupTitle = "The Show";
   full.episode = "E2";
@@ -279,6 +290,7 @@ TEST_F(QVNativeTest, ItemDictionaryHasFixedKeysAndOnlyPresentOptionalOnes) {
   EXPECT_EQ(b["speed"], 2048.5);
   EXPECT_EQ(b["progress"], 0.4);
   EXPECT_EQ(b["error"], "HTTP 404");
+  EXPECT_EQ(b["retryable"], false);
   EXPECT_EQ(b["group"], "show");
   EXPECT_EQ(b["groupTitle"], "The Show");
   EXPECT_EQ(b["episode"], "E2");
@@ -289,7 +301,7 @@ TEST_F(QVNativeTest, ItemDictionaryHasFixedKeysAndOnlyPresentOptionalOnes) {
   EXPECT_EQ(b["watched"], true);
   EXPECT_EQ(b["lastPlayed"], 1.7e12 + 5);
   EXPECT_EQ(b["subs"], 0.25);
-  EXPECT_EQ(b.size(), 22u);
+  EXPECT_EQ(b.size(), 23u);
   for (const char* hidden : {"sourceURL", "candidates", "needsReplan", "audioLang"})
     EXPECT_FALSE(b.contains(hidden));
 }

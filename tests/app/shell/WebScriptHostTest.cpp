@@ -267,6 +267,173 @@ TEST(ScriptDialogs, AConfirmationNamesItsActionOnlyWhenMarkedWhole) {
   }
 }
 
+// ---- the built-in library screen -------------------------------------------------
+
+// The built-in bundle on the real host against the fakes: its form, its rows
+// and the addresses handed over, read back as a user sees them.
+class LibraryScreenTest : public WebScriptHostTest {
+ protected:
+  LibraryScreenTest() {
+    bundle = std::filesystem::path(BUILTIN_BUNDLE);
+    downloads.list.clear();
+  }
+  void startIn(const char* lang) {
+    env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
+    start();
+    ASSERT_TRUE(spin([&] { return starts == 1; }));
+  }
+  // Runs `code` in the page and answers its value as text.
+  QString js(const QString& code) {
+    QString out;
+    bool done = false;
+    page()->runJavaScript(code, [&](const QVariant& v) {
+      out = v.toString();
+      done = true;
+    });
+    EXPECT_TRUE(spin([&] { return done; })) << code.toStdString();
+    return out;
+  }
+  QString note() { return js(QStringLiteral("document.getElementById('message').textContent")); }
+  QString value(const char* id) {
+    return js(QStringLiteral("document.getElementById('%1').value").arg(QLatin1String(id)));
+  }
+  // Fills the form and clicks Download; answers the note once it changed.
+  QString submit(const QString& pageAddress, const QString& playlists) {
+    js(QStringLiteral("document.getElementById('message').textContent = '…';"
+                      "document.getElementById('page').value = %1;"
+                      "document.getElementById('playlists').value = %2;"
+                      "document.getElementById('start').click(); ''")
+           .arg(quoted(pageAddress), quoted(playlists)));
+    QString shown;
+    spin([&] {
+      shown = note();
+      return shown != QStringLiteral("…");
+    });
+    return shown;
+  }
+  static QString quoted(const QString& s) {
+    return QString::fromStdString(nlohmann::json(s.toStdString()).dump());
+  }
+};
+
+// What the form refuses at once (nothing reaches the download engine) and
+// what it says when the engine answers, in both languages.
+TEST_F(LibraryScreenTest, TheFormRefusesAddressesItCannotDownloadAndSaysAddedOnlyWhenTheEngineTookIt) {
+  struct Case {
+    QString page, playlists;
+    std::string answer;  // what the engine answers ("" when nothing may reach it)
+    QString en, zh;
+  };
+  const QString notFull = "Not a full web address (it starts with http:// or https:// and a site name): ";
+  const QString notFullZh = "不是完整的网页地址（要以 http:// 或 https:// 开头，后面是网站名）： ";
+  const QString pageAsList =
+      "The playlist box holds the page address. A playlist address ends in .m3u8 or is what the page's player loads.";
+  const QString pageAsListZh = "播放列表框里填的是网页地址。播放列表地址以 .m3u8 结尾，或是网页播放器加载的地址。";
+  const Case cases[] = {
+      {"", " \n ", "", "Enter at least one playlist address.", "请至少填写一个播放列表地址。"},
+      {"", "www.example.com/video", "", notFull + "www.example.com/video", notFullZh + "www.example.com/video"},
+      {"", "https://cdn.example/a.m3u8 ftp://cdn.example/b.m3u8", "", notFull + "ftp://cdn.example/b.m3u8",
+       notFullZh + "ftp://cdn.example/b.m3u8"},
+      {"", "https:///a.m3u8", "", notFull + "https:///a.m3u8", notFullZh + "https:///a.m3u8"},
+      {"", "/v/index.m3u8", "", notFull + "/v/index.m3u8", notFullZh + "/v/index.m3u8"},
+      {"example.com/watch/1", "https://cdn.example/a.m3u8", "", notFull + "example.com/watch/1",
+       notFullZh + "example.com/watch/1"},
+      {"https://example.com/watch/1", "https://example.com/watch/1", "", pageAsList, pageAsListZh},
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8\nHTTPS://EXAMPLE.com/watch/1", "", pageAsList,
+       pageAsListZh},
+      // A playlist need not end in .m3u8: what the page's player loads goes ahead.
+      {"", "https://cdn.example/stream?id=7", "started", "Download added.", "已加入下载。"},
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "started", "Download added.", "已加入下载。"},
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "resumed", "Download restarted.",
+       "已重新开始下载。"},
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "alreadyDone", "This video is already downloaded.",
+       "这个视频已经下载完成。"},
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "refused", "The download was not added: refused",
+       "没有加入下载： refused"},
+  };
+  for (const char* lang : {"en", "zh"}) {
+    downloads.starts.clear();
+    startIn(lang);
+    for (const auto& c : cases) {
+      const std::string where = std::string(lang) + " " + c.page.toStdString() + " | " + c.playlists.toStdString();
+      const size_t before = downloads.starts.size();
+      downloads.answer = {c.answer, std::nullopt};
+      EXPECT_EQ(submit(c.page, c.playlists).toStdString(), (std::string(lang) == "en" ? c.en : c.zh).toStdString())
+          << where;
+      if (c.answer.empty()) {
+        EXPECT_EQ(downloads.starts.size(), before) << where << ": nothing may reach the engine";
+        EXPECT_EQ(value("playlists").toStdString(), c.playlists.toStdString()) << where << ": what was typed stays";
+      } else {
+        ASSERT_EQ(downloads.starts.size(), before + 1) << where;
+        EXPECT_EQ(downloads.starts.back().pageURL, c.page.toStdString()) << where;
+        EXPECT_EQ(downloads.starts.back().candidates.size(), 1u) << where;
+      }
+    }
+    window.reset();
+    starts = 0;
+  }
+}
+
+// A failure that trying again cannot mend offers no Resume; others do.
+TEST_F(LibraryScreenTest, AFailureThatResumeCannotMendOffersNoResume) {
+  downloads.list.resize(3);
+  const char* ids[] = {"A", "B", "C"};
+  for (int i = 0; i < 3; ++i) {
+    downloads.list[i].id = ids[i];
+    downloads.list[i].title = std::string("Title ") + ids[i];
+    downloads.list[i].status = "failed";
+    downloads.list[i].error = "some failure";
+  }
+  downloads.list[0].retryable = false;
+  downloads.list[2].status = "paused";
+  downloads.list[2].error.reset();
+  startIn("en");
+  const QString buttons = QStringLiteral(
+      "Array.from(document.querySelectorAll('.item')).map(function (r) {"
+      "  return r.getAttribute('data-id') + ':' + Array.from(r.querySelectorAll('.actions button'))"
+      "    .map(function (b) { return b.textContent; }).join(',');"
+      "}).join(' ')");
+  QString shown;
+  EXPECT_TRUE(spin([&] {
+    shown = js(buttons);
+    return shown == QStringLiteral("A:Remove B:Resume,Remove C:Resume,Remove");
+  })) << shown.toStdString();
+}
+
+// Addresses handed over together (one launch) are taken together: the note
+// names exactly what was filled in and what is still needed.
+TEST_F(LibraryScreenTest, HandedOverAddressesAreNamedAsFilledIn) {
+  startIn("en");
+  struct Step {
+    QStringList urls;
+    QString page, playlists, note;
+  };
+  const QString a = "https://cdn.example/a.m3u8", b = "https://cdn.example/b/index.M3U8";
+  const QString w = "https://example.com/watch/7";
+  const Step steps[] = {
+      {{w}, w, "", "Page address filled in. Add the playlist address too (the .m3u8 the page's player loads)."},
+      {{a}, w, a, "Playlist address filled in. Click Download to start."},
+      {{w}, w, a, "Page address filled in. Click Download to start."},
+      {{w, b}, w, a + "\n" + b, "Page and playlist addresses filled in. Click Download to start."},
+      {{a, "https://cdn.example/c.m3u8"}, w, a + "\n" + b + "\nhttps://cdn.example/c.m3u8",
+       "Playlist addresses filled in. Click Download to start."},
+      {{"file:///tmp/x.m3u8"}, w, a + "\n" + b + "\nhttps://cdn.example/c.m3u8", "Not a web address: file:///tmp/x.m3u8"},
+      {{"https://example.com/other", "mailto:a@b"}, "https://example.com/other",
+       a + "\n" + b + "\nhttps://cdn.example/c.m3u8",
+       "Page address filled in. Click Download to start. Not a web address: mailto:a@b"},
+  };
+  for (const auto& st : steps) {
+    host->openURLs(st.urls);
+    QString shown;
+    EXPECT_TRUE(spin([&] {
+      shown = note();
+      return shown == st.note;
+    })) << st.urls.join(' ').toStdString() << " -> " << shown.toStdString();
+    EXPECT_EQ(value("page").toStdString(), st.page.toStdString());
+    EXPECT_EQ(value("playlists").toStdString(), st.playlists.toStdString());
+  }
+}
+
 // A later launch brings the window forward: out of the minimised state, but a
 // maximised window stays maximised.
 TEST_F(WebScriptHostTest, BringingTheWindowForwardKeepsItMaximised) {

@@ -356,7 +356,7 @@ TEST_F(GestureTest, LockIgnoresGesturesAndTheSeekBarAndShowsTheLockAlone) {
   vc->toggleLock();
   EXPECT_TRUE(vc->locked());
   EXPECT_EQ(screen.lockSymbol, "lock.fill");
-  EXPECT_EQ(vc->hudText(), "Screen locked. Tap the lock icon to unlock");
+  EXPECT_EQ(vc->hudText(), "Screen locked. Click the lock icon to unlock");
   ASSERT_FALSE(screen.controls.empty());
   EXPECT_EQ(screen.controls.back(), std::make_pair(true, true));  // the lock button alone
   play({press(300, 360), move(330, 360), move(900, 360), release(900, 360)});  // pan

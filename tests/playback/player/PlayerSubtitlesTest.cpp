@@ -380,7 +380,7 @@ TEST_F(SubsTest, QuickToggleHintOnceAndOnlyForATitleWithLines) {
   vc->extras().reloadSubs();
   vc->perform(player::KeyAction::subs);
   EXPECT_FALSE(subs.show);
-  EXPECT_EQ(vc->hudText(), "Subtitles: off\nLong-press the subtitle button for size, timing, position");
+  EXPECT_EQ(vc->hudText(), "Subtitles: off\nClick and hold the subtitle button for size, timing, position");
   wait(2.4);
   EXPECT_TRUE(vc->hudShown());
   wait(0.2);
