@@ -517,6 +517,8 @@ bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
   } else {
     stateBefore_ = window_->windowState();
     titleBefore_ = window_->windowTitle();
+    // The window's focus widget, also while another window is active.
+    focusBefore_ = window_->window()->focusWidget();
   }
   shown_ = vc;
   // Back from picture in picture: the surface that drew there comes along.
@@ -560,6 +562,7 @@ void PlayerWindowHost::dismiss(PlayerVC& vc) {
     // buttons) is over. The controller, and with it the engine, stays alive
     // until then: the surface's render context must go first.
     PlayerScreen* s = screen_.data();
+    giveBackFocus(s);
     s->hide();
     QObject::connect(s, &QObject::destroyed, [keep] {});
     s->deleteLater();
@@ -575,6 +578,28 @@ void PlayerWindowHost::dismiss(PlayerVC& vc) {
     window_->setWindowTitle(titleBefore_);
   }
   vc.viewDidDisappear();
+}
+
+void PlayerWindowHost::giveBackFocus(QWidget* leaving) {
+  if (!window_) return;
+  QWidget* top = window_->window();
+  auto usable = [&](QWidget* w) {
+    return w && w->window() == top && w != leaving && !leaving->isAncestorOf(w) && w->isVisible() &&
+           w->isEnabled();
+  };
+  QWidget* back = focusBefore_.data();
+  if (!usable(back)) {
+    // The first control of the window in Tab order, outside the player.
+    back = nullptr;
+    for (QWidget* w = top->nextInFocusChain(); w && w != top; w = w->nextInFocusChain())
+      if (usable(w) && (w->focusPolicy() & Qt::TabFocus)) {
+        back = w;
+        break;
+      }
+  }
+  focusBefore_.clear();
+  // Not a Tab: a web page keeps the element it had focused.
+  if (back) back->setFocus(Qt::OtherFocusReason);
 }
 
 void PlayerWindowHost::showTitle(const QString& title) {

@@ -6,7 +6,8 @@
 // PlayerBottomBar.cpp, PlayerMenus.cpp and PlayerOverlays.cpp.
 //
 // PlayerWindowHost shows the screen over the application's window, covering
-// it, one player at a time; the window's own state is the user's.
+// it, one player at a time; the window's own state is the user's, and the
+// keyboard goes back to where it was when the player leaves.
 #pragma once
 
 #include <QPointer>
@@ -195,7 +196,10 @@ QIcon playerSymbolIcon(const std::string& name, int pointSize);
 // leaves its state alone: full screen comes and goes only when the user asks
 // (the toggle), and when the player leaves, the window gets back the full
 // screen and maximised state it had before the player came, and its title,
-// which names the playing title meanwhile ("<title> — <application>").
+// which names the playing title meanwhile ("<title> — <application>"). The
+// keyboard goes back to the control that had it before play; a web page gets
+// it back as it lost it, with its own focused element, never moved on to its
+// first field as a Tab would.
 class PlayerWindowHost final : public QObject, public player::Host {
   Q_OBJECT
  public:
@@ -223,6 +227,10 @@ class PlayerWindowHost final : public QObject, public player::Host {
 
  private:
   void showTitle(const QString& title);
+  // Gives the keyboard back to what had it before play, or else to the first
+  // control of the window outside the player, before the screen hides (a
+  // hidden focus widget would pass the focus on as a Tab does).
+  void giveBackFocus(QWidget* leaving);
 
   QPointer<QWidget> window_;
   player::PlayerFactory& players_;
@@ -233,6 +241,7 @@ class PlayerWindowHost final : public QObject, public player::Host {
   // replaces another).
   Qt::WindowStates stateBefore_;
   QString titleBefore_;
+  QPointer<QWidget> focusBefore_;
   std::unique_ptr<PlayerMpris> mpris_;
   std::unique_ptr<PipWindow> pip_;
 };
