@@ -271,4 +271,86 @@ TEST_F(WindowStateTest, ClosingThePlayerGivesBackTheWindowAsItWasBeforePlay) {
       }
 }
 
+// Where the keyboard goes when the player closes: back to what had it before
+// play (the title's Play button, a text box), or, when nothing in the window
+// had it, to the page without moving to its first field. The library's first
+// field is its language selector: the arrows that were the player's volume
+// keys a moment earlier must change nothing there. Real clicks and keys.
+TEST_F(WindowStateTest, ClosingThePlayerGivesTheKeyboardBackToWhatHadIt) {
+  bool loaded = false;
+  auto conn = QObject::connect(page, &QWebEngineView::loadFinished, [&loaded](bool) { loaded = true; });
+  page->setHtml(
+      "<select id=lang><option value=system>System<option value=zh>Chinese<option value=en>English</select>"
+      "<p><input id=title value=Clip> <button id=play>Play</button></p>"
+      "<script>var n = 0; document.addEventListener('keydown', function (e) { document.title = 'key ' + e.key + "
+      "' ' + (++n); }); document.getElementById('play').onclick = function () { document.title = 'play'; };"
+      "</script>");
+  ASSERT_TRUE(waitUntil([&] { return loaded; }, turn));
+  QObject::disconnect(conn);
+  auto js = [&](const QString& code) {
+    QVariant out;
+    bool done = false;
+    page->page()->runJavaScript(code, [&](const QVariant& v) {
+      out = v;
+      done = true;
+    });
+    waitUntil([&] { return done; }, turn);
+    return out.toString().toStdString();
+  };
+  // The element's centre in the view's coordinates.
+  auto centre = [&](const char* id) {
+    const std::string at = js(QString("var r = document.getElementById('%1').getBoundingClientRect(); "
+                                      "Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2)")
+                                  .arg(id));
+    const QStringList xy = QString::fromStdString(at).split(' ');
+    return xy.size() == 2 ? QPoint(xy[0].toInt(), xy[1].toInt()) : QPoint();
+  };
+  auto focused = [&] { return js("document.activeElement ? document.activeElement.id || document.activeElement.tagName : ''"); };
+
+  struct Case {
+    const char* before;   // what the user did before play
+    const char* focusAfter;  // the page's focused element after the player closed
+  };
+  const Case cases[] = {{"clicked Play", "play"}, {"clicked into the text box", "title"}, {"nothing", "BODY"}};
+  int keysSeen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::string before = c.before;
+    if (before == "clicked Play") {
+      ASSERT_TRUE(click(page, centre("play")));
+      ASSERT_TRUE(waitUntil([&] { return page->title() == "play"; }, turn));
+    } else if (before == "clicked into the text box") {
+      ASSERT_TRUE(click(page, centre("title")));
+      ASSERT_TRUE(waitUntil([&] { return focused() == "title"; }, turn));
+    } else {
+      js("document.activeElement && document.activeElement.blur()");
+      QWidget* had = QApplication::focusWidget();
+      ASSERT_TRUE(had);
+      had->clearFocus();
+      ASSERT_FALSE(window->focusWidget());
+    }
+    players.present(title);
+    ASSERT_TRUE(host->screen());
+    ASSERT_TRUE(waitUntil([&] { return host->screen() && host->screen()->videoView()->framesDrawn() > 0; }, turn));
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return !host->screen() && !players.current(); }, turn));
+
+    ASSERT_TRUE(key("Up"));
+    ASSERT_TRUE(key("Down"));
+    keysSeen += 2;
+    const QString last = QString("key ArrowDown %1").arg(keysSeen);
+    ASSERT_TRUE(waitUntil([&] { return page->title() == last; }, turn)) << page->title().toStdString();
+    EXPECT_EQ(js("document.getElementById('lang').value"), "system");
+    EXPECT_EQ(js("document.getElementById('title').value"), "Clip");
+    EXPECT_EQ(focused(), c.focusAfter);
+    // The keyboard really is there: Space presses a focused Play button again.
+    if (before == "clicked Play") {
+      js("document.title = ''");
+      ASSERT_TRUE(key("space"));
+      ++keysSeen;
+      EXPECT_TRUE(waitUntil([&] { return page->title() == "play"; }, turn)) << page->title().toStdString();
+    }
+  }
+}
+
 }  // namespace
