@@ -117,6 +117,36 @@ class App {
 
   std::string logText() const { return plat::readFile(log()).value_or(""); }
 
+  // A PulseAudio server of this home's session (its socket in the runtime
+  // folder), with one output that plays into nothing; false when it did not
+  // come up. It goes with the other processes.
+  bool startSoundServer() {
+    auto* p = new QProcess();
+    p->setProcessEnvironment(environment());
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    p->start(QStringLiteral("pulseaudio"), {"--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-n",
+                                            "--load=module-null-sink sink_name=speakers",
+                                            "--load=module-native-protocol-unix"});
+    procs_.push_back(p);
+    if (!p->waitForStarted(10000)) return false;
+    return testsupport::waitUntil([&] { return p->state() == QProcess::Running && pactl({"info"}).first == 0; }, {});
+  }
+
+  // pactl against this home's sound server: its exit code and output.
+  std::pair<int, QString> pactl(const QStringList& args) const {
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.start(QStringLiteral("pactl"), args);
+    if (!p.waitForFinished(10000)) {
+      p.kill();
+      p.waitForFinished(5000);
+      return {-1, {}};
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput())};
+  }
+
   // Waits until the debug log holds `needle` (true) or the time is up.
   bool waitForLog(const std::string& needle, std::chrono::seconds limit = 60s) const {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -471,11 +501,15 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   first->waitForFinished(20000);
 }
 
-// A plain start and play under a window manager, as a user does it: the
-// playlist address from the command line, a title typed, Download, Play. While
-// the title plays the window's title names it; Ctrl+Q quits from the player;
-// standard error holds nothing but what a machine without sound says.
-TEST(ShellE2ETest, PlayingNamesTheWindowCtrlQQuitsAndStandardErrorStaysQuiet) {
+// A plain start and play under a window manager, on a desktop with a sound
+// server, as a user does it: the playlist address from the command line, a
+// title typed, Download, a click on Play. While the title plays the window's
+// title names it and its sound goes to the server. Escape closes the player and
+// the keyboard is back on the Play button: Up and Down (the player's volume
+// keys a moment earlier) change neither the language nor the boxes, and Enter
+// plays again. Ctrl+Q quits from the player, and nothing at all reached
+// standard error: not the media engine's choice of audio output either.
+TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardErrorStaysQuiet) {
   app();
   testsupport::TempDir home;
   testsupport::WindowManager wm;
@@ -496,23 +530,49 @@ TEST(ShellE2ETest, PlayingNamesTheWindowCtrlQQuitsAndStandardErrorStaysQuiet) {
                                   name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
   }
   App trovane(home.path());
+  ASSERT_TRUE(trovane.startSoundServer()) << "no PulseAudio server (scripts/setup.sh --test installs one)";
   ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane, "E2E clip"));
 
   QProcess* p = trovane.launch({QString::fromStdString(media.url("/t/index.m3u8"))}, /*ownStderr=*/true);
   ASSERT_TRUE(p->waitForStarted(10000));
-  ASSERT_TRUE(trovane.waitForLog("js ui play E2E clip")) << trovane.logText();
-  ASSERT_TRUE(trovane.waitForLog("js ui played ")) << trovane.logText();
-
-  // The window, found by the title it has now.
+  // The window, by its name, and where its page shows the title's Play button.
   QString window;
   ASSERT_TRUE(testsupport::waitUntil(
       [&] {
-        window = testsupport::runTool("xdotool", {"search", "--name", "E2E clip"}).out.section('\n', 0, 0);
+        window = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", "^Trovane$"}).out.section('\n', 0, 0);
         return !window.isEmpty();
       },
       {}));
-  const auto name = testsupport::runTool("xprop", {"-id", window, "_NET_WM_NAME"});
-  EXPECT_TRUE(name.out.contains(QString::fromUtf8("\"E2E clip — Trovane\""))) << name.out.toStdString();
+  const std::string at = "js ui play button at ";
+  ASSERT_TRUE(trovane.waitForLog(at)) << trovane.logText();
+  const std::string log = trovane.logText();
+  const QStringList xy =
+      QString::fromStdString(log.substr(log.find(at) + at.size())).section('\n', 0, 0).split(' ');
+  ASSERT_EQ(xy.size(), 2);
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "mousemove", "--window", window, xy[0], xy[1],
+                                "click", "1"}));
+  auto named = [&](const QString& title) {
+    return testsupport::waitUntil(
+        [&] {
+          const auto name = testsupport::runTool("xprop", {"-id", window, "_NET_WM_NAME"});
+          return name.out.contains("\"" + title + "\"");
+        },
+        {});
+  };
+  ASSERT_TRUE(named(QString::fromUtf8("E2E clip — Trovane")));
+  ASSERT_TRUE(trovane.waitForLog("js ui played ")) << trovane.logText();
+  // The sound plays to the session's server.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !trovane.pactl({"list", "short", "sink-inputs"}).second.isEmpty(); },
+                                     {}));
+
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "key", "Escape"}));
+  ASSERT_TRUE(named("Trovane"));
+  ASSERT_TRUE(testsupport::xdo({"key", "Up"}));
+  ASSERT_TRUE(testsupport::xdo({"key", "Down"}));
+  ASSERT_TRUE(trovane.waitForLog("js ui key ArrowDown")) << trovane.logText();
+  // Enter on the Play button that has the keyboard again.
+  ASSERT_TRUE(testsupport::xdo({"key", "Return"}));
+  EXPECT_TRUE(named(QString::fromUtf8("E2E clip — Trovane"))) << "Enter did not play again";
 
   ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "key", "ctrl+q"}));
   ASSERT_TRUE(p->waitForFinished(30000)) << "Ctrl+Q did not quit";
@@ -524,14 +584,25 @@ TEST(ShellE2ETest, PlayingNamesTheWindowCtrlQQuitsAndStandardErrorStaysQuiet) {
   for (const auto& [key, value] : prefs.items()) played = played || key.starts_with("played-");
   EXPECT_TRUE(played) << prefs.dump();
 
-  // A machine without a sound card or sound server says so (ALSA, PipeWire's
-  // client); nothing else may reach standard error.
-  const QStringList lines = QString::fromUtf8(p->readAllStandardError()).split('\n', Qt::SkipEmptyParts);
-  QStringList noise;
-  for (const QString& line : lines)
-    if (!line.startsWith("ALSA lib ") && !line.contains(" pw.conf "))
-      noise << line;
-  EXPECT_TRUE(noise.isEmpty()) << noise.join('\n').toStdString();
+  // From the arrows on, the form showed the same language and title, and the
+  // keyboard sat on the Play button.
+  const std::string after = trovane.logText();
+  const auto arrows = after.find("js ui key ArrowUp");
+  ASSERT_NE(arrows, std::string::npos);
+  std::string lastForm;
+  for (auto at = after.find("js ui form ", arrows); at != std::string::npos; at = after.find("js ui form ", at + 1)) {
+    const std::string line = after.substr(at, after.find('\n', at) - at);
+    EXPECT_NE(line.find(" | lang=system title=E2E clip"), std::string::npos) << line;
+    lastForm = line;
+  }
+  const auto before = after.rfind("js ui form ", arrows);
+  ASSERT_NE(before, std::string::npos);
+  if (lastForm.empty()) lastForm = after.substr(before, after.find('\n', before) - before);
+  EXPECT_NE(lastForm.find(" focus=button:Play "), std::string::npos) << lastForm;
+  EXPECT_NE(lastForm.find(" | lang=system title=E2E clip"), std::string::npos) << lastForm;
+
+  const QString err = QString::fromUtf8(p->readAllStandardError());
+  EXPECT_TRUE(err.trimmed().isEmpty()) << err.toStdString();
 }
 
 }  // namespace
