@@ -28,6 +28,7 @@
 #include "playback/screen/PipWindow.h"
 #include "playback/screen/ScrubBar.h"
 #include "playback/screen/ScrubPreviewBox.h"
+#include "playback/screen/WindowFit.h"
 #include "platform/Shared.h"
 
 using playerui::onController;
@@ -105,6 +106,10 @@ QIcon playerSymbolIcon(const std::string& name, int pt) {
       arrowHead(at(0.42, 0.42), at(0.1, 0.1));
       arrowHead(at(0.58, 0.58), at(0.9, 0.9));
     }
+  } else if (name == "ellipsis") {
+    p.setBrush(Qt::white);
+    p.setPen(Qt::NoPen);
+    for (double fx : {0.18, 0.5, 0.82}) p.drawEllipse(at(fx, 0.5), w * 0.09, w * 0.09);
   } else if (name == "keyboard") {
     p.drawRoundedRect(QRectF(at(0.02, 0.2), at(0.98, 0.8)), 3, 3);
     for (int r = 0; r < 2; ++r)
@@ -476,7 +481,13 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
 
 PlayerWindowHost::PlayerWindowHost(QWidget* window, player::PlayerFactory& players, bool silent)
     : window_(window), players_(players), silent_(silent) {
-  if (window) window->installEventFilter(this);
+  if (!window) return;
+  window->installEventFilter(this);
+  // The window never gets smaller than the player's controls need (within
+  // the screen, decoration included, whatever the scale).
+  const QMargins deco = windowfit::expectedDecoration(window);
+  const QSize area = windowfit::availableArea(window).size().shrunkBy(deco);
+  window->setMinimumSize(window->minimumSize().expandedTo(PlayerScreen::minimumWindowSize(area)));
 }
 
 PlayerWindowHost::~PlayerWindowHost() {
