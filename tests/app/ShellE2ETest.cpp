@@ -535,45 +535,50 @@ TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardEr
 
   QProcess* p = trovane.launch({QString::fromStdString(media.url("/t/index.m3u8"))}, /*ownStderr=*/true);
   ASSERT_TRUE(p->waitForStarted(10000));
-  // The window, by its name, and where its page shows the title's Play button.
-  QString window;
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        window = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", "^Trovane$"}).out.section('\n', 0, 0);
-        return !window.isEmpty();
-      },
-      {}));
+  // Where the page shows the title's Play button, once it is downloaded.
   const std::string at = "js ui play button at ";
   ASSERT_TRUE(trovane.waitForLog(at)) << trovane.logText();
   const std::string log = trovane.logText();
   const QStringList xy =
       QString::fromStdString(log.substr(log.find(at) + at.size())).section('\n', 0, 0).split(' ');
   ASSERT_EQ(xy.size(), 2);
-  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "mousemove", "--window", window, xy[0], xy[1],
-                                "click", "1"}));
-  auto named = [&](const QString& title) {
-    return testsupport::waitUntil(
+  // The window by its name (looked up at each use: the window system's window
+  // may be made anew while the application sets up its surfaces).
+  auto named = [&](const QString& pattern) {
+    QString id;
+    testsupport::waitUntil(
         [&] {
-          const auto name = testsupport::runTool("xprop", {"-id", window, "_NET_WM_NAME"});
-          return name.out.contains("\"" + title + "\"");
+          id = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", pattern}).out.section('\n', 0, 0);
+          return !id.isEmpty();
         },
         {});
+    return id;
   };
-  ASSERT_TRUE(named(QString::fromUtf8("E2E clip — Trovane")));
+  const QString library = "^Trovane$", playing = "^E2E clip ";
+  QString window = named(library);
+  ASSERT_FALSE(window.isEmpty());
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "mousemove", "--window", window, xy[0], xy[1],
+                                "click", "1"}));
+  window = named(playing);
+  ASSERT_FALSE(window.isEmpty());
+  const auto title = testsupport::runTool("xprop", {"-id", window, "_NET_WM_NAME"});
+  EXPECT_TRUE(title.out.contains(QString::fromUtf8("\"E2E clip — Trovane\""))) << title.out.toStdString();
   ASSERT_TRUE(trovane.waitForLog("js ui played ")) << trovane.logText();
   // The sound plays to the session's server.
   EXPECT_TRUE(testsupport::waitUntil([&] { return !trovane.pactl({"list", "short", "sink-inputs"}).second.isEmpty(); },
                                      {}));
 
-  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "key", "Escape"}));
-  ASSERT_TRUE(named("Trovane"));
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", named(playing), "key", "Escape"}));
+  ASSERT_FALSE(named(library).isEmpty());
   ASSERT_TRUE(testsupport::xdo({"key", "Up"}));
   ASSERT_TRUE(testsupport::xdo({"key", "Down"}));
   ASSERT_TRUE(trovane.waitForLog("js ui key ArrowDown")) << trovane.logText();
   // Enter on the Play button that has the keyboard again.
   ASSERT_TRUE(testsupport::xdo({"key", "Return"}));
-  EXPECT_TRUE(named(QString::fromUtf8("E2E clip — Trovane"))) << "Enter did not play again";
+  EXPECT_FALSE(named(playing).isEmpty()) << "Enter did not play again";
 
+  window = named(playing);
+  if (window.isEmpty()) window = named(library);
   ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "key", "ctrl+q"}));
   ASSERT_TRUE(p->waitForFinished(30000)) << "Ctrl+Q did not quit";
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
