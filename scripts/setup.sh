@@ -15,8 +15,18 @@ PACKAGES=(
 )
 # Peers that only the benchmarks in bench/ use (installed with --bench).
 BENCH_PACKAGES=(nginx-light wrk aria2 yt-dlp mpv)
+# A sound server that the tests start for themselves (installed with --test,
+# as scripts/test.sh does). Not for a desktop: it keeps the sound server it
+# has, and PulseAudio beside PipeWire's own service would fight over its socket.
+TEST_PACKAGES=(pulseaudio)
 
-[ "${1:-}" = "--bench" ] && PACKAGES+=("${BENCH_PACKAGES[@]}")
+for arg in "$@"; do
+  case "$arg" in
+    --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
+    --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+    *) echo "setup: unknown option $arg (--bench, --test)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -7,7 +7,7 @@
 # cleanly (optimisation brings warnings of its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVANE_WERROR=ON >/dev/null

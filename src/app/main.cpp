@@ -29,6 +29,7 @@
 #include "app/desktop/SubtitleDesktop.h"
 #include "platform/Http.h"
 #include "platform/Shared.h"
+#include "playback/engine/SoundServer.h"
 #include "playback/screen/PlayerScreen.h"
 #include "platform/UserDefaults.h"
 
@@ -112,6 +113,8 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
 int main(int argc, char** argv) {
   if (auto status = answeredOnly(argc, argv)) return *status;
   configureWebEngine();
+  // Before any thread runs: it may set an environment variable.
+  media::quietSoundProbes();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Trovane"));

@@ -123,6 +123,36 @@ class App {
 
   std::string logText() const { return plat::readFile(log()).value_or(""); }
 
+  // A PulseAudio server of this home's session (its socket in the runtime
+  // folder), with one output that plays into nothing; false when it did not
+  // come up. It goes with the other processes.
+  bool startSoundServer() {
+    auto* p = new QProcess();
+    p->setProcessEnvironment(environment());
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    p->start(QStringLiteral("pulseaudio"), {"--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-n",
+                                            "--load=module-null-sink sink_name=speakers",
+                                            "--load=module-native-protocol-unix"});
+    procs_.push_back(p);
+    if (!p->waitForStarted(10000)) return false;
+    return testsupport::waitUntil([&] { return p->state() == QProcess::Running && pactl({"info"}).first == 0; }, {});
+  }
+
+  // pactl against this home's sound server: its exit code and output.
+  std::pair<int, QString> pactl(const QStringList& args) const {
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.start(QStringLiteral("pactl"), args);
+    if (!p.waitForFinished(10000)) {
+      p.kill();
+      p.waitForFinished(5000);
+      return {-1, {}};
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput())};
+  }
+
   // Waits until the debug log holds `needle` (true) or the time is up.
   bool waitForLog(const std::string& needle, std::chrono::seconds limit = 60s) const {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -515,14 +545,14 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   const Later later[] = {
       {{"https://example.com/watch/7"},
        "page=https://example.com/watch/7 playlists=" + playlist +
-           " focus=start note=Page address filled in. Click Download to start.\n"},
+           " focus=start note=Page address filled in. Click Download to start. |"},
       {{"-qwindowgeometry", "640x480", "https://cdn.example/b/index.M3U8"},
        "page=https://example.com/watch/7 playlists=" + both +
-           " focus=start note=Playlist address filled in. Click Download to start.\n"},
+           " focus=start note=Playlist address filled in. Click Download to start. |"},
       {{"https://example.com/watch/8", "https://cdn.example/c.m3u8"},
        "page=https://example.com/watch/8 playlists=" + both +
-           ",https://cdn.example/c.m3u8 focus=start note=Page and playlist addresses filled in. Click Download to start.\n"},
-      {{"file:///tmp/x.m3u8"}, "note=Not a web address: file:///tmp/x.m3u8\n"},
+           ",https://cdn.example/c.m3u8 focus=start note=Page and playlist addresses filled in. Click Download to start. |"},
+      {{"file:///tmp/x.m3u8"}, "note=Not a web address: file:///tmp/x.m3u8 |"},
   };
   for (const auto& l : later) {
     QProcess* next = trovane.launch(l.args);
@@ -591,7 +621,7 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   ASSERT_NO_FATAL_FAILURE(typeInto("playlists", "www.example.com/video"));
   ASSERT_NO_FATAL_FAILURE(click("start"));
   EXPECT_TRUE(shows("note=Not a full web address (it starts with http:// or https:// and a site name): "
-                    "www.example.com/video\n"))
+                    "www.example.com/video |"))
       << trovane.logText();
 
   // The page's own address in the playlist box: refused at once.
@@ -600,7 +630,7 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   ASSERT_NO_FATAL_FAILURE(typeInto("playlists", page));
   ASSERT_NO_FATAL_FAILURE(click("start"));
   EXPECT_TRUE(shows("note=The playlist box holds the page address. A playlist address ends in .m3u8 or is what "
-                    "the page's player loads.\n"))
+                    "the page's player loads. |"))
       << trovane.logText();
   EXPECT_EQ(trovane.logText().find("js enqueue "), std::string::npos) << "nothing reached the engine";
   EXPECT_EQ(media.count("/watch/1"), 0);
@@ -609,7 +639,7 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   // playlist) and fails as one that is not, with the hint and no Resume.
   ASSERT_NO_FATAL_FAILURE(typeInto("playlists", media.url("/watch/2")));
   ASSERT_NO_FATAL_FAILURE(click("start"));
-  EXPECT_TRUE(shows("note=Download added.\n")) << trovane.logText();
+  EXPECT_TRUE(shows("note=Download added. |")) << trovane.logText();
   EXPECT_TRUE(shows("ui rows Video | failed | Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is "
                     "what the page's player loads | Remove\n"))
       << trovane.logText();
@@ -618,18 +648,22 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   // it resumes the item and downloads.
   ASSERT_NO_FATAL_FAILURE(typeInto("playlists", media.url("/s/stream")));
   ASSERT_NO_FATAL_FAILURE(click("start"));
-  EXPECT_TRUE(shows("note=Download restarted.\n")) << trovane.logText();
+  EXPECT_TRUE(shows("note=Download restarted. |")) << trovane.logText();
   EXPECT_TRUE(shows("ui rows Video | done |  | Play,Remove\n")) << trovane.logText();
   EXPECT_EQ(media.count("/s/b.ts"), 1);
   p->terminate();
   p->waitForFinished(20000);
 }
 
-// A plain start and play under a window manager, as a user does it: the
-// playlist address from the command line, a title typed, Download, Play. While
-// the title plays the window's title names it; Ctrl+Q quits from the player;
-// standard error holds nothing but what a machine without sound says.
-TEST(ShellE2ETest, PlayingNamesTheWindowCtrlQQuitsAndStandardErrorStaysQuiet) {
+// A plain start and play under a window manager, on a desktop with a sound
+// server, as a user does it: the playlist address from the command line, a
+// title typed, Download, a click on Play. While the title plays the window's
+// title names it and its sound goes to the server. Escape closes the player and
+// the keyboard is back on the Play button: Up and Down (the player's volume
+// keys a moment earlier) change neither the language nor the boxes, and Enter
+// plays again. Ctrl+Q quits from the player, and nothing at all reached
+// standard error: not the media engine's choice of audio output either.
+TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardErrorStaysQuiet) {
   app();
   testsupport::TempDir home;
   testsupport::WindowManager wm;
@@ -650,24 +684,55 @@ TEST(ShellE2ETest, PlayingNamesTheWindowCtrlQQuitsAndStandardErrorStaysQuiet) {
                                   name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
   }
   App trovane(home.path());
+  ASSERT_TRUE(trovane.startSoundServer()) << "no PulseAudio server (scripts/setup.sh --test installs one)";
   ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane, "E2E clip"));
 
   QProcess* p = trovane.launch({QString::fromStdString(media.url("/t/index.m3u8"))}, /*ownStderr=*/true);
   ASSERT_TRUE(p->waitForStarted(10000));
-  ASSERT_TRUE(trovane.waitForLog("js ui play E2E clip")) << trovane.logText();
+  // Where the page shows the title's Play button, once it is downloaded.
+  const std::string at = "js ui play button at ";
+  ASSERT_TRUE(trovane.waitForLog(at)) << trovane.logText();
+  const std::string log = trovane.logText();
+  const QStringList xy =
+      QString::fromStdString(log.substr(log.find(at) + at.size())).section('\n', 0, 0).split(' ');
+  ASSERT_EQ(xy.size(), 2);
+  // The window by its name (looked up at each use: the window system's window
+  // may be made anew while the application sets up its surfaces).
+  auto named = [&](const QString& pattern) {
+    QString id;
+    testsupport::waitUntil(
+        [&] {
+          id = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", pattern}).out.section('\n', 0, 0);
+          return !id.isEmpty();
+        },
+        {});
+    return id;
+  };
+  const QString library = "^Trovane$", playing = "^E2E clip ";
+  QString window = named(library);
+  ASSERT_FALSE(window.isEmpty());
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "mousemove", "--window", window, xy[0], xy[1],
+                                "click", "1"}));
+  window = named(playing);
+  ASSERT_FALSE(window.isEmpty());
+  const auto title = testsupport::runTool("xprop", {"-id", window, "_NET_WM_NAME"});
+  EXPECT_TRUE(title.out.contains(QString::fromUtf8("\"E2E clip — Trovane\""))) << title.out.toStdString();
   ASSERT_TRUE(trovane.waitForLog("js ui played ")) << trovane.logText();
+  // The sound plays to the session's server.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !trovane.pactl({"list", "short", "sink-inputs"}).second.isEmpty(); },
+                                     {}));
 
-  // The window, found by the title it has now.
-  QString window;
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        window = testsupport::runTool("xdotool", {"search", "--name", "E2E clip"}).out.section('\n', 0, 0);
-        return !window.isEmpty();
-      },
-      {}));
-  const auto name = testsupport::runTool("xprop", {"-id", window, "_NET_WM_NAME"});
-  EXPECT_TRUE(name.out.contains(QString::fromUtf8("\"E2E clip — Trovane\""))) << name.out.toStdString();
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", named(playing), "key", "Escape"}));
+  ASSERT_FALSE(named(library).isEmpty());
+  ASSERT_TRUE(testsupport::xdo({"key", "Up"}));
+  ASSERT_TRUE(testsupport::xdo({"key", "Down"}));
+  ASSERT_TRUE(trovane.waitForLog("js ui key ArrowDown")) << trovane.logText();
+  // Enter on the Play button that has the keyboard again.
+  ASSERT_TRUE(testsupport::xdo({"key", "Return"}));
+  EXPECT_FALSE(named(playing).isEmpty()) << "Enter did not play again";
 
+  window = named(playing);
+  if (window.isEmpty()) window = named(library);
   ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "key", "ctrl+q"}));
   ASSERT_TRUE(p->waitForFinished(30000)) << "Ctrl+Q did not quit";
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
@@ -678,14 +743,25 @@ TEST(ShellE2ETest, PlayingNamesTheWindowCtrlQQuitsAndStandardErrorStaysQuiet) {
   for (const auto& [key, value] : prefs.items()) played = played || key.starts_with("played-");
   EXPECT_TRUE(played) << prefs.dump();
 
-  // A machine without a sound card or sound server says so (ALSA, PipeWire's
-  // client); nothing else may reach standard error.
-  const QStringList lines = QString::fromUtf8(p->readAllStandardError()).split('\n', Qt::SkipEmptyParts);
-  QStringList noise;
-  for (const QString& line : lines)
-    if (!line.startsWith("ALSA lib ") && !line.contains(" pw.conf "))
-      noise << line;
-  EXPECT_TRUE(noise.isEmpty()) << noise.join('\n').toStdString();
+  // From the arrows on, the form showed the same language and title, and the
+  // keyboard sat on the Play button.
+  const std::string after = trovane.logText();
+  const auto arrows = after.find("js ui key ArrowUp");
+  ASSERT_NE(arrows, std::string::npos);
+  std::string lastForm;
+  for (auto at = after.find("js ui form ", arrows); at != std::string::npos; at = after.find("js ui form ", at + 1)) {
+    const std::string line = after.substr(at, after.find('\n', at) - at);
+    EXPECT_NE(line.find(" | lang=system title=E2E clip"), std::string::npos) << line;
+    lastForm = line;
+  }
+  const auto before = after.rfind("js ui form ", arrows);
+  ASSERT_NE(before, std::string::npos);
+  if (lastForm.empty()) lastForm = after.substr(before, after.find('\n', before) - before);
+  EXPECT_NE(lastForm.find(" focus=button:Play "), std::string::npos) << lastForm;
+  EXPECT_NE(lastForm.find(" | lang=system title=E2E clip"), std::string::npos) << lastForm;
+
+  const QString err = QString::fromUtf8(p->readAllStandardError());
+  EXPECT_TRUE(err.trimmed().isEmpty()) << err.toStdString();
 }
 
 }  // namespace

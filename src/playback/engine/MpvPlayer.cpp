@@ -14,6 +14,7 @@
 
 #include "platform/Executor.h"
 #include "playback/engine/LoopbackGate.h"
+#include "playback/engine/SoundServer.h"
 
 namespace {
 enum Prop : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSeeking, kEofReached, kCoreIdle };
@@ -299,7 +300,9 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   opt("hwdec", "no");
   opt("gpu-hwdec-interop", "no");
   opt("vo", o.headless ? "null" : "libmpv");
+  // Sound goes to the session's sound server first (see SoundServer.h).
   if (o.headless || o.noAudio) opt("ao", "null");
+  else if (auto outputs = media::audioOutputsFor(media::findSoundServer()); !outputs.empty()) opt("ao", outputs);
   opt("demuxer", "lavf");
   opt("demuxer-lavf-format", "hls");
   opt("demuxer-lavf-o", "protocol_whitelist=[http,tcp,crypto],http_persistent=0");

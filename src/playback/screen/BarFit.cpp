@@ -39,6 +39,26 @@ void setLabel(QToolButton* button, const QString& text) {
   button->setText(text);
 }
 
+int minimumWidth(QToolButton* b) {
+  const Qt::ToolButtonStyle style = b->toolButtonStyle();
+  const QString text = b->text();
+  b->ensurePolished();
+  int w = 0;
+  if (!b->icon().isNull()) {
+    b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    w = b->sizeHint().width() + 1;
+  } else {
+    const QString label = labelOf(b);
+    const QString shortest = label.size() > 3 ? label.left(2) + QChar(0x2026) : label;
+    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    b->setText(shortest);
+    w = b->sizeHint().width() + 1;
+  }
+  b->setToolButtonStyle(style);
+  b->setText(text);
+  return w;
+}
+
 void fit(const std::vector<QToolButton*>& buttons, int room) {
   std::vector<QToolButton*> shown;
   for (auto* b : buttons)

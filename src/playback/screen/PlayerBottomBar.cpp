@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,6 +20,7 @@
 
 using playerui::onController;
 using playerui::q;
+using namespace playerui;  // the bar's measures
 
 void PlayerScreen::buildBottomBar() {
   // Bottom bar: the time row above the controls row.
@@ -52,7 +54,7 @@ void PlayerScreen::buildBottomBar() {
   volBtn_ = button("speaker.wave.3.fill", 17, L("静音（M）", "Mute (M)"));
   volBar_ = new ScrubBar(bottomBar_);
   volBar_->setFillColor(Qt::white);
-  volBar_->setFixedSize(84, 28);
+  volBar_->setFixedSize(kVolumeBarWidth, 28);
   volBar_->setToolTip(q(L("音量（↑ ↓ / 滚轮）", "Volume (↑ ↓ / scroll)")));
   volBar_->setAccessibleName(q(L("音量", "Volume")));
   auto textButton = [this](const std::string& tip) {
@@ -74,21 +76,28 @@ void PlayerScreen::buildBottomBar() {
   brightBtn_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   brightBtn_->setStyleSheet(brightBtn_->styleSheet() + "QToolButton { font-family: 'DejaVu Sans Mono', monospace; }");
   fullBtn_ = button("arrow.up.left.and.arrow.down.right", 17, L("全屏（F / 双击画面）", "Full screen (F / double-click)"));
+  moreBtn_ = button("ellipsis", 17, L("更多", "More"));
+  moreBtn_->setAccessibleName(q(L("更多", "More")));
+  moreBtn_->setPopupMode(QToolButton::InstantPopup);
+  moreBtn_->setStyleSheet(moreBtn_->styleSheet() + "QToolButton::menu-indicator { image: none; }");
+  moreBtn_->setMenu(new QMenu(moreBtn_));
+  moreBtn_->hide();
   fillBtn_ = button("arrow.up.left.and.arrow.down.right", 18, L("铺满屏幕 / 完整画面", "Fill screen / Fit to screen"));
   volBtn_->setAccessibleName(q(L("静音", "Mute")));
   fullBtn_->setAccessibleName(q(L("全屏", "Full screen")));
   brightBtn_->setAccessibleName(q(L("画面亮度", "Picture brightness")));
 
   auto* controls = new QHBoxLayout();
-  controls->setSpacing(12);
+  controls->setSpacing(kRowSpacing);
   auto* left = new QHBoxLayout();
-  left->setSpacing(18);
+  left->setSpacing(kLeftSpacing);
   for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, backBtn_, fwdBtn_, nextBtn_, volBtn_}) left->addWidget(w);
-  left->addSpacing(-12);
+  left->addSpacing(kVolumeGap - kLeftSpacing);
   left->addWidget(volBar_);
   auto* right = new QHBoxLayout();
-  right->setSpacing(20);
-  for (QWidget* w : std::initializer_list<QWidget*>{speedBtn_, skipBtn_, ccBtn_, brightBtn_, fillBtn_, fullBtn_}) right->addWidget(w);
+  right->setSpacing(kRightSpacing);
+  for (QWidget* w : std::initializer_list<QWidget*>{speedBtn_, skipBtn_, ccBtn_, brightBtn_, fillBtn_, moreBtn_, fullBtn_})
+    right->addWidget(w);
   controls->addLayout(left);
   controls->addStretch(1);
   controls->addLayout(right);
@@ -99,7 +108,10 @@ void PlayerScreen::buildBottomBar() {
   controlsRow->setLayout(controls);
   controls->setContentsMargins(0, 0, 0, 0);
   bottom->addWidget(controlsRow);
-  for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, volBtn_}) w->setFixedWidth(32);
+  // The icon buttons have one width, so the window's smallest size is known
+  // before any player shows (minimumWindowSize).
+  for (QWidget* w : std::initializer_list<QWidget*>{playBtn_, backBtn_, fwdBtn_, nextBtn_, volBtn_, moreBtn_, fullBtn_})
+    w->setFixedWidth(kBarIconWidth);
   // Neither layout shows fit/fill (nor the screen lock).
   fillBtn_->setVisible(false);
 
@@ -119,6 +131,18 @@ void PlayerScreen::buildBottomBar() {
   connect(fillBtn_, &QToolButton::clicked, this, onController(vc_, [](PlayerVC& s) { s.toggleFill(); }));
   skipBtn_->setMenu(new QMenu(skipBtn_));
   connect(skipBtn_->menu(), &QMenu::aboutToShow, this, onController(vc_, [](PlayerVC& s) { s.rebuildSkipMenu(); }));
+  // The "More" menu's submenus show the same menus as the buttons they stand
+  // for (rendered into both), rebuilt as they open where the button's is.
+  for (QToolButton* b : {speedBtn_, skipBtn_, ccBtn_, brightBtn_}) {
+    auto* entry = new QMenu(moreBtn_->menu());
+    entry->setTitle(b->toolTip());
+    moreEntries_.emplace_back(b, entry);
+  }
+  connect(moreEntry(ccBtn_), &QMenu::aboutToShow, this,
+          onController(vc_, [](PlayerVC& s) { s.extras().rebuildCCMenu(); }));
+  connect(moreEntry(skipBtn_), &QMenu::aboutToShow, this, onController(vc_, [](PlayerVC& s) { s.rebuildSkipMenu(); }));
+  // Its entries change only while it is closed.
+  connect(moreBtn_->menu(), &QMenu::aboutToHide, this, [this] { QTimer::singleShot(0, this, [this] { fitBar(); }); });
   seekBar_->onScrub = [w = vc_](ScrubBar::Phase ph, double f) {
     if (auto s = w.lock()) s->seekBarScrub(static_cast<player::ScrubPhase>(ph), f);
   };
@@ -139,18 +163,79 @@ void PlayerScreen::buildBottomBar() {
 void PlayerScreen::fitBar() {
   if (!barLeft_) return;
   // The text buttons get what the row leaves: the left group, the other
-  // buttons on the right and the spacings.
+  // buttons on the right and the spacings. When they do not fit even at
+  // their narrowest, they go into the "More" menu one by one, the ones used
+  // least first, until the rest fit.
   const std::vector<QToolButton*> texts{speedBtn_, skipBtn_, ccBtn_, brightBtn_};
-  int others = 0, shown = 0;
+  const std::vector<QToolButton*> leaving{skipBtn_, brightBtn_, speedBtn_, ccBtn_};
+  int others = 0, shownOthers = 0;
   for (int i = 0; i < barRight_->count(); ++i) {
     QWidget* w = barRight_->itemAt(i)->widget();
-    if (!w || w->isHidden()) continue;
-    ++shown;
-    if (std::find(texts.begin(), texts.end(), w) == texts.end()) others += w->sizeHint().width();
+    if (!w || w == moreBtn_ || w->isHidden() || std::find(texts.begin(), texts.end(), w) != texts.end()) continue;
+    ++shownOthers;
+    others += std::max(w->sizeHint().width(), w->minimumWidth());
   }
-  const int room = std::max(width() - 32, 0) - barLeft_->sizeHint().width() - 12 - others -
-                   barRight_->spacing() * std::max(shown - 1, 0);
-  barfit::fit(texts, room);
+  const int room = std::max(width() - 2 * kBarMargin, 0) - barLeft_->sizeHint().width() - kRowSpacing;
+  std::vector<int> narrowest;
+  for (QToolButton* b : texts) narrowest.push_back(barfit::minimumWidth(b));
+  std::vector<QToolButton*> out;
+  auto need = [&] {
+    int w = others, items = shownOthers;
+    for (size_t i = 0; i < texts.size(); ++i)
+      if (std::find(out.begin(), out.end(), texts[i]) == out.end()) {
+        w += narrowest[i];
+        ++items;
+      }
+    if (!out.empty()) {
+      w += kBarIconWidth;
+      ++items;
+    }
+    return w + barRight_->spacing() * std::max(items - 1, 0);
+  };
+  for (QToolButton* b : leaving) {
+    if (need() <= room) break;
+    out.push_back(b);
+  }
+  // An open "More" menu keeps its entries; the bar fits again when it closes.
+  if (moreBtn_->menu()->isVisible()) out = overflow_;
+  setOverflow(out);
+  std::vector<QToolButton*> kept;
+  for (QToolButton* b : texts)
+    if (std::find(out.begin(), out.end(), b) == out.end()) kept.push_back(b);
+  const int items = shownOthers + static_cast<int>(kept.size()) + (out.empty() ? 0 : 1);
+  barfit::fit(kept, room - others - (out.empty() ? 0 : kBarIconWidth) - barRight_->spacing() * std::max(items - 1, 0));
+}
+
+QSize PlayerScreen::minimumWindowSize(const QSize& area) {
+  // The bottom bar at its narrowest: its margins, the left group (five icon
+  // buttons, next episode counted, and the volume bar), and on the right the
+  // "More" and full-screen buttons. The top bar needs less.
+  const int left = 5 * kBarIconWidth + 4 * kLeftSpacing + kVolumeGap + kVolumeBarWidth;
+  const int width = 2 * kBarMargin + left + kRowSpacing + kBarIconWidth + kRightSpacing + kBarIconWidth;
+  return QSize(width, kMinimumScreenHeight).boundedTo(area);
+}
+
+QMenu* PlayerScreen::moreEntry(const QToolButton* b) const {
+  for (const auto& [button, entry] : moreEntries_)
+    if (button == b) return entry;
+  return nullptr;
+}
+
+void PlayerScreen::setOverflow(const std::vector<QToolButton*>& out) {
+  QMenu* more = moreBtn_->menu();
+  for (const auto& [button, entry] : moreEntries_) {
+    const bool gone = std::find(out.begin(), out.end(), button) != out.end();
+    button->setVisible(!gone);
+  }
+  if (out == overflow_) return;
+  // The entries in the bar's order.
+  std::vector<QToolButton*> ordered;
+  for (const auto& [button, entry] : moreEntries_)
+    if (std::find(out.begin(), out.end(), button) != out.end()) ordered.push_back(button);
+  overflow_ = out;
+  for (QAction* a : more->actions()) more->removeAction(a);
+  for (QToolButton* b : ordered) more->addMenu(moreEntry(b));
+  moreBtn_->setVisible(!out.empty());
 }
 
 void PlayerScreen::setSeek(double fraction, const std::string& accessibility) {
@@ -194,7 +279,10 @@ void PlayerScreen::setSubtitleButton(const std::string& title, bool menuOnClick)
   ccBtn_->setPopupMode(menuOnClick ? QToolButton::InstantPopup : QToolButton::DelayedPopup);
 }
 
-void PlayerScreen::setSubtitleMenu(const player::MenuSpec& menu) { renderMenu(ccBtn_->menu(), menu); }
+void PlayerScreen::setSubtitleMenu(const player::MenuSpec& menu) {
+  renderMenu(ccBtn_->menu(), menu);
+  renderMoreEntry(ccBtn_, menu);
+}
 
 void PlayerScreen::setFullScreenSymbol(bool fullScreen) {
   setSymbol(fullBtn_, fullScreen ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right", 17);

@@ -23,6 +23,15 @@ void PlayerScreen::applyMenu(QToolButton* b, const std::string& title, const pla
     b->setMenu(m);
   }
   renderMenu(m, spec);
+  renderMoreEntry(b, spec);
+}
+
+void PlayerScreen::renderMoreEntry(const QToolButton* b, const player::MenuSpec& spec) {
+  QMenu* entry = moreEntry(b);
+  if (!entry) return;
+  renderMenu(entry, spec);
+  // Named in the "More" menu as the button is.
+  entry->setTitle(b->toolTip());
 }
 
 namespace {
@@ -140,6 +149,9 @@ bool PlayerScreen::ownsMenu(const QMenu* menu) const {
 void PlayerScreen::keepMenuInWindow(QObject* shown) {
   auto* menu = qobject_cast<QMenu*>(shown);
   if (!menu || !ownsMenu(menu)) return;
+  // A submenu opens beside its menu, where the window system puts it: moved
+  // into a small window it would cover the menu's own entries.
+  if (qobject_cast<QMenu*>(menu->parentWidget())) return;
   const QRect area = window()->geometry();
   QRect r = menu->geometry();
   if (r.width() <= area.width() && r.height() <= area.height()) {

@@ -28,6 +28,7 @@
 #include "playback/screen/PipWindow.h"
 #include "playback/screen/ScrubBar.h"
 #include "playback/screen/ScrubPreviewBox.h"
+#include "playback/screen/WindowFit.h"
 #include "platform/Shared.h"
 
 using playerui::onController;
@@ -105,6 +106,10 @@ QIcon playerSymbolIcon(const std::string& name, int pt) {
       arrowHead(at(0.42, 0.42), at(0.1, 0.1));
       arrowHead(at(0.58, 0.58), at(0.9, 0.9));
     }
+  } else if (name == "ellipsis") {
+    p.setBrush(Qt::white);
+    p.setPen(Qt::NoPen);
+    for (double fx : {0.18, 0.5, 0.82}) p.drawEllipse(at(fx, 0.5), w * 0.09, w * 0.09);
   } else if (name == "keyboard") {
     p.drawRoundedRect(QRectF(at(0.02, 0.2), at(0.98, 0.8)), 3, 3);
     for (int r = 0; r < 2; ++r)
@@ -476,7 +481,13 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
 
 PlayerWindowHost::PlayerWindowHost(QWidget* window, player::PlayerFactory& players, bool silent)
     : window_(window), players_(players), silent_(silent) {
-  if (window) window->installEventFilter(this);
+  if (!window) return;
+  window->installEventFilter(this);
+  // The window never gets smaller than the player's controls need (within
+  // the screen, decoration included, whatever the scale).
+  const QMargins deco = windowfit::expectedDecoration(window);
+  const QSize area = windowfit::availableArea(window).size().shrunkBy(deco);
+  window->setMinimumSize(window->minimumSize().expandedTo(PlayerScreen::minimumWindowSize(area)));
 }
 
 PlayerWindowHost::~PlayerWindowHost() {
@@ -517,6 +528,8 @@ bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
   } else {
     stateBefore_ = window_->windowState();
     titleBefore_ = window_->windowTitle();
+    // The window's focus widget, also while another window is active.
+    focusBefore_ = window_->window()->focusWidget();
   }
   shown_ = vc;
   // Back from picture in picture: the surface that drew there comes along.
@@ -560,6 +573,7 @@ void PlayerWindowHost::dismiss(PlayerVC& vc) {
     // buttons) is over. The controller, and with it the engine, stays alive
     // until then: the surface's render context must go first.
     PlayerScreen* s = screen_.data();
+    giveBackFocus(s);
     s->hide();
     QObject::connect(s, &QObject::destroyed, [keep] {});
     s->deleteLater();
@@ -575,6 +589,28 @@ void PlayerWindowHost::dismiss(PlayerVC& vc) {
     window_->setWindowTitle(titleBefore_);
   }
   vc.viewDidDisappear();
+}
+
+void PlayerWindowHost::giveBackFocus(QWidget* leaving) {
+  if (!window_) return;
+  QWidget* top = window_->window();
+  auto usable = [&](QWidget* w) {
+    return w && w->window() == top && w != leaving && !leaving->isAncestorOf(w) && w->isVisible() &&
+           w->isEnabled();
+  };
+  QWidget* back = focusBefore_.data();
+  if (!usable(back)) {
+    // The first control of the window in Tab order, outside the player.
+    back = nullptr;
+    for (QWidget* w = top->nextInFocusChain(); w && w != top; w = w->nextInFocusChain())
+      if (usable(w) && (w->focusPolicy() & Qt::TabFocus)) {
+        back = w;
+        break;
+      }
+  }
+  focusBefore_.clear();
+  // Not a Tab: a web page keeps the element it had focused.
+  if (back) back->setFocus(Qt::OtherFocusReason);
 }
 
 void PlayerWindowHost::showTitle(const QString& title) {

@@ -6,13 +6,16 @@
 // PlayerBottomBar.cpp, PlayerMenus.cpp and PlayerOverlays.cpp.
 //
 // PlayerWindowHost shows the screen over the application's window, covering
-// it, one player at a time; the window's own state is the user's.
+// it, one player at a time; the window's own state is the user's, and the
+// keyboard goes back to where it was when the player leaves.
 #pragma once
 
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "playback/player/PlayerPorts.h"
 #include "playback/player/PlayerVC.h"
@@ -99,6 +102,15 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QToolButton* subtitleButton() const { return ccBtn_; }
   QToolButton* brightnessButton() const { return brightBtn_; }
   QToolButton* speedButton() const { return speedBtn_; }
+  QToolButton* skipButton() const { return skipBtn_; }
+  QToolButton* fullScreenButton() const { return fullBtn_; }
+  // The bottom bar's "More" button: the bar's text buttons that do not fit
+  // its width wait in its menu, each as a submenu with the button's menu.
+  QToolButton* moreButton() const { return moreBtn_; }
+
+  // The smallest window a player's controls all fit (the "More" menu taking
+  // the bar's text buttons), at most `area` (a small screen at a large scale).
+  static QSize minimumWindowSize(const QSize& area);
   QLabel* subtitleLabel() const;
   ScrubBar* volumeBar() const { return volBar_; }
 
@@ -142,10 +154,17 @@ class PlayerScreen final : public QWidget, public player::Screen {
   void setSymbol(QToolButton* b, const std::string& symbol, int size);
   void applyMenu(QToolButton* b, const std::string& title, const player::MenuSpec& spec);
   void layoutViews();
-  // Fits the bottom bar's text buttons to the bar's width.
+  // Fits the bottom bar's text buttons to the bar's width; the ones that do
+  // not fit go into the "More" menu.
   void fitBar();
+  // The "More" menu's submenu that stands for a text button of the bar, and
+  // its rendering (the button's menu, under the button's name).
+  QMenu* moreEntry(const QToolButton* b) const;
+  void renderMoreEntry(const QToolButton* b, const player::MenuSpec& spec);
+  void setOverflow(const std::vector<QToolButton*>& out);
   bool ownsMenu(const QMenu* menu) const;
-  // Moves one of the player's menus, as it shows, inside the window when it fits.
+  // Moves one of the player's menus, as it shows, inside the window when it
+  // fits (a submenu stays beside its menu).
   void keepMenuInWindow(QObject* shown);
   // Places the spinner, the HUD and the error label.
   void placeMessages();
@@ -172,7 +191,11 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QToolButton *closeBtn_ = nullptr, *pipBtn_ = nullptr, *helpBtn_ = nullptr;
   QToolButton *playBtn_ = nullptr, *backBtn_ = nullptr, *fwdBtn_ = nullptr, *nextBtn_ = nullptr;
   QToolButton *volBtn_ = nullptr, *speedBtn_ = nullptr, *skipBtn_ = nullptr, *ccBtn_ = nullptr;
-  QToolButton *brightBtn_ = nullptr, *fullBtn_ = nullptr;
+  QToolButton *brightBtn_ = nullptr, *fullBtn_ = nullptr, *moreBtn_ = nullptr;
+  // The text buttons in the "More" menu (in the bar's order), and the menu's
+  // submenu for each text button.
+  std::vector<QToolButton*> overflow_;
+  std::vector<std::pair<QToolButton*, QMenu*>> moreEntries_;
   QHBoxLayout *barLeft_ = nullptr, *barRight_ = nullptr;
   QToolButton *fillBtn_ = nullptr, *lockBtn_ = nullptr, *routeBtn_ = nullptr;
   QGraphicsOpacityEffect* lockFx_ = nullptr;
@@ -197,7 +220,10 @@ QIcon playerSymbolIcon(const std::string& name, int pointSize);
 // leaves its state alone: full screen comes and goes only when the user asks
 // (the toggle), and when the player leaves, the window gets back the full
 // screen and maximised state it had before the player came, and its title,
-// which names the playing title meanwhile ("<title> — <application>").
+// which names the playing title meanwhile ("<title> — <application>"). The
+// keyboard goes back to the control that had it before play; a web page gets
+// it back as it lost it, with its own focused element, never moved on to its
+// first field as a Tab would.
 class PlayerWindowHost final : public QObject, public player::Host {
   Q_OBJECT
  public:
@@ -225,6 +251,10 @@ class PlayerWindowHost final : public QObject, public player::Host {
 
  private:
   void showTitle(const QString& title);
+  // Gives the keyboard back to what had it before play, or else to the first
+  // control of the window outside the player, before the screen hides (a
+  // hidden focus widget would pass the focus on as a Tab does).
+  void giveBackFocus(QWidget* leaving);
 
   QPointer<QWidget> window_;
   player::PlayerFactory& players_;
@@ -235,6 +265,7 @@ class PlayerWindowHost final : public QObject, public player::Host {
   // replaces another).
   Qt::WindowStates stateBefore_;
   QString titleBefore_;
+  QPointer<QWidget> focusBefore_;
   std::unique_ptr<PlayerMpris> mpris_;
   std::unique_ptr<PipWindow> pip_;
 };

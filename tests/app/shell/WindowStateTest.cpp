@@ -1,19 +1,26 @@
 // The main window's state under a real window manager (openbox on Xvfb) with
 // real keys and clicks (xdotool): the library's own keys, and every way of
 // playing, toggling full screen and closing the player ends in the state the
-// window had before, with a way out by keyboard. The window holds a web page
+// window had before, with a way out by keyboard; the keyboard goes back where
+// it was; the window's smallest size holds every player control. The window holds a web page
 // with the focus, as the library's does, and the player plays a generated
 // title from the loopback server through libmpv.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <unistd.h>
 
 #include "DesktopSession.h"
@@ -24,6 +31,8 @@
 #include "playback/screen/PipWindow.h"
 #include "playback/screen/PlayerScreen.h"
 #include "playback/screen/PlayerView.h"
+#include "playback/screen/ScrubBar.h"
+#include "playback/screen/WindowFit.h"
 
 namespace {
 
@@ -54,6 +63,10 @@ const char* name(Close c) {
   static const char* const names[] = {"back arrow", "Escape", "picture in picture"};
   return names[int(c)];
 }
+
+// The player's bar's text buttons, as the "More" menu names them.
+const char* const kTextButtons[] = {"Playback speed ([ ])", "Skip intro / outro automatically", "Subtitles (C)",
+                                    "Picture brightness (⇧↑ ⇧↓)"};
 
 class WindowStateTest : public ::testing::Test {
  protected:
@@ -133,6 +146,40 @@ class WindowStateTest : public ::testing::Test {
     for (auto* b : host->screen()->findChildren<QToolButton*>())
       if (b->toolTip() == tip) return b;
     return nullptr;
+  }
+  bool clickCentre(QWidget* w) { return w && click(w, w->rect().center()); }
+  // The pointer to a point of a widget; a click there without activating the
+  // window first (that would close an open menu).
+  bool moveTo(QWidget* w, QPoint at) {
+    const QPoint g = w->mapToGlobal(at);
+    return testsupport::xdo({"mousemove", "--sync", QString::number(g.x()), QString::number(g.y())}, turn);
+  }
+  bool clickEntry(QMenu* menu, QAction* a) {
+    return moveTo(menu, menu->actionGeometry(a).center()) && testsupport::xdo({"click", "1"}, turn);
+  }
+  static QAction* entry(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  }
+  // Opens the button's menu with a click and runs `body` while it shows: a
+  // button's menu runs an event loop of its own until it closes, so the body
+  // runs from inside it. Closes the menu after the body. False when the menu
+  // did not open.
+  bool withMenuOf(QToolButton* opener, const std::function<void(QMenu*)>& body) {
+    QMenu* menu = opener->menu();
+    bool ran = false;
+    QObject::connect(
+        menu, &QMenu::aboutToShow, menu,
+        [&, menu] {
+          QTimer::singleShot(0, menu, [&, menu] {
+            if (waitUntil([&] { return menu->isVisible(); }, turn)) body(menu);
+            ran = true;
+            if (menu->isVisible()) menu->close();
+          });
+        },
+        Qt::SingleShotConnection);
+    return clickCentre(opener) && waitUntil([&] { return ran && !menu->isVisible(); }, turn);
   }
   bool toggle(Toggle how) {
     PlayerScreen* screen = host->screen();
@@ -269,6 +316,244 @@ TEST_F(WindowStateTest, ClosingThePlayerGivesBackTheWindowAsItWasBeforePlay) {
           ASSERT_TRUE(fullScreenHolds(false));
         }
       }
+}
+
+// Where the keyboard goes when the player closes: back to what had it before
+// play (the title's Play button, a text box), or, when nothing in the window
+// had it, to the page without moving to its first field. The library's first
+// field is its language selector: the arrows that were the player's volume
+// keys a moment earlier must change nothing there. Real clicks and keys.
+TEST_F(WindowStateTest, ClosingThePlayerGivesTheKeyboardBackToWhatHadIt) {
+  bool loaded = false;
+  auto conn = QObject::connect(page, &QWebEngineView::loadFinished, [&loaded](bool) { loaded = true; });
+  page->setHtml(
+      "<select id=lang><option value=system>System<option value=zh>Chinese<option value=en>English</select>"
+      "<p><input id=title value=Clip> <button id=play>Play</button></p>"
+      "<script>var n = 0; document.addEventListener('keydown', function (e) { document.title = 'key ' + e.key + "
+      "' ' + (++n); }); document.getElementById('play').onclick = function () { document.title = 'play'; };"
+      "</script>");
+  ASSERT_TRUE(waitUntil([&] { return loaded; }, turn));
+  QObject::disconnect(conn);
+  auto js = [&](const QString& code) {
+    QVariant out;
+    bool done = false;
+    page->page()->runJavaScript(code, [&](const QVariant& v) {
+      out = v;
+      done = true;
+    });
+    waitUntil([&] { return done; }, turn);
+    return out.toString().toStdString();
+  };
+  // The element's centre in the view's coordinates.
+  auto centre = [&](const char* id) {
+    const std::string at = js(QString("var r = document.getElementById('%1').getBoundingClientRect(); "
+                                      "Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2)")
+                                  .arg(id));
+    const QStringList xy = QString::fromStdString(at).split(' ');
+    return xy.size() == 2 ? QPoint(xy[0].toInt(), xy[1].toInt()) : QPoint();
+  };
+  auto focused = [&] { return js("document.activeElement ? document.activeElement.id || document.activeElement.tagName : ''"); };
+
+  struct Case {
+    const char* before;   // what the user did before play
+    const char* focusAfter;  // the page's focused element after the player closed
+  };
+  const Case cases[] = {{"clicked Play", "play"}, {"clicked into the text box", "title"}, {"nothing", "BODY"}};
+  int keysSeen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::string before = c.before;
+    if (before == "clicked Play") {
+      ASSERT_TRUE(click(page, centre("play")));
+      ASSERT_TRUE(waitUntil([&] { return page->title() == "play"; }, turn));
+    } else if (before == "clicked into the text box") {
+      ASSERT_TRUE(click(page, centre("title")));
+      ASSERT_TRUE(waitUntil([&] { return focused() == "title"; }, turn));
+    } else {
+      js("document.activeElement && document.activeElement.blur()");
+      QWidget* had = QApplication::focusWidget();
+      ASSERT_TRUE(had);
+      had->clearFocus();
+      ASSERT_FALSE(window->focusWidget());
+    }
+    players.present(title);
+    ASSERT_TRUE(host->screen());
+    ASSERT_TRUE(waitUntil([&] { return host->screen() && host->screen()->videoView()->framesDrawn() > 0; }, turn));
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return !host->screen() && !players.current(); }, turn));
+
+    ASSERT_TRUE(key("Up"));
+    ASSERT_TRUE(key("Down"));
+    keysSeen += 2;
+    const QString last = QString("key ArrowDown %1").arg(keysSeen);
+    ASSERT_TRUE(waitUntil([&] { return page->title() == last; }, turn)) << page->title().toStdString();
+    EXPECT_EQ(js("document.getElementById('lang').value"), "system");
+    EXPECT_EQ(js("document.getElementById('title').value"), "Clip");
+    EXPECT_EQ(focused(), c.focusAfter);
+    // The keyboard really is there: Space presses a focused Play button again.
+    if (before == "clicked Play") {
+      js("document.title = ''");
+      ASSERT_TRUE(key("space"));
+      ++keysSeen;
+      EXPECT_TRUE(waitUntil([&] { return page->title() == "play"; }, turn)) << page->title().toStdString();
+    }
+  }
+}
+
+
+// The window manager keeps the window at the player's smallest size, where
+// every control of the player's desktop layout shows whole inside the window,
+// none over another, or waits in the bottom bar's "More" menu; and each one
+// works, clicked.
+TEST_F(WindowStateTest, AtTheSmallestWindowEveryControlShowsOrWaitsInMoreAndWorks) {
+  const QSize least = window->minimumSize();
+  const QRect area = windowfit::availableArea(window.get());
+  EXPECT_EQ(least, PlayerScreen::minimumWindowSize(area.size().shrunkBy(windowfit::expectedDecoration(window.get()))));
+  // Small, yet on any screen a window that fits.
+  EXPECT_LE(least.width(), 480);
+  EXPECT_LE(least.height(), 270);
+  // Asked for less than that, the window manager gives the least size.
+  ASSERT_TRUE(testsupport::xdo({"windowsize", "--sync", QString::number(wid()), "300", "200"}, turn));
+  ASSERT_TRUE(waitUntil([&] { return window->size() == least; }, turn))
+      << window->width() << "x" << window->height();
+
+  players.present(title);
+  auto vc = players.current();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = host->screen();
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(waitUntil([&] { return screen->videoView()->framesDrawn() > 0 && vc->player().currentTime() > 1; }, turn));
+  ASSERT_TRUE(waitUntil([&] { return screen->size() == least; }, turn));
+  vc->showControls(false);
+
+  // Whole, inside the window and apart: every shown control of both bars.
+  for (QWidget* bar : {screen->topBar(), screen->bottomBar()}) {
+    std::vector<QWidget*> parts;
+    for (QWidget* w : bar->findChildren<QWidget*>())
+      if (w->isVisibleTo(screen) && (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLabel*>(w) ||
+                                     qobject_cast<ScrubBar*>(w)))
+        parts.push_back(w);
+    auto rectOf = [screen](QWidget* w) { return QRect(w->mapTo(screen, QPoint(0, 0)), w->size()); };
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string name = parts[i]->toolTip().toStdString();
+      EXPECT_TRUE(screen->rect().contains(rectOf(parts[i]))) << name;
+      EXPECT_GE(parts[i]->width(), std::min(parts[i]->sizeHint().width(), parts[i]->minimumWidth())) << name;
+      for (size_t j = i + 1; j < parts.size(); ++j)
+        EXPECT_FALSE(rectOf(parts[i]).intersects(rectOf(parts[j]))) << name << " / " << parts[j]->toolTip().toStdString();
+    }
+  }
+  const QString shown[] = {"Back (Esc)",      "Keyboard shortcuts",  "Picture in Picture",
+                           "Play / Pause (Space)", "Back 10s (←)", "Forward 10s (→)",
+                           "Mute (M)",        "Full screen (F / double-click)"};
+  for (const QString& tip : shown) {
+    QToolButton* b = screenButton(tip);
+    EXPECT_TRUE(b && b->isVisibleTo(screen)) << tip.toStdString();
+  }
+  EXPECT_TRUE(screen->volumeBar()->isVisibleTo(screen));
+  EXPECT_TRUE(screen->seekBar()->isVisibleTo(screen));
+  // Each text button shows in the bar or waits in "More", never both, never neither.
+  QToolButton* more = screen->moreButton();
+  QMenu* moreMenu = more->menu();
+  int waiting = 0;
+  for (const char* tip : kTextButtons) {
+    QToolButton* b = screenButton(QString::fromUtf8(tip));
+    ASSERT_TRUE(b) << tip;
+    const bool inMore = entry(moreMenu, QString::fromUtf8(tip)) != nullptr;
+    EXPECT_NE(b->isVisibleTo(screen), inMore) << tip;
+    waiting += inMore ? 1 : 0;
+  }
+  EXPECT_GT(waiting, 0) << "at the least size the text buttons wait in More";
+  EXPECT_EQ(more->isVisibleTo(screen), waiting > 0);
+  
+  // Each control works, clicked.
+  auto time = [&] { return vc->player().currentTime(); };
+  ASSERT_TRUE(clickCentre(screen->playButton()));
+  EXPECT_TRUE(waitUntil([&] { return vc->player().timeControlStatus() == media::TimeControl::paused; }, turn));
+  const double at = time();
+  ASSERT_TRUE(clickCentre(screenButton("Forward 10s (→)")));
+  EXPECT_TRUE(waitUntil([&] { return time() > at + 8; }, turn)) << time();
+  ASSERT_TRUE(clickCentre(screenButton("Back 10s (←)")));
+  EXPECT_TRUE(waitUntil([&] { return std::fabs(time() - at) < 2; }, turn)) << time();
+  ScrubBar* seek = screen->seekBar();
+  ASSERT_TRUE(click(seek, QPoint(static_cast<int>(seek->x(0.75)), seek->height() / 2)));
+  EXPECT_TRUE(waitUntil([&] { return std::fabs(time() - 12) < 1.5; }, turn)) << time();
+  ASSERT_TRUE(clickCentre(screenButton("Mute (M)")));
+  EXPECT_TRUE(waitUntil([&] { return vc->player().muted(); }, turn));
+  ASSERT_TRUE(clickCentre(screenButton("Mute (M)")));
+  EXPECT_TRUE(waitUntil([&] { return !vc->player().muted(); }, turn));
+  ScrubBar* volume = screen->volumeBar();
+  ASSERT_TRUE(click(volume, QPoint(static_cast<int>(volume->x(0.5)), volume->height() / 2)));
+  EXPECT_TRUE(waitUntil([&] { return std::fabs(vc->player().volume() - 0.5) < 0.1; }, turn)) << vc->player().volume();
+  ASSERT_TRUE(clickCentre(screen->playButton()));
+  EXPECT_TRUE(waitUntil([&] { return vc->player().timeControlStatus() != media::TimeControl::paused; }, turn));
+
+  // "More" opens inside the window; each entry opens the button's own menu,
+  // and what is chosen there is done.
+  auto entries = [&](QMenu* more) {
+    EXPECT_TRUE(window->geometry().contains(more->geometry()));
+    for (QAction* a : more->actions()) {
+      SCOPED_TRACE(a->text().toStdString());
+      ASSERT_TRUE(a->menu());
+      ASSERT_TRUE(moveTo(more, more->actionGeometry(a).center()));
+      EXPECT_TRUE(waitUntil([&] { return a->menu()->isVisible(); }, turn));
+      EXPECT_FALSE(a->menu()->actions().isEmpty()) << "opened empty";
+    }
+  };
+  ASSERT_TRUE(withMenuOf(more, entries));
+  auto choose = [&](const char* name, const QString& text) {
+    return [&, name, text](QMenu* more) {
+      QAction* a = entry(more, QString::fromUtf8(name));
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(moveTo(more, more->actionGeometry(a).center()));
+      ASSERT_TRUE(waitUntil([&] { return a->menu()->isVisible(); }, turn));
+      QAction* pick = nullptr;
+      for (QAction* c : a->menu()->actions())
+        if (c->text().startsWith(text)) pick = c;
+      ASSERT_TRUE(pick) << text.toStdString();
+      ASSERT_TRUE(clickEntry(a->menu(), pick));
+    };
+  };
+  if (entry(moreMenu, QString::fromUtf8(kTextButtons[0]))) {
+    ASSERT_TRUE(withMenuOf(more, choose(kTextButtons[0], "1.5x")));
+    EXPECT_TRUE(waitUntil([&] { return vc->rate() == 1.5f; }, turn)) << vc->rate();
+  }
+  if (entry(moreMenu, QString::fromUtf8(kTextButtons[3]))) {
+    ASSERT_TRUE(withMenuOf(more, choose(kTextButtons[3], "50%")));
+    EXPECT_TRUE(waitUntil([&] { return std::fabs(vc->videoBrightness() - 0.5) < 0.01; }, turn))
+        << vc->videoBrightness();
+  }
+
+  // The shortcuts menu opens, and its rows work.
+  QToolButton* help = screenButton("Keyboard shortcuts");
+  ASSERT_TRUE(withMenuOf(help, [&](QMenu* menu) {
+    QAction* mute = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->text().startsWith("M")) mute = a;
+    ASSERT_TRUE(mute);
+    ASSERT_TRUE(clickEntry(menu, mute));
+  }));
+  EXPECT_TRUE(waitUntil([&] { return vc->player().muted(); }, turn));
+  // Full screen on and off, by its button (wherever the bar puts it).
+  ASSERT_TRUE(toggle(Toggle::button));
+  EXPECT_TRUE(fullScreenHolds(true));
+  vc->showControls(false);
+  ASSERT_TRUE(toggle(Toggle::button));
+  EXPECT_TRUE(fullScreenHolds(false));
+  EXPECT_TRUE(waitUntil([&] { return window->size() == least; }, turn));
+  vc->showControls(false);
+  // Picture in picture, then back.
+  ASSERT_TRUE(clickCentre(screenButton("Picture in Picture")));
+  ASSERT_TRUE(waitUntil([&] { return host->pip()->active() && !host->screen(); }, turn));
+  host->pip()->window()->close();
+  ASSERT_TRUE(waitUntil([&] { return !host->pip()->active() && !players.current(); }, turn));
+  vc.reset();
+  // The back arrow closes the player.
+  players.present(title);
+  vc = players.current();
+  ASSERT_TRUE(vc && host->screen());
+  vc->showControls(false);
+  ASSERT_TRUE(clickCentre(screenButton("Back (Esc)")));
+  EXPECT_TRUE(waitUntil([&] { return !host->screen(); }, turn));
 }
 
 }  // namespace
