@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "downloads/DownloadPrefs.h"
+#include "downloads/DownloadRules.h"
 #include "downloads/HlsUrl.h"
 #include "downloads/Planner.h"
 #include "platform/Executor.h"
@@ -519,6 +520,10 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
     discard(*t);
     return ended(t);
   }
+  // A body over the cap is no media segment: final (fatal), with its own
+  // message, so the item fails at once instead of fetching it again.
+  if (r.error && r.error->code == plat::HttpErrorCode::TooLarge)
+    return fail(t, std::make_exception_ptr(DLError(dlrules::segmentTooLargeMessage(maxBytes_), true)));
   if (r.error) return fail(t, std::make_exception_ptr(NetError(r.error->code, r.error->message)));
   if (r.status < 200 || r.status > 299) {
     discard(*t);

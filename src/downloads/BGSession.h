@@ -55,7 +55,8 @@ class BGSession final : public SegmentQueue {
     plat::MinSpeed minSpeed;
     // The root of the download store (item folders are named by their id).
     std::function<std::filesystem::path()> rootDir;
-    // Bodies larger than this fail with TooLarge (0: the setting, else 1 GiB).
+    // A body larger than this (announced or counted) fails its segment with a
+    // fatal DLError, which the manager does not retry (0: the setting, else 1 GiB).
     std::int64_t maxSegmentBytes = 0;
     // Flush each segment to disk before it gets its name (the setting when absent).
     std::optional<bool> syncFiles;

@@ -488,7 +488,12 @@ TEST_F(BGSessionTest, FailuresOutsideTheAnswer) {
   s.enqueue(kA, {{server_.url("/ok"), "../../escape.ts"}}, headers_, true, 0, 1);
   s.enqueue("../" + kA, {{server_.url("/ok"), "seg00001.ts"}}, headers_, true, 0, 1);
   ASSERT_TRUE(waitReports(4));
-  for (const auto& r : rec_.reports) EXPECT_EQ(r.kind, Report::Error) << r.desc.id << " " << r.desc.local;
+  for (const auto& r : rec_.reports) {
+    EXPECT_EQ(r.kind, Report::Error) << r.desc.id << " " << r.desc.local;
+    if (r.desc.id == kA && r.desc.local == "seg00000.ts") {
+      EXPECT_EQ(r.error, "A segment is larger than 4000 bytes: this is not a video segment");
+    }
+  }
   EXPECT_TRUE(filesIn(kA).empty());
   EXPECT_FALSE(fs::exists(root_.path() / gone));
   EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escape.ts"));
