@@ -81,7 +81,8 @@ std::string segmentTooLargeMessage(std::int64_t capBytes) {
       break;
     }
   }
-  return L("有个分段大于 " + size + "：这不是视频分段", "A segment is larger than " + size + ": this is not a video segment");
+  return L("有个分段大于 " + size + "：这不是视频分段",
+           "A segment is larger than " + size + ": this is not a video segment");
 }
 
 std::string completeNoticeTitle() { return L("下载完成", "Download complete"); }
