@@ -2,12 +2,15 @@
 // 127.0.0.1 (never another interface), waits a fixed time before each answer (a
 // stand-in for a distant media host's time to first byte), honours byte ranges,
 // and counts requests and the most that were in flight at once. Its listen
-// backlog holds far more than the eight connections a client opens at once.
+// backlog holds far more than the eight connections a client opens at once, and
+// it keeps each connection for as many requests as the client sends on it (as
+// a CDN edge does; the library's default closes a connection after 5 requests,
+// which makes every client reconnect and weighs on some more than others).
 //
 //   trovane_dl_server <folder> <delay-ms> [port]
 //
 // Prints "port <n>" once listening; on SIGINT/SIGTERM prints
-// "requests <n> peak <m>" and exits.
+// "requests <n> peak <m> connections <c>" and exits.
 // Room for every connection a client opens at once: eight transfers arriving
 // together must not lose a SYN and wait out a TCP retry (the library's own
 // default backlog is 5).
@@ -20,8 +23,12 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -53,10 +60,18 @@ int main(int argc, char** argv) {
   const int wantPort = argc > 3 ? std::stoi(argv[3]) : 0;
 
   std::atomic<long> requests{0}, inFlight{0}, peak{0};
+  // Client ends seen (address and port): one per connection the clients opened.
+  std::mutex connMu;
+  std::set<std::pair<std::string, int>> connections;
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     ++requests;
+    {
+      std::lock_guard lock(connMu);
+      connections.emplace(req.remote_addr, req.remote_port);
+    }
     const long now = ++inFlight;
     long seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -97,6 +112,6 @@ int main(int argc, char** argv) {
   std::printf("port %d\n", port);
   std::fflush(stdout);
   server.listen_after_bind();
-  std::printf("requests %ld peak %ld\n", requests.load(), peak.load());
+  std::printf("requests %ld peak %ld connections %zu\n", requests.load(), peak.load(), connections.size());
   return 0;
 }

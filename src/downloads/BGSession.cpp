@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "downloads/DownloadPrefs.h"
+#include "downloads/DownloadRules.h"
 #include "downloads/HlsUrl.h"
 #include "downloads/Planner.h"
 #include "platform/Executor.h"
@@ -314,6 +315,17 @@ std::pair<std::int64_t, std::int64_t> BGSession::flushBatches() const {
   return {batches_, batchedFiles_};
 }
 
+BGSession::Backlog BGSession::backlog() const {
+  Backlog b;
+  b.unwrittenBytes = unwritten_.load();
+  std::lock_guard lock(mu_);
+  b.unnamedFiles = static_cast<int>(onDisk_.size());
+  b.onTheWire = static_cast<int>(running_.size());
+  for (const auto& [serial, t] : running_)
+    if (std::find(held_.begin(), held_.end(), t->taskId.load()) != held_.end()) ++b.held;
+  return b;
+}
+
 bool BGSession::isCurrent(const Transfer& t) const { return t.p.itemEpoch->load() == t.p.epoch; }
 
 // ---------------------------------------------------------------- the session's thread
@@ -387,7 +399,9 @@ void BGSession::drain(const std::shared_ptr<Transfer>& t) {
     std::int64_t n = 0;
     for (auto& piece : pieces) {
       n += static_cast<std::int64_t>(piece.bytes.size());
-      if (current) consume(*t, piece.status, piece.bytes);
+      if (!current) continue;
+      if (options_.beforeWrite) options_.beforeWrite(piece.bytes.size());
+      consume(*t, piece.status, piece.bytes);
     }
     pieces.clear();
     if (n > 0) {
@@ -519,6 +533,10 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
     discard(*t);
     return ended(t);
   }
+  // A body over the cap is no media segment: final (fatal), with its own
+  // message, so the item fails at once instead of fetching it again.
+  if (r.error && r.error->code == plat::HttpErrorCode::TooLarge)
+    return fail(t, std::make_exception_ptr(DLError(dlrules::segmentTooLargeMessage(maxBytes_), true)));
   if (r.error) return fail(t, std::make_exception_ptr(NetError(r.error->code, r.error->message)));
   if (r.status < 200 || r.status > 299) {
     discard(*t);
@@ -551,7 +569,6 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
 // Files finished while a batch is flushed gather for the next one, so one
 // flush covers many segments when the disk is slow and few when it is fast.
 void BGSession::queueFlush(const std::shared_ptr<Transfer>& t) {
-  ++unflushed_;
   {
     std::lock_guard lock(fmu_);
     flushWaiting_.push_back(t);
@@ -587,8 +604,6 @@ void BGSession::runBatch() {
       if (isCurrent(*t)) t->flushError = options_.flush(t->fd, t->temp);
       if (--*left > 0) return;
       for (const auto& f : *files) settleFlushed(f);
-      unflushed_ -= static_cast<int>(files->size());
-      budgetChanged();
       runBatch();
     };
     if (!syncers_.post(job)) job();
@@ -661,12 +676,15 @@ void BGSession::ended(const std::shared_ptr<Transfer>& t) {
   }
   if (idle) idle_.notify_all();
   for (auto& d : done) plat::MainExecutor::main().post(std::move(d));
+  budgetChanged();  // one file fewer on the disk side
 }
 
 // ---------------------------------------------------------------- keeping up with the disk
 
+// Under mu_ (onDisk_ changes under it).
 bool BGSession::overBudget() const {
-  return unwritten_.load() > options_.maxUnwrittenBytes || unflushed_.load() >= options_.maxUnflushedFiles;
+  return unwritten_.load() > options_.maxUnwrittenBytes ||
+         static_cast<int>(onDisk_.size()) >= options_.maxUnflushedFiles;
 }
 
 // The disk side moved on: transfers held for it go on, and waiting ones start.

@@ -55,7 +55,8 @@ class BGSession final : public SegmentQueue {
     plat::MinSpeed minSpeed;
     // The root of the download store (item folders are named by their id).
     std::function<std::filesystem::path()> rootDir;
-    // Bodies larger than this fail with TooLarge (0: the setting, else 1 GiB).
+    // A body larger than this (announced or counted) fails its segment with a
+    // fatal DLError, which the manager does not retry (0: the setting, else 1 GiB).
     std::int64_t maxSegmentBytes = 0;
     // Flush each segment to disk before it gets its name (the setting when absent).
     std::optional<bool> syncFiles;
@@ -70,12 +71,25 @@ class BGSession final : public SegmentQueue {
     // and no new one starts until the writer catches up (a disk slower than the
     // network never fills the memory).
     std::int64_t maxUnwrittenBytes = 64ll << 20;
-    // Finished files waiting for their flush (each keeps its descriptor open):
-    // at this many no new transfer starts.
+    // Segments off the wire and not yet named (their bodies being written, or
+    // their files waiting for a flush with the descriptor open): at this many
+    // no new transfer starts. Counted from the end of the transfer, so a fast
+    // network cannot start more while the writer has yet to catch up.
     int maxUnflushedFiles = 64;
     // Flushes one open file to disk: 0 or an errno value (empty: fdatasync;
     // tests hold it).
     std::function<int(int fd, const std::filesystem::path& file)> flush;
+    // Runs on the writer thread before each piece of a body is written, with
+    // its size (empty: nothing; tests hold it to stand for a slow disk).
+    std::function<void(std::size_t bytes)> beforeWrite;
+  };
+
+  // How far the disk side is behind the network, and what waits for it.
+  struct Backlog {
+    std::int64_t unwrittenBytes = 0;  // received, not written yet
+    int unnamedFiles = 0;             // off the wire, not yet written, flushed and named
+    int onTheWire = 0;                // transfers started whose bodies are still coming
+    int held = 0;                     // of those, held until the disk side catches up
   };
 
   // Settings (preference keys) and their built-in values.
@@ -115,6 +129,7 @@ class BGSession final : public SegmentQueue {
   int awaitingFlush() const;
   // Flush batches run so far and the files they flushed.
   std::pair<std::int64_t, std::int64_t> flushBatches() const;
+  Backlog backlog() const;
 
  private:
   struct Pending;
@@ -179,7 +194,6 @@ class BGSession final : public SegmentQueue {
   // What the disk side has not caught up with; transfers held for it and
   // whether pump() left transfers waiting because of it.
   std::atomic<std::int64_t> unwritten_{0};
-  std::atomic<int> unflushed_{0};
   std::atomic<bool> needWake_{false};
   std::vector<plat::HttpSession::TaskId> held_;
   bool starved_ = false;

@@ -60,9 +60,10 @@ void DownloadManager::segmentHTTPError(const TransferDesc& desc, int status,
 void DownloadManager::segmentError(const TransferDesc& desc, const std::optional<std::string>& url,
                                    std::exception_ptr error) {
   if (!reportIsCurrent(desc)) return;
-  if (!url || desc.attempt >= 5) {
+  if (!url || desc.attempt >= 5 || dlrules::isFinal(error)) {
     // Without an address the segment cannot be tried again; failing the item
-    // beats leaving it downloading forever.
+    // beats leaving it downloading forever. A final error (a segment over the
+    // size cap) would only come back the same way.
     fail(desc.id, dlrules::describe(error));
     return;
   }

@@ -73,21 +73,48 @@ std::string engineUnavailableMessage() {
   return L("下载引擎不可用", "The download engine is not available");
 }
 
+std::string segmentTooLargeMessage(std::int64_t capBytes) {
+  // The cap as people write it: whole GiB, MiB or KiB when it is one, else bytes.
+  std::string size = std::to_string(capBytes) + " " + L("字节", "bytes");
+  for (const auto& [shift, unit] : {std::pair{30, "GiB"}, std::pair{20, "MiB"}, std::pair{10, "KiB"}}) {
+    const std::int64_t one = std::int64_t{1} << shift;
+    if (capBytes >= one && capBytes % one == 0) {
+      size = std::to_string(capBytes / one) + " " + unit;
+      break;
+    }
+  }
+  return L("有个分段大于 " + size + "：这不是视频分段",
+           "A segment is larger than " + size + ": this is not a video segment");
+}
+
 std::string completeNoticeTitle() { return L("下载完成", "Download complete"); }
 
 std::string completeNoticeBody(const std::string& title) {
   return L("《" + title + "》可以离线看了", title + " is ready to watch offline");
 }
 
-bool isRetryable(const std::exception_ptr& e) {
-  if (!e) return true;
+namespace {
+
+// What `pick` says of a download error; `otherwise` for any other error, or none.
+bool ofDLError(const std::exception_ptr& e, bool (*pick)(const DLError&), bool otherwise) {
+  if (!e) return otherwise;
   try {
     std::rethrow_exception(e);
   } catch (const DLError& d) {
-    return d.retryable;
+    return pick(d);
   } catch (...) {
   }
-  return true;
+  return otherwise;
+}
+
+}  // namespace
+
+bool isRetryable(const std::exception_ptr& e) {
+  return ofDLError(e, [](const DLError& d) { return d.retryable; }, true);
+}
+
+bool isFinal(const std::exception_ptr& e) {
+  return ofDLError(e, [](const DLError& d) { return d.fatal; }, false);
 }
 
 bool isCancellation(const std::exception_ptr& e) {

@@ -3,6 +3,7 @@
 // for a failure (in the user's language). Stateless; any thread.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ std::string describe(std::exception_ptr error);
 bool isRetryable(const std::exception_ptr& error);
 // A Cancelled or a cancelled network transfer.
 bool isCancellation(const std::exception_ptr& error);
+// A DLError marked fatal: trying the same fetch again cannot help.
+bool isFinal(const std::exception_ptr& error);
 // 401, 403, 404 and 410: the media address has expired.
 bool isExpiredStatus(int status);
 
@@ -39,6 +42,9 @@ std::string serverErrorMessage(int status);
 std::string saveFailedMessage(const std::string& detail);
 std::string invalidPlanMessage();
 std::string engineUnavailableMessage();
+// A segment refused for its size (`capBytes`, the segment cap): no media
+// segment is that large, so trying again cannot help.
+std::string segmentTooLargeMessage(std::int64_t capBytes);
 // The desktop notice of a finished title.
 std::string completeNoticeTitle();
 std::string completeNoticeBody(const std::string& title);

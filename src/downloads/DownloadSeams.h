@@ -67,7 +67,8 @@ class TransferSink {
   // The server answered outside 200...299.
   virtual void segmentHTTPError(const TransferDesc& desc, int status,
                                 const std::optional<std::string>& url) = 0;
-  // Any other failure: a NetError, a DLError (e.g. an empty segment), a file error.
+  // Any other failure: a NetError, a DLError (e.g. an empty segment), a file
+  // error. A fatal DLError (a segment over the size cap) is not tried again.
   virtual void segmentError(const TransferDesc& desc, const std::optional<std::string>& url,
                             std::exception_ptr error) = 0;
 };

@@ -203,6 +203,20 @@ TEST(Accounting, ExpiredLinkStatusesFailTheItemAtOnce) {
   }
 }
 
+// A segment refused for its size is final: the item fails at the first try,
+// the item's other transfers are cancelled, and no retry is left pending.
+TEST(Accounting, AFinalSegmentErrorFailsTheItemWithoutARetry) {
+  Fixture f;
+  const std::string message = "A segment is larger than 1 GiB: this is not a video segment";
+  f.h.dm->segmentError(f.h.desc(f.call, 1), "https://cdn.example/x/s1.ts",
+                       std::make_exception_ptr(DLError(message, true)));
+  EXPECT_EQ(f.item().status, DLStatus::failed);
+  EXPECT_EQ(f.item().error, message);
+  EXPECT_EQ(f.h.queue.cancelled.back(), f.id);
+  f.h.env.exec().advance(60s);
+  EXPECT_EQ(f.h.queue.forItem(f.id).size(), 1u);  // no retry
+}
+
 // Six tries in all: retries 1.5, 3.0, 4.5, 6.0 and 7.5 s after each failure, at
 // the front of the queue (attempt > 0), then the item fails with the last message.
 TEST(Accounting, FailedSegmentsAreRetriedFiveTimesWithGrowingPauses) {
@@ -401,6 +415,17 @@ TEST(Accounting, ErrorMessagesTable) {
     for (const auto& c : cases)
       EXPECT_EQ(DownloadManager::describe(c.error), std::string(lang) == "en" ? c.en : c.zh) << lang;
   }
+  // A segment over the size cap, the cap as people write it.
+  const std::vector<std::pair<std::int64_t, std::string>> caps = {
+      {std::int64_t{1} << 30, "1 GiB"}, {std::int64_t{3} << 29, "1536 MiB"}, {64 * 1024, "64 KiB"},
+      {4000, "4000 bytes"}};
+  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+  for (const auto& [cap, text] : caps)
+    EXPECT_EQ(dlrules::segmentTooLargeMessage(cap),
+              "A segment is larger than " + text + ": this is not a video segment");
+  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "zh"}});
+  EXPECT_EQ(dlrules::segmentTooLargeMessage(std::int64_t{1} << 30), "有个分段大于 1 GiB：这不是视频分段");
+  EXPECT_EQ(dlrules::segmentTooLargeMessage(4000), "有个分段大于 4000 字节：这不是视频分段");
 }
 
 // The engine's own texts say what a desktop user does (click; open the page

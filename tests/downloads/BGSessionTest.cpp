@@ -1,11 +1,19 @@
 // The segment transfer queue against a loopback server: the limit of eight,
 // retries ahead of the waiting segments, per-response checks, the MPEG-TS
-// clean-up, cancellation per item, and that no partial body ever carries a
-// segment's name.
+// clean-up, cancellation per item, that no partial body ever carries a
+// segment's name, and the pause of the transfers while the disk is behind
+// (also across a kill).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +23,7 @@
 #include "TestEnv.h"
 #include "downloads/BGSession.h"
 #include "downloads/Planner.h"
+#include "platform/Executor.h"
 #include "platform/Files.h"
 #include "store/LibraryStore.h"
 
@@ -38,6 +47,42 @@ std::string segName(int i) {
   char b[32];
   std::snprintf(b, sizeof b, "seg%05d.ts", i);
   return b;
+}
+
+// Segment `i` of the slow-disk tests: `repeat` copies of a run of 349 packets
+// filled with a letter of its own (65,612 bytes), so a mixed or cut file shows.
+std::string bigUnit(int i) { return tsBody(349, static_cast<char>('a' + i % 26)); }
+std::string bigSegment(int i, std::size_t repeat) {
+  std::string s;
+  const std::string unit = bigUnit(i);
+  for (std::size_t k = 0; k < repeat; ++k) s += unit;
+  return s;
+}
+void serveBig(FakeHttpServer& server, int count, std::size_t repeat) {
+  for (int i = 0; i < count; ++i) {
+    FakeResponse r;
+    r.body = bigUnit(i);
+    r.repeat = repeat;
+    server.on("/big" + std::to_string(i), r);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resident memory of this process, in bytes.
+std::int64_t residentBytes() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
 struct Report {
@@ -134,6 +179,7 @@ class BGSessionTest : public ::testing::Test {
   void TearDown() override {
     gate_.openAll();
     flushes_.openAll();
+    writes_.openAll();
     session_.reset();
   }
 
@@ -194,6 +240,7 @@ class BGSessionTest : public ::testing::Test {
   FakeHttpServer server_;
   Gate gate_;
   Gate flushes_;  // for tests that hold the flushes of finished bodies
+  Gate writes_;   // for tests that hold the writes of bodies
   Recorder rec_;
   std::unique_ptr<BGSession> session_;
   const plat::HttpHeaders headers_ = {{"User-Agent", "UA/2"}, {"Referer", "https://p.example/"},
@@ -488,7 +535,12 @@ TEST_F(BGSessionTest, FailuresOutsideTheAnswer) {
   s.enqueue(kA, {{server_.url("/ok"), "../../escape.ts"}}, headers_, true, 0, 1);
   s.enqueue("../" + kA, {{server_.url("/ok"), "seg00001.ts"}}, headers_, true, 0, 1);
   ASSERT_TRUE(waitReports(4));
-  for (const auto& r : rec_.reports) EXPECT_EQ(r.kind, Report::Error) << r.desc.id << " " << r.desc.local;
+  for (const auto& r : rec_.reports) {
+    EXPECT_EQ(r.kind, Report::Error) << r.desc.id << " " << r.desc.local;
+    if (r.desc.id == kA && r.desc.local == "seg00000.ts") {
+      EXPECT_EQ(r.error, "A segment is larger than 4000 bytes: this is not a video segment");
+    }
+  }
   EXPECT_TRUE(filesIn(kA).empty());
   EXPECT_FALSE(fs::exists(root_.path() / gone));
   EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escape.ts"));
@@ -527,6 +579,223 @@ TEST_F(BGSessionTest, ByteRangePieces) {
   EXPECT_EQ(plat::readFile(root_.path() / kA / "seg00001.ts").value_or(""), whole.substr(376, 1504));
   // The report names the address as queued, so a retry asks for the same piece.
   for (const auto& r : server_.requests()) EXPECT_EQ(r.header("Range").rfind("bytes=", 0), 0u);
+}
+
+// A disk slower than a fast server. With every write held, the transfers pause
+// once the bytes not yet written pass the bound, so the process holds about
+// the bound however much the server could send. With the writes free and the
+// flushes held, no transfer starts while the files waiting for a flush are at
+// their bound, and none of them has its segment name yet. Once flushed, every
+// segment is whole and named. (Test-sized bounds: 4 MiB and 4 files.)
+TEST_F(BGSessionTest, ADiskSlowerThanTheNetworkPausesTheTransfersAtTheBound) {
+  constexpr std::int64_t kBound = 4 << 20;
+  constexpr std::int64_t kPiece = 256 << 10;
+  constexpr int kSegments = 16;
+  constexpr std::size_t kRepeat = 64;  // 4.2 MB a segment, 67 MB in all
+  // Memory the pause may hold beyond the bytes it counts: connections, the
+  // threads' stacks, the allocator's own.
+  constexpr std::int64_t kSlack = 16 << 20;
+  serveBig(server_, kSegments, kRepeat);
+  BGSession::Options o;
+  o.pieceBytes = static_cast<std::size_t>(kPiece);
+  o.maxUnwrittenBytes = kBound;
+  o.maxUnflushedFiles = 4;
+  o.beforeWrite = [this](std::size_t) { writes_.enter("write"); };
+  o.flush = [this](int, const fs::path& file) {
+    flushes_.enter(file.filename().string());
+    return 0;
+  };
+  auto& s = session(o);
+  const std::int64_t before = residentBytes();
+  std::int64_t peakUnwritten = 0, peakResident = before;
+  int peakUnnamed = 0;
+  const auto sample = [&] {
+    const auto b = s.backlog();
+    peakUnwritten = std::max(peakUnwritten, b.unwrittenBytes);
+    peakUnnamed = std::max(peakUnnamed, b.unnamedFiles);
+    peakResident = std::max(peakResident, residentBytes());
+  };
+  const auto waitFor = [&](auto condition) {
+    return env_.exec().waitUntil(
+        [&] {
+          sample();
+          return condition();
+        },
+        std::chrono::seconds(60));
+  };
+  // Nothing moves for a while: no new request, no byte counted, no report.
+  const auto stays = [&](const char* phase) {
+    const size_t requests = server_.requests().size();
+    const auto backlog = s.backlog();
+    env_.exec().waitUntil([&] { return sample(), false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(server_.requests().size(), requests) << phase;
+    EXPECT_EQ(s.backlog().unwrittenBytes, backlog.unwrittenBytes) << phase;
+    EXPECT_TRUE(rec_.reports.empty()) << phase;
+    for (const auto& name : filesIn(kA)) EXPECT_TRUE(store::isPartName(name)) << phase << " " << name;
+  };
+  s.enqueue(kA, entries("/big", 0, kSegments), headers_, true, 0, 1);
+
+  // The writer is stuck: every transfer on the wire is held past the bound.
+  ASSERT_TRUE(waitFor([&] {
+    const auto b = s.backlog();
+    return b.unwrittenBytes > kBound && b.onTheWire > 0 && b.held == b.onTheWire;
+  }));
+  stays("writes held");
+  EXPECT_LE(peakUnwritten, kBound + 8 * kPiece);
+  EXPECT_LE(peakResident - before, kBound + 8 * kPiece + kSlack);
+
+  // The writes go on, the flushes do not: files wait for their flush with
+  // their temporary names, and at the bound no transfer starts (those on the
+  // wire end, or stay held until the flushes catch up).
+  writes_.openAll();
+  ASSERT_TRUE(waitFor([&] {
+    const auto b = s.backlog();
+    return b.unnamedFiles >= 4 && b.unwrittenBytes == 0 && b.held == b.onTheWire && !s.waitingDescs().empty();
+  }));
+  stays("flushes held");
+  EXPECT_GE(flushes_.inside(), 1);
+  // A transfer starts only below the bound; those already on the wire may end
+  // past it.
+  EXPECT_LE(peakUnnamed, o.maxUnflushedFiles - 1 + 8);
+
+  flushes_.openAll();
+  ASSERT_TRUE(waitFor([&] { return rec_.reports.size() >= static_cast<size_t>(kSegments); }));
+  EXPECT_LE(peakUnwritten, kBound + 8 * kPiece);
+  // (The address sanitizer keeps freed memory resident for a while, so there
+  // the bytes written count however soon they were freed.)
+  if (!kAddressSanitizer) {
+    EXPECT_LE(peakResident - before, kBound + 8 * kPiece + kSlack);
+  }
+  for (const auto& r : rec_.reports) {
+    ASSERT_EQ(r.kind, Report::Done) << r.desc.local << " " << r.error;
+    const int i = std::stoi(r.desc.local.substr(3, 5));
+    EXPECT_EQ(r.size, static_cast<std::int64_t>(bigSegment(i, kRepeat).size())) << r.desc.local;
+    EXPECT_TRUE(plat::readFile(root_.path() / kA / r.desc.local) == bigSegment(i, kRepeat)) << r.desc.local;
+  }
+  EXPECT_EQ(filesIn(kA).size(), static_cast<size_t>(kSegments));  // no temporary file left
+  EXPECT_EQ(s.backlog().unnamedFiles, 0);
+}
+
+// The threads of this process.
+int threadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// The child of the kill test: its own server and queue; two segments are
+// stored, then the writer stops for good a few pieces into the next ones and
+// the transfers pause at the bound. Says so on `ready` and waits for its end.
+[[noreturn]] void runUntilPausedAndWait(const fs::path& root, int ready, std::size_t repeat) {
+  plat::ManualExecutor exec;
+  plat::MainExecutor::setMain(&exec);
+  FakeHttpServer server;
+  serveBig(server, 16, repeat);
+  std::atomic<int> pieces{0};
+  std::atomic<bool> holdWrites{false};
+  BGSession::Options o;
+  o.rootDir = [root] { return root; };
+  o.syncFiles = true;
+  o.pieceBytes = 128 << 10;
+  o.maxUnwrittenBytes = 2 << 20;
+  o.maxSegmentBytes = 1 << 30;  // no preference store in the child
+  o.beforeWrite = [&](std::size_t) {
+    if (holdWrites && ++pieces > 3)
+      for (;;) ::pause();  // the disk never comes back
+  };
+  Recorder rec;
+  BGSession s(o);
+  s.setListener(&rec);
+  std::vector<DLEntry> all;
+  for (int i = 0; i < 16; ++i) all.push_back({server.url("/big" + std::to_string(i)), segName(i)});
+  s.enqueue(kA, {all.begin(), all.begin() + 2}, {}, true, 0, 1);
+  if (!exec.waitUntil([&] { return rec.reports.size() == 2; }, std::chrono::seconds(60))) ::_exit(2);
+  holdWrites = true;
+  s.enqueue(kA, {all.begin() + 2, all.end()}, {}, true, 0, 1);
+  const bool paused = exec.waitUntil(
+      [&] {
+        const auto b = s.backlog();
+        return b.unwrittenBytes > o.maxUnwrittenBytes && b.onTheWire > 0 && b.held == b.onTheWire;
+      },
+      std::chrono::seconds(60));
+  if (!paused) ::_exit(3);
+  const char byte = 'p';
+  if (::write(ready, &byte, 1) != 1) ::_exit(4);
+  for (;;) ::pause();
+}
+
+// A process killed (SIGKILL) while its transfers wait for a slow disk loses no
+// named segment: the named ones are whole, everything else is a temporary
+// file, and the next process sweeps those and fetches the rest.
+TEST(BGSessionKill, AKillDuringThePauseLosesNoNamedSegment) {
+  constexpr std::size_t kRepeat = 16;  // 1 MB a segment
+  testsupport::TempDir root;
+  const fs::path folder = root.path() / kA;
+  fs::create_directories(folder);
+  // The queue runs in a child forked while this process has no other thread,
+  // so nothing in the child waits for a thread that was not copied.
+  ASSERT_EQ(threadCount(), 1);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    runUntilPausedAndWait(root.path(), ready[1], kRepeat);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool paused = ::poll(&p, 1, 120000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(paused) << "the child did not reach the pause (status " << status << ")";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  // What the kill left: the two stored segments, whole, and temporary files.
+  int parts = 0;
+  std::vector<std::string> named;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (store::isPartName(name)) {
+      ++parts;
+      continue;
+    }
+    named.push_back(name);
+    const int i = std::stoi(name.substr(3, 5));
+    EXPECT_TRUE(plat::readFile(e.path()) == bigSegment(i, kRepeat)) << name;
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{segName(0), segName(1)}));
+  EXPECT_GE(parts, 1);  // the kill caught a body half-written
+
+  // The next process: its first transfer of the item sweeps the leftovers.
+  testsupport::TestEnv env;
+  FakeHttpServer server;
+  serveBig(server, 16, kRepeat);
+  Recorder rec;
+  BGSession::Options o;
+  o.rootDir = [&root] { return root.path(); };
+  o.syncFiles = true;
+  BGSession s(o);
+  s.setListener(&rec);
+  std::vector<DLEntry> missing;
+  for (int i = 2; i < 16; ++i) missing.push_back({server.url("/big" + std::to_string(i)), segName(i)});
+  s.enqueue(kA, missing, {}, true, 0, 1);
+  ASSERT_TRUE(env.exec().waitUntil([&] { return rec.reports.size() == missing.size(); }, std::chrono::seconds(60)));
+  for (const auto& r : rec.reports) EXPECT_EQ(r.kind, Report::Done) << r.desc.local << " " << r.error;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 16u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(names[i], segName(i));
+    EXPECT_TRUE(plat::readFile(folder / segName(i)) == bigSegment(i, kRepeat)) << segName(i);
+  }
+  EXPECT_EQ(server.count("/big0") + server.count("/big1"), 0);  // the stored ones were not fetched again
 }
 
 }  // namespace

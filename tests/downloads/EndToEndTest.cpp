@@ -1,7 +1,8 @@
 // The whole engine against a loopback server: the manager with the real HLS
 // planner and segment transfer queue, on HLS streams made by ffmpeg at test time.
 // The stored folder must decode with ffmpeg, and a download cut off mid-way must
-// resume after a restart without fetching any complete segment again.
+// resume after a restart without fetching any complete segment again. A
+// segment over the size cap fails its item at once.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "downloads/DownloadManager.h"
 #include "downloads/Planner.h"
 #include "platform/Files.h"
+#include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,47 +33,12 @@ class FakeInhibitor : public SleepInhibitor {
   void release() override {}
 };
 
-// Fixture streams, made once: plain TS (with a master playlist over it) and AES-128.
-class EndToEnd : public ::testing::Test {
+// The engine as one process start makes it: the manager with the real
+// planner and transfer queue, against a loopback server.
+class Engine : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    const std::string src =
-        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x90:rate=10:duration=8 "
-        "-f lavfi -i sine=frequency=440:duration=8 -c:v libx264 -preset ultrafast -g 10 "
-        "-c:a aac -b:a 32k -f hls -hls_time 1 -hls_list_size 0 ";
-    fs::create_directories(dir() / "plain");
-    ok_ = sh(src + "-hls_segment_filename " + q(dir() / "plain" / "s%03d.ts") + " " +
-             q(dir() / "plain" / "media.m3u8")) == 0;
-    std::ofstream(dir() / "plain" / "master.m3u8")
-        << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nlow/none.m3u8\n"
-           "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=160x90\nmedia.m3u8\n";
-    fs::create_directories(dir() / "aes");
-    std::ofstream(dir() / "aes" / "k.bin") << "0123456789abcdef";
-    std::ofstream(dir() / "aes" / "keyinfo") << "k.bin\n" << (dir() / "aes" / "k.bin").string() << "\n";
-    ok_ = ok_ && sh(src + "-hls_key_info_file " + q(dir() / "aes" / "keyinfo") + " -hls_segment_filename " +
-                    q(dir() / "aes" / "s%03d.ts") + " " + q(dir() / "aes" / "media.m3u8")) == 0;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static const fs::path& dir() { return dir_->path(); }
-
-  void SetUp() override {
-    if (!ok_) GTEST_SKIP() << "ffmpeg could not make the fixture streams";
-    env_.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
-    for (const char* kind : {"plain", "aes"})
-      for (const auto& e : fs::directory_iterator(dir() / kind)) serve(kind, e.path());
-  }
+  void SetUp() override { env_.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}}); }
   void TearDown() override { stop(); }
-
-  void serve(const std::string& kind, const fs::path& file, std::chrono::milliseconds delay = 0ms) {
-    testsupport::FakeResponse r;
-    r.body = *plat::readFile(file);
-    r.delay = delay;
-    server_.on("/" + kind + "/" + file.filename().string(), r);
-  }
 
   // One process start: a manager with the real planner and a transfer queue of its own.
   DownloadManager& launch() {
@@ -103,9 +70,10 @@ class EndToEnd : public ::testing::Test {
         },
         30s, /*jumpTimers=*/true);
   }
-  bool decodes(const std::string& id) {
-    return sh("ffmpeg -v error -allowed_extensions ALL -i " + q(dm_->folder(id) / "index.m3u8") +
-              " -f null -") == 0;
+  // Waits until the queue has no transfer left, then runs what they posted.
+  bool quiet() {
+    return env_.exec().waitUntil([&] { return session_->running() == 0; }, 20s) &&
+           (env_.exec().runPending(), true);
   }
 
   testsupport::TestEnv env_;
@@ -116,6 +84,53 @@ class EndToEnd : public ::testing::Test {
   HlsPlanner planner_;
   std::unique_ptr<BGSession> session_;
   std::unique_ptr<DownloadManager> dm_;
+};
+
+// Fixture streams, made once: plain TS (with a master playlist over it) and AES-128.
+class EndToEnd : public Engine {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    const std::string src =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x90:rate=10:duration=8 "
+        "-f lavfi -i sine=frequency=440:duration=8 -c:v libx264 -preset ultrafast -g 10 "
+        "-c:a aac -b:a 32k -f hls -hls_time 1 -hls_list_size 0 ";
+    fs::create_directories(dir() / "plain");
+    ok_ = sh(src + "-hls_segment_filename " + q(dir() / "plain" / "s%03d.ts") + " " +
+             q(dir() / "plain" / "media.m3u8")) == 0;
+    std::ofstream(dir() / "plain" / "master.m3u8")
+        << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nlow/none.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=160x90\nmedia.m3u8\n";
+    fs::create_directories(dir() / "aes");
+    std::ofstream(dir() / "aes" / "k.bin") << "0123456789abcdef";
+    std::ofstream(dir() / "aes" / "keyinfo") << "k.bin\n" << (dir() / "aes" / "k.bin").string() << "\n";
+    ok_ = ok_ && sh(src + "-hls_key_info_file " + q(dir() / "aes" / "keyinfo") + " -hls_segment_filename " +
+                    q(dir() / "aes" / "s%03d.ts") + " " + q(dir() / "aes" / "media.m3u8")) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static const fs::path& dir() { return dir_->path(); }
+
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "ffmpeg could not make the fixture streams";
+    Engine::SetUp();
+    for (const char* kind : {"plain", "aes"})
+      for (const auto& e : fs::directory_iterator(dir() / kind)) serve(kind, e.path());
+  }
+
+  void serve(const std::string& kind, const fs::path& file, std::chrono::milliseconds delay = 0ms) {
+    testsupport::FakeResponse r;
+    r.body = *plat::readFile(file);
+    r.delay = delay;
+    server_.on("/" + kind + "/" + file.filename().string(), r);
+  }
+  bool decodes(const std::string& id) {
+    return sh("ffmpeg -v error -allowed_extensions ALL -i " + q(dm_->folder(id) / "index.m3u8") +
+              " -f null -") == 0;
+  }
+
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline bool ok_ = false;
 };
@@ -228,11 +243,6 @@ class EndToEndMidway : public EndToEnd {
     std::sort(segs.begin(), segs.end());
     return segs;
   }
-  // Waits until the queue has no transfer left, then runs what they posted.
-  bool quiet() {
-    return env_.exec().waitUntil([&] { return session_->running() == 0; }, 20s) &&
-           (env_.exec().runPending(), true);
-  }
   std::string startPlain(DownloadManager& dm, const std::string& page) {
     auto [result, id] = dm.start({server_.url("/plain/media.m3u8")}, "t", page, nlohmann::json::object());
     return *id;
@@ -315,6 +325,70 @@ TEST_F(EndToEndMidway, DeleteWhileSegmentsAreInFlightLeavesNothing) {
   }
   for (const auto& e : fs::directory_iterator(dm.root()))
     EXPECT_TRUE(e.path().filename() == "index.json" || e.path().filename() == "debug.log") << e.path();
+}
+
+// A segment over the size cap (a setting; 64 KiB here) is no media segment:
+// whether its length is announced or counted while it streams, the item fails
+// at once with its own message, the segment is not fetched again, and nothing
+// of it stays on disk. A Resume tries it once more and fails the same way. A
+// segment of exactly the cap is stored.
+TEST_F(Engine, ASegmentOverTheSizeCapFailsTheItemAtOnceWithItsOwnMessage) {
+  constexpr std::size_t kCap = 64 * 1024;
+  env_.defaults().set(BGSession::kMaxSegmentBytesKey, static_cast<double>(kCap));
+  const auto body = [](std::size_t n) { return "\x47" + std::string(n - 1, 'v'); };
+  testsupport::FakeResponse announced;  // its length says so before any byte
+  announced.body = body(kCap + 1);
+  testsupport::FakeResponse chunked;  // no length: counted as it comes, without end
+  chunked.body = body(4096);
+  chunked.endless = true;
+  testsupport::FakeResponse exact;
+  exact.body = body(kCap);
+  struct Case {
+    const char* name;
+    testsupport::FakeResponse big;
+    bool fails;
+  };
+  const std::vector<Case> cases = {{"announced", announced, true}, {"chunked", chunked, true}, {"exact", exact, false}};
+  testsupport::FakeResponse small;
+  small.body = body(2000);
+  auto& dm = launch();
+  env_.exec().runPending();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("/") + c.name + "/";
+    testsupport::FakeResponse list;
+    list.body = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nbig.ts\n"
+                "#EXTINF:2.0,\nc.ts\n#EXT-X-ENDLIST\n";
+    server_.on(dir + "index.m3u8", list);
+    server_.on(dir + "a.ts", small);
+    server_.on(dir + "big.ts", c.big);
+    server_.on(dir + "c.ts", small);
+    auto [result, started] = dm.start({server_.url(dir + "index.m3u8")}, c.name,
+                                      std::string("https://page.example/") + c.name, nlohmann::json::object());
+    ASSERT_EQ(result, StartResult::started);
+    const std::string id = *started;
+    const fs::path folder = dm.folder(id);
+    if (!c.fails) {
+      ASSERT_TRUE(waitFor(id, DLStatus::done)) << dm.item(id)->error.value_or("");
+      EXPECT_EQ(DownloadManager::fileSize(folder / "seg00001.ts"), static_cast<std::int64_t>(kCap));
+      continue;
+    }
+    const std::string message = "A segment is larger than 64 KiB: this is not a video segment";
+    for (int tries = 1; tries <= 2; ++tries) {
+      if (tries == 2) dm.resume(id);
+      ASSERT_TRUE(waitFor(id, DLStatus::failed)) << tries;
+      EXPECT_EQ(dm.item(id)->error.value_or(""), message) << tries;
+      ASSERT_TRUE(quiet());
+      env_.exec().advance(60s);  // past every retry a failed try could have asked for
+      env_.exec().runPending();
+      EXPECT_EQ(dm.item(id)->status, DLStatus::failed);
+      EXPECT_EQ(server_.count(dir + "big.ts"), tries);
+      // Nothing of the refused body is left: no segment, no temporary file.
+      EXPECT_FALSE(fs::exists(folder / "seg00001.ts"));
+      for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_FALSE(store::isPartName(e.path().filename().string())) << e.path();
+    }
+  }
 }
 
 }  // namespace

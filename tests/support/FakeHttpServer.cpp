@@ -153,6 +153,16 @@ struct FakeHttpServer::Impl {
       });
       return;
     }
+    if (res.repeat > 1 && !res.body.empty()) {
+      auto body = std::make_shared<std::string>(std::move(res.body));
+      hres.set_content_provider(body->size() * res.repeat, res.contentType,
+                                [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  const std::size_t at = offset % body->size();
+                                  return pause(std::chrono::milliseconds(0)) &&
+                                         sink.write(body->data() + at, std::min(length, body->size() - at));
+                                });
+      return;
+    }
     const bool paced = res.chunkPause.count() > 0 || res.beforeChunk;
     if (res.truncateAt == 0 && !paced && !chunked) {
       hres.set_content(res.body, res.contentType);

@@ -43,6 +43,9 @@ struct FakeResponse {
   // The body is sent again and again without end (chunked, as fast as the
   // client reads), until the client goes or the server stops.
   bool endless = false;
+  // When > 1: the body is sent this many times over as one answer of that
+  // length, from its one copy (large answers without their size in memory).
+  std::size_t repeat = 1;
 };
 
 class FakeHttpServer {
