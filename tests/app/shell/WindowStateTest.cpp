@@ -665,13 +665,14 @@ TEST_F(WindowStateTest, TheSeekBarPreviewShowsNoEmptyBoxAndLeavesWithThePointer)
   // Onto the bar, then off it quickly along each way out.
   struct Exit {
     const char* way;
-    double at;                    // where the pointer is on the bar
-    std::function<QPoint()> to;   // where it goes, in the screen's coordinates
+    double at;                   // where the pointer is on the bar
+    std::function<QPoint()> to;  // where it goes, in the screen's coordinates
   };
   const int barY = bar->mapTo(screen, QPoint(0, bar->height() / 2)).y();
   const Exit exits[] = {
       {"up onto the picture", 0.3, [&] { return QPoint(screen->width() / 3, barY - 70); }},
-      {"down, out through the window's bottom edge", 0.5, [&] { return QPoint(screen->width() / 2, screen->height() + 40); }},
+      {"down, out through the window's bottom edge", 0.5,
+       [&] { return QPoint(screen->width() / 2, screen->height() + 40); }},
       {"out through the left edge", 0.1, [&] { return QPoint(-40, barY + 10); }},
       {"out through the right edge", 0.9, [&] { return QPoint(screen->width() + 40, barY - 10); }},
       {"down onto the buttons", 0.6, [&] { return QPoint(screen->width() / 2, barY + 40); }},
