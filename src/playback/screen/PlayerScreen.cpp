@@ -288,6 +288,8 @@ void PlayerScreen::layoutViews() {
 void PlayerScreen::resizeEvent(QResizeEvent*) {
   layoutViews();
   if (auto s = vc_.lock()) s->extras().layoutSubs();
+  // The bars moved; the pointer may have stayed where it was.
+  seekBar_->refreshHover();
 }
 
 // ---- player::Screen
@@ -631,6 +633,8 @@ void PlayerWindowHost::toggleFullScreen() {
 
 bool PlayerWindowHost::eventFilter(QObject* o, QEvent* e) {
   if (o == window_ && e->type() == QEvent::Resize && screen_) screen_->setGeometry(window_->rect());
+  // A window moved under a resting pointer puts another part of it there.
+  if (o == window_ && e->type() == QEvent::Move && screen_) screen_->seekBar()->refreshHover();
   if (o == window_ && e->type() == QEvent::WindowStateChange && screen_)
     screen_->setFullScreenSymbol(isFullScreen());
   return QObject::eventFilter(o, e);

@@ -75,9 +75,22 @@ void PlayerView::markReady() {
   if (auto f = std::move(onReady)) QMetaObject::invokeMethod(this, f, Qt::QueuedConnection);
 }
 
+void PlayerView::notePicture() {
+  if (pictured_ || !render_) return;
+  // A frame waiting to be drawn that is not a redraw is a decoded picture
+  // (the engine's redraws before its first picture draw a blank).
+  mpv_render_frame_info info{};
+  if (mpv_render_context_get_info(render_, {MPV_RENDER_PARAM_NEXT_FRAME_INFO, &info}) < 0) return;
+  if (!(info.flags & MPV_RENDER_FRAME_INFO_PRESENT) || (info.flags & MPV_RENDER_FRAME_INFO_REDRAW)) return;
+  pictured_ = true;
+  if (onPicture) QMetaObject::invokeMethod(this, onPicture, Qt::QueuedConnection);
+}
+
 void PlayerView::onUpdate() {
   if (!render_) return;
-  if (mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME) update();
+  if (!(mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME)) return;
+  notePicture();
+  update();
 }
 
 void PlayerView::paintGL() {
@@ -87,6 +100,8 @@ void PlayerView::paintGL() {
     f->glClear(GL_COLOR_BUFFER_BIT);
     return;
   }
+  // A repaint of its own may take the frame before the update tells of it.
+  notePicture();
   const qreal dpr = devicePixelRatioF();
   mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()), static_cast<int>(width() * dpr),
                      static_cast<int>(height() * dpr), 0};

@@ -31,6 +31,9 @@ class PlayerView final : public QOpenGLWidget {
   bool ready() const { return ready_; }
   // Called once, when the GL set-up has run.
   std::function<void()> onReady;
+  // Called once (queued) when the engine hands over its first picture (a
+  // decoded frame, not the blank it draws before it has one).
+  std::function<void()> onPicture;
 
  protected:
   void initializeGL() override;
@@ -40,10 +43,12 @@ class PlayerView final : public QOpenGLWidget {
   void onUpdate();
   void drawTone();
   void markReady();
+  void notePicture();
   mpv_handle* mpv_;
   mpv_render_context* render_ = nullptr;
   bool attached_ = true;
   bool ready_ = false;
+  bool pictured_ = false;
   int frames_ = 0;
   double dim_ = 0, glow_ = 0;
   QOpenGLShaderProgram* toneProgram_ = nullptr;

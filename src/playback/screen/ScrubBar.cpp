@@ -2,6 +2,8 @@
 #include "playback/screen/ScrubBar.h"
 
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -117,7 +119,10 @@ void ScrubBar::mouseMoveEvent(QMouseEvent* e) {
     drag(fractionAt(e->position().x()));
     return;
   }
-  if (onHover_ && !(e->buttons() & Qt::LeftButton)) onHover_(true, e->position().x());
+  if (onHover_ && !(e->buttons() & Qt::LeftButton)) {
+    hovering_ = true;
+    onHover_(true, e->position().x());
+  }
   e->ignore();  // the player tracks the pointer too
 }
 void ScrubBar::setOnHover(std::function<void(bool, double)> fn) {
@@ -125,8 +130,23 @@ void ScrubBar::setOnHover(std::function<void(bool, double)> fn) {
   setMouseTracking(static_cast<bool>(onHover_));
 }
 void ScrubBar::leaveEvent(QEvent*) {
+  hovering_ = false;
   if (onHover_) onHover_(false, 0);
 }
+void ScrubBar::refreshHover() {
+  if (!hovering_ || !onHover_) return;
+  // The bar counts as under the pointer where a click there would reach it
+  // (nothing above it, its controls not faded out).
+  const QPoint at = QCursor::pos();
+  if (isVisible() && QApplication::widgetAt(at) == this) {
+    onHover_(true, mapFromGlobal(at).x());
+    return;
+  }
+  hovering_ = false;
+  onHover_(false, 0);
+}
+void ScrubBar::moveEvent(QMoveEvent*) { refreshHover(); }
+void ScrubBar::resizeEvent(QResizeEvent*) { refreshHover(); }
 void ScrubBar::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) end(fractionAt(e->position().x()));
 }

@@ -20,6 +20,12 @@ class ScrubBar final : public QWidget {
   // The pointer over the bar without a drag: inside with its x, or left.
   // Setting it turns on pointer tracking.
   void setOnHover(std::function<void(bool inside, double x)> fn);
+  // After the bar moved under a pointer that did not (the window resized,
+  // went full screen, the row was laid out anew): the window system tells of
+  // the pointer only when it moves, so a hover in progress is told again, at
+  // the pointer's new x over the bar, or as left when the bar is no longer
+  // under it.
+  void refreshHover();
 
   double value() const { return value_; }
   // Non-finite values count as 0; others are clamped to 0 ... 1.
@@ -49,6 +55,8 @@ class ScrubBar final : public QWidget {
   void hideEvent(QHideEvent*) override;
   void leaveEvent(QEvent*) override;
   void changeEvent(QEvent*) override;
+  void moveEvent(QMoveEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   double fractionAt(double px) const;
@@ -56,4 +64,5 @@ class ScrubBar final : public QWidget {
   bool scrubbing_ = false;
   QColor fill_{255, 149, 0};
   std::function<void(bool, double)> onHover_;
+  bool hovering_ = false;  // a hover was told and its leave was not
 };

@@ -23,16 +23,36 @@ void ScrubPreviewBox::setEngine(mpv_handle* engine, std::function<void()> ready)
   // The surface holds the engine's render context: it goes before the engine.
   delete surface_;
   surface_ = nullptr;
+  pictured_ = false;
+  update();
   if (!engine) return;
   surface_ = new PlayerView(engine, this);
-  surface_->setGeometry(2, 2, kWidth - 4, kHeight - 4);
   surface_->lower();
+  // The box and its picture come together.
+  surface_->onPicture = [this] {
+    pictured_ = true;
+    placeSurface();
+    update();
+  };
+  placeSurface();
   if (surface_->ready()) {
     QTimer::singleShot(0, this, ready);
   } else {
     surface_->onReady = std::move(ready);
   }
   surface_->show();
+}
+
+void ScrubPreviewBox::placeSurface() {
+  if (!surface_) return;
+  if (pictured_) {
+    surface_->setGeometry(2, 2, width() - 4, height() - 4);
+    return;
+  }
+  // Until its first picture the surface only has to be on screen (it sets up
+  // its drawing and takes the engine's frames only there): one point, behind
+  // the time.
+  surface_->setGeometry(QRect(label_->geometry().center(), QSize(1, 1)));
 }
 
 void ScrubPreviewBox::setTime(const QString& text) {
@@ -46,14 +66,14 @@ void ScrubPreviewBox::layoutParts() {
   label_->adjustSize();
   label_->move((width() - label_->width()) / 2, height() - 6 - label_->height());
   label_->raise();
+  placeSurface();
 }
 
-void ScrubPreviewBox::resizeEvent(QResizeEvent*) {
-  if (surface_) surface_->setGeometry(2, 2, width() - 4, height() - 4);
-  layoutParts();
-}
+void ScrubPreviewBox::resizeEvent(QResizeEvent*) { layoutParts(); }
 
 void ScrubPreviewBox::paintEvent(QPaintEvent*) {
+  // No picture yet: the time alone, over the video.
+  if (!pictured_) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;

@@ -2,6 +2,8 @@
 // thin light border and rounded corners, the preview engine's picture filling
 // it and the time at its bottom. It draws the engine through its own video
 // surface, made when the engine appears and dropped (at once) when it goes.
+// Until the engine has handed over its first picture only the time shows: no
+// empty box over the video.
 #pragma once
 
 #include <QWidget>
@@ -24,6 +26,8 @@ class ScrubPreviewBox final : public QWidget {
   void setTime(const QString& text);
   PlayerView* surface() const { return surface_; }
   QString time() const;
+  // Whether the box shows the engine's picture (else only the time).
+  bool showsPicture() const { return pictured_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -31,6 +35,8 @@ class ScrubPreviewBox final : public QWidget {
 
  private:
   void layoutParts();
+  void placeSurface();
   PlayerView* surface_ = nullptr;
   PaddedLabel* label_ = nullptr;
+  bool pictured_ = false;
 };

@@ -1,10 +1,12 @@
 // The main window's state under a real window manager (openbox on Xvfb) with
-// real keys and clicks (xdotool): the library's own keys, and every way of
-// playing, toggling full screen and closing the player ends in the state the
-// window had before, with a way out by keyboard; the keyboard goes back where
-// it was; the window's smallest size holds every player control. The window holds a web page
-// with the focus, as the library's does, and the player plays a generated
-// title from the loopback server through libmpv.
+// real keys, clicks and pointer motion (xdotool): the library's own keys, and
+// every way of playing, toggling full screen and closing the player ends in
+// the state the window had before, with a way out by keyboard; the keyboard
+// goes back where it was; the window's smallest size holds every player
+// control; the seek bar's preview goes with the pointer, whatever the window
+// does under it. The window holds a web page with the focus, as the library's
+// does, and the player plays a generated title from the loopback server
+// through libmpv.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -31,7 +33,10 @@
 #include "playback/screen/PipWindow.h"
 #include "playback/screen/PlayerScreen.h"
 #include "playback/screen/PlayerView.h"
+#include "playback/player/PlayerText.h"
+#include "playback/player/ViewGeometry.h"
 #include "playback/screen/ScrubBar.h"
+#include "playback/screen/ScrubPreviewBox.h"
 #include "playback/screen/WindowFit.h"
 
 namespace {
@@ -153,6 +158,51 @@ class WindowStateTest : public ::testing::Test {
   bool moveTo(QWidget* w, QPoint at) {
     const QPoint g = w->mapToGlobal(at);
     return testsupport::xdo({"mousemove", "--sync", QString::number(g.x()), QString::number(g.y())}, turn);
+  }
+  // The pointer along a straight path in small steps, as fast as the X
+  // server takes them (a quick hand on a mouse).
+  bool sweep(QPoint from, QPoint to, int steps = 24) {
+    QStringList args;
+    for (int i = 0; i <= steps; ++i) {
+      const QPoint p = from + (to - from) * i / steps;
+      args << "mousemove" << QString::number(p.x()) << QString::number(p.y());
+    }
+    return testsupport::xdo(args, turn);
+  }
+  // The window at the least size the window manager gives it.
+  bool smallest() {
+    return testsupport::xdo({"windowsize", "--sync", QString::number(wid()), "300", "200"}, turn) &&
+           waitUntil([&] { return window->size() == window->minimumSize(); }, turn);
+  }
+  bool resizeTo(QSize size) {
+    return testsupport::xdo({"windowsize", "--sync", QString::number(wid()), QString::number(size.width()),
+                             QString::number(size.height())},
+                            turn) &&
+           waitUntil([&] { return window->size() == size; }, turn);
+  }
+  // What the display shows there (the X server's own picture of the screen).
+  QImage screenShot(QRect r) const {
+    return window->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage().convertToFormat(
+        QImage::Format_RGB32);
+  }
+  // Plays the title; the picture moves.
+  std::shared_ptr<PlayerVC> playTitle() {
+    players.present(title);
+    auto vc = players.current();
+    if (!vc || !host->screen()) return nullptr;
+    PlayerScreen* screen = host->screen();
+    if (!waitUntil([&] { return screen->videoView()->framesDrawn() > 0 && vc->player().currentTime() > 1; }, turn))
+      return nullptr;
+    return vc;
+  }
+  // The pointer rests on the picture (the controls come up), then on the seek
+  // bar at x (the screen's coordinates): the preview shows.
+  bool hoverSeekBarAt(PlayerVC& vc, int x) {
+    PlayerScreen* screen = host->screen();
+    ScrubBar* bar = screen->seekBar();
+    const QPoint onBar = bar->mapTo(screen, QPoint(0, bar->height() / 2));
+    return moveTo(screen, screen->rect().center()) && waitUntil([&] { return vc.controlsVisible(); }, turn) &&
+           moveTo(screen, QPoint(x, onBar.y())) && waitUntil([&] { return screen->previewBox()->isVisible(); }, turn);
   }
   bool clickEntry(QMenu* menu, QAction* a) {
     return moveTo(menu, menu->actionGeometry(a).center()) && testsupport::xdo({"click", "1"}, turn);
@@ -554,6 +604,150 @@ TEST_F(WindowStateTest, AtTheSmallestWindowEveryControlShowsOrWaitsInMoreAndWork
   vc->showControls(false);
   ASSERT_TRUE(clickCentre(screenButton("Back (Esc)")));
   EXPECT_TRUE(waitUntil([&] { return !host->screen(); }, turn));
+}
+
+// The time the seek bar stands for under the pointer.
+QString timeUnderPointer(const ScrubBar* bar, PlayerVC& vc) {
+  const double f = player::scrubFraction(bar->mapFromGlobal(QCursor::pos()).x(), bar->width());
+  return QString::fromStdString(fmtTime(f * vc.titleDuration()));
+}
+
+// The box's part above its time, in the screen's coordinates.
+QRect picturePart(const QWidget* box) {
+  return QRect(box->mapToGlobal(QPoint(8, 8)), QSize(box->width() - 16, box->height() - 44));
+}
+
+// Most of the picture one flat colour: an empty box (the blank a video
+// engine draws before its first picture is black or grey), where the preview's
+// picture and the video under the box are many colours.
+bool looksEmpty(const QImage& shot) {
+  const QColor ref = shot.pixelColor(shot.rect().center());
+  auto same = [&](QColor c) {
+    return std::abs(c.red() - ref.red()) < 16 && std::abs(c.green() - ref.green()) < 16 &&
+           std::abs(c.blue() - ref.blue()) < 16;
+  };
+  return testsupport::share(shot, shot.rect(), same) > 0.8;
+}
+
+// The seek bar's preview under the real pointer at the smallest window: from
+// the first hover until the preview has its picture the screen never shows an
+// empty box over the bar (the time shows alone meanwhile), and whichever way
+// a quick pointer leaves the bar, the preview goes with it.
+TEST_F(WindowStateTest, TheSeekBarPreviewShowsNoEmptyBoxAndLeavesWithThePointer) {
+  ASSERT_TRUE(smallest());
+  auto vc = playTitle();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = host->screen();
+  ScrubBar* bar = screen->seekBar();
+  ScrubPreviewBox* box = screen->previewBox();
+  ASSERT_FALSE(vc->preview().engine());  // the first hover makes the preview's engine
+
+  // Looked at as often as the loop turns, until the box has its picture.
+  int looks = 0, empty = 0;
+  ASSERT_TRUE(hoverSeekBarAt(*vc, bar->mapTo(screen, QPoint(int(bar->x(0.75)), 0)).x()));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const bool pictured = box->showsPicture();
+        const QImage shot = screenShot(picturePart(box));
+        ++looks;
+        if (box->isVisible() && looksEmpty(shot)) {
+          if (empty++ == 0) shot.save("window-preview-empty.png");
+        }
+        return pictured;
+      },
+      turn))
+      << "the preview got no picture";
+  EXPECT_EQ(empty, 0) << "an empty box showed in " << empty << " of " << looks << " looks";
+  EXPECT_EQ(box->time(), timeUnderPointer(bar, *vc));
+  // Its picture fills it.
+  EXPECT_TRUE(waitUntil([&] { return box->surface()->geometry() == box->rect().adjusted(2, 2, -2, -2); }, turn));
+
+  // Onto the bar, then off it quickly along each way out.
+  struct Exit {
+    const char* way;
+    double at;                   // where the pointer is on the bar
+    std::function<QPoint()> to;  // where it goes, in the screen's coordinates
+  };
+  const int barY = bar->mapTo(screen, QPoint(0, bar->height() / 2)).y();
+  const Exit exits[] = {
+      {"up onto the picture", 0.3, [&] { return QPoint(screen->width() / 3, barY - 70); }},
+      {"down, out through the window's bottom edge", 0.5,
+       [&] { return QPoint(screen->width() / 2, screen->height() + 40); }},
+      {"out through the left edge", 0.1, [&] { return QPoint(-40, barY + 10); }},
+      {"out through the right edge", 0.9, [&] { return QPoint(screen->width() + 40, barY - 10); }},
+      {"down onto the buttons", 0.6, [&] { return QPoint(screen->width() / 2, barY + 40); }},
+  };
+  for (const Exit& e : exits) {
+    SCOPED_TRACE(e.way);
+    const QPoint on = bar->mapTo(screen, QPoint(int(bar->x(e.at)), bar->height() / 2));
+    ASSERT_TRUE(hoverSeekBarAt(*vc, on.x()));
+    ASSERT_TRUE(sweep(screen->mapToGlobal(on), screen->mapToGlobal(e.to())));
+    EXPECT_TRUE(waitUntil([&] { return !box->isVisible(); }, turn)) << "the preview stayed";
+  }
+}
+
+// The window changes under a pointer resting on the seek bar: the preview
+// follows the bar while the pointer is still over it (with the time under the
+// pointer there), and goes when the bar moved away from under the pointer.
+TEST_F(WindowStateTest, TheSeekBarPreviewFollowsTheBarWhenTheWindowChangesUnderThePointer) {
+  ASSERT_TRUE(smallest());
+  const QSize least = window->size();
+  const QSize wide = least + QSize(300, 0);
+  auto vc = playTitle();
+  ASSERT_TRUE(vc);
+  PlayerScreen* screen = host->screen();
+  ScrubBar* bar = screen->seekBar();
+  ScrubPreviewBox* box = screen->previewBox();
+  auto barUnderPointer = [&] { return bar->rect().contains(bar->mapFromGlobal(QCursor::pos())); };
+
+  struct Change {
+    const char* what;
+    QSize before;
+    int x;  // the pointer on the bar, in the screen's coordinates
+    std::function<bool()> change, undo;
+    bool overBarAfter;
+  };
+  const Change changes[] = {
+      {"the window grows wider", least, 300, [&] { return resizeTo(wide); }, [&] { return resizeTo(least); }, true},
+      // The pointer ends beside the bar's end, inside the window.
+      {"the window grows narrower", wide, least.width() - 30, [&] { return resizeTo(least); }, [] { return true; },
+       false},
+      {"full screen (f)", least, 300, [&] { return key("f") && fullScreenHolds(true); },
+       [&] { return key("f") && fullScreenHolds(false) && resizeTo(least); }, false},
+      // A keyboard move of the window: the pointer ends over the buttons.
+      {"the window moves up",
+       least,
+       300,
+       [&] {
+         const int top = window->geometry().top();
+         return testsupport::xdo({"windowmove", "--sync", QString::number(wid()), "x", QString::number(top - 40)},
+                                 turn) &&
+                waitUntil([&] { return window->geometry().top() < top - 30; }, turn);
+       },
+       [] { return true; }, false},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(resizeTo(c.before));
+    ASSERT_TRUE(hoverSeekBarAt(*vc, c.x));
+    const QString before = box->time();
+    ASSERT_TRUE(c.change());
+    if (c.overBarAfter) {
+      ASSERT_TRUE(barUnderPointer());
+      // At the bar's new width the pointer stands for another time.
+      ASSERT_NE(timeUnderPointer(bar, *vc), before);
+      EXPECT_TRUE(waitUntil([&] { return box->isVisible() && box->time() == timeUnderPointer(bar, *vc); }, turn))
+          << box->time().toStdString() << " for " << timeUnderPointer(bar, *vc).toStdString();
+      const QPoint barTop = bar->mapTo(screen, QPoint(0, 0));
+      EXPECT_EQ(box->geometry().bottom() + 1, barTop.y() - 8);
+      const double pointerX = screen->mapFromGlobal(QCursor::pos()).x();
+      EXPECT_NEAR(box->geometry().center().x(), player::previewCenterX(pointerX, screen->width()), 1.5);
+    } else {
+      ASSERT_FALSE(barUnderPointer());
+      EXPECT_TRUE(waitUntil([&] { return !box->isVisible(); }, turn)) << "the preview stayed where the bar was";
+    }
+    ASSERT_TRUE(c.undo());
+  }
 }
 
 }  // namespace
