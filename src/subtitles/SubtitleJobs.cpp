@@ -77,7 +77,7 @@ void SubtitleManager::offMain(std::function<void()> work, std::function<void()> 
     work();
     try {
       plat::MainExecutor::main().post([epoch, done = std::move(done)] {
-        if (epoch.lock()) done();
+        if (!epoch.expired()) done();
       });
     } catch (const std::logic_error&) {
       // The application is past its main loop: nobody waits for this any more.
@@ -121,9 +121,9 @@ void SubtitleManager::pump() {
   progress_[id] = 0;
   notify();
   keepScreenOn(true);
-  auto epoch = epoch_;
+  std::weak_ptr<int> epoch = epoch_;
   plat::MainExecutor::main().post([this, epoch, id = id, lang = lang] {
-    if (epoch == epoch_) runJob(id, lang);
+    if (!epoch.expired()) runJob(id, lang);
   });
 }
 
@@ -231,9 +231,9 @@ void SubtitleManager::runJob(const std::string& id, std::optional<SubLang> lang)
   // Recorded before the work: a job that never comes back (the process
   // crashed or was killed) stays counted.
   noteJobStart(id);
-  auto epoch = epoch_;
+  std::weak_ptr<int> epoch = epoch_;
   generate(id, lang, [this, epoch, id, lang](std::optional<std::string> error) {
-    if (epoch != epoch_) return;
+    if (epoch.expired()) return;
     if (error) noteJobEnded(id, error, engineDied_);
     else dropUnfinished(id);
     if (error) {
@@ -272,11 +272,11 @@ void SubtitleManager::generate(const std::string& id, std::optional<SubLang> lan
   auto segs = SubtitleCore::segmentsIn(*dir);
   if (segs.empty()) return done(L("找不到分片列表 (index.m3u8)", "Segment list not found (index.m3u8)"));
   setProgress(id, 0.01, "audio");
-  auto epoch = epoch_;
+  std::weak_ptr<int> epoch = epoch_;
   recognize(id, *dir, std::move(segs), lang,
             [this, epoch, id, dir = *dir, started, done](std::optional<std::vector<SubLine>> lines,
                                                          std::string error) mutable {
-              if (epoch != epoch_) return;
+              if (epoch.expired()) return;
               if (!lines) return done(error);
               const SubLang lang = lastLanguage_;
               std::string sample;
@@ -291,7 +291,7 @@ void SubtitleManager::generate(const std::string& id, std::optional<SubLang> lan
               setProgress(id, 0.66, "translate");
               translateGrouped(id, std::move(*lines), lang,
                                [this, epoch, id, dir, lang, started, done](plat::Outcome<std::vector<SubLine>> r) mutable {
-                                 if (epoch != epoch_) return;
+                                 if (epoch.expired()) return;
                                  if (!r.ok()) return done(r.message());
                                  finishGenerate(id, dir, std::move(r).get(), lang, started, std::move(done));
                                });
@@ -301,9 +301,9 @@ void SubtitleManager::generate(const std::string& id, std::optional<SubLang> lan
 void SubtitleManager::finishGenerate(const std::string& id, const fs::path& dir, std::vector<SubLine> lines,
                                      SubLang lang, plat::SteadyTime started,
                                      std::function<void(std::optional<std::string>)> done) {
-  auto epoch = epoch_;
+  std::weak_ptr<int> epoch = epoch_;
   addChinese(id, std::move(lines), lang, [this, epoch, id, dir, lang, started, done](std::vector<SubLine> lines) {
-    if (epoch != epoch_) return;
+    if (epoch.expired()) return;
     lines = SubtitleCore::splitForDisplay(SubBilingual::dropEmpty(lines));
     // A file without a single line would show nothing and count as done.
     if (lines.empty())
@@ -365,7 +365,7 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
         if (!speech_) return done(std::nullopt, missingModelMessage());
         setProgress(id, 0.05, "model");
         const std::string token = runToken_.value_or("");
-        auto epoch = epoch_;
+        std::weak_ptr<int> epoch = epoch_;
         TimeMap map = **result;
         // No more audio is decoded than the segments themselves vouch for,
         // whatever the playlist says they last.
@@ -374,13 +374,13 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
             [this, epoch, id, token](double p) {
               // From the engine's thread: one small main-thread task per report.
               plat::MainExecutor::main().post([this, epoch, id, token, p] {
-                if (epoch == epoch_) engineProgress(id, token, p);
+                if (!epoch.expired()) engineProgress(id, token, p);
               });
             },
             [this, epoch, id, scratch, map, done = std::move(done)](std::optional<SpeechResult> r,
                                                                     SpeechFailure failure) mutable {
               scratch.reset();  // the audio file goes whatever the outcome
-              if (epoch != epoch_) return;
+              if (epoch.expired()) return;
               if (!r) {
                 if (running_ == id) engineDied_ = failure.engineDied;
                 return done(std::nullopt, failure.message);
@@ -413,9 +413,9 @@ void SubtitleManager::prepareModel(const std::string& then, std::optional<SubLan
   modelError_.reset();
   notify();
   keepScreenOn(true);
-  auto epoch = epoch_;
+  std::weak_ptr<int> epoch = epoch_;
   auto finish = [this, epoch, then, language](std::optional<std::string> error) {
-    if (epoch != epoch_) return;
+    if (epoch.expired()) return;
     modelProgress_.reset();
     if (error) {
       DebugHooks::log("subs model download failed: " + *error);
@@ -437,7 +437,7 @@ void SubtitleManager::prepareModel(const std::string& then, std::optional<SubLan
   speech_->prepare(
       [this, epoch](double f) {
         plat::MainExecutor::main().post([this, epoch, f] {
-          if (epoch != epoch_ || !modelProgress_) return;
+          if (epoch.expired() || !modelProgress_) return;
           modelProgress_ = f;
           notify();
         });

@@ -178,11 +178,11 @@ void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang
     // The shared service is asked first; when it stores nothing the request
     // comes back here and, the title being marked, goes on.
     sharedTried_.insert(id);
-    auto epoch = epoch_;
+    std::weak_ptr<int> epoch = epoch_;
     plat::MainExecutor::main().post([this, epoch, id, lang] {
-      if (epoch != epoch_) return;
+      if (epoch.expired()) return;
       fetchShared(id, [this, epoch, id, lang](bool stored) {
-        if (epoch != epoch_ || stored) return;
+        if (epoch.expired() || stored) return;
         enqueue(id, lang, false);
       });
     });

@@ -272,7 +272,9 @@ class SubtitleManager final {
   std::vector<plat::NotificationCenter::Token> appObservers_;
   plat::NotificationCenter::Token playAtObserver_;
   std::vector<plat::MainExecutor::TimerId> hookTimers_;
-  // Work that comes back after the manager went is dropped.
+  // Work that comes back after the manager went is dropped. Callbacks hold it
+  // only weakly, so it ends with the manager, even when another manager takes
+  // the same address.
   std::shared_ptr<int> epoch_ = std::make_shared<int>(0);
   // Extraction and other blocking work, at low priority; joined first when the
   // manager goes (declared last).

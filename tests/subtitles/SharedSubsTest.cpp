@@ -7,6 +7,8 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+
 #include "NetFixture.h"
 #include "platform/Files.h"
 #include "platform/NotificationCenter.h"
@@ -578,6 +580,12 @@ TEST_F(SharedSubs, ChinesePassFillsTheStoredFileAndOffersIt) {
   auto subs = requestsTo(kSubs);
   EXPECT_EQ(subs[0].method, "GET");
   EXPECT_EQ(subs[1].method, "PUT");
+  // The upload's answer is reported to the service as well; it may still be
+  // on its way when the offer has arrived.
+  ASSERT_TRUE(drive(env_, [&] {
+    auto d = diagMessages();
+    return std::any_of(d.begin(), d.end(), [](const std::string& m) { return m.rfind("shared upload HTTP ", 0) == 0; });
+  }));
   env_.exec().runPending();
   EXPECT_EQ(notices_, (std::vector<std::string>{plat::kSubsChanged, plat::kPlaybackChanged, plat::kSubsChanged,
                                                 plat::kPlaybackChanged}));

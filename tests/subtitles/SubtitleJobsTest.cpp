@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <thread>
 
 #include "platform/Files.h"
 #include "platform/NotificationCenter.h"
@@ -232,6 +233,27 @@ TEST_F(Jobs, EnglishJobWritesTheFileWithVideoTimesAndCleansUp) {
   EXPECT_FALSE(m().isBusy(kA));
   m().enqueue(kA, std::nullopt, true);
   EXPECT_TRUE(m().isBusy(kA));
+}
+
+TEST_F(Jobs, WorkOfAGoneManagerReachesNoNewOne) {
+  // What the job's audio extraction hands back reaches the main thread after
+  // another manager took the same place (as when the manager goes while the
+  // extraction runs: its going waits for it), and must start nothing there.
+  addItem(kA);
+  m().enqueue(kA, std::nullopt, true);
+  settle();  // the job runs: its extraction is on its way
+  ASSERT_EQ(m().running(), kA);
+  // The extraction ends and hands its result to the main thread, which does
+  // not run it before the manager is replaced.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (SubtitleManager::backgroundWork() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(SubtitleManager::backgroundWork(), 0);
+  rewire();
+  settle();
+  EXPECT_FALSE(m().isBusy(kA)) << status(kA);
+  EXPECT_TRUE(m().progress().empty());
+  EXPECT_TRUE(speech_.calls.empty());
 }
 
 TEST_F(Jobs, ListedLengthsDoNotRaiseTheAudioDecoded) {
