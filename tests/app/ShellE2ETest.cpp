@@ -156,11 +156,12 @@ class App {
   // Waits until the debug log holds `needle` (true) or the time is up.
   bool waitForLog(const std::string& needle, std::chrono::seconds limit = 60s) const {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
+      const bool late = std::chrono::steady_clock::now() >= until;
       if (logText().find(needle) != std::string::npos) return true;
+      if (late) return false;
       std::this_thread::sleep_for(100ms);
     }
-    return false;
   }
 
  private:
@@ -466,7 +467,9 @@ TEST(ShellE2ETest, SubtitleTestHookMakesTheFileWithTheSpeechModel) {
   QProcess* p = trovane.launch({"-qvTestSubs", QString::fromStdString(id), "-qvTestSubsLang", "en",
                                 "-qvTestPlayAt", "1"});
   ASSERT_TRUE(p->waitForStarted(10000));
-  ASSERT_TRUE(trovane.waitForLog("subs " + id + " done lines=")) << trovane.logText();
+  // Recognition runs the speech engine's threads, which a busy machine slows
+  // far more than the rest (about 5 s on a quiet one).
+  ASSERT_TRUE(trovane.waitForLog("subs " + id + " done lines=", 300s)) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("subs test hook opens " + id)) << trovane.logText();
   // The voice-activity file is not there: the job asked the hub for it once
   // (a plain-http hub, refused before any request) and went on without it.
