@@ -467,9 +467,7 @@ TEST(ShellE2ETest, SubtitleTestHookMakesTheFileWithTheSpeechModel) {
   QProcess* p = trovane.launch({"-qvTestSubs", QString::fromStdString(id), "-qvTestSubsLang", "en",
                                 "-qvTestPlayAt", "1"});
   ASSERT_TRUE(p->waitForStarted(10000));
-  // Recognition runs the speech engine's threads, which a busy machine slows
-  // far more than the rest (about 5 s on a quiet one).
-  ASSERT_TRUE(trovane.waitForLog("subs " + id + " done lines=", 300s)) << trovane.logText();
+  ASSERT_TRUE(trovane.waitForLog("subs " + id + " done lines=")) << trovane.logText();
   EXPECT_TRUE(trovane.waitForLog("subs test hook opens " + id)) << trovane.logText();
   // The voice-activity file is not there: the job asked the hub for it once
   // (a plain-http hub, refused before any request) and went on without it.

@@ -809,9 +809,7 @@ TEST_F(Jobs, TestHookRunsTheRealPipeline) {
   env_.defaults().set("qvTestPlayAt", 1);
   m().onLaunch();
   env_.exec().advance(2000ms);
-  // Real recognition: its threads slow down far more than the rest on a busy
-  // machine (a few seconds on a quiet one).
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return !m().isBusy(kA); }, 240000ms));
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return !m().isBusy(kA); }, 60000ms));
   ASSERT_EQ(m().errors().count(kA), 0u) << m().errors().at(kA);
   auto file = decodeSubFile(plat::readFile(subsFile(kA)).value_or(""));
   ASSERT_TRUE(file);

@@ -536,8 +536,7 @@ TEST_F(SpeechEngineTest, AsyncTranscriptionAnswersOnTheMainExecutor) {
     error = e.message;
     EXPECT_TRUE(r.has_value());
   });
-  // Real recognition, slowed most of all on a busy machine.
-  ASSERT_TRUE(env.exec().waitUntil([&] { return done; }, std::chrono::milliseconds(240000)));
+  ASSERT_TRUE(env.exec().waitUntil([&] { return done; }, std::chrono::milliseconds(60000)));
   EXPECT_EQ(error, "");
 }
 
