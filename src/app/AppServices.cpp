@@ -33,6 +33,7 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   i.episode = it.episode;
   i.episodeOrder = it.episodeOrder;
   i.poster = it.poster;
+  i.candidates = it.candidates;
   return i;
 }
 

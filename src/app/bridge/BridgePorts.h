@@ -58,6 +58,8 @@ struct ItemInfo {
   std::optional<std::string> episode;
   std::optional<std::int64_t> episodeOrder;
   std::optional<std::string> poster;
+  // The playlist addresses it was given; never handed to the script side.
+  std::vector<std::string> candidates;
 };
 
 // The download engine. Main thread only.

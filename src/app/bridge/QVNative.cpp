@@ -255,16 +255,51 @@ void QVNative::otaInstall(const Json& a, const Promise& p) {
 
 void QVNative::list(const Json&, const Promise& p) { p.resolve(serializeList()); }
 
+// A page address keys one title. A title that is waiting, downloading or
+// paused is never replaced by surprise: a script that sets "askBeforeReplacing"
+// hears "busy" (with the title and its progress) when other playlist addresses
+// would replace the ones it runs with, and nothing changes. Without a title of
+// its own, a page's title keeps the one it has (the expired-link path adds the
+// same page again with a new address).
 void QVNative::enqueue(const Json& a, const Promise& p) {
   const Json& meta = a[1];
-  auto title = meta.contains("title") && meta["title"].is_string() ? meta["title"].get<std::string>()
-                                                                   : std::string("Video");
-  auto pageURL = meta.contains("pageURL") && meta["pageURL"].is_string()
-                     ? meta["pageURL"].get<std::string>()
-                     : std::string();
+  const std::vector<std::string> candidates = strings(a[0]);
+  auto text = [&](const char* key) {
+    auto v = meta.find(key);
+    return v != meta.end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  std::string title = text("title");
+  const std::string pageURL = text("pageURL");
+  std::optional<ItemInfo> held;
+  if (svc_.downloads && !pageURL.empty())
+    for (auto& it : svc_.downloads->items())
+      if (it.pageURL == pageURL) {
+        held = std::move(it);
+        break;
+      }
+  auto ask = meta.find("askBeforeReplacing");
+  const bool asking = ask != meta.end() && ask->is_boolean() && ask->get<bool>();
+  const bool busy = held && (held->status == "queued" || held->status == "probing" ||
+                             held->status == "downloading" || held->status == "paused");
+  if (asking && busy && held->candidates != candidates) {
+    p.resolve({{"result", "busy"},
+               {"id", held->id},
+               {"title", held->title},
+               {"status", held->status},
+               {"completed", held->completed},
+               {"total", held->total}});
+    return;
+  }
+  if (title.empty()) title = held && !held->title.empty() ? held->title : std::string("Video");
   DownloadsPort::StartAnswer answer{"started", std::nullopt};
-  if (svc_.downloads) answer = svc_.downloads->start(strings(a[0]), title, pageURL, meta);
-  p.resolve({{"result", answer.result}, {"id", answer.id.value_or("")}});
+  if (svc_.downloads) answer = svc_.downloads->start(candidates, title, pageURL, meta);
+  // The title of the item that now holds the page address (a finished one
+  // keeps its own).
+  std::string shown = title;
+  if (svc_.downloads && answer.id)
+    for (const auto& it : svc_.downloads->items())
+      if (it.id == *answer.id) shown = it.title;
+  p.resolve({{"result", answer.result}, {"id", answer.id.value_or("")}, {"title", shown}});
 }
 
 void QVNative::resume(const Json& a, const Promise&) {

@@ -207,7 +207,7 @@ TEST_F(QVNativeTest, EnqueueTakesTitleAndPageFromMetaWithFallbacks) {
   const Case cases[] = {
       {Json::object(), "Video", ""},
       {{{"title", 5}, {"pageURL", false}}, "Video", ""},
-      {{{"title", ""}, {"pageURL", "https://p/1"}}, "", "https://p/1"},
+      {{{"title", ""}, {"pageURL", "https://p/1"}}, "Video", "https://p/1"},
       {{{"title", "Ep 1"}, {"pageURL", "https://p/2"}, {"group", "g"}}, "Ep 1", "https://p/2"},
   };
   for (const auto& c : cases) {
@@ -218,14 +218,82 @@ TEST_F(QVNativeTest, EnqueueTakesTitleAndPageFromMetaWithFallbacks) {
     EXPECT_EQ(downloads.starts[0].pageURL, c.pageURL) << c.meta.dump();
     EXPECT_EQ(downloads.starts[0].meta, c.meta);
     EXPECT_EQ(downloads.starts[0].candidates, std::vector<std::string>{"https://cdn/a.m3u8"});
-    EXPECT_EQ(answer, Json({{"result", "started"}, {"id", ""}}));
+    EXPECT_EQ(answer, Json({{"result", "started"}, {"id", ""}, {"title", c.title}}));
   }
 }
 
-TEST_F(QVNativeTest, EnqueueAnswersTheCaseNameAndTheItemId) {
+TEST_F(QVNativeTest, EnqueueAnswersTheCaseNameTheItemIdAndItsTitle) {
+  downloads.list.resize(1);
+  downloads.list[0].id = "4F1C0A52-0000-4000-8000-000000000001";
+  downloads.list[0].title = "First video";
+  downloads.list[0].pageURL = "https://p/done";
+  downloads.list[0].status = "done";
   downloads.answer = {"alreadyDone", "4F1C0A52-0000-4000-8000-000000000001"};
-  EXPECT_EQ(ask("enqueue", {{"https://cdn/a.m3u8"}, {{"pageURL", "https://p/done"}}}),
-            Json({{"result", "alreadyDone"}, {"id", "4F1C0A52-0000-4000-8000-000000000001"}}));
+  EXPECT_EQ(ask("enqueue", {{"https://cdn/a.m3u8"}, {{"pageURL", "https://p/done"}, {"title", "Second video"}}}),
+            Json({{"result", "alreadyDone"}, {"id", "4F1C0A52-0000-4000-8000-000000000001"}, {"title", "First video"}}));
+}
+
+// A page address keys one title. Asked to, the module changes nothing and
+// answers "busy" when the page's title is waiting, downloading or paused with
+// other playlist addresses; a failed or finished title, the same addresses, or
+// a script that does not ask go ahead. Without a title of its own, a page's
+// title keeps the one it has.
+TEST_F(QVNativeTest, EnqueueAsksBeforeReplacingARunningTitlesAddressesAndKeepsItsTitle) {
+  const std::vector<std::string> held = {"https://cdn/a.m3u8"};
+  struct Case {
+    std::string status;
+    std::vector<std::string> candidates;
+    Json meta;  // besides the page address
+    bool busy;
+    std::string title;  // handed to the engine when it goes ahead
+  };
+  const Json asking = {{"askBeforeReplacing", true}};
+  const Json askingTitled = {{"askBeforeReplacing", true}, {"title", "Second video"}};
+  const Case cases[] = {
+      {"downloading", {"https://cdn/b.m3u8"}, askingTitled, true, ""},
+      {"queued", {"https://cdn/b.m3u8"}, asking, true, ""},
+      {"probing", {"https://cdn/a.m3u8", "https://cdn/b.m3u8"}, asking, true, ""},
+      {"paused", {"https://cdn/b.m3u8"}, asking, true, ""},
+      {"downloading", held, askingTitled, false, "Second video"},
+      {"downloading", {"https://cdn/b.m3u8"}, {{"askBeforeReplacing", false}}, false, "First video"},
+      {"downloading", {"https://cdn/b.m3u8"}, {{"askBeforeReplacing", "yes"}}, false, "First video"},
+      {"downloading", {"https://cdn/b.m3u8"}, Json::object(), false, "First video"},
+      {"failed", {"https://cdn/b.m3u8"}, asking, false, "First video"},
+      {"failed", {"https://cdn/b.m3u8"}, {{"askBeforeReplacing", true}, {"title", ""}}, false, "First video"},
+      {"failed", {"https://cdn/b.m3u8"}, askingTitled, false, "Second video"},
+      {"done", {"https://cdn/b.m3u8"}, asking, false, "First video"},
+  };
+  for (const auto& c : cases) {
+    const std::string where = c.status + " " + c.meta.dump();
+    downloads.list.resize(2);
+    downloads.list[0].id = "OTHER";
+    downloads.list[0].pageURL = "https://p/other";
+    downloads.list[0].title = "Other";
+    downloads.list[1].id = "FIRST";
+    downloads.list[1].title = "First video";
+    downloads.list[1].pageURL = "https://p/1";
+    downloads.list[1].status = c.status;
+    downloads.list[1].completed = 8;
+    downloads.list[1].total = 30;
+    downloads.list[1].candidates = held;
+    downloads.answer = {"resumed", "FIRST"};
+    downloads.starts.clear();
+    Json meta = c.meta;
+    meta["pageURL"] = "https://p/1";
+    Json candidates = c.candidates;
+    const Json answer = ask("enqueue", {candidates, meta});
+    if (c.busy) {
+      EXPECT_TRUE(downloads.starts.empty()) << where;
+      EXPECT_EQ(answer, Json({{"result", "busy"}, {"id", "FIRST"}, {"title", "First video"}, {"status", c.status},
+                              {"completed", 8}, {"total", 30}}))
+          << where;
+      continue;
+    }
+    ASSERT_EQ(downloads.starts.size(), 1u) << where;
+    EXPECT_EQ(downloads.starts[0].title, c.title) << where;
+    EXPECT_EQ(downloads.starts[0].candidates, c.candidates) << where;
+    EXPECT_EQ(answer.value("result", ""), "resumed") << where;
+  }
 }
 
 // ---- preferences --------------------------------------------------------------------------
