@@ -47,7 +47,9 @@ bool confirm(QWidget* parent, const QString& title, const QString& text) {
   box.setTextFormat(Qt::PlainText);
   QPushButton* go = box.addButton(c.action.isEmpty() ? ui("确定", "OK") : c.action, QMessageBox::AcceptRole);
   QPushButton* cancel = box.addButton(ui("取消", "Cancel"), QMessageBox::RejectRole);
-  box.setDefaultButton(go);
+  // A confirmation guards a change (removing files, replacing an address):
+  // Enter alone keeps things as they are; the change takes a deliberate choice.
+  box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);
   box.exec();
   return box.clickedButton() == go;

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -298,12 +299,13 @@ class LibraryScreenTest : public WebScriptHostTest {
     return js(QStringLiteral("document.getElementById('%1').value").arg(QLatin1String(id)));
   }
   // Fills the form and clicks Download; answers the note once it changed.
-  QString submit(const QString& pageAddress, const QString& playlists) {
+  QString submit(const QString& pageAddress, const QString& playlists, const QString& title = {}) {
     js(QStringLiteral("document.getElementById('message').textContent = '…';"
                       "document.getElementById('page').value = %1;"
                       "document.getElementById('playlists').value = %2;"
-                      "document.getElementById('start').click(); ''")
-           .arg(quoted(pageAddress), quoted(playlists)));
+                      "document.getElementById('title').value = %3;"
+                      "setTimeout(function () { document.getElementById('start').click(); }, 0); ''")
+           .arg(quoted(pageAddress), quoted(playlists), quoted(title)));
     QString shown;
     spin([&] {
       shown = note();
@@ -313,6 +315,31 @@ class LibraryScreenTest : public WebScriptHostTest {
   }
   static QString quoted(const QString& s) {
     return QString::fromStdString(nlohmann::json(s.toStdString()).dump());
+  }
+  // The user at the questions the page asks: records each question's text,
+  // its buttons and the default one, and answers with the button named next
+  // in `answers` (an empty name: the one that cancels).
+  struct Asked {
+    QString text, buttons, byDefault;
+  };
+  std::vector<Asked> asked;
+  std::vector<QString> answers;
+  QTimer user;
+  void answerQuestions() {
+    QObject::connect(&user, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible() || asked.size() >= answers.size()) return;
+      const QString answer = answers[asked.size()];
+      Asked a{box->text(), {}, box->defaultButton() ? box->defaultButton()->text() : QString()};
+      QAbstractButton* pick = nullptr;
+      for (QAbstractButton* b : box->buttons()) {
+        a.buttons += (a.buttons.isEmpty() ? "" : "|") + b->text();
+        if (answer.isEmpty() ? box->buttonRole(b) == QMessageBox::RejectRole : b->text() == answer) pick = b;
+      }
+      asked.push_back(a);
+      if (pick) pick->click();
+    });
+    user.start(50);
   }
 };
 
@@ -344,10 +371,25 @@ TEST_F(LibraryScreenTest, TheFormRefusesAddressesItCannotDownloadAndSaysAddedOnl
       // A playlist need not end in .m3u8: what the page's player loads goes ahead.
       {"", "https://cdn.example/stream?id=7", "started", "Download added.", "已加入下载。"},
       {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "started", "Download added.", "已加入下载。"},
-      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "resumed", "Download restarted.",
-       "已重新开始下载。"},
-      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "alreadyDone", "This video is already downloaded.",
-       "这个视频已经下载完成。"},
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "resumed",
+       "'example.com/…/1' restarted with this playlist address.", "「example.com/…/1」已用这个播放列表地址重新开始下载。"},
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "alreadyDone",
+       "'example.com/…/1' from this page is already downloaded; nothing was changed. Each page address keeps one "
+       "title: to keep another video from this page, change its page address (for example, add #2 at the end).",
+       "这个网页的「example.com/…/1」已经下载完成，没有改动。每个网页地址对应一个标题：要保存这个网页上的另一个视频，"
+       "请改一下网页地址（例如在末尾加上 #2）。"},
+      // Several lines are copies of one video: one download, and the note
+      // says how many were given and which is kept.
+      {"https://example.com/watch/2", "https://cdn.example/a.m3u8\nhttps://cdn.example/b.m3u8\nhttps://cdn.example/a.m3u8",
+       "started",
+       "Download added. 2 playlist addresses were given for this one video: the longest one that works is kept.",
+       "已加入下载。为这个视频填写了 2 个播放列表地址：保留能用的最长的一个。"},
+      {"", "https://c/1.m3u8 https://c/2.m3u8 https://c/3.m3u8 https://c/4.m3u8 https://c/5.m3u8 https://c/6.m3u8 "
+       "https://c/7.m3u8",
+       "started",
+       "Download added. 7 playlist addresses were given for this one video: the longest one that works is kept. "
+       "Only the first 6 are tried.",
+       "已加入下载。为这个视频填写了 7 个播放列表地址：保留能用的最长的一个。只试前 6 个。"},
       {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "refused", "The download was not added: refused",
        "没有加入下载： refused"},
   };
@@ -366,11 +408,156 @@ TEST_F(LibraryScreenTest, TheFormRefusesAddressesItCannotDownloadAndSaysAddedOnl
       } else {
         ASSERT_EQ(downloads.starts.size(), before + 1) << where;
         EXPECT_EQ(downloads.starts.back().pageURL, c.page.toStdString()) << where;
-        EXPECT_EQ(downloads.starts.back().candidates.size(), 1u) << where;
+        QStringList distinct = c.playlists.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        distinct.removeDuplicates();
+        EXPECT_EQ(downloads.starts.back().candidates.size(), size_t(distinct.size())) << where;
+        // A finished title keeps what was typed; an added one clears the form.
+        const bool kept = c.answer == "alreadyDone" || c.answer == "refused";
+        EXPECT_EQ(value("page").toStdString(), (kept ? c.page : QString()).toStdString()) << where;
+        EXPECT_EQ(value("playlists").isEmpty(), !kept) << where;
       }
     }
     window.reset();
     starts = 0;
+  }
+}
+
+// A page address keys one title. Adding other playlist addresses to a page
+// whose title is still running asks first, naming the title and its
+// progress, with Cancel as the default: Cancel keeps everything typed and
+// changes nothing; Replace hands the new address over and clears the form.
+TEST_F(LibraryScreenTest, ARunningTitleIsReplacedOnlyAfterAskingAndCancelKeepsWhatWasTyped) {
+  struct Lang {
+    const char* lang;
+    QString question, buttons, byDefault, kept, restarted;
+  };
+  const Lang langs[] = {
+      {"en", "'First video' from this page is downloading (8 of 30). Replace its playlist address with this one?",
+       "Replace|Cancel", "Cancel", "Nothing was changed; what you typed is still here.",
+       "'Second video' restarted with this playlist address."},
+      {"zh", "这个网页的「First video」正在下载（8 / 30）。要用这个地址替换它的播放列表地址吗？", "替换|取消", "取消",
+       "没有改动，填写的内容都还在。", "「Second video」已用这个播放列表地址重新开始下载。"},
+  };
+  const QString page = "https://example.com/watch/1", second = "https://cdn.example/b.m3u8";
+  for (const auto& l : langs) {
+    downloads.list.resize(1);
+    downloads.list[0].id = "FIRST";
+    downloads.list[0].title = "First video";
+    downloads.list[0].pageURL = page.toStdString();
+    downloads.list[0].status = "downloading";
+    downloads.list[0].completed = 8;
+    downloads.list[0].total = 30;
+    downloads.list[0].candidates = {"https://cdn.example/a.m3u8"};
+    downloads.answer = {"resumed", std::nullopt};
+    downloads.starts.clear();
+    asked.clear();
+    answers = {"", l.buttons.section('|', 0, 0)};
+    answerQuestions();
+    startIn(l.lang);
+    EXPECT_EQ(submit(page, second, "Second video").toStdString(), l.kept.toStdString()) << l.lang;
+    EXPECT_TRUE(downloads.starts.empty()) << l.lang;
+    EXPECT_EQ(value("page"), page);
+    EXPECT_EQ(value("playlists"), second);
+    EXPECT_EQ(value("title"), QStringLiteral("Second video"));
+
+    EXPECT_EQ(submit(page, second, "Second video").toStdString(), l.restarted.toStdString()) << l.lang;
+    ASSERT_EQ(downloads.starts.size(), 1u) << l.lang;
+    EXPECT_EQ(downloads.starts[0].candidates, std::vector<std::string>{second.toStdString()});
+    EXPECT_EQ(downloads.starts[0].title, "Second video");
+    for (const char* box : {"page", "playlists", "title"}) EXPECT_EQ(value(box), QString()) << box;
+
+    ASSERT_EQ(asked.size(), 2u) << l.lang;
+    for (const auto& a : asked) {
+      EXPECT_EQ(a.text.toStdString(), l.question.toStdString());
+      EXPECT_EQ(a.buttons, l.buttons);
+      EXPECT_EQ(a.byDefault, l.byDefault);
+    }
+    user.stop();
+    QObject::disconnect(&user, nullptr, nullptr, nullptr);
+    window.reset();
+    starts = 0;
+  }
+}
+
+// The Remove question names the title and has Cancel as its default; the
+// playlist box says what its lines are and where an address comes from. In
+// both languages.
+TEST_F(LibraryScreenTest, RemoveNamesTheTitleWithCancelAsDefaultAndThePlaylistBoxSaysWhereAddressesComeFrom) {
+  struct Lang {
+    const char* lang;
+    QString question, buttons, byDefault, label, hint;
+  };
+  const Lang langs[] = {
+      {"en", "Remove 'First video' and its files?", "Remove|Cancel", "Cancel",
+       "Playlist addresses of this one video (one per line; more lines are other copies of the same video)",
+       "A playlist address comes from the page's video request: for example, in the browser's developer tools open "
+       "Network and filter by m3u8."},
+      {"zh", "删除「First video」及其文件？", "删除|取消", "取消", "这个视频的播放列表地址（每行一个；多行是同一视频的不同副本）",
+       "播放列表地址来自网页播放视频时发出的请求：例如在浏览器的开发者工具里打开“网络”，按 m3u8 筛选。"},
+  };
+  for (const auto& l : langs) {
+    downloads.list.resize(1);
+    downloads.list[0].id = "FIRST";
+    downloads.list[0].title = "First video";
+    downloads.list[0].status = "done";
+    downloads.calls.clear();
+    asked.clear();
+    answers = {"", l.buttons.section('|', 0, 0)};
+    answerQuestions();
+    startIn(l.lang);
+    EXPECT_EQ(js("document.querySelector('label[for=playlists]').textContent"), l.label);
+    EXPECT_EQ(js("document.getElementById('playlistHint').textContent"), l.hint);
+    const QString remove = QStringLiteral(
+        "setTimeout(function () { document.querySelector('.item button[data-kind=remove]').click(); }, 0); ''");
+    ASSERT_TRUE(spin([&] { return js("document.querySelectorAll('.item').length") == "1"; }));
+    js(remove);
+    ASSERT_TRUE(spin([&] { return asked.size() == 1; }));
+    js(remove);
+    ASSERT_TRUE(spin([&] { return asked.size() == 2 && !downloads.calls.empty(); }));
+    EXPECT_EQ(downloads.calls, std::vector<std::string>{"remove:FIRST"}) << "only the second answer removes";
+    for (const auto& a : asked) {
+      EXPECT_EQ(a.text, l.question);
+      EXPECT_EQ(a.buttons, l.buttons);
+      EXPECT_EQ(a.byDefault, l.byDefault);
+    }
+    user.stop();
+    QObject::disconnect(&user, nullptr, nullptr, nullptr);
+    window.reset();
+    starts = 0;
+  }
+}
+
+// A title typed is kept as typed; an untitled one is named from its page
+// address (host and the last part of the path, decoded), or from its playlist
+// address without a page; a page that already has a title keeps it.
+TEST_F(LibraryScreenTest, AnUntitledDownloadIsNamedFromItsAddress) {
+  downloads.list.resize(1);
+  downloads.list[0].id = "FAILED";
+  downloads.list[0].title = "First video";
+  downloads.list[0].pageURL = "https://example.com/watch/failed";
+  downloads.list[0].status = "failed";
+  startIn("en");
+  struct Case {
+    QString page, playlist, typed;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "  My clip ", "My clip"},
+      {"https://example.com/watch/episode-3?x=1#t", "https://cdn.example/a.m3u8", "", "example.com/…/episode-3"},
+      {"https://www.example.com/%E7%AC%AC%E4%B8%80%E9%9B%86", "https://cdn.example/a.m3u8", "",
+       "www.example.com/第一集"},
+      {"https://example.com/", "https://cdn.example/a.m3u8", "", "example.com"},
+      {"https://example.com/50%25", "https://cdn.example/a.m3u8", "", "example.com/50%"},
+      {"https://example.com/bad%E7", "https://cdn.example/a.m3u8", "", "example.com/bad%E7"},
+      {"", "https://cdn.example/v/master.m3u8?token=1", "", "cdn.example/…/master.m3u8"},
+      {"https://example.com/watch/failed", "https://cdn.example/new.m3u8", "", "First video"},
+  };
+  for (const auto& c : cases) {
+    downloads.starts.clear();
+    downloads.answer = {"started", std::nullopt};
+    submit(c.page, c.playlist, c.typed);
+    ASSERT_EQ(downloads.starts.size(), 1u) << c.page.toStdString();
+    EXPECT_EQ(downloads.starts[0].title, c.title) << c.page.toStdString();
   }
 }
 
