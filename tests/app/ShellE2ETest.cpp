@@ -641,17 +641,219 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   ASSERT_NO_FATAL_FAILURE(typeInto("playlists", media.url("/watch/2")));
   ASSERT_NO_FATAL_FAILURE(click("start"));
   EXPECT_TRUE(shows("note=Download added. |")) << trovane.logText();
-  EXPECT_TRUE(shows("ui rows Video | failed | Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is "
+  // Untitled, it is named from its page address.
+  EXPECT_TRUE(shows("ui rows 127.0.0.1/…/1 | failed | Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is "
                     "what the page's player loads | Remove\n"))
       << trovane.logText();
 
   // A playlist whose address has no ".m3u8": added again under the same page,
-  // it resumes the item and downloads.
+  // it resumes the item, which keeps its name, and downloads. (The add
+  // cleared the form.)
+  ASSERT_NO_FATAL_FAILURE(typeInto("page", page));
   ASSERT_NO_FATAL_FAILURE(typeInto("playlists", media.url("/s/stream")));
   ASSERT_NO_FATAL_FAILURE(click("start"));
-  EXPECT_TRUE(shows("note=Download restarted. |")) << trovane.logText();
-  EXPECT_TRUE(shows("ui rows Video | done |  | Play,Remove\n")) << trovane.logText();
+  EXPECT_TRUE(shows("note='127.0.0.1/…/1' restarted with this playlist address. |")) << trovane.logText();
+  EXPECT_TRUE(shows("ui rows 127.0.0.1/…/1 | done |  | Play,Remove\n")) << trovane.logText();
   EXPECT_EQ(media.count("/s/b.ts"), 1);
+  p->terminate();
+  p->waitForFinished(20000);
+}
+
+// The last form line the form reporter logged.
+std::string lastFormLine(const std::string& log) {
+  const auto at = log.rfind("js ui form ");
+  if (at == std::string::npos) return {};
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+// The library form with real clicks and keys under a window manager, never
+// losing a download: a second playlist for a page whose title is downloading
+// asks first, and Enter on that question (Cancel is its default) keeps the
+// title and everything typed; Tab and Space on Replace replace the address
+// and clear the form. The keyboard on a row's Pause moves to Play when the
+// download finishes. Enter, Enter on Remove removes nothing. A finished page
+// keeps its title and what was typed. The language box ignores an arrow key
+// on its own and changes on a choice in its open list, keeping what was typed
+// and the keyboard on the box. Tab and Space on the Remove question remove.
+TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurprise) {
+  app();
+  testsupport::TempDir home;
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  testsupport::FakeHttpServer media;
+  // The first playlist's segments never come while the test looks; the
+  // second's come once released.
+  auto releasedA = std::make_shared<std::atomic<bool>>(false);
+  auto releasedB = std::make_shared<std::atomic<bool>>(false);
+  for (const auto& [name, released] : {std::pair{std::string("a"), releasedA}, std::pair{std::string("b"), releasedB}}) {
+    media.on("/" + name + "/index.m3u8",
+             answer("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n1.ts\n#EXTINF:2.0,\n2.ts\n#EXT-X-ENDLIST\n",
+                    "application/vnd.apple.mpegurl"));
+    for (const char* seg : {"1", "2"})
+      media.onHandler("/" + name + "/" + seg + ".ts", [released = released](const testsupport::FakeRequest&) {
+        for (int i = 0; i < 1200 && !released->load(); ++i) std::this_thread::sleep_for(50ms);
+        return answer(tsSegment('s'), "video/mp2t");
+      });
+  }
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> a, b;
+    ~Release() {
+      a->store(true);
+      b->store(true);
+    }
+  } release{releasedA, releasedB};
+
+  App trovane(home.path());
+  ASSERT_NO_FATAL_FAILURE(installWatchedLibrary(trovane));
+  QProcess* p = trovane.launch({});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
+  QString window;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        window = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", "^Trovane$"}).out.section('\n', 0, 0);
+        return !window.isEmpty();
+      },
+      {}));
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window}));
+  auto click = [&](const std::string& what) {
+    const QStringList xy = centreOf(trovane.logText(), what);
+    ASSERT_EQ(xy.size(), 2) << what;
+    ASSERT_TRUE(testsupport::xdo({"mousemove", "--window", window, xy[0], xy[1], "click", "1"})) << what;
+  };
+  auto typeInto = [&](const std::string& what, const std::string& text) {
+    click(what);
+    ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
+    if (!text.empty()) {
+      ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
+    }
+  };
+  auto shows = [&](const std::string& needle) { return trovane.waitForLog(needle); };
+  auto key = [&](const char* name) { ASSERT_TRUE(testsupport::xdo({"key", name})) << name; };
+  auto active = [&] { return testsupport::runTool("xdotool", {"getactivewindow"}).out.trimmed(); };
+  // A question of the application is up (another window has the keyboard).
+  auto asking = [&] { return testsupport::waitUntil([&] { return !active().isEmpty() && active() != window; }, {}); };
+  auto answered = [&] { return testsupport::waitUntil([&] { return active() == window; }, {}); };
+  // The form line once the keyboard is on `focus`.
+  auto focusedOn = [&](const std::string& focus) {
+    return testsupport::waitUntil(
+        [&] { return lastFormLine(trovane.logText()).find(" focus=" + focus + " ") != std::string::npos; }, {});
+  };
+  // Tab until the keyboard is on `focus` (each step waits for the focus to move).
+  auto tabTo = [&](const std::string& focus) {
+    for (int i = 0; i < 20; ++i) {
+      if (lastFormLine(trovane.logText()).find(" focus=" + focus + " ") != std::string::npos) return true;
+      const std::string before = lastFormLine(trovane.logText());
+      if (!testsupport::xdo({"key", "Tab"})) return false;
+      testsupport::waitUntil([&] { return lastFormLine(trovane.logText()) != before; }, {});
+    }
+    return false;
+  };
+
+  const std::string page = media.url("/watch/1");
+  const std::string a = media.url("/a/index.m3u8"), b = media.url("/b/index.m3u8");
+  // The first video is added and downloads; the form is cleared.
+  ASSERT_NO_FATAL_FAILURE(typeInto("page", page));
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", a));
+  ASSERT_NO_FATAL_FAILURE(key("Tab"));
+  ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", "First video"}));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  EXPECT_TRUE(shows("js ui form page= playlists= focus=start note=Download added. | lang=system title=\n"))
+      << trovane.logText();
+  ASSERT_TRUE(shows("ui rows First video | downloading |  | Pause,Remove\n")) << trovane.logText();
+
+  // A second playlist for the same page: asked first; Enter cancels.
+  ASSERT_NO_FATAL_FAILURE(typeInto("page", page));
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", b));
+  ASSERT_NO_FATAL_FAILURE(key("Tab"));
+  ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", "Second video"}));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  ASSERT_TRUE(asking()) << "no question";
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  ASSERT_TRUE(answered());
+  EXPECT_TRUE(shows(" note=Nothing was changed; what you typed is still here. | lang=system title=Second video\n"))
+      << trovane.logText();
+  EXPECT_NE(lastFormLine(trovane.logText()).find("page=" + page + " playlists=" + b + " "), std::string::npos)
+      << lastFormLine(trovane.logText());
+  EXPECT_EQ(trovane.logText().find("ui rows Second video"), std::string::npos);
+
+  // Again, and Tab, Space on Replace: the page's title takes the new address
+  // and the new title; still one title; the form is cleared.
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  ASSERT_TRUE(asking()) << "no question";
+  ASSERT_NO_FATAL_FAILURE(key("Tab"));
+  ASSERT_NO_FATAL_FAILURE(key("space"));
+  ASSERT_TRUE(answered());
+  EXPECT_TRUE(shows("js ui form page= playlists= focus=start note='Second video' restarted with this playlist address. "
+                    "| lang=system title=\n"))
+      << trovane.logText();
+  ASSERT_TRUE(shows("ui rows Second video | downloading |  | Pause,Remove\n")) << trovane.logText();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return media.count("/b/1.ts") > 0; }, {})) << "the new address is fetched";
+
+  // The keyboard on the row's Pause moves to its Play when the download ends.
+  ASSERT_TRUE(tabTo("button:Pause")) << lastFormLine(trovane.logText());
+  releasedB->store(true);
+  ASSERT_TRUE(shows("ui rows Second video | done |  | Play,Remove\n")) << trovane.logText();
+  EXPECT_TRUE(focusedOn("button:Play")) << lastFormLine(trovane.logText());
+
+  // Enter on Remove, Enter on its question: nothing is removed.
+  ASSERT_TRUE(tabTo("button:Remove")) << lastFormLine(trovane.logText());
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  ASSERT_TRUE(asking()) << "no question";
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  ASSERT_TRUE(answered());
+
+  // A finished page (so Enter, Enter removed nothing): what was typed stays,
+  // the note names its title and what to do, and the keyboard is on the page
+  // address.
+  const std::string c = media.url("/c/index.m3u8");
+  ASSERT_NO_FATAL_FAILURE(typeInto("page", page));
+  ASSERT_NO_FATAL_FAILURE(typeInto("playlists", c));
+  ASSERT_NO_FATAL_FAILURE(key("Tab"));
+  ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", "Third video"}));
+  ASSERT_NO_FATAL_FAILURE(click("start"));
+  const std::string done = " note='Second video' from this page is already downloaded; nothing was changed. Each page "
+                           "address keeps one title: to keep another video from this page, change its page address (for "
+                           "example, add #2 at the end). | lang=system title=Third video\n";
+  ASSERT_TRUE(shows("page=" + page + " playlists=" + c + " focus=page" + done)) << trovane.logText();
+  EXPECT_EQ(media.count("/c/index.m3u8"), 0);
+
+  // The language box: an arrow key alone changes nothing ...
+  ASSERT_NO_FATAL_FAILURE(click("page"));
+  ASSERT_TRUE(focusedOn("page"));
+  ASSERT_TRUE(testsupport::xdo({"key", "shift+Tab"}));
+  ASSERT_TRUE(focusedOn("lang")) << lastFormLine(trovane.logText());
+  ASSERT_NO_FATAL_FAILURE(key("Down"));
+  ASSERT_TRUE(shows("js ui key ArrowDown")) << trovane.logText();
+  ASSERT_NO_FATAL_FAILURE(key("Tab"));
+  ASSERT_TRUE(focusedOn("page"));
+  EXPECT_NE(lastFormLine(trovane.logText()).find(" | lang=system title=Third video"), std::string::npos)
+      << lastFormLine(trovane.logText());
+  // ... a choice in the open list does, and what was typed and the keyboard stay.
+  ASSERT_TRUE(testsupport::xdo({"key", "shift+Tab"}));
+  ASSERT_TRUE(focusedOn("lang"));
+  const auto shown = [&] {
+    return testsupport::runTool("xdotool", {"search", "--onlyvisible", "--pid", QString::number(p->processId()), "."})
+        .out.split('\n', Qt::SkipEmptyParts)
+        .size();
+  };
+  const qsizetype windows = shown();
+  ASSERT_NO_FATAL_FAILURE(key("space"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return shown() > windows; }, {})) << "the list did not open";
+  ASSERT_NO_FATAL_FAILURE(key("Down"));
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  EXPECT_TRUE(shows("page=" + page + " playlists=" + c + " focus=lang" + done.substr(0, done.find(" | ")) +
+                    " | lang=zh title=Third video\n"))
+      << trovane.logText();
+
+  // Tab, Space on Remove in its question removes the title and its files.
+  ASSERT_TRUE(tabTo("button:删除")) << lastFormLine(trovane.logText());
+  ASSERT_NO_FATAL_FAILURE(key("Return"));
+  ASSERT_TRUE(asking()) << "no question";
+  ASSERT_NO_FATAL_FAILURE(key("Tab"));
+  ASSERT_NO_FATAL_FAILURE(key("space"));
+  ASSERT_TRUE(answered());
+  EXPECT_TRUE(shows("js ui rows \n")) << trovane.logText();
   p->terminate();
   p->waitForFinished(20000);
 }
@@ -744,22 +946,22 @@ TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardEr
   for (const auto& [key, value] : prefs.items()) played = played || key.starts_with("played-");
   EXPECT_TRUE(played) << prefs.dump();
 
-  // From the arrows on, the form showed the same language and title, and the
-  // keyboard sat on the Play button.
+  // From the arrows on, the form showed the same language and boxes (emptied
+  // by the add), and the keyboard sat on the Play button.
   const std::string after = trovane.logText();
   const auto arrows = after.find("js ui key ArrowUp");
   ASSERT_NE(arrows, std::string::npos);
   std::string lastForm;
   for (auto at = after.find("js ui form ", arrows); at != std::string::npos; at = after.find("js ui form ", at + 1)) {
     const std::string line = after.substr(at, after.find('\n', at) - at);
-    EXPECT_NE(line.find(" | lang=system title=E2E clip"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" | lang=system title=")) << line;
     lastForm = line;
   }
   const auto before = after.rfind("js ui form ", arrows);
   ASSERT_NE(before, std::string::npos);
   if (lastForm.empty()) lastForm = after.substr(before, after.find('\n', before) - before);
   EXPECT_NE(lastForm.find(" focus=button:Play "), std::string::npos) << lastForm;
-  EXPECT_NE(lastForm.find(" | lang=system title=E2E clip"), std::string::npos) << lastForm;
+  EXPECT_TRUE(lastForm.ends_with(" | lang=system title=")) << lastForm;
 
   const QString err = QString::fromUtf8(p->readAllStandardError());
   EXPECT_TRUE(err.trimmed().isEmpty()) << err.toStdString();
