@@ -674,7 +674,8 @@ std::string lastFormLine(const std::string& log) {
 // download finishes. Enter, Enter on Remove removes nothing. A finished page
 // keeps its title and what was typed. The language box ignores an arrow key
 // on its own and changes on a choice in its open list, keeping what was typed
-// and the keyboard on the box. Tab and Space on the Remove question remove.
+// and the keyboard on the box. Tab and Space on the Remove question remove,
+// and the keyboard goes back to the form.
 TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurprise) {
   app();
   testsupport::TempDir home;
@@ -854,6 +855,7 @@ TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurpr
   ASSERT_NO_FATAL_FAILURE(key("space"));
   ASSERT_TRUE(answered());
   EXPECT_TRUE(shows("js ui rows \n")) << trovane.logText();
+  EXPECT_TRUE(focusedOn("page")) << "the keyboard goes back to the form: " << lastFormLine(trovane.logText());
   p->terminate();
   p->waitForFinished(20000);
 }
