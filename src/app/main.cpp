@@ -111,8 +111,8 @@ int handOverRefused(const SingleInstance& single) {
   switch (single.refusal()) {
     case SingleInstance::Refusal::tooLarge:
       std::fprintf(stderr,
-                   "Trovane is already running and refused the addresses: this command line comes to %lld bytes "
-                   "to hand over, more than the %lld it takes at once. Nothing was handed over; give the "
+                   "Trovane is already running and refused the addresses: handed over, this command line comes "
+                   "to %lld bytes, more than the %lld it takes from one launch. Nothing was handed over; give the "
                    "addresses in smaller groups.\n",
                    static_cast<long long>(single.handOverBytes()), static_cast<long long>(SingleInstance::kMaxBatch));
       return 2;
