@@ -105,6 +105,30 @@ QStringList toQ(const std::vector<std::string>& list) {
   return out;
 }
 
+// The running copy answered but took nothing: why, on standard error; the
+// exit status 2 when this command line can never be handed over, else 1.
+int handOverRefused(const SingleInstance& single) {
+  switch (single.refusal()) {
+    case SingleInstance::Refusal::tooLarge:
+      std::fprintf(stderr,
+                   "Trovane is already running and refused the addresses: handed over, this command line comes "
+                   "to %lld bytes, more than the %lld it takes from one launch. Nothing was handed over; give the "
+                   "addresses in smaller groups.\n",
+                   static_cast<long long>(single.handOverBytes()), static_cast<long long>(SingleInstance::kMaxBatch));
+      return 2;
+    case SingleInstance::Refusal::busy:
+      std::fprintf(stderr,
+                   "Trovane is already running but was still taking in another launch's addresses. Nothing was "
+                   "handed over; try again.\n");
+      return 1;
+    default:
+      std::fprintf(stderr,
+                   "Trovane is already running but closed the connection without taking the addresses. Nothing "
+                   "was handed over.\n");
+      return 1;
+  }
+}
+
 int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& launch,
         SingleInstance& single);
 
@@ -127,6 +151,8 @@ int main(int argc, char** argv) {
   switch (single.claim(toQ(launch.defaults))) {
     case SingleInstance::Role::primary: break;
     case SingleInstance::Role::forwarded: return 0;
+    case SingleInstance::Role::refused:
+      return handOverRefused(single);
     case SingleInstance::Role::failed:
       std::fprintf(stderr, "Trovane is already running but does not answer.\n");
       return 1;

@@ -572,6 +572,64 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   first->waitForFinished(20000);
 }
 
+// Tens of thousands of addresses, as a first launch's and as a later one's
+// that the running copy takes in: all land in the playlist box, in order. A
+// command line too large to hand over is refused with the reason on standard
+// error and status 2.
+TEST(ShellE2ETest, ManyAddressesReachTheRunningCopyAndARefusedHandOverSaysWhy) {
+  app();
+  testsupport::TempDir home;
+  App trovane(home.path());
+  // Logs how many addresses the playlist box holds, whether they are the
+  // numbered ones in order, and the note, whenever that changes.
+  const fs::path counter = home.path() / "count-boxes.js";
+  ASSERT_TRUE(plat::writeAtomic(counter, R"JS((function () {
+  var register = AppRegistry.registerComponent;
+  AppRegistry.registerComponent = function (name, run) {
+    register(name, function (root, props) {
+      run(root, props);
+      var last = "";
+      setInterval(function () {
+        var lists = document.getElementById("playlists").value.split("\n").filter(function (s) { return s; });
+        var inOrder = lists.every(function (u, i) { return u === "https://cdn.example/v/" + i + ".m3u8"; });
+        var note = document.getElementById("message");
+        var now = "ui boxes " + lists.length + " in order " + inOrder + " note=" + (note ? note.textContent : "");
+        if (now !== last) { last = now; QVNative.log(now); }
+      }, 100);
+    });
+  };
+})(); // @MARK@
+)JS"));
+  ASSERT_NO_FATAL_FAILURE(installLibraryWith(trovane, counter.string(), "@MARK@", ""));
+  auto numbered = [](int from, int to) {
+    QStringList out;
+    for (int i = from; i < to; ++i) out << QStringLiteral("https://cdn.example/v/%1.m3u8").arg(i);
+    return out;
+  };
+  const std::string filled = " in order true note=Playlist addresses filled in. Click Download to start.";
+
+  QProcess* first = trovane.launch(numbered(0, 20000));
+  ASSERT_TRUE(first->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui boxes 20000" + filled, 300s)) << trovane.logText().substr(0, 4000);
+
+  QProcess* next = trovane.launch(numbered(20000, 40000), true);
+  ASSERT_TRUE(next->waitForFinished(120000));
+  EXPECT_EQ(next->exitCode(), 0) << next->readAllStandardError().toStdString();
+  EXPECT_TRUE(trovane.waitForLog("js ui boxes 40000" + filled, 300s)) << trovane.logText().substr(0, 4000);
+
+  // Words JSON writes six bytes for each character of: over the bound handed over.
+  const QString escaped(120000, QChar(1));
+  QProcess* refused = trovane.launch(QStringList(12, escaped), true);
+  ASSERT_TRUE(refused->waitForFinished(120000));
+  EXPECT_EQ(refused->exitCode(), 2);
+  const QString err = QString::fromUtf8(refused->readAllStandardError());
+  EXPECT_TRUE(err.startsWith("Trovane is already running and refused the addresses: ")) << err.toStdString();
+  EXPECT_TRUE(err.contains("Nothing was handed over")) << err.toStdString();
+  EXPECT_EQ(first->state(), QProcess::Running);
+  first->terminate();
+  first->waitForFinished(20000);
+}
+
 // The library form as a person uses it, with real clicks and typing under a
 // window manager: an address that is no full web address, and the page's own
 // address in the playlist box, are refused at once and nothing is added; a

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QThread>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/Files.h"
 #include "platform/Shared.h"
@@ -40,6 +42,93 @@ bool fillAddress(const QByteArray& path, sockaddr_un& addr) {
   addr.sun_family = AF_UNIX;
   if (path.isEmpty() || size_t(path.size()) >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+  return true;
+}
+
+// A word travels in pieces of at most this many characters: JSON writes a
+// character as six bytes at most, so a piece always fits one line.
+constexpr qsizetype kPieceChars = 8000;
+
+// The JSON elements of one launch's words, in order: a word as a string; a
+// long word as its first piece, then each further piece as a list of one
+// string, which continues the word before it.
+QByteArrayList wordElements(const QStringList& words) {
+  QByteArrayList out;
+  for (const QString& word : words) {
+    qsizetype at = 0;
+    do {
+      qsizetype n = std::min(kPieceChars, word.size() - at);
+      if (at + n < word.size() && word[at + n - 1].isHighSurrogate()) --n;  // a pair stays whole
+      const QByteArray listed = QJsonDocument(QJsonArray{word.mid(at, n)}).toJson(QJsonDocument::Compact);
+      out << (at == 0 ? listed.mid(1, listed.size() - 2) : listed);
+      at += n;
+    } while (at < word.size());
+  }
+  return out;
+}
+
+// The elements packed, in order, into lists of one line each, none longer
+// than `kMaxMessage` bytes.
+QByteArrayList packLines(const QByteArrayList& elements) {
+  QByteArrayList lines;
+  QByteArray line = "[";
+  for (const QByteArray& e : elements) {
+    if (line.size() > 1 && line.size() + 1 + e.size() + 2 > SingleInstance::kMaxMessage) {
+      lines << line + "]\n";
+      line = "[";
+    }
+    if (line.size() > 1) line += ',';
+    line += e;
+  }
+  lines << line + "]\n";
+  return lines;
+}
+
+// Adds the words of one line to `words`; false when the line is no such list.
+bool takeWords(const QByteArray& line, QStringList& words) {
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) return false;
+  for (const auto& v : doc.array()) {
+    if (v.isString()) {
+      words << v.toString();
+    } else if (const QJsonArray piece = v.toArray(); v.isArray() && piece.size() == 1 && piece[0].isString() &&
+                                                     !words.isEmpty()) {
+      words.last() += piece[0].toString();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class Heard { line, closed, silent };
+
+// The running instance's one-line answer, within `waitMs`.
+Heard answerOf(QLocalSocket& socket, qint64 waitMs, QByteArray& answer) {
+  QElapsedTimer clock;
+  clock.start();
+  for (;;) {
+    if (socket.canReadLine()) {
+      answer = socket.readLine().trimmed();
+      return Heard::line;
+    }
+    if (socket.state() != QLocalSocket::ConnectedState) return Heard::closed;
+    const qint64 left = waitMs - clock.elapsed();
+    if (left <= 0) return Heard::silent;
+    socket.waitForReadyRead(int(std::min<qint64>(left, 1000)));
+  }
+}
+
+// Writes out what `socket` holds to send, within `waitMs`; false when it could not.
+bool sendAll(QLocalSocket& socket, qint64 waitMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (socket.bytesToWrite() > 0) {
+    const qint64 left = waitMs - clock.elapsed();
+    if (socket.state() != QLocalSocket::ConnectedState || left <= 0) return false;
+    socket.waitForBytesWritten(int(std::min<qint64>(left, 1000)));
+  }
   return true;
 }
 
@@ -75,25 +164,60 @@ SingleInstance::Role SingleInstance::claim(const QStringList& args, int timeoutM
   lock_.reset();
 
   // Another instance runs (or is starting): hand it the arguments.
-  const QByteArray message =
-      QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact) + "\n";
+  const QByteArrayList lines = packLines(wordElements(args));
+  handOverBytes_ = 0;
+  for (const auto& line : lines) handOverBytes_ += line.size();
+  const QByteArray announce =
+      QJsonDocument(QJsonObject{{"lines", lines.size()}, {"bytes", handOverBytes_}}).toJson(QJsonDocument::Compact) +
+      "\n";
+  const qint64 batchWaitMs = qint64(timeoutMs) * (1 + handOverBytes_ / kBatchBytesPerTimeout);
   QElapsedTimer clock;
   clock.start();
+  auto refuse = [this](Refusal why) {
+    refusal_ = why;
+    return Role::refused;
+  };
+  auto outcome = [&](Heard heard, const QByteArray& answer) {
+    if (heard == Heard::silent) return Role::failed;
+    if (heard == Heard::closed) return refuse(Refusal::dropped);
+    if (answer == "ok") return Role::forwarded;
+    if (answer == "too large") return refuse(Refusal::tooLarge);
+    if (answer == "busy") return refuse(Refusal::busy);
+    return refuse(Refusal::dropped);
+  };
+  bool busy = false;
   while (clock.elapsed() < timeoutMs) {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
-    if (socket.waitForConnected(500)) {
-      socket.write(message);
-      socket.flush();
-      while (socket.waitForReadyRead(std::max<qint64>(100, timeoutMs - clock.elapsed()))) {
-        if (socket.canReadLine()) return socket.readLine().trimmed() == "ok" ? Role::forwarded
-                                                                            : Role::failed;
-      }
-      return Role::failed;
+    if (!socket.waitForConnected(500)) {
+      QThread::msleep(100);
+      continue;
     }
-    QThread::msleep(100);
+    const qint64 left = std::max<qint64>(100, timeoutMs - clock.elapsed());
+    QByteArray answer;
+    if (lines.size() == 1) {
+      socket.write(lines[0]);
+      socket.flush();
+      return outcome(answerOf(socket, left, answer), answer);
+    }
+    // Many lines: announced first, sent once the running instance is ready
+    // for them, answered once all are in.
+    socket.write(announce);
+    socket.flush();
+    const Heard heard = answerOf(socket, left, answer);
+    busy = heard == Heard::line && answer == "busy";
+    if (busy && clock.elapsed() < timeoutMs) {
+      QThread::msleep(100);  // another launch's batch is coming in
+      continue;
+    }
+    if (heard != Heard::line || answer != "go") return outcome(heard, answer);
+    QElapsedTimer batchClock;
+    batchClock.start();
+    for (const auto& line : lines) socket.write(line);
+    sendAll(socket, batchWaitMs);
+    return outcome(answerOf(socket, std::max<qint64>(100, batchWaitMs - batchClock.elapsed()), answer), answer);
   }
-  return Role::failed;
+  return busy ? refuse(Refusal::busy) : Role::failed;
 }
 
 bool SingleInstance::listen() {
@@ -173,47 +297,120 @@ void SingleInstance::acceptReady() {
   }
 }
 
+bool SingleInstance::isOpen(QLocalSocket* socket) const {
+  return std::find(open_.begin(), open_.end(), socket) != open_.end();
+}
+
 void SingleInstance::forget(QLocalSocket* socket) {
   const auto it = std::find(open_.begin(), open_.end(), socket);
   if (it == open_.end()) return;
   open_.erase(it);
+  if (batch_ && batch_->socket == socket) batch_.reset();
   socket->deleteLater();
+}
+
+void SingleInstance::drop(QLocalSocket* socket) {
+  forget(socket);
+  socket->abort();
+}
+
+void SingleInstance::finish(QLocalSocket* socket, const QByteArray& answer) {
+  // Answered: the connection no longer counts; it ends once the answer is out.
+  open_.erase(std::find(open_.begin(), open_.end(), socket));
+  if (batch_ && batch_->socket == socket) batch_.reset();
+  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+  socket->write(answer + "\n");
+  socket->flush();
+  socket->disconnectFromServer();
 }
 
 void SingleInstance::serve(QLocalSocket* socket) {
   open_.push_back(socket);
   connect(socket, &QLocalSocket::disconnected, this, [this, socket] { forget(socket); });
   // A peer that has not delivered its message by then is dropped.
-  QTimer::singleShot(limits_.messageTimeoutMs, socket, [this, socket] {
-    if (std::find(open_.begin(), open_.end(), socket) == open_.end()) return;
-    forget(socket);
-    socket->abort();
+  auto* deadline = new QTimer(socket);
+  deadline->setSingleShot(true);
+  connect(deadline, &QTimer::timeout, this, [this, socket] {
+    if (isOpen(socket)) drop(socket);
   });
-  connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-    if (std::find(open_.begin(), open_.end(), socket) == open_.end()) return;
-    if (socket->bytesAvailable() > kMaxMessage) {
-      forget(socket);
-      socket->abort();
+  deadline->start(limits_.messageTimeoutMs);
+  connect(socket, &QLocalSocket::readyRead, this, [this, socket, deadline] { take(socket, deadline); });
+}
+
+// Takes each whole line that has arrived: the first is a list of words (the
+// whole message) or announces a batch; a batch's lines are kept until the
+// last is in.
+void SingleInstance::take(QLocalSocket* socket, QTimer* deadline) {
+  while (isOpen(socket)) {
+    if (!socket->canReadLine()) {
+      if (socket->bytesAvailable() >= kMaxMessage) drop(socket);  // longer than any line
       return;
     }
-    if (!socket->canReadLine()) return;
-    const QByteArray line = socket->readLine(kMaxMessage);
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray()) {
-      forget(socket);
-      socket->abort();
+    const QByteArray line = socket->readLine();
+    if (line.size() > kMaxMessage) {
+      drop(socket);
       return;
     }
-    QStringList args;
-    for (const auto& v : doc.array())
-      if (v.isString()) args << v.toString();
-    // Answered: the connection no longer counts; it ends once "ok" is out.
-    open_.erase(std::find(open_.begin(), open_.end(), socket));
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    socket->write("ok\n");
-    socket->flush();
-    socket->disconnectFromServer();
-    emit received(args);
-  });
+    if (!batch_ || batch_->socket != socket) {
+      if (line.startsWith('{')) {
+        takeHeader(socket, deadline, line);
+        continue;
+      }
+      QStringList words;
+      if (!takeWords(line, words)) {
+        drop(socket);
+        return;
+      }
+      finish(socket, "ok");
+      emit received(words);
+      return;
+    }
+    // A batch's line: never more than it announced.
+    Batch& batch = *batch_;
+    if (line.size() > batch.bytesLeft) {
+      drop(socket);
+      return;
+    }
+    batch.bytesLeft -= line.size();
+    batch.lines << line;
+    if (--batch.linesLeft > 0) continue;
+    QStringList words;
+    for (const auto& l : batch.lines) {
+      if (!takeWords(l, words)) {
+        drop(socket);
+        return;
+      }
+    }
+    finish(socket, "ok");
+    emit received(words);
+    return;
+  }
+}
+
+// `{"lines": n, "bytes": b}`: a batch of n lines of b bytes in all follows once
+// it is answered "go"; it is refused whole when over the bound, and asked to
+// come again while another is coming in.
+void SingleInstance::takeHeader(QLocalSocket* socket, QTimer* deadline, const QByteArray& line) {
+  QJsonParseError err{};
+  const QJsonObject header = QJsonDocument::fromJson(line, &err).object();
+  const qint64 lines = header.value("lines").toInteger(-1);
+  const qint64 bytes = header.value("bytes").toInteger(-1);
+  // Every line holds at least "[]\n".
+  if (err.error != QJsonParseError::NoError || lines < 1 || bytes < 3 * lines) {
+    drop(socket);
+    return;
+  }
+  if (bytes > limits_.maxBatch) {
+    finish(socket, "too large");
+    return;
+  }
+  if (batch_) {
+    finish(socket, "busy");
+    return;
+  }
+  batch_ = Batch{socket, lines, bytes, {}};
+  deadline->start(int(std::min<qint64>(std::numeric_limits<int>::max(),
+                                       qint64(limits_.messageTimeoutMs) * (1 + bytes / kBatchBytesPerTimeout))));
+  socket->write("go\n");
+  socket->flush();
 }

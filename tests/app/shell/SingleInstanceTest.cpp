@@ -234,3 +234,178 @@ TEST_F(SingleInstanceTest, RunningOutOfDescriptorsKeepsTheListenerAndItsSocketFi
 }
 
 }  // namespace
+
+namespace {
+
+// ---- many arguments at once -----------------------------------------------
+
+// `n` playlist addresses, each different.
+QStringList manyAddresses(int n) {
+  QStringList out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) out << QStringLiteral("https://cdn.example/show/%1/index.m3u8?token=%2").arg(i).arg(i * 7919);
+  return out;
+}
+
+// A raw peer: sends `bytes`, then reads until the running instance closes the
+// connection; what it answered.
+std::string answerTo(const QString& path, const QByteArray& bytes) {
+  std::string answer = "(not connected)";
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    QLocalSocket s;
+    s.connectToServer(path);
+    if (s.waitForConnected(10000)) {
+      answer.clear();
+      s.write(bytes);
+      s.flush();
+      while (s.state() == QLocalSocket::ConnectedState) s.waitForReadyRead(1000);
+      answer = s.readAll().toStdString();
+    }
+    done = true;
+  });
+  spin([&] { return done.load(); }, 60000);
+  peer.join();
+  return answer;
+}
+
+// Thousands of addresses, more than one message holds, reach the running
+// instance whole, in order, as one batch; so do words longer than a message,
+// whatever their characters.
+TEST_F(SingleInstanceTest, TwentyThousandAddressesArriveInOrderAsOneBatch) {
+  SingleInstance first(dir, "trovane-test");
+  ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+  QList<QStringList> received;
+  QObject::connect(&first, &SingleInstance::received, [&](const QStringList& args) { received << args; });
+
+  QStringList args = manyAddresses(20000);
+  args.insert(1, "-qvTestTitle");
+  args.insert(2, "a title");
+  ASSERT_EQ(launchAgain(dir, args, [&] { return !received.isEmpty(); }), SingleInstance::Role::forwarded);
+  ASSERT_EQ(received.size(), 1);
+  ASSERT_EQ(received[0].size(), args.size());
+  EXPECT_TRUE(received[0] == args);
+
+  // Long words, cut where a character pair or an escaped character meets the
+  // end of a piece, and empty ones.
+  const QString pair = QString::fromUtf8("\xF0\x9F\x8E\xAC");  // one character, two UTF-16 units
+  const QStringList awkward[] = {
+      {"https://example.com/" + QString(300000, 'a') + ".m3u8"},
+      {QString(7999, 'b') + pair + QString(9000, 'c'), "", "after"},
+      {QString(8000, '"'), QString(20000, QChar(1)), QString::fromUtf8("ünïcode ") + QString(30000, QChar(0x4E2D))},
+      {"", QString(16000, 'd')},
+  };
+  for (const auto& words : awkward) {
+    received.clear();
+    ASSERT_EQ(launchAgain(dir, words, [&] { return !received.isEmpty(); }), SingleInstance::Role::forwarded)
+        << words.size();
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_TRUE(received[0] == words) << words.size();
+  }
+}
+
+// Over the running instance's bound, a launch is refused whole and hears why;
+// while another launch's batch is coming in, a later one is asked to come
+// again and in the end hears that; afterwards launches get through.
+TEST_F(SingleInstanceTest, ARefusedLaunchHearsWhyAndNothingOfItArrives) {
+  SingleInstance first(dir, "trovane-test");
+  SingleInstance::Limits limits;
+  limits.maxBatch = 100 * 1024;
+  limits.messageTimeoutMs = 60000;
+  first.setLimits(limits);
+  ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+  QList<QStringList> received;
+  QObject::connect(&first, &SingleInstance::received, [&](const QStringList& args) { received << args; });
+
+  const QStringList tooMany = manyAddresses(20000);
+  std::atomic<int> role{-1}, why{-1};
+  std::atomic<qint64> bytes{0};
+  std::thread second([&] {
+    SingleInstance other(dir, "trovane-test");
+    const auto r = other.claim(tooMany);
+    why = static_cast<int>(other.refusal());
+    bytes = other.handOverBytes();
+    role = static_cast<int>(r);
+  });
+  spin([&] { return role.load() >= 0; });
+  second.join();
+  EXPECT_EQ(role.load(), static_cast<int>(SingleInstance::Role::refused));
+  EXPECT_EQ(why.load(), static_cast<int>(SingleInstance::Refusal::tooLarge));
+  EXPECT_GT(bytes.load(), limits.maxBatch);
+
+  // A peer announces a batch and sends none of it; a launch of many lines
+  // meanwhile is asked to come again until its time runs out.
+  QLocalSocket holder;
+  holder.connectToServer(first.socketPath());
+  ASSERT_TRUE(holder.waitForConnected(10000));
+  holder.write("{\"lines\":2,\"bytes\":1000}\n");
+  holder.flush();
+  spin([&] { return holder.canReadLine(); }, 60000);
+  EXPECT_EQ(holder.readLine(), "go\n");
+  role = -1;
+  const QStringList some = manyAddresses(1500);  // more than one line, within the bound
+  std::thread third([&] {
+    SingleInstance other(dir, "trovane-test");
+    const auto r = other.claim(some, 3000);
+    why = static_cast<int>(other.refusal());
+    role = static_cast<int>(r);
+  });
+  spin([&] { return role.load() >= 0; }, 60000);
+  third.join();
+  EXPECT_EQ(role.load(), static_cast<int>(SingleInstance::Role::refused));
+  EXPECT_EQ(why.load(), static_cast<int>(SingleInstance::Refusal::busy));
+  EXPECT_TRUE(received.isEmpty());
+
+  holder.abort();
+  EXPECT_EQ(launchAgain(dir, some, [&] { return !received.isEmpty(); }), SingleInstance::Role::forwarded);
+  ASSERT_EQ(received.size(), 1);
+  EXPECT_TRUE(received[0] == some);
+}
+
+// What a peer may send: a batch no larger than it announced, within its time,
+// of lists of words; anything else ends its connection and nothing of it
+// arrives.
+TEST_F(SingleInstanceTest, APeerGetsNoFurtherThanItsAnnouncedBatch) {
+  SingleInstance first(dir, "trovane-test");
+  SingleInstance::Limits limits;
+  limits.maxBatch = 4096;
+  limits.messageTimeoutMs = 300;
+  first.setLimits(limits);
+  ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+  int received = 0;
+  QObject::connect(&first, &SingleInstance::received, [&](const QStringList&) { ++received; });
+
+  struct Case {
+    const char* what;
+    QByteArray sent;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"over the bound", "{\"lines\":2,\"bytes\":4097}\n", "too large\n"},
+      {"fewer bytes than its lines need", "{\"lines\":5,\"bytes\":14}\n", ""},
+      {"no lines", "{\"lines\":0,\"bytes\":10}\n", ""},
+      {"no numbers", "{\"lines\":\"2\",\"bytes\":100}\n", ""},
+      {"more bytes than announced", "{\"lines\":2,\"bytes\":20}\n[\"https://a.example/1\"]\n[\"b\"]\n", "go\n"},
+      {"a piece continuing nothing", "{\"lines\":1,\"bytes\":20}\n[[\"x\"]]\n", "go\n"},
+      {"not only words", "{\"lines\":1,\"bytes\":20}\n[\"a\",1]\n", "go\n"},
+      {"a second announcement", "{\"lines\":1,\"bytes\":100}\n{\"lines\":1,\"bytes\":100}\n", "go\n"},
+      {"one line of more than its words", "[\"a\",{\"b\":1}]\n", ""},
+      {"lines that never come", "{\"lines\":2,\"bytes\":100}\n[\"a\"]\n", "go\n"},
+      {"a line longer than a message", "{\"lines\":1,\"bytes\":4000}\n" + QByteArray(70000, ' ') + "\n", "go\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answerTo(first.socketPath(), c.sent), c.answer) << c.what;
+  spin([] { return false; }, 300);  // nothing may arrive late
+  EXPECT_EQ(received, 0);
+  EXPECT_EQ(first.openConnections(), 0);
+
+  // A batch within its bound goes through, a word continued across its lines.
+  QStringList words;
+  QObject::connect(&first, &SingleInstance::received, [&](const QStringList& args) { words = args; });
+  EXPECT_EQ(answerTo(first.socketPath(), "{\"lines\":2,\"bytes\":40}\n[\"https://a.example/1\"]\n[[\"23\"],\"c\"]\n"),
+            "go\nok\n");
+  spin([&] { return received == 1; });
+  ASSERT_EQ(received, 1);
+  EXPECT_EQ(words, (QStringList{"https://a.example/123", "c"}));
+}
+
+}  // namespace

@@ -621,6 +621,35 @@ TEST_F(LibraryScreenTest, HandedOverAddressesAreNamedAsFilledIn) {
   }
 }
 
+// Twenty thousand addresses from one launch land in the boxes whole and in
+// order, after what the playlist box held, each address once.
+TEST_F(LibraryScreenTest, TwentyThousandHandedOverAddressesAllLandInTheBoxes) {
+  startIn("en");
+  const QString earlier = "https://cdn.example/earlier.m3u8";
+  host->openURLs({earlier});
+  ASSERT_TRUE(spin([&] { return note() == "Playlist address filled in. Click Download to start."; }));
+
+  QStringList batch, expected{earlier};
+  for (int i = 0; i < 20000; ++i) {
+    const QString url = QStringLiteral("https://cdn.example/show/%1/index.m3u8?token=%2").arg(i).arg(i * 7919);
+    batch << url;
+    expected << url;
+    if (i == 5000) batch << earlier << url;  // already there: taken once
+  }
+  batch << "https://example.com/watch/20000";
+  host->openURLs(batch);
+  const QString filled = "Page and playlist addresses filled in. Click Download to start.";
+  QString shown;
+  EXPECT_TRUE(spin([&] {
+    shown = note();
+    return shown == filled;
+  }, 120000)) << shown.toStdString();
+  const QStringList boxed = value("playlists").split('\n');
+  EXPECT_EQ(boxed.size(), expected.size());
+  EXPECT_TRUE(boxed == expected);
+  EXPECT_EQ(value("page").toStdString(), "https://example.com/watch/20000");
+}
+
 // A later launch brings the window forward: out of the minimised state, but a
 // maximised window stays maximised.
 TEST_F(WebScriptHostTest, BringingTheWindowForwardKeepsItMaximised) {
