@@ -4,7 +4,9 @@
 //
 // Order of creation: the main executor, the preference store, the
 // notification centre, the general HTTP session, the HLS planner, the segment
-// transfer queue, the keep-alive, the translation and shared-subtitles clients,
+// transfer queue, the keep-alive, the loaders of the media libraries (the
+// engine plugin and the AAC plugin, opened at their first use), the
+// translation and shared-subtitles clients,
 // the subtitle manager and its hand-off from
 // the download engine, the loopback server, the player factory (with the
 // server, the library and the subtitle pipeline in its ports; the window host
@@ -46,6 +48,15 @@ class MainExecutor;
 class NotificationCenter;
 class UserDefaults;
 }  // namespace plat
+
+namespace audiodecode {
+class AacLoader;
+}
+
+namespace media {
+class EngineLoader;
+class EngineSource;
+}
 
 namespace player {
 class Library;
@@ -95,6 +106,8 @@ class AppRoot {
   KeepAlive& keepAlive() { return *keepAlive_; }
   SubtitleManager& subtitles() { return *subtitles_; }
   LocalServer& server() { return *server_; }
+  // Where the player's engines come from (the window host makes its own there).
+  media::EngineSource& engines();
   player::PlayerFactory& players() { return *players_; }
   services::AppServices& services() { return *services_; }
 
@@ -120,6 +133,8 @@ class AppRoot {
   std::unique_ptr<HlsPlanner> planner_;
   std::unique_ptr<BGSession> transfers_;
   std::unique_ptr<KeepAlive> keepAlive_;
+  std::unique_ptr<media::EngineLoader> engines_;
+  std::unique_ptr<audiodecode::AacLoader> codec_;
   std::unique_ptr<PlatformTranslation> platformTranslation_;
   std::unique_ptr<Translator> translator_;
   std::unique_ptr<SubsService> subsService_;
