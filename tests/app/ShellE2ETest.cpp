@@ -687,7 +687,7 @@ TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsAndTheFirstPlayLoadsIt
   const fs::path hls = home.path() / "hls";
   fs::create_directories(hls);
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=10 -f lavfi -i "
-                          "sine=frequency=440:sample_rate=22050 -t 20 -c:v libx264 -preset ultrafast -g 20 "
+                          "sine=frequency=440:sample_rate=22050 -t 60 -c:v libx264 -preset ultrafast -g 20 "
                           "-pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 -f hls -hls_time 2 -hls_playlist_type vod '" +
                           (hls / "index.m3u8").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -698,6 +698,7 @@ TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsAndTheFirstPlayLoadsIt
                                   name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
   }
   App trovane(home.path());
+  ASSERT_TRUE(trovane.startSoundServer()) << "no PulseAudio server (scripts/setup.sh --test installs one)";
   ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane, "E2E clip"));
 
   QProcess* p = trovane.launch({QString::fromStdString(media.url("/t/index.m3u8"))});
@@ -731,8 +732,9 @@ TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsAndTheFirstPlayLoadsIt
   ASSERT_FALSE(window.isEmpty());
   ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "mousemove", "--window", window, xy[0], xy[1],
                                 "click", "1"}));
-  // The title plays (its row shows a played position), through the engine
-  // loaded for it.
+  // The title plays (the window names it, its row shows a played position),
+  // through the engine loaded for it.
+  ASSERT_FALSE(named("^E2E clip ").isEmpty());
   ASSERT_TRUE(trovane.waitForLog("js ui played ")) << trovane.logText();
   const auto playing = mappedLibraries(p->processId());
   EXPECT_TRUE(hasLibrary(playing, "libtrovane-engine.so"));
