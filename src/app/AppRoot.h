@@ -9,8 +9,9 @@
 // translation and shared-subtitles clients,
 // the subtitle manager and its hand-off from
 // the download engine, the loopback server, the player factory (with the
-// server, the library and the subtitle pipeline in its ports; the window host
-// adds the window, the engines and the desktop's controls), the background
+// server, the library, the subtitle pipeline and headless engines from the
+// engine plugin in its ports; the window host adds the window, engines that
+// draw and the desktop's controls), the background
 // jobs (which use all of these) and the services the shell and the bridge
 // drive. The download manager comes last:
 // the launch asks for it (ensureDownloads) once the window is up, as it reads
