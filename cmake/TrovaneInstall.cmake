@@ -1,6 +1,7 @@
 # `cmake --install build --prefix <dir>` puts a runnable application in <dir>:
-# the executable, its built-in bundle and the speech worker (with the packages
-# scripts/setup.sh installed for it) side by side in lib/trovane (the
+# the executable, its plugins (the media engine and the AAC decoder, opened at
+# their first use), its built-in bundle and the speech worker (with the
+# packages scripts/setup.sh installed for it) side by side in lib/trovane (the
 # application finds them next to its executable), a command in bin that links
 # to it, and a desktop entry with its icon.
 if(NOT TROVANE_GUI)
@@ -9,6 +10,8 @@ endif()
 
 set(TROVANE_APP_DIR ${CMAKE_INSTALL_LIBDIR}/trovane)
 install(TARGETS trovane RUNTIME DESTINATION ${TROVANE_APP_DIR})
+get_property(_trovane_plugins GLOBAL PROPERTY TROVANE_PLUGINS)
+install(TARGETS ${_trovane_plugins} LIBRARY DESTINATION ${TROVANE_APP_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bundle/ DESTINATION ${TROVANE_APP_DIR}/bundle)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/speech/ DESTINATION ${TROVANE_APP_DIR}/speech)
 install(CODE "

@@ -48,6 +48,7 @@ function(trovane_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} trovane_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+  add_dependencies(${name} trovane_plugins)
   if(T_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()
@@ -121,4 +122,26 @@ function(trovane_fuzz name)
             -detect_leaks=0 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "fuzz"
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endfunction()
+
+# trovane_plugin(<name> NAME <base> SOURCES <files...> LIBS <libs...>)
+#   A plugin, lib<base>.so, that the application opens at run time (see
+#   src/platform/Plugin.h): built into the build tree's plugin folder and
+#   installed beside the executable. It carries what it links from our static
+#   libraries, hidden; only its entry points (marked visible) are exported.
+set_property(GLOBAL PROPERTY TROVANE_PLUGINS "")
+function(trovane_plugin name)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" OUTPUT_NAME ${P_NAME} SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${TROVANE_PLUGIN_DIR} CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  if(NOT TROVANE_SANITIZE)
+    # Everything it uses is linked in or comes from a library it names (the
+    # sanitizer's run time comes from the program).
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TROVANE_PLUGINS ${name})
 endfunction()

@@ -17,10 +17,12 @@
 #include "platform/Installed.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "playback/engine/EngineLoader.h"
 #include "playback/server/LocalServer.h"
 #include "playback/player/PlayerDefaults.h"
 #include "playback/player/PlayerFactory.h"
 #include "playback/player/PlayerVC.h"
+#include "subtitles/AacCodec.h"
 #include "subtitles/PlatformTranslation.h"
 #include "subtitles/SubsService.h"
 #include "subtitles/SubtitleCore.h"
@@ -41,6 +43,7 @@ struct AppRoot::Installs {
   Scope<plat::UserDefaults> defaults;
   Scope<plat::NotificationCenter> center;
   Scope<plat::HttpSession> http;
+  Scope<audiodecode::Codec> codec;
   Scope<SubtitleManager> subtitles;
   Scope<LocalServer> server;
   Scope<DownloadManager> downloads;
@@ -90,6 +93,15 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   keepAlive_ = std::make_unique<KeepAlive>(options_.inhibitor);
   made("keepAlive");
 
+  // The media libraries' loaders: the engine plugin for the player, the AAC
+  // plugin for the subtitle pipeline's decoding. Nothing is opened here; the
+  // first engine or decoder asked for opens its plugin, so that the start
+  // loads neither libmpv nor FFmpeg.
+  engines_ = std::make_unique<media::EngineLoader>();
+  codec_ = std::make_unique<audiodecode::AacLoader>();
+  installs_->codec = install<audiodecode::Codec>(*codec_);
+  made("media");
+
   // Translation and the shared-subtitles service, lent to the subtitle manager.
   // Linux has no on-device translation service: the platform layer says so.
   platformTranslation_ = std::make_unique<NoPlatformTranslation>();
@@ -122,6 +134,8 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   ports.server = playerServer_.get();
   ports.library = playerLibrary_.get();
   ports.subtitles = playerSubtitles_.get();
+  // Headless engines until the window host installs engines that draw.
+  ports.engines = player::headlessEngines(*playerServer_, *engines_);
   players_ = std::make_unique<player::PlayerFactory>(std::move(ports));
   made("players");
 
@@ -133,6 +147,8 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   services_ = std::make_unique<services::AppServices>(*this);
   made("services");
 }
+
+media::EngineSource& AppRoot::engines() { return *engines_; }
 
 std::filesystem::path AppRoot::downloadRoot() const {
   return options_.downloadRoot.empty() ? DownloadManager::rootDir() : options_.downloadRoot;
@@ -197,6 +213,10 @@ AppRoot::~AppRoot() {
   translator_.reset();  // waits for its running requests, which end at once
   platformTranslation_.reset();
   destroyed("translation");
+  installs_->codec.reset();
+  codec_.reset();
+  engines_.reset();
+  destroyed("media");
   keepAlive_.reset();
   destroyed("keepAlive");
   transfers_.reset();

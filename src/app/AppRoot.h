@@ -4,11 +4,14 @@
 //
 // Order of creation: the main executor, the preference store, the
 // notification centre, the general HTTP session, the HLS planner, the segment
-// transfer queue, the keep-alive, the translation and shared-subtitles clients,
+// transfer queue, the keep-alive, the loaders of the media libraries (the
+// engine plugin and the AAC plugin, opened at their first use), the
+// translation and shared-subtitles clients,
 // the subtitle manager and its hand-off from
 // the download engine, the loopback server, the player factory (with the
-// server, the library and the subtitle pipeline in its ports; the window host
-// adds the window, the engines and the desktop's controls), the background
+// server, the library, the subtitle pipeline and headless engines from the
+// engine plugin in its ports; the window host adds the window, engines that
+// draw and the desktop's controls), the background
 // jobs (which use all of these) and the services the shell and the bridge
 // drive. The download manager comes last:
 // the launch asks for it (ensureDownloads) once the window is up, as it reads
@@ -46,6 +49,15 @@ class MainExecutor;
 class NotificationCenter;
 class UserDefaults;
 }  // namespace plat
+
+namespace audiodecode {
+class AacLoader;
+}
+
+namespace media {
+class EngineLoader;
+class EngineSource;
+}
 
 namespace player {
 class Library;
@@ -95,6 +107,8 @@ class AppRoot {
   KeepAlive& keepAlive() { return *keepAlive_; }
   SubtitleManager& subtitles() { return *subtitles_; }
   LocalServer& server() { return *server_; }
+  // Where the player's engines come from (the window host makes its own there).
+  media::EngineSource& engines();
   player::PlayerFactory& players() { return *players_; }
   services::AppServices& services() { return *services_; }
 
@@ -120,6 +134,8 @@ class AppRoot {
   std::unique_ptr<HlsPlanner> planner_;
   std::unique_ptr<BGSession> transfers_;
   std::unique_ptr<KeepAlive> keepAlive_;
+  std::unique_ptr<media::EngineLoader> engines_;
+  std::unique_ptr<audiodecode::AacLoader> codec_;
   std::unique_ptr<PlatformTranslation> platformTranslation_;
   std::unique_ptr<Translator> translator_;
   std::unique_ptr<SubsService> subsService_;

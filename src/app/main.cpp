@@ -210,7 +210,7 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
   AppPresence presence(scene.window(), [&delegate, &scene](AppState state) {
     if (delegate.setApplicationState(state)) scene.sceneDidBecomeActive();
   });
-  PlayerWindowHost player(scene.window(), root.players());
+  PlayerWindowHost player(scene.window(), root.players(), root.engines());
   player.install();
   root.players().ports().screenAwake = &screenAwake;
   SubtitleDesktop subtitles(scene.window(), [&services](const std::string& id) { services.bridgeServices().player->present(id); });

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "MediaFakePlayer.h"
@@ -60,7 +62,7 @@ TEST_F(AppRootTest, MakesItsPartsInOrderAndDestroysThemInReverse) {
     root.ensureDownloads();  // once only
   }
   const std::vector<std::string> made = {"executor", "defaults",  "center", "http",     "planner",
-                                         "transfers", "keepAlive", "translation", "subtitles", "server", "players", "jobs",
+                                         "transfers", "keepAlive", "media", "translation", "subtitles", "server", "players", "jobs",
                                          "services", "downloads"};
   ASSERT_EQ(trace.size(), made.size() * 2);
   for (size_t i = 0; i < made.size(); ++i) {
@@ -98,6 +100,17 @@ TEST_F(AppRootTest, InstallsItsServicesForItsLifetimeOnly) {
 // The player factory plays from the root's loopback server, reads the root's
 // library and reaches the root's subtitle manager; the window host adds the
 // window, the engines and the desktop's controls later.
+// Whether a shared library whose file name starts with `prefix` is mapped
+// into this process.
+bool mapsLibrary(const std::string& prefix) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
 TEST_F(AppRootTest, ThePlayerFactoryPlaysInTheRootsParts) {
   ASSERT_TRUE(storeFinishedItem());
 
@@ -108,8 +121,17 @@ TEST_F(AppRootTest, ThePlayerFactoryPlaysInTheRootsParts) {
   ASSERT_TRUE(ports.library);
   ASSERT_TRUE(ports.subtitles);
   EXPECT_FALSE(ports.host);
-  EXPECT_FALSE(ports.engines);
   EXPECT_FALSE(players.current());
+  // Engines come from the engine plugin, opened at the first one made (the
+  // window host makes its own there): libmpv is not in the process before.
+  ASSERT_TRUE(ports.engines);
+  EXPECT_FALSE(mapsLibrary("libmpv.so"));
+  {
+    auto engine = ports.engines(false);
+    EXPECT_TRUE(engine->drawsVideo()) << "not the libmpv engine";
+    EXPECT_TRUE(mapsLibrary("libtrovane-engine.so"));
+    EXPECT_TRUE(mapsLibrary("libmpv.so"));
+  }
 
   // The server port is the root's loopback server (its requests carry that
   // server's own access token).

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -916,6 +917,92 @@ TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurpr
   EXPECT_TRUE(focusedOn("page")) << "the keyboard goes back to the form: " << lastFormLine(trovane.logText());
   p->terminate();
   p->waitForFinished(20000);
+}
+
+// The shared libraries mapped into the process `pid`, by file name.
+std::set<std::string> mappedLibraries(qint64 pid) {
+  std::set<std::string> out;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = fs::path(line.substr(slash)).filename().string();
+    if (name.find(".so") != std::string::npos) out.insert(name);
+  }
+  return out;
+}
+// Whether one of `libraries` starts with `prefix` ("libmpv.so").
+bool hasLibrary(const std::set<std::string>& libraries, const std::string& prefix) {
+  for (const auto& l : libraries)
+    if (l.starts_with(prefix)) return true;
+  return false;
+}
+
+// The library comes up and answers without the media engine: neither libmpv
+// nor FFmpeg's decoder is loaded (nor the plugins that bring them) until the
+// first play, which then loads the engine and plays.
+TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsAndTheFirstPlayLoadsIt) {
+  app();
+  testsupport::TempDir home;
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  const fs::path hls = home.path() / "hls";
+  fs::create_directories(hls);
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=10 -f lavfi -i "
+                          "sine=frequency=440:sample_rate=22050 -t 60 -c:v libx264 -preset ultrafast -g 20 "
+                          "-pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 -f hls -hls_time 2 -hls_playlist_type vod '" +
+                          (hls / "index.m3u8").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testsupport::FakeHttpServer media;
+  for (const auto& e : fs::directory_iterator(hls)) {
+    const std::string name = e.path().filename().string();
+    media.on("/t/" + name, answer(plat::readFile(e.path()).value_or(""),
+                                  name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
+  }
+  App trovane(home.path());
+  ASSERT_TRUE(trovane.startSoundServer()) << "no PulseAudio server (scripts/setup.sh --test installs one)";
+  ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane, "E2E clip"));
+
+  QProcess* p = trovane.launch({QString::fromStdString(media.url("/t/index.m3u8"))});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui listed 0")) << trovane.logText();
+  const auto atStart = mappedLibraries(p->processId());
+  ASSERT_TRUE(hasLibrary(atStart, "libQt6WebEngineCore.so")) << "the maps were not read";
+  for (const char* engine : {"libmpv.so", "libavcodec.so", "libswresample.so", "libtrovane-engine.so", "libtrovane-aac.so"})
+    EXPECT_FALSE(hasLibrary(atStart, engine)) << engine << " is loaded before anything played";
+
+  // Downloaded, the title's Play button shows; the engine is still not there.
+  const std::string at = "js ui play button at ";
+  ASSERT_TRUE(trovane.waitForLog(at)) << trovane.logText();
+  for (const char* engine : {"libmpv.so", "libtrovane-engine.so"})
+    EXPECT_FALSE(hasLibrary(mappedLibraries(p->processId()), engine)) << engine << " is loaded before the first play";
+  const std::string log = trovane.logText();
+  const QStringList xy =
+      QString::fromStdString(log.substr(log.find(at) + at.size())).section('\n', 0, 0).split(' ');
+  ASSERT_EQ(xy.size(), 2);
+  auto named = [&](const QString& pattern) {
+    QString id;
+    testsupport::waitUntil(
+        [&] {
+          id = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", pattern}).out.section('\n', 0, 0);
+          return !id.isEmpty();
+        },
+        {});
+    return id;
+  };
+  const QString window = named("^Trovane$");
+  ASSERT_FALSE(window.isEmpty());
+  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window, "mousemove", "--window", window, xy[0], xy[1],
+                                "click", "1"}));
+  // The title plays (the window names it, its row shows a played position),
+  // through the engine loaded for it.
+  ASSERT_FALSE(named("^E2E clip ").isEmpty());
+  ASSERT_TRUE(trovane.waitForLog("js ui played ")) << trovane.logText();
+  const auto playing = mappedLibraries(p->processId());
+  EXPECT_TRUE(hasLibrary(playing, "libtrovane-engine.so"));
+  EXPECT_TRUE(hasLibrary(playing, "libmpv.so"));
+  p->terminate();
+  EXPECT_TRUE(p->waitForFinished(30000));
 }
 
 // A plain start and play under a window manager, on a desktop with a sound

@@ -21,7 +21,9 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Files.h"
+#include "platform/Installed.h"
 #include "platform/Shared.h"
+#include "subtitles/AacCodec.h"
 #include "subtitles/AudioDecode.h"
 #include "subtitles/SubText.h"
 #include "subtitles/WhisperSubtitles.h"
@@ -112,6 +114,38 @@ TEST(AudioDecode, ToneComesOutAt16kMonoWithTheHeadersLength) {
     EXPECT_NEAR(toneAt(pcm.samples, 8000, 40000, 440), level, 0.01);
     EXPECT_LT(toneAt(pcm.samples, 8000, 40000, 1000), 0.005);
   }
+}
+
+// The AAC plugin, opened as the application opens it (from the build tree
+// here) at the first decoding, decodes as FFmpeg's decoder linked in does;
+// without the plugin, decoding fails with the reason.
+TEST(AudioDecode, DecoderFromThePluginDecodesAsTheLinkedOneAndAMissingOneSaysWhy) {
+  testsupport::TempDir tmp;
+  const fs::path f = tmp / "tone.aac";
+  makeTone(f, 2.0, 48000, 2);
+  const auto linked = audiodecode::decodeAdts(f);
+  ASSERT_FALSE(linked.samples.empty());
+  {
+    audiodecode::AacLoader loader;
+    plat::InstallScope<audiodecode::Codec> installed(loader);
+    EXPECT_FALSE(loader.loaded());
+    const auto loaded = audiodecode::decodeAdts(f);
+    EXPECT_TRUE(loader.loaded());
+    EXPECT_EQ(loaded.samples, linked.samples);
+    EXPECT_EQ(loaded.frames, linked.frames);
+  }
+  ::setenv("TROVANE_PLUGIN_DIR", tmp.path().c_str(), 1);
+  audiodecode::AacLoader missing;
+  plat::InstallScope<audiodecode::Codec> installed(missing);
+  try {
+    audiodecode::decodeAdts(f);
+    ADD_FAILURE() << "decoded without a decoder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "The audio decoder could not be loaded: cannot find libtrovane-aac.so (looked in " +
+                                         tmp.path().string() + ")");
+  }
+  ::unsetenv("TROVANE_PLUGIN_DIR");
+  EXPECT_FALSE(missing.loaded());
 }
 
 TEST(AudioDecode, BrokenFramesBecomeSilenceAndLaterAudioKeepsItsTime) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "playback/engine/VideoRenderer.h"
+
 namespace media {
 
 enum class TimeControl { paused, waitingToPlay, playing };
@@ -130,6 +132,15 @@ class MediaPlayer {
   virtual void setAudioDevice(const std::string& /*name*/) {}
   // Where the current picture is drawn; nothing before the first frame.
   virtual std::optional<PictureRect> pictureRect() const { return std::nullopt; }
+  // Whether the engine draws pictures (through a renderer); engines that draw
+  // nothing make no renderer.
+  virtual bool drawsVideo() const { return false; }
+  // A renderer of this engine's pictures into the OpenGL context current on
+  // the calling thread; null when the engine draws nothing or the context
+  // does not suit it.
+  virtual std::unique_ptr<VideoRenderer> makeRenderer(VideoRenderer::ProcAddress /*resolve*/, void* /*ctx*/) {
+    return nullptr;
+  }
 
   // Reports, set by the one owner of the player.
   std::function<void(const ItemPtr&)> onItemStatus;

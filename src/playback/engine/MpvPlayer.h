@@ -14,18 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "playback/engine/EngineSource.h"
 #include "playback/engine/MediaEngine.h"
 
 struct mpv_handle;
 
 class MpvPlayer final : public media::MediaPlayer {
  public:
-  struct Options {
-    bool headless = true;   // no video output, no audio output
-    bool preview = false;   // muted, no audio track, paused, keyframe seeks
-    bool noAudio = false;   // no audio output (a screen player in tests)
-    std::vector<std::string> requestHeaders;  // "Name: value", for the title's own server only
-  };
+  using Options = media::EngineOptions;
 
   explicit MpvPlayer(const Options& options);
   ~MpvPlayer() override;
@@ -54,6 +50,9 @@ class MpvPlayer final : public media::MediaPlayer {
   std::string audioDevice() const override;
   void setAudioDevice(const std::string& name) override;
   std::optional<media::PictureRect> pictureRect() const override;
+  // Drawing through libmpv's render API (MpvRender.cpp).
+  bool drawsVideo() const override;
+  std::unique_ptr<media::VideoRenderer> makeRenderer(media::VideoRenderer::ProcAddress resolve, void* ctx) override;
 
   struct State;
 

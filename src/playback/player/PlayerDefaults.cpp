@@ -1,8 +1,9 @@
-// The loopback server behind the player's server port, and the factory of headless libmpv engines.
+// The loopback server behind the player's server port, and the factory of headless engines.
 #include "playback/player/PlayerDefaults.h"
 
 #include "playback/server/LocalServer.h"
-#include "playback/engine/MpvPlayer.h"
+#include "playback/engine/EngineSource.h"
+#include "playback/engine/MediaEngine.h"
 
 namespace player {
 
@@ -20,13 +21,13 @@ std::vector<std::string> LoopbackServerPort::requestHeaders() const {
   return {std::string(LocalServer::kTokenHeader) + ": " + server_.accessToken()};
 }
 
-EngineFactory headlessEngines(const Server& server) {
-  return [&server](bool preview) -> std::unique_ptr<media::MediaPlayer> {
-    MpvPlayer::Options o;
+EngineFactory headlessEngines(const Server& server, media::EngineSource& engines) {
+  return [&server, &engines](bool preview) {
+    media::EngineOptions o;
     o.headless = true;
     o.preview = preview;
     o.requestHeaders = server.requestHeaders();
-    return std::make_unique<MpvPlayer>(o);
+    return engines.make(o);
   };
 }
 

@@ -1,11 +1,14 @@
 // Ready-made ports for the player: the loopback file server behind the
-// player's server port, and headless media engines (the window host installs
-// engines that draw).
+// player's server port, and headless media engines from an engine source (the
+// window host installs engines that draw).
 #pragma once
 
 #include "playback/player/PlayerPorts.h"
 
 class LocalServer;
+namespace media {
+class EngineSource;
+}
 
 namespace player {
 
@@ -23,7 +26,8 @@ class LoopbackServerPort final : public Server {
   LocalServer& server_;
 };
 
-// libmpv engines without a window that send `server`'s request headers.
-EngineFactory headlessEngines(const Server& server);
+// Engines from `engines` without a window that send `server`'s request
+// headers (both outlive the factory).
+EngineFactory headlessEngines(const Server& server, media::EngineSource& engines);
 
 }  // namespace player

@@ -1,8 +1,9 @@
 // Makes the player controllers and keeps the one the user sees (only one
 // player exists at a time). Every controller it makes plays in the ports it
 // holds; the owner fills them: the application's composition root (the
-// server, the library, the subtitles) and the window host (the window, the
-// engines, the media controls, picture in picture), or a test with fakes.
+// server, the library, the subtitles, headless engines) and the window host
+// (the window, engines that draw, the media controls, picture in picture), or
+// a test with fakes.
 // The factory outlives the controllers it makes; at its end the current one
 // is torn down.
 #pragma once

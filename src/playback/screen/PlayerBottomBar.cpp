@@ -12,7 +12,6 @@
 #include <cmath>
 
 #include "playback/screen/BarFit.h"
-#include "playback/engine/MpvPlayer.h"
 #include "playback/screen/PlayerScreenParts.h"
 #include "playback/screen/ScrubBar.h"
 #include "playback/screen/ScrubPreviewBox.h"
@@ -303,11 +302,11 @@ void PlayerScreen::setPreview(bool shown, double centerX, const std::string& tim
 }
 
 void PlayerScreen::setPreviewEngine(media::MediaPlayer* engine) {
-  auto* mpv = dynamic_cast<MpvPlayer*>(engine);
-  previewBox_->setEngine(mpv ? mpv->handle() : nullptr, [w = vc_] {
+  const bool draws = engine && engine->drawsVideo();
+  previewBox_->setEngine(draws ? engine : nullptr, [w = vc_] {
     if (auto s = w.lock()) s->previewSurfaceReady();
   });
-  if (engine && !mpv) {
+  if (engine && !draws) {
     if (auto s = vc_.lock()) s->previewSurfaceReady();
   }
 }

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "playback/screen/GradientView.h"
-#include "playback/engine/MpvPlayer.h"
+#include "playback/engine/EngineSource.h"
 #include "playback/screen/PaddedLabel.h"
 #include "playback/screen/PlayerMpris.h"
 #include "playback/screen/PlayerScreenParts.h"
@@ -153,7 +153,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   setStyleSheet("PlayerScreen { background: black; }");
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
-  auto* mpv = dynamic_cast<MpvPlayer*>(&vc->player());
+  media::MediaPlayer& engine = vc->player();
 
   // Video surface, then the subtitle label, the overlay with its bars, the
   // lock, the scrub preview, the HUD, spinner, error.
@@ -162,7 +162,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
     pv_->setParent(this);
     pv_->show();
   } else {
-    pv_ = new PlayerView(mpv ? mpv->handle() : nullptr, this);
+    pv_ = new PlayerView(engine.drawsVideo() ? &engine : nullptr, this);
   }
   buildSubtitleBand();
   buildControlsOverlay();
@@ -481,8 +481,9 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
 
 // ------------------------------------------------------------------ host
 
-PlayerWindowHost::PlayerWindowHost(QWidget* window, player::PlayerFactory& players, bool silent)
-    : window_(window), players_(players), silent_(silent) {
+PlayerWindowHost::PlayerWindowHost(QWidget* window, player::PlayerFactory& players, media::EngineSource& engines,
+                                   bool silent)
+    : window_(window), players_(players), engines_(engines), silent_(silent) {
   if (!window) return;
   window->installEventFilter(this);
   // The window never gets smaller than the player's controls need (within
@@ -511,14 +512,14 @@ void PlayerWindowHost::install() {
   ports.pictureInPicture = pip_.get();
   ports.nowPlaying = mpris_.get();
   bool silent = silent_;
-  ports.engines = [silent, &players = players_](bool preview) -> std::unique_ptr<media::MediaPlayer> {
-    MpvPlayer::Options o;
+  ports.engines = [silent, &players = players_, &engines = engines_](bool preview) {
+    media::EngineOptions o;
     // The preview draws into its box too, and never makes a sound.
     o.headless = false;
     o.preview = preview;
     o.noAudio = silent || preview;
     o.requestHeaders = players.server().requestHeaders();
-    return std::make_unique<MpvPlayer>(o);
+    return engines.make(o);
   };
 }
 

@@ -224,12 +224,18 @@ QIcon playerSymbolIcon(const std::string& name, int pointSize);
 // keyboard goes back to the control that had it before play; a web page gets
 // it back as it lost it, with its own focused element, never moved on to its
 // first field as a Tab would.
+namespace media {
+class EngineSource;
+}
+
 class PlayerWindowHost final : public QObject, public player::Host {
   Q_OBJECT
  public:
-  // Shows the players `players` makes. `silent`: engines without audio
-  // output (tests on machines without sound).
-  PlayerWindowHost(QWidget* window, player::PlayerFactory& players, bool silent = false);
+  // Shows the players `players` makes, playing in engines from `engines`
+  // (which outlives this). `silent`: engines without audio output (tests on
+  // machines without sound).
+  PlayerWindowHost(QWidget* window, player::PlayerFactory& players, media::EngineSource& engines,
+                   bool silent = false);
   ~PlayerWindowHost() override;
 
   // Makes this the host, engine source, media controls (the desktop's MPRIS
@@ -258,6 +264,7 @@ class PlayerWindowHost final : public QObject, public player::Host {
 
   QPointer<QWidget> window_;
   player::PlayerFactory& players_;
+  media::EngineSource& engines_;
   bool silent_;
   QPointer<PlayerScreen> screen_;
   std::shared_ptr<PlayerVC> shown_;

@@ -1,12 +1,10 @@
-// The libmpv render context on the GL widget, its frames, the brightness pass and detaching.
+// The engine's renderer on the GL widget, its frames, the brightness pass and detaching.
 #include "playback/screen/PlayerView.h"
 
 #include <QMetaObject>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
-
-#include <mpv/render_gl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +16,7 @@ void* procAddress(void*, const char* name) {
 }
 }  // namespace
 
-PlayerView::PlayerView(mpv_handle* mpv, QWidget* parent) : QOpenGLWidget(parent), mpv_(mpv) {
+PlayerView::PlayerView(media::MediaPlayer* engine, QWidget* parent) : QOpenGLWidget(parent), engine_(engine) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
@@ -34,38 +32,23 @@ PlayerView::~PlayerView() {
   }
   if (render_) {
     makeCurrent();
-    mpv_render_context_set_update_callback(render_, nullptr, nullptr);
-    mpv_render_context_free(render_);
-    render_ = nullptr;
+    render_.reset();
     doneCurrent();
   }
 }
 
 void PlayerView::initializeGL() {
-  if (!mpv_ || render_) {
+  if (!engine_ || render_) {
     markReady();
     return;
   }
-  mpv_opengl_init_params gl{procAddress, nullptr};
-  // No advanced control: the engine's calls made from this thread (loading a
-  // title) must never wait for this thread to render.
-  mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
-                               {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
-                               {MPV_RENDER_PARAM_INVALID, nullptr}};
-  if (mpv_render_context_create(&render_, mpv_, params) < 0) {
-    render_ = nullptr;
+  render_ = engine_->makeRenderer(procAddress, nullptr);
+  if (!render_) {
     markReady();
     return;
   }
-  mpv_render_context_set_update_callback(
-      render_,
-      [](void* self) {
-        // Any thread: hand over to the widget's thread.
-        QMetaObject::invokeMethod(static_cast<PlayerView*>(self), [v = static_cast<PlayerView*>(self)] {
-          v->onUpdate();
-        }, Qt::QueuedConnection);
-      },
-      this);
+  // Any thread: hand over to the widget's thread.
+  render_->setUpdateCallback([this] { QMetaObject::invokeMethod(this, [this] { onUpdate(); }, Qt::QueuedConnection); });
   markReady();
 }
 
@@ -79,16 +62,13 @@ void PlayerView::notePicture() {
   if (pictured_ || !render_) return;
   // A frame waiting to be drawn that is not a redraw is a decoded picture
   // (the engine's redraws before its first picture draw a blank).
-  mpv_render_frame_info info{};
-  if (mpv_render_context_get_info(render_, {MPV_RENDER_PARAM_NEXT_FRAME_INFO, &info}) < 0) return;
-  if (!(info.flags & MPV_RENDER_FRAME_INFO_PRESENT) || (info.flags & MPV_RENDER_FRAME_INFO_REDRAW)) return;
+  if (!render_->pictureWaiting()) return;
   pictured_ = true;
   if (onPicture) QMetaObject::invokeMethod(this, onPicture, Qt::QueuedConnection);
 }
 
 void PlayerView::onUpdate() {
-  if (!render_) return;
-  if (!(mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME)) return;
+  if (!render_ || !render_->frameWaiting()) return;
   notePicture();
   update();
 }
@@ -103,13 +83,8 @@ void PlayerView::paintGL() {
   // A repaint of its own may take the frame before the update tells of it.
   notePicture();
   const qreal dpr = devicePixelRatioF();
-  mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()), static_cast<int>(width() * dpr),
-                     static_cast<int>(height() * dpr), 0};
-  int flip = 1;
-  mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-                               {MPV_RENDER_PARAM_FLIP_Y, &flip},
-                               {MPV_RENDER_PARAM_INVALID, nullptr}};
-  mpv_render_context_render(render_, params);
+  render_->render(static_cast<int>(defaultFramebufferObject()), static_cast<int>(width() * dpr),
+                  static_cast<int>(height() * dpr), true);
   ++frames_;
   if (dim_ > 0 || glow_ > 0) drawTone();
 }

@@ -1,19 +1,22 @@
-// The video surface: an OpenGL widget that draws the main media player through
-// libmpv's render API. Detached, it shows black (the player keeps playing).
+// The video surface: an OpenGL widget that draws a media engine through the
+// engine's renderer. Detached, it shows black (the player keeps playing).
 #pragma once
 
 #include <QOpenGLWidget>
 
 #include <functional>
+#include <memory>
+
+#include "playback/engine/MediaEngine.h"
 
 class QOpenGLShaderProgram;
-struct mpv_handle;
-struct mpv_render_context;
 
 class PlayerView final : public QOpenGLWidget {
   Q_OBJECT
  public:
-  explicit PlayerView(mpv_handle* mpv, QWidget* parent = nullptr);
+  // `engine` (may be null: black) must outlive the view's renderer, which goes
+  // with the view.
+  explicit PlayerView(media::MediaPlayer* engine, QWidget* parent = nullptr);
   ~PlayerView() override;
 
   void setAttached(bool attached);
@@ -44,8 +47,8 @@ class PlayerView final : public QOpenGLWidget {
   void drawTone();
   void markReady();
   void notePicture();
-  mpv_handle* mpv_;
-  mpv_render_context* render_ = nullptr;
+  media::MediaPlayer* engine_;
+  std::unique_ptr<media::VideoRenderer> render_;
   bool attached_ = true;
   bool ready_ = false;
   bool pictured_ = false;

@@ -19,7 +19,7 @@ ScrubPreviewBox::ScrubPreviewBox(QWidget* parent) : QWidget(parent) {
   hide();
 }
 
-void ScrubPreviewBox::setEngine(mpv_handle* engine, std::function<void()> ready) {
+void ScrubPreviewBox::setEngine(media::MediaPlayer* engine, std::function<void()> ready) {
   // The surface holds the engine's render context: it goes before the engine.
   delete surface_;
   surface_ = nullptr;

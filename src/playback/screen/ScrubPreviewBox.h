@@ -12,7 +12,9 @@
 
 class PaddedLabel;
 class PlayerView;
-struct mpv_handle;
+namespace media {
+class MediaPlayer;
+}
 
 class ScrubPreviewBox final : public QWidget {
   Q_OBJECT
@@ -22,7 +24,7 @@ class ScrubPreviewBox final : public QWidget {
 
   // The engine to draw (null: none). `ready` is called once the surface can
   // take the engine's frames.
-  void setEngine(mpv_handle* engine, std::function<void()> ready);
+  void setEngine(media::MediaPlayer* engine, std::function<void()> ready);
   void setTime(const QString& text);
   PlayerView* surface() const { return surface_; }
   QString time() const;

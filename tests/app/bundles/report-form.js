@@ -2,6 +2,8 @@
 // see it: the page-address box, the playlist box, the note under the form, the
 // control with the focus, the language chosen and the title box, logged
 // through QVNative.log whenever it changes; and every key the page gets.
+// Once the screen runs it asks for the library and logs the answer's length
+// ("ui listed N").
 // Given a title to play, it downloads what the playlist box holds under
 // that title (types the title, clicks Download), reports where the title's
 // Play button is once it is downloaded (the test clicks it), and when its row
@@ -27,6 +29,7 @@
     var submitted = false, located = false, positioned = false;
     var play = "@PLAY@";
     document.addEventListener("keydown", function (e) { QVNative.log("ui key " + e.key); }, true);
+    QVNative.list().then(function (items) { QVNative.log("ui listed " + items.length); });
     setInterval(function () {
       var value = function (id) { var e = document.getElementById(id); return e ? e.value : ""; };
       var note = document.getElementById("message");

@@ -31,6 +31,7 @@
 #include "app/desktop/QtMainExecutor.h"
 #include "app/shell/WindowKeys.h"
 #include "playback/screen/PipWindow.h"
+#include "playback/engine/LinkedEngines.h"
 #include "playback/screen/PlayerScreen.h"
 #include "playback/screen/PlayerView.h"
 #include "playback/player/PlayerText.h"
@@ -107,7 +108,7 @@ class WindowStateTest : public ::testing::Test {
     new WindowKeys(window.get(), [this] { ++quits; });
     window->resize(900, 600);
     window->show();
-    host = std::make_unique<PlayerWindowHost>(window.get(), players, /*silent=*/true);
+    host = std::make_unique<PlayerWindowHost>(window.get(), players, engines, /*silent=*/true);
     host->install();
     ASSERT_TRUE(waitUntil([&] { return loaded; }, turn));
     ASSERT_TRUE(activate());
@@ -253,6 +254,7 @@ class WindowStateTest : public ::testing::Test {
   std::unique_ptr<QMainWindow> window;
   QWebEngineView* page = nullptr;  // owned by the window
   player::PlayerFactory players;
+  media::LinkedEngines engines;  // the libmpv engine, linked in
   std::unique_ptr<PlayerWindowHost> host;
   player::Title title;
   int quits = 0;

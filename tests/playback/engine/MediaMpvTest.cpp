@@ -8,6 +8,8 @@
 #include "FakeHttpServer.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
+#include "playback/engine/EngineLoader.h"
+#include "playback/engine/LinkedEngines.h"
 #include "playback/engine/MpvPlayer.h"
 
 using testsupport::HlsStore;
@@ -58,7 +60,7 @@ class MpvTest : public ::testing::Test {
     std::optional<media::MediaError> error;
     std::vector<double> times;
   };
-  void watch(MpvPlayer& p, Reports& r) {
+  void watch(media::MediaPlayer& p, Reports& r) {
     p.onItemStatus = [&r](const media::ItemPtr& it) {
       if (it->status() == media::MediaItem::Status::readyToPlay) ++r.ready;
       if (it->status() == media::MediaItem::Status::failed) {
@@ -74,7 +76,7 @@ class MpvTest : public ::testing::Test {
     p.addPeriodicTimeObserver(0.25, [&r](double t) { r.times.push_back(t); });
   }
   // Plays `item` at four times the speed until it ends, fails to end or fails.
-  bool playToOutcome(MpvPlayer& p, Reports& r, const media::ItemPtr& item) {
+  bool playToOutcome(media::MediaPlayer& p, Reports& r, const media::ItemPtr& item) {
     p.replaceCurrentItem(item);
     p.playImmediately(4);
     return waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; });
@@ -106,6 +108,28 @@ TEST_F(MpvTest, PlaysEachKindOfTitleToItsEnd) {
     ASSERT_FALSE(r.times.empty());
     EXPECT_GT(*std::max_element(r.times.begin(), r.times.end()), 2.0);
   }
+}
+
+// The engine plugin, opened as the application opens it (from the build
+// tree here), makes engines that play as the linked one does: its reports
+// reach this program's main executor.
+TEST_F(MpvTest, EnginesFromThePluginPlayTitlesToTheirEnd) {
+  media::EngineLoader loader;
+  EXPECT_FALSE(loader.loaded());
+  media::EngineOptions o;
+  o.requestHeaders = {std::string(LocalServer::kTokenHeader) + ": " + server->accessToken()};
+  auto p = loader.make(o);
+  ASSERT_TRUE(loader.loaded());
+  ASSERT_TRUE(p->drawsVideo()) << "not the libmpv engine";
+  Reports r;
+  watch(*p, r);
+  auto item = p->makeItem(url(store->ts), {});
+  ASSERT_TRUE(playToOutcome(*p, r, item));
+  EXPECT_EQ(r.ready, 1);
+  EXPECT_EQ(r.ended, 1);
+  EXPECT_EQ(r.failed + r.failedToEnd, 0);
+  EXPECT_NEAR(item->duration(), 6.0, 0.3);
+  ASSERT_FALSE(r.times.empty());
 }
 
 TEST_F(MpvTest, ExactSeekCompletesAtItsTarget) {
@@ -267,7 +291,8 @@ TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
   ports.host = &host;
   ports.server = &gate;
   ports.library = &library;
-  ports.engines = player::headlessEngines(gate);  // headless libmpv with the server's headers
+  media::LinkedEngines linked;
+  ports.engines = player::headlessEngines(gate, linked);  // headless libmpv with the server's headers
   player::PlayerFactory players(std::move(ports));
   env.defaults().set("qv-rate", 4);
 

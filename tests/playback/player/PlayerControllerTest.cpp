@@ -2,8 +2,11 @@
 // failures, recovery, resume and intro skip, position memory, outro and the
 // next episode.
 #include <cmath>
+#include <cstdlib>
 
 #include "PlayerFixture.h"
+#include "playback/engine/EngineLoader.h"
+#include "playback/player/PlayerDefaults.h"
 
 using testsupport::PlayerTest;
 using media::TimeControl;
@@ -356,6 +359,24 @@ TEST_F(PlayerTest, ALoadReplacedByANewerOneCannotShowItsResult) {
   ASSERT_EQ(engine->loadedURLs.size(), 1u);
   EXPECT_EQ(engine->loadedURLs[0], address(5555, b));
   EXPECT_EQ(engine->playCalls, 1);
+}
+
+// An engine plugin that cannot be opened ends, after the usual recoveries, in
+// the error text with the reason, and nothing worse happens.
+TEST_F(PlayerTest, EnginePluginThatCannotBeOpenedEndsInTheErrorTextWithTheReason) {
+  testsupport::TempDir empty;
+  ::setenv("TROVANE_PLUGIN_DIR", empty.path().c_str(), 1);
+  media::EngineLoader loader;
+  players.ports().engines = player::headlessEngines(server, loader);
+  auto vc = open(title("T", 600));
+  ::unsetenv("TROVANE_PLUGIN_DIR");
+  ASSERT_TRUE(vc);
+  for (int i = 0; i < 3 && !vc->errorText(); ++i) wait(1);
+  ASSERT_TRUE(vc->errorText());
+  EXPECT_EQ(*vc->errorText(), "Playback failed\nengine -1\nThe media engine could not be loaded: cannot find "
+                              "libtrovane-engine.so (looked in " + empty.path().string() +
+                              ")\n\nPlease send me a screenshot");
+  EXPECT_FALSE(loader.loaded());
 }
 
 // ---------------------------------------------------------------- recovery

@@ -26,6 +26,7 @@
 #include "WindowTestSupport.h"
 #include "app/desktop/QtMainExecutor.h"
 #include "playback/screen/PaddedLabel.h"
+#include "playback/engine/LinkedEngines.h"
 #include "playback/screen/PlayerScreen.h"
 #include "playback/screen/PlayerView.h"
 #include "playback/screen/ScrubBar.h"
@@ -47,6 +48,7 @@ struct ScreenRig {
   player::Title title;
   QMainWindow window;
   player::PlayerFactory players;
+  media::LinkedEngines engines;  // the libmpv engine, linked in
   std::unique_ptr<PlayerWindowHost> host;
 
   explicit ScreenRig(const std::string& name) {
@@ -58,7 +60,7 @@ struct ScreenRig {
     title = served->title;
     window.resize(1280, 720);
     window.show();
-    host = std::make_unique<PlayerWindowHost>(&window, players, /*silent=*/true);
+    host = std::make_unique<PlayerWindowHost>(&window, players, engines, /*silent=*/true);
     host->install();
   }
   bool ok() const { return served->ok(); }

@@ -22,6 +22,7 @@
 #include "app/desktop/AppPresence.h"
 #include "app/desktop/QtMainExecutor.h"
 #include "playback/screen/PipWindow.h"
+#include "playback/engine/LinkedEngines.h"
 #include "playback/screen/PlayerScreen.h"
 #include "playback/screen/PlayerView.h"
 #include "playback/screen/ScrubBar.h"
@@ -43,6 +44,7 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<testsupport::ServedTitle> served;
   std::unique_ptr<QMainWindow> window;
   player::PlayerFactory players;
+  media::LinkedEngines engines;  // the libmpv engine, linked in
   std::unique_ptr<PlayerWindowHost> host;
   player::Title title;
 
@@ -58,7 +60,7 @@ class WindowTest : public ::testing::Test {
     window = std::make_unique<QMainWindow>();
     window->resize(1280, 720);
     window->show();
-    host = std::make_unique<PlayerWindowHost>(window.get(), players, /*silent=*/true);
+    host = std::make_unique<PlayerWindowHost>(window.get(), players, engines, /*silent=*/true);
     host->install();
   }
   void TearDown() override {

@@ -1,0 +1,32 @@
+// Where the player's media engines come from. The application takes them
+// from the engine plugin, opened at the first engine it asks for (so libmpv
+// and its codecs stay out of the start; see EngineLoader); tests may take
+// them from the engine linked in (LinkedEngines). Either way they are the
+// same engines behind the same interface (MediaEngine.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace media {
+
+class MediaPlayer;
+
+// What an engine is made for.
+struct EngineOptions {
+  bool headless = true;   // no video output, no audio output
+  bool preview = false;   // muted, no audio track, paused, keyframe seeks
+  bool noAudio = false;   // no audio output (a screen player in tests)
+  std::vector<std::string> requestHeaders;  // "Name: value", for the title's own server only
+};
+
+class EngineSource {
+ public:
+  virtual ~EngineSource() = default;
+  // A new engine; never null (an engine that could not be had fails every
+  // item it is given, with the reason).
+  virtual std::unique_ptr<MediaPlayer> make(const EngineOptions& options) = 0;
+};
+
+}  // namespace media
