@@ -541,6 +541,7 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   struct Later {
     QStringList args;
     std::string shows;
+    int code = 0;  // a word that is no web address: 1
   };
   const std::string both = playlist + ",https://cdn.example/b/index.M3U8";
   const Later later[] = {
@@ -553,12 +554,12 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
       {{"https://example.com/watch/8", "https://cdn.example/c.m3u8"},
        "page=https://example.com/watch/8 playlists=" + both +
            ",https://cdn.example/c.m3u8 focus=start note=Page and playlist addresses filled in. Click Download to start. |"},
-      {{"file:///tmp/x.m3u8"}, "note=Not a web address: file:///tmp/x.m3u8 |"},
+      {{"file:///tmp/x.m3u8"}, "note=Not a web address: file:///tmp/x.m3u8 |", 1},
   };
   for (const auto& l : later) {
     QProcess* next = trovane.launch(l.args);
     ASSERT_TRUE(next->waitForFinished(20000)) << l.args.join(' ').toStdString();
-    EXPECT_EQ(next->exitCode(), 0) << l.args.join(' ').toStdString();
+    EXPECT_EQ(next->exitCode(), l.code) << l.args.join(' ').toStdString();
     EXPECT_TRUE(trovane.waitForLog(l.shows)) << l.args.join(' ').toStdString() << "\n" << trovane.logText();
   }
   // A refused command line reaches nobody: its address stays out of the form.
