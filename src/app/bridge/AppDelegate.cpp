@@ -186,7 +186,14 @@ std::string notAddressLine(const std::string& word) {
   std::size_t n = std::min(word.size(), kShown);
   while (n > 0 && n < word.size() && (byte(n) & 0xC0) == 0x80) --n;
   std::string shown;
-  for (std::size_t i = 0; i < n; ++i) shown += (byte(i) < 0x20 || byte(i) == 0x7f) ? '?' : word[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (byte(i) == 0xC2 && i + 1 < n && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      shown += '?';  // U+0080...U+009F: controls too (U+009B starts a terminal's command)
+      ++i;
+    } else {
+      shown += (byte(i) < 0x20 || byte(i) == 0x7f) ? '?' : word[i];
+    }
+  }
   if (n < word.size()) shown += "\xE2\x80\xA6";  // …
   return "trovane: not a web address: '" + shown + "' (a web address starts with http:// or https://)\n";
 }

@@ -136,7 +136,7 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
 std::string launchUsageLine();
 std::string launchUsage(const std::vector<LaunchSetting>& settings = {});
 // The line standard error gets for a word that is no web address: the word
-// quoted, control characters shown as '?', at most 200 bytes of it.
+// quoted, control characters (C0, DEL and C1) shown as '?', at most 200 bytes of it.
 std::string notAddressLine(const std::string& word);
 
 // Whether this run would need a display server that the environment does not

@@ -249,6 +249,7 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
   EXPECT_EQ(notAddressLine(""), "trovane: not a web address: '" + tail);
   // A terminal's control sequences are not passed on.
   EXPECT_EQ(notAddressLine("a\x1b[2Jb\tc\x7f"), "trovane: not a web address: 'a?[2Jb?c?" + tail);
+  EXPECT_EQ(notAddressLine("x\xC2\x9B" "31m\xC2\xA0y"), "trovane: not a web address: 'x?31m\xC2\xA0y" + tail);
   // A long word is cut, never inside a character.
   std::string wide;
   for (int i = 0; i < 150; ++i) wide += "\xC3\xA9";  // é, 300 bytes
