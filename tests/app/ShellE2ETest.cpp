@@ -541,7 +541,6 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   struct Later {
     QStringList args;
     std::string shows;
-    int code = 0;  // a word that is no web address: 1
   };
   const std::string both = playlist + ",https://cdn.example/b/index.M3U8";
   const Later later[] = {
@@ -554,12 +553,12 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
       {{"https://example.com/watch/8", "https://cdn.example/c.m3u8"},
        "page=https://example.com/watch/8 playlists=" + both +
            ",https://cdn.example/c.m3u8 focus=start note=Page and playlist addresses filled in. Click Download to start. |"},
-      {{"file:///tmp/x.m3u8"}, "note=Not a web address: file:///tmp/x.m3u8 |", 1},
+      {{"file:///tmp/x.m3u8"}, "note=Not a web address: file:///tmp/x.m3u8 |"},
   };
   for (const auto& l : later) {
     QProcess* next = trovane.launch(l.args);
     ASSERT_TRUE(next->waitForFinished(20000)) << l.args.join(' ').toStdString();
-    EXPECT_EQ(next->exitCode(), l.code) << l.args.join(' ').toStdString();
+    EXPECT_EQ(next->exitCode(), 0) << l.args.join(' ').toStdString();
     EXPECT_TRUE(trovane.waitForLog(l.shows)) << l.args.join(' ').toStdString() << "\n" << trovane.logText();
   }
   // A refused command line reaches nobody: its address stays out of the form.
@@ -573,7 +572,7 @@ TEST(ShellE2ETest, CommandLineAddressesLandInTheirBoxesAndHelpAndVersionNeedNoWi
   first->waitForFinished(20000);
 }
 
-// A word that is no web address, on a first launch and handed over to the
+// A word that is no address, on a first launch and handed over to the
 // running copy, is named in the window's note as the form names it and on
 // standard error; the window opens all the same, and a hand-over with such a
 // word ends with status 1. Without any display the application says so and
@@ -609,9 +608,11 @@ TEST(ShellE2ETest, WordsThatAreNoAddressAreNamedInTheWindowAndOnStandardError) {
   };
   const HandOver handOvers[] = {
       {{"hello"}, 1, line("hello"), "note=Not a web address: hello |"},
-      {{"https://example.com/watch/3", "ftp://example.com/f"}, 1, line("ftp://example.com/f"),
+      {{"https://example.com/watch/3", "example.com/watch/4"}, 1, line("example.com/watch/4"),
        "note=Page address filled in. Add the playlist address "
-       "too (the .m3u8 the page's player loads). Not a web address: ftp://example.com/f |"},
+       "too (the .m3u8 the page's player loads). Not a web address: example.com/watch/4 |"},
+      // Another scheme's address is the screen's to name (or to take), no fault of the command line.
+      {{"ftp://example.com/f"}, 0, "", "note=Not a web address: ftp://example.com/f |"},
       {{"https://cdn.example/b/index.m3u8"}, 0, "",
        "playlists=https://cdn.example/b/index.m3u8 focus=start note=Playlist address filled in. Click Download to "
        "start. |"},

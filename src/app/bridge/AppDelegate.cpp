@@ -112,7 +112,7 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
     if (w == kWebEngineArgs) break;  // the rest is the web engine's
     if (optionsEnded || w.size() < 2 || w[0] != '-') {
       if (!w.empty()) out.urls.push_back(w);
-      if (!plat::isHttpUrl(w)) out.notAddresses.push_back(w);
+      if (!plat::isAbsoluteUrl(w)) out.notAddresses.push_back(w);
       continue;
     }
     if (w == "--") {
@@ -157,9 +157,10 @@ std::string launchUsage(const std::vector<LaunchSetting>& settings) {
                     "  ADDRESS       a playlist address (the .m3u8 a page's player loads) goes into\n"
                     "                the playlist box, ready to start; another web address goes\n"
                     "                into the page-address box. When Trovane already runs, the\n"
-                    "                addresses go to it. A word that is no web address is named\n"
-                    "                in the window and on standard error, and a hand-over to a\n"
-                    "                running copy then ends with status 1.\n"
+                    "                addresses go to it. A word that is no address at all (no\n"
+                    "                \"https://\" in front) is named in the window and on standard\n"
+                    "                error, and a hand-over to a running copy then ends with\n"
+                    "                status 1.\n"
                     "  -key value    a setting for this run only (below)\n"
                     "  -h, --help    print this help and exit\n"
                     "  --version     print the version and exit\n"

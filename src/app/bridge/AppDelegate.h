@@ -113,10 +113,10 @@ struct LaunchSetting {
 // preference store's argument domain; Qt's own options (and their values) are
 // Qt's; everything after "--webEngineArgs" belongs to the web engine; after
 // "--" no word is an option. Every other word that is not empty is opened
-// (the script side fills its boxes with the web addresses and names the rest
-// in its note); the words that are no web address (absolute http or https
-// with a host, as the engine fetches) are listed again in `notAddresses`, for
-// standard error. "--help" (or "-h") and "--version" anywhere
+// (the script side takes the addresses it knows, its own scheme's included,
+// and names the rest in its note); the words that are no address at all (no
+// "scheme:" in front, as "www.example.com/video") are listed again in
+// `notAddresses`, for standard error. "--help" (or "-h") and "--version" anywhere
 // ask for the usage or the version alone: the process prints it and ends
 // without a window. Any other word starting with "-", and a setting or Qt
 // option without its value, makes the command line unusable: `error` says why.
@@ -124,7 +124,7 @@ struct LaunchArguments {
   std::vector<std::string> defaults;  // every word after the program name
   std::vector<std::string> settings;  // the "-key value" pairs of known settings, in order
   std::vector<std::string> urls;          // the words to open, in order
-  std::vector<std::string> notAddresses;  // the words that are no web address (an empty one too)
+  std::vector<std::string> notAddresses;  // the words that are no address (an empty one too)
   bool help = false;
   bool version = false;
   std::string error;  // the first fault, e.g. "unknown option '-v'"; empty when usable
@@ -135,7 +135,7 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
 // the settings listed).
 std::string launchUsageLine();
 std::string launchUsage(const std::vector<LaunchSetting>& settings = {});
-// The line standard error gets for a word that is no web address: the word
+// The line standard error gets for a word that is no address: the word
 // quoted, control characters (C0, DEL and C1) shown as '?', at most 200 bytes of it.
 std::string notAddressLine(const std::string& word);
 

@@ -212,8 +212,9 @@ TEST(AppDelegateTest, LaunchArgumentsSplitIntoSettingsOpenedURLsAndQtsOptions) {
 }
 
 // Every word is opened (the window names what is no web address); the words
-// that are no web address are listed for standard error, an empty one too,
-// which the window does not get.
+// that are no address at all ("scheme:" missing) are listed for standard
+// error, an empty one too, which the window does not get. Addresses of other
+// schemes are the script side's to take or name (its own links among them).
 TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
   using V = std::vector<std::string>;
   struct Case {
@@ -225,9 +226,9 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
       {{"https://example.com/v/1", "HTTP://EXAMPLE.COM/a.m3u8"}, {"https://example.com/v/1", "HTTP://EXAMPLE.COM/a.m3u8"}, {}},
       {{"www.example.com/video"}, {"www.example.com/video"}, {"www.example.com/video"}},
       {{"hello", "https://a.example/x.m3u8"}, {"hello", "https://a.example/x.m3u8"}, {"hello"}},
-      {{"http://", "https:///path", "ftp://example.com/f", "example.com:80/x", "-"},
-       {"http://", "https:///path", "ftp://example.com/f", "example.com:80/x", "-"},
-       {"http://", "https:///path", "ftp://example.com/f", "example.com:80/x", "-"}},
+      {{"trovane://open/x", "ftp://example.com/f", "http:", ":x", "1:2", "-", "a b"},
+       {"trovane://open/x", "ftp://example.com/f", "http:", ":x", "1:2", "-", "a b"},
+       {"http:", ":x", "1:2", "-", "a b"}},
       {{""}, {}, {""}},
       {{"--", "-v"}, {"-v"}, {"-v"}},
       // Settings' values and the web engine's words are no words of ours.
