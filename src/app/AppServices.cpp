@@ -9,6 +9,7 @@
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "playback/player/PlayerFactory.h"
+#include "playback/player/PlayerText.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubtitleManager.h"
 
@@ -20,14 +21,24 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   i.title = it.title;
   i.pageURL = it.pageURL;
   i.status = toString(it.status);
+  // A finished title carries an error only when the player found its files
+  // missing or damaged: it shows as failed, with Remove only, in the
+  // interface's language of now.
+  if (it.status == DLStatus::done && it.error) {
+    i.status = "failed";
+    i.error = player::filesDamagedMessage();
+    i.retryable = false;
+  }
   i.total = it.total;
   i.completed = it.completed;
   i.bytes = it.bytes;
   i.duration = it.duration;
   i.progress = it.progress();
   i.createdAtMs = unixSecondsFromReference(it.createdAt) * 1000.0;
-  i.error = it.error;
-  i.retryable = it.error ? it.retryable : std::nullopt;
+  if (!i.error) {
+    i.error = it.error;
+    i.retryable = it.error ? it.retryable : std::nullopt;
+  }
   i.group = it.group;
   i.groupTitle = it.groupTitle;
   i.episode = it.episode;
@@ -135,6 +146,23 @@ std::vector<player::Title> PlayerLibraryAdapter::items() const {
 std::filesystem::path PlayerLibraryAdapter::rootDir() const {
   if (auto* dm = root_.downloads()) return dm->root();
   return root_.downloadRoot();
+}
+
+bool PlayerLibraryAdapter::filesComplete(const std::string& id) const {
+  const auto root = rootDir();
+  auto served = servedFilesOf(root, id);
+  if (!served) return false;
+  for (const auto& name : served->names) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(root / id / name, ec);
+    if (ec || size == 0) return false;
+  }
+  return true;
+}
+
+void PlayerLibraryAdapter::setFilesDamaged(const std::string& id, bool damaged) {
+  if (auto* dm = root_.downloads())
+    dm->setFilesDamaged(id, damaged ? std::optional<std::string>(player::filesDamagedMessage()) : std::nullopt);
 }
 
 // ---- launch services ---------------------------------------------------------------------

@@ -31,6 +31,8 @@ class PlayerLibraryAdapter final : public player::Library {
   explicit PlayerLibraryAdapter(AppRoot& root) : root_(root) {}
   std::vector<player::Title> items() const override;
   std::filesystem::path rootDir() const override;
+  bool filesComplete(const std::string& id) const override;
+  void setFilesDamaged(const std::string& id, bool damaged) override;
 
  private:
   AppRoot& root_;

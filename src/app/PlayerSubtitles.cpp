@@ -104,4 +104,6 @@ void PlayerSubtitlesAdapter::prepareModel(const std::string& id, const std::opti
   manager().prepareModel(id, toLang(lang));
 }
 
+bool PlayerSubtitlesAdapter::autoGenerate() const { return SubtitleManager::autoGenerate(); }
+
 }  // namespace services

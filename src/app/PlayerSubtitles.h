@@ -43,6 +43,7 @@ class PlayerSubtitlesAdapter final : public player::SubtitlePort {
   std::optional<std::string> guessLang(const player::Title& item) const override;
   void enqueue(const std::string& id, const std::optional<std::string>& lang, bool force) override;
   void prepareModel(const std::string& id, const std::optional<std::string>& lang) override;
+  bool autoGenerate() const override;
 
  private:
   SubtitleManager& manager() const { return manager_; }

@@ -136,6 +136,11 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
 
 int main(int argc, char** argv) {
   if (auto status = answeredOnly(argc, argv)) return *status;
+  // Without a display server Qt would abort with its own advice.
+  if (lacksGraphicalSession(std::vector<std::string>(argv, argv + argc), [](const char* v) { return std::getenv(v); })) {
+    std::fputs(kNoGraphicalSession, stderr);
+    return 1;
+  }
   configureWebEngine();
   // Before any thread runs: it may set an environment variable.
   media::quietSoundProbes();
@@ -146,11 +151,13 @@ int main(int argc, char** argv) {
 
   // Qt has taken its own options out by now.
   const auto launch = parseLaunchArguments(toStd(QApplication::arguments()), launchSettings());
+  // The window names them too (here or in the running copy).
+  for (const auto& word : launch.notAddresses) std::fputs(notAddressLine(word).c_str(), stderr);
 
   SingleInstance single(SingleInstance::defaultDir(), SingleInstance::defaultKey());
   switch (single.claim(toQ(launch.defaults))) {
     case SingleInstance::Role::primary: break;
-    case SingleInstance::Role::forwarded: return 0;
+    case SingleInstance::Role::forwarded: return launch.notAddresses.empty() ? 0 : 1;
     case SingleInstance::Role::refused:
       return handOverRefused(single);
     case SingleInstance::Role::failed:

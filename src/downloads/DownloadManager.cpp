@@ -249,6 +249,18 @@ void DownloadManager::resumeAll() {
   pump();
 }
 
+void DownloadManager::setFilesDamaged(const std::string& id, const std::optional<std::string>& message) {
+  auto current = item(id);
+  if (!current || current->status != DLStatus::done || current->error == message) return;
+  if (mutateItem(id, [&](DownloadItem& x) {
+        if (message)
+          x.setError(*message, false);
+        else
+          x.clearError();
+      }))
+    save();
+}
+
 void DownloadManager::deleteItem(const std::string& id) {
   cancelRun(id);
   cancelTransfers(id);

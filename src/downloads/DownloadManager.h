@@ -122,6 +122,10 @@ class DownloadManager final : public TransferSink {
   // Removes the item's record, caches, "pos-" preference and folder. Only a
   // canonical identifier ever touches the disk. (The script side's "remove".)
   void deleteItem(const std::string& id);
+  // A finished item whose files the player found missing or damaged carries
+  // `message` as an error that trying again cannot mend (it stays done:
+  // nothing is fetched); nothing clears it. Other items are left alone.
+  void setFilesDamaged(const std::string& id, const std::optional<std::string>& message);
 
   // ---- store
 

@@ -60,6 +60,19 @@ std::string missingModelMessage() {
   return L("请先在字幕菜单下载高精度模型（约 626MB）", "Download the high-accuracy model in the subtitle menu first (~626 MB)");
 }
 
+// What the user is told of a transfer from the model hub that failed: by the
+// transfer's error, or (none) by the hub's answer `status`.
+std::string hubFailureWords(std::optional<plat::HttpErrorCode> code, const std::string& status) {
+  using C = plat::HttpErrorCode;
+  if (code == C::File) return L("无法保存模型文件。请检查磁盘空间后重试", "Could not save the model file. Check the free disk space and try again");
+  if (code == C::TooLarge || code == C::RangeMismatch || !code) {
+    const std::string why = status.empty() ? "" : "（" + status + "）";
+    const std::string whyEn = status.empty() ? "" : " (" + status + ")";
+    return L("模型下载站点没有给出模型" + why + "。请稍后重试", "The model hub did not send the model" + whyEn + ". Try again later");
+  }
+  return L("无法连接模型下载站点。请检查网络连接后重试", "Could not reach the model hub. Check the connection and try again");
+}
+
 // Lower-case hex SHA-1 of a file, or nothing when it cannot be read.
 std::optional<std::string> sha1HexOfFile(const fs::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -532,6 +545,9 @@ void WhisperSubtitles::prepare(std::function<void(double)> progress,
     std::optional<std::string> error;
     try {
       prepareNow(progress);
+    } catch (const HubError& e) {
+      DebugHooks::log("speech: the model could not be fetched from the hub: " + std::string(e.what()));
+      error = e.words;
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -670,10 +686,12 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
       restarted = true;
       continue;
     }
-    if (resp.error) throw SubError(resp.error->message);
+    if (resp.error) throw HubError(resp.error->message, hubFailureWords(resp.error->code, ""));
     // 416: the partial file already holds all the hub has (checked below).
-    if (resp.status != 200 && resp.status != 206 && !(resp.status == 416 && have > 0))
-      throw SubError("HTTP " + std::to_string(resp.status));
+    if (resp.status != 200 && resp.status != 206 && !(resp.status == 416 && have > 0)) {
+      const std::string status = "HTTP " + std::to_string(resp.status);
+      throw HubError(status, hubFailureWords(std::nullopt, status));
+    }
     break;
   }
 

@@ -154,13 +154,22 @@ class SpeechRecognizer {
                           std::function<void(std::optional<SpeechResult>, SpeechFailure)> done) = 0;
   // Downloads, checks and loads the model once. `progress` on any thread
   // (0...0.9 while downloading, 1.0 at the end); `done` on the main executor
-  // with nothing on success or the error message.
+  // with nothing on success or the error message (a failed transfer from the
+  // model hub in words of the user's language; its cause goes to the debug log).
   virtual void prepare(std::function<void(double)> progress,
                        std::function<void(std::optional<std::string> error)> done) = 0;
   // What tells the installed model apart from any other: its pins and the
   // identity of its file on disk (a model downloaded again has a new one).
   // Empty when no model is installed.
   virtual std::string modelStamp() const { return {}; }
+};
+
+// A transfer from the model hub that failed: what() is the transfer's own
+// message (for the debug log), `words` what the user is told.
+class HubError : public SubError {
+ public:
+  HubError(const std::string& cause, std::string words) : SubError(cause), words(std::move(words)) {}
+  std::string words;
 };
 
 class WhisperSubtitles final : public SpeechRecognizer {
@@ -186,7 +195,8 @@ class WhisperSubtitles final : public SpeechRecognizer {
   std::string modelStamp() const override;
 
   // The blocking forms (a worker thread, tools). Throw SubError
-  // (SpeechEngineDied when the worker died under the work).
+  // (SpeechEngineDied when the worker died under the work; HubError, with
+  // the transfer's own message, when the model hub could not be fetched from).
   SpeechResult transcribeNow(const std::filesystem::path& audio, std::optional<SubLang> language, double audioSeconds,
                              const std::function<void(double)>& progress);
   void prepareNow(const std::function<void(double)>& progress);

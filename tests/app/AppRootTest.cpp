@@ -250,4 +250,78 @@ TEST_F(AppRootTest, DeletingThePlayingTitleEndsItsPlayer) {
   ports.host = nullptr;
 }
 
+// A title whose plan names a segment that is gone: when playing it fails for
+// good, the player says its files are missing or damaged, the download record
+// keeps that (still done), and the library's row shows it failed; played to
+// its end later, it shows done again.
+TEST_F(AppRootTest, APlayerThatFindsFilesMissingMarksTheTitleInTheLibrary) {
+  ASSERT_TRUE(storeFinishedItem());
+  const auto folder = env.home() / "root" / "store" / kId;
+  ASSERT_TRUE(plat::makeDirs(folder));
+  DLPlan plan;
+  plan.playlistURL = "https://media.example/v/index.m3u8";
+  plan.localPlaylist = "#EXTM3U\n#EXTINF:2.0,\nseg00000.ts\n#EXT-X-ENDLIST\n";
+  plan.segments = {{"https://media.example/v/0.ts", "seg00000.ts"}};
+  ASSERT_TRUE(plat::writeAtomic(folder / "plan.json", encodePlan(plan)));
+  ASSERT_TRUE(plat::writeAtomic(folder / "index.m3u8", plan.localPlaylist));  // the segment is gone
+
+  AppRoot root(options());
+  root.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+  DownloadManager& dm = root.ensureDownloads();
+  testsupport::FakeHost host;
+  testsupport::FakeMediaPlayer* engine = nullptr;
+  player::PlayerPorts& ports = root.players().ports();
+  ports.host = &host;
+  ports.engines = [&engine](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+    auto p = std::make_unique<testsupport::FakeMediaPlayer>();
+    if (!preview) engine = p.get();
+    return p;
+  };
+  EXPECT_FALSE(root.players().library().filesComplete(kId));
+  root.players().present(root.players().library().items().at(0));
+  auto vc = root.players().current();
+  ASSERT_TRUE(vc);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !(engine && engine->currentItem()) && std::chrono::steady_clock::now() < until;) {
+    env.exec().runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(engine && engine->currentItem()) << vc->errorText().value_or("");
+
+  // Whatever the engine says of it, the gone segment decides.
+  for (int i = 0; i < 3; ++i) {
+    engine->failItem({"mpv", -20, "something went wrong", nullptr});
+    env.exec().runPending();
+  }
+  const std::string words = "This title's files are missing or damaged. Remove it and download it again.";
+  ASSERT_TRUE(vc->errorText());
+  EXPECT_EQ(vc->errorText()->rfind(words + "\n\nmpv -20", 0), 0u) << *vc->errorText();
+  auto record = dm.item(kId);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, DLStatus::done);
+  EXPECT_EQ(record->error, words);
+  const auto row = services::itemInfo(*record);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error, words);
+  EXPECT_EQ(row.retryable, false);
+
+  ASSERT_TRUE(plat::writeAtomic(folder / "seg00000.ts", std::string(188, 'G')));
+  EXPECT_TRUE(root.players().library().filesComplete(kId));
+  const std::size_t loads = engine->loadedURLs.size();
+  root.players().present(root.players().library().items().at(0));
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       engine->loadedURLs.size() == loads && std::chrono::steady_clock::now() < until;) {
+    env.exec().runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(engine->loadedURLs.size(), loads);
+  engine->setTime(2.0);
+  engine->playToEnd();
+  env.exec().runPending();
+  EXPECT_FALSE(vc->errorText());
+  EXPECT_EQ(services::itemInfo(*dm.item(kId)).status, "done");
+  vc->teardown();
+  ports.host = nullptr;
+}
+
 }  // namespace

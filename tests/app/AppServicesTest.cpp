@@ -159,6 +159,84 @@ TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
   env.exec().runPending();
 }
 
+// A finished title whose files the player found missing or damaged is kept
+// as it is stored (done, with an error that trying again cannot mend, in the
+// keys the store already has), and the library's row shows it failed, in the
+// interface's language of now, with Remove only; the mark goes when the
+// player has played it. Titles that are not finished are left alone.
+TEST(AppServicesTest, AFinishedTitleWithDamagedFilesShowsAsFailedWithRemoveOnly) {
+  testsupport::TestEnv env;
+  const std::string done = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10", paused = "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
+  DownloadItem a;
+  a.id = done;
+  a.title = "Done one";
+  a.status = DLStatus::done;
+  a.total = a.completed = 3;
+  DownloadItem b = a;
+  b.id = paused;
+  b.title = "Paused one";
+  b.status = DLStatus::paused;
+  b.completed = 0;
+  const auto root = env.dataRoot() / "Trovane";
+  ASSERT_TRUE(plat::makeDirs(root));
+  ASSERT_TRUE(plat::writeAtomic(root / store::kIndexFile, encodeIndex({a, b})));
+  auto makeManager = [&] {
+    DownloadManager::Deps deps;
+    deps.root = root;
+    deps.asyncSaves = false;
+    auto m = std::make_unique<DownloadManager>(deps);
+    env.exec().runPending();
+    return m;
+  };
+  auto manager = makeManager();
+  const std::string en = "This title's files are missing or damaged. Remove it and download it again.";
+  manager->setFilesDamaged(done, en);
+  manager->setFilesDamaged(paused, en);
+  manager->saveNow();
+
+  // Stored as before, in keys older builds read.
+  auto stored = decodeIndex(plat::readFile(root / store::kIndexFile).value_or(""));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].status, DLStatus::done);
+  EXPECT_EQ(stored[0].error, en);
+  EXPECT_EQ(stored[0].retryable, false);
+  EXPECT_FALSE(stored[1].error);
+
+  // The row, through the bridge, in either language.
+  manager = makeManager();
+  services::DownloadsAdapter downloads(*manager);
+  fakes::Player player;
+  fakes::Subtitles subs;
+  fakes::Updater updater;
+  auto host = std::make_shared<fakes::Host>();
+  auto module = bridge::QVNative::create(host, {&downloads, &player, &subs, &updater}, env.exec());
+  auto row = [&] {
+    fakes::Answer list;
+    EXPECT_TRUE(module->invoke("list", Json::array(), list.promise()));
+    module->drainQueue();
+    env.exec().runPending();
+    return list.value();
+  };
+  for (const auto& [lang, text] :
+       {std::pair<std::string, std::string>{"en", en}, {"zh", "这部片的文件缺失或已损坏。请删除后重新下载。"}}) {
+    env.defaults().set("qv.prefs", Json{{"lang", lang}});
+    const Json rows = row();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["status"], "failed") << lang;
+    EXPECT_EQ(rows[0]["error"], text) << lang;
+    EXPECT_EQ(rows[0]["retryable"], false) << lang;
+    EXPECT_EQ(rows[1]["status"], "paused") << lang;
+    EXPECT_FALSE(rows[1].contains("error")) << lang;
+  }
+
+  // The player's adapter sets and clears the mark in the same manager.
+  manager->setFilesDamaged(done, std::nullopt);
+  EXPECT_EQ(row()[0]["status"], "done");
+  EXPECT_FALSE(row()[0].contains("error"));
+  module.reset();
+  env.exec().runPending();
+}
+
 // The bundle the host runs: the updater's choice, else the built-in one, else none.
 TEST(SceneDelegateTest, BundleComesFromTheUpdaterElseTheBuiltInOne) {
   struct Case {

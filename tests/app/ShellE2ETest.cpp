@@ -631,6 +631,72 @@ TEST(ShellE2ETest, ManyAddressesReachTheRunningCopyAndARefusedHandOverSaysWhy) {
   first->waitForFinished(20000);
 }
 
+// A word that is no address, on a first launch and handed over to the
+// running copy, is named in the window's note as the form names it and on
+// standard error; the window opens all the same, and a hand-over with such a
+// word ends with status 1. Without any display the application says so and
+// ends with status 1 before Qt would abort.
+TEST(ShellE2ETest, WordsThatAreNoAddressAreNamedInTheWindowAndOnStandardError) {
+  app();
+  testsupport::TempDir home;
+  App trovane(home.path());
+  ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane));
+  auto line = [](const char* word) {
+    return QString("trovane: not a web address: '%1' (a web address starts with http:// or https://)\n").arg(word);
+  };
+
+  QProcess* first = trovane.launch({"www.example.com/video"}, /*ownStderr=*/true);
+  ASSERT_TRUE(first->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("note=Not a web address: www.example.com/video |")) << trovane.logText();
+  QString firstErr;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        first->waitForReadyRead(50);
+        firstErr += QString::fromUtf8(first->readAllStandardError());
+        return firstErr.contains(line("www.example.com/video"));
+      },
+      {}))
+      << firstErr.toStdString();
+  EXPECT_EQ(firstErr, line("www.example.com/video"));
+
+  struct HandOver {
+    QStringList args;
+    int code;
+    QString err;
+    std::string shows;
+  };
+  const HandOver handOvers[] = {
+      {{"hello"}, 1, line("hello"), "note=Not a web address: hello |"},
+      {{"https://example.com/watch/3", "example.com/watch/4"}, 1, line("example.com/watch/4"),
+       "note=Page address filled in. Add the playlist address "
+       "too (the .m3u8 the page's player loads). Not a web address: example.com/watch/4 |"},
+      // Another scheme's address is the screen's to name (or to take), no fault of the command line.
+      {{"ftp://example.com/f"}, 0, "", "note=Not a web address: ftp://example.com/f |"},
+      {{"https://cdn.example/b/index.m3u8"}, 0, "",
+       "playlists=https://cdn.example/b/index.m3u8 focus=start note=Playlist address filled in. Click Download to "
+       "start. |"},
+  };
+  for (const auto& h : handOvers) {
+    const std::string what = h.args.join(' ').toStdString();
+    QProcess* next = trovane.launch(h.args, /*ownStderr=*/true);
+    ASSERT_TRUE(next->waitForFinished(20000)) << what;
+    EXPECT_EQ(next->exitCode(), h.code) << what;
+    EXPECT_EQ(QString::fromUtf8(next->readAllStandardError()), h.err) << what;
+    EXPECT_TRUE(trovane.waitForLog(h.shows)) << what << "\n" << trovane.logText();
+  }
+  EXPECT_EQ(first->state(), QProcess::Running);
+  first->terminate();
+  first->waitForFinished(20000);
+
+  // No display at all: the message, status 1, nothing else.
+  for (const QStringList& args : {QStringList{}, QStringList{"https://example.com/watch/4"}}) {
+    const auto r = trovane.runWithoutDisplay(args);
+    EXPECT_EQ(r.code, 1) << args.join(' ').toStdString();
+    EXPECT_EQ(r.err, "trovane: no graphical session (DISPLAY or WAYLAND_DISPLAY is not set)\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // The library form as a person uses it, with real clicks and typing under a
 // window manager: an address that is no full web address, and the page's own
 // address in the playlist box, are refused at once and nothing is added; a

@@ -26,6 +26,7 @@ struct FakeSubtitles final : player::SubtitlePort {
   bool ready = false;
   std::optional<double> modelProg;
   std::optional<std::string> modelErr;
+  bool autoGen = true;
   std::vector<std::string> calls;
 
   bool showSubs() const override { return show; }
@@ -96,6 +97,7 @@ struct FakeSubtitles final : player::SubtitlePort {
   void prepareModel(const std::string& id, const std::optional<std::string>& l) override {
     calls.push_back("prepareModel " + id + " " + l.value_or("-"));
   }
+  bool autoGenerate() const override { return autoGen; }
 };
 
 inline player::SubCue cue(double s, double e, std::string en, std::string zh = {}) {

@@ -40,8 +40,12 @@ struct FakeServer final : player::Server {
 struct FakeLibrary final : player::Library {
   std::vector<player::Title> list;
   std::filesystem::path root;
+  bool complete = true;
+  std::vector<std::pair<std::string, bool>> damaged;  // every setFilesDamaged call
   std::vector<player::Title> items() const override { return list; }
   std::filesystem::path rootDir() const override { return root; }
+  bool filesComplete(const std::string&) const override { return complete; }
+  void setFilesDamaged(const std::string& id, bool d) override { damaged.emplace_back(id, d); }
 };
 
 struct FakeHost final : player::Host {

@@ -1302,6 +1302,50 @@ TEST_F(ModelDownload, ASecondPreparationWhileOneRunsIsRefused) {
   EXPECT_TRUE(engine.ready());
 }
 
+// A model download that fails is told in words of the interface's language;
+// the transfer's own message goes to the debug log.
+TEST_F(ModelDownload, AFailedDownloadIsToldInWordsWithTheCauseInTheLog) {
+  testsupport::FakeResponse broken;
+  broken.status = 500;
+  hub.on("/test/tiny/resolve/0123abc/tiny.bin", broken);
+  // A port nothing listens on: a closed server's.
+  std::string closed;
+  {
+    testsupport::FakeHttpServer gone;
+    closed = gone.url("");
+  }
+  struct Case {
+    const char* name;
+    std::string hubURL, lang, words, cause;
+  } cases[] = {
+      {"nothing answers", closed, "en", "Could not reach the model hub. Check the connection and try again",
+       "speech: the model could not be fetched from the hub: "},
+      {"nothing answers", closed, "zh", "无法连接模型下载站点。请检查网络连接后重试",
+       "speech: the model could not be fetched from the hub: "},
+      {"an error answer", hub.url(""), "en", "The model hub did not send the model (HTTP 500). Try again later",
+       "speech: the model could not be fetched from the hub: HTTP 500\n"},
+      {"an error answer", hub.url(""), "zh", "模型下载站点没有给出模型（HTTP 500）。请稍后重试",
+       "speech: the model could not be fetched from the hub: HTTP 500\n"},
+  };
+  const fs::path debugLog = plat::downloadRoot() / "debug.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.lang);
+    env.defaults().set("qv.prefs", {{"lang", c.lang}});
+    fs::remove(debugLog);
+    auto s = hubSettings();
+    s.hub = c.hubURL;
+    s.modelsDir = tmp / (std::string("root-") + c.name + c.lang);
+    WhisperSubtitles engine(s);
+    std::vector<std::optional<std::string>> answers;
+    engine.prepare({}, [&](std::optional<std::string> e) { answers.push_back(e); });
+    ASSERT_TRUE(env.exec().waitUntil([&] { return answers.size() == 1; }, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(answers[0], c.words);
+    const std::string log = plat::readFile(debugLog).value_or("");
+    EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    EXPECT_FALSE(engine.ready());
+  }
+}
+
 TEST_F(SpeechEngineTest, SettingsFromThePreferenceStore) {
   auto d = SpeechSettings::defaults();
   EXPECT_EQ(d.hub, "https://huggingface.co");

@@ -2,11 +2,11 @@
 #include "app/bridge/AppDelegate.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <string_view>
 
 #include "platform/NotificationCenter.h"
+#include "platform/Url.h"
 
 AppDelegate::AppDelegate(LaunchServices& services) : services_(services) {}
 
@@ -66,19 +66,6 @@ bool AppDelegate::setApplicationState(AppState appState) {
 void AppDelegate::willTerminate() { services_.saveDownloads(); }
 
 namespace {
-// "scheme:rest" with a scheme of a letter then letters, digits, "+", "-", ".",
-// and no blanks or control characters anywhere.
-bool looksLikeURL(const std::string& w) {
-  auto colon = w.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= w.size()) return false;
-  if (!std::isalpha(static_cast<unsigned char>(w[0]))) return false;
-  for (size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(w[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return std::none_of(w.begin(), w.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
-}
-
 // These also take their value in the same word: "-style=fusion".
 constexpr const char* kQtJoinedOptions[] = {"style=", "stylesheet=", "qmljsdebugger="};
 
@@ -124,7 +111,8 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
     const std::string& w = a[i];
     if (w == kWebEngineArgs) break;  // the rest is the web engine's
     if (optionsEnded || w.size() < 2 || w[0] != '-') {
-      if (looksLikeURL(w)) out.urls.push_back(w);
+      if (!w.empty()) out.urls.push_back(w);
+      if (!plat::isAbsoluteUrl(w)) out.notAddresses.push_back(w);
       continue;
     }
     if (w == "--") {
@@ -169,7 +157,10 @@ std::string launchUsage(const std::vector<LaunchSetting>& settings) {
                     "  ADDRESS       a playlist address (the .m3u8 a page's player loads) goes into\n"
                     "                the playlist box, ready to start; another web address goes\n"
                     "                into the page-address box. When Trovane already runs, the\n"
-                    "                addresses go to it.\n"
+                    "                addresses go to it. A word that is no address at all (no\n"
+                    "                \"https://\" in front) is named in the window and on standard\n"
+                    "                error, and a hand-over to a running copy then ends with\n"
+                    "                status 1.\n"
                     "  -key value    a setting for this run only (below)\n"
                     "  -h, --help    print this help and exit\n"
                     "  --version     print the version and exit\n"
@@ -187,4 +178,54 @@ std::string launchUsage(const std::vector<LaunchSetting>& settings) {
     out += left + s.what + "\n";
   }
   return out;
+}
+
+std::string notAddressLine(const std::string& word) {
+  constexpr std::size_t kShown = 200;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
+  // Cut before a character that does not fit whole.
+  std::size_t n = std::min(word.size(), kShown);
+  while (n > 0 && n < word.size() && (byte(n) & 0xC0) == 0x80) --n;
+  std::string shown;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (byte(i) == 0xC2 && i + 1 < n && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      shown += '?';  // U+0080...U+009F: controls too (U+009B starts a terminal's command)
+      ++i;
+    } else {
+      shown += (byte(i) < 0x20 || byte(i) == 0x7f) ? '?' : word[i];
+    }
+  }
+  if (n < word.size()) shown += "\xE2\x80\xA6";  // …
+  return "trovane: not a web address: '" + shown + "' (a web address starts with http:// or https://)\n";
+}
+
+bool lacksGraphicalSession(const std::vector<std::string>& argv,
+                           const std::function<const char*(const char*)>& env) {
+  auto set = [&](const char* name) {
+    const char* v = env(name);
+    return v && *v;
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return false;
+  // Qt reads its options with one dash or two, anywhere on the line.
+  std::optional<std::string> platform;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::string_view w = argv[i];
+    if (w.starts_with("--")) w.remove_prefix(1);
+    if (w == "-display" && i + 1 < argv.size()) return false;
+    if (w == "-platform" && i + 1 < argv.size()) platform = argv[++i];
+  }
+  if (!platform && set("QT_QPA_PLATFORM")) platform = env("QT_QPA_PLATFORM");
+  if (!platform) return true;  // Qt's default here is X11
+  // "name:arguments", several separated by ';' (tried in order): one that
+  // draws without a display server (offscreen, vnc, eglfs, ...) is enough.
+  std::string_view list = *platform;
+  while (!list.empty()) {
+    const std::size_t semi = list.find(';');
+    std::string_view entry = list.substr(0, semi);
+    list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
+    const std::string_view name = entry.substr(0, entry.find(':'));
+    if (name.empty()) continue;
+    if (name != "xcb" && !name.starts_with("wayland")) return false;
+  }
+  return true;
 }

@@ -112,15 +112,19 @@ struct LaunchSetting {
 // Launch arguments. "-key value" pairs of the given settings go to the
 // preference store's argument domain; Qt's own options (and their values) are
 // Qt's; everything after "--webEngineArgs" belongs to the web engine; after
-// "--" no word is an option. Other words that look like addresses
-// ("scheme:...") are opened URLs. "--help" (or "-h") and "--version" anywhere
+// "--" no word is an option. Every other word that is not empty is opened
+// (the script side takes the addresses it knows, its own scheme's included,
+// and names the rest in its note); the words that are no address at all (no
+// "scheme:" in front, as "www.example.com/video") are listed again in
+// `notAddresses`, for standard error. "--help" (or "-h") and "--version" anywhere
 // ask for the usage or the version alone: the process prints it and ends
 // without a window. Any other word starting with "-", and a setting or Qt
 // option without its value, makes the command line unusable: `error` says why.
 struct LaunchArguments {
   std::vector<std::string> defaults;  // every word after the program name
   std::vector<std::string> settings;  // the "-key value" pairs of known settings, in order
-  std::vector<std::string> urls;
+  std::vector<std::string> urls;          // the words to open, in order
+  std::vector<std::string> notAddresses;  // the words that are no address (an empty one too)
   bool help = false;
   bool version = false;
   std::string error;  // the first fault, e.g. "unknown option '-v'"; empty when usable
@@ -131,3 +135,14 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
 // the settings listed).
 std::string launchUsageLine();
 std::string launchUsage(const std::vector<LaunchSetting>& settings = {});
+// The line standard error gets for a word that is no address: the word
+// quoted, control characters (C0, DEL and C1) shown as '?', at most 200 bytes of it.
+std::string notAddressLine(const std::string& word);
+
+// Whether this run would need a display server that the environment does not
+// name: neither DISPLAY nor WAYLAND_DISPLAY is set, no "-display" is given,
+// and the platform chosen ("-platform", else QT_QPA_PLATFORM, else Qt's
+// default) is X11 or Wayland only. `env` reads a variable (nullptr: unset).
+bool lacksGraphicalSession(const std::vector<std::string>& argv, const std::function<const char*(const char*)>& env);
+inline constexpr const char* kNoGraphicalSession =
+    "trovane: no graphical session (DISPLAY or WAYLAND_DISPLAY is not set)\n";

@@ -65,7 +65,7 @@ void PlayerVC::perform(player::KeyAction action) {
     case A::full: x.toggleFullScreen(); return;
     case A::esc: x.escape(); return;
     case A::next: x.playNext(); return;
-    case A::subs: x.toggleSubsQuick(); return;
+    case A::subs: x.subtitlesKey(); return;
     case A::slower: x.setRate(nextSpeedDown(rate())); return;
     case A::faster: x.setRate(nextSpeedUp(rate())); return;
   }

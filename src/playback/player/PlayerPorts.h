@@ -48,6 +48,11 @@ class Library {
   virtual std::vector<player::Title> items() const = 0;
   // The root folder of the download store.
   virtual std::filesystem::path rootDir() const = 0;
+  // False when a file the title's stored plan names is missing or empty.
+  virtual bool filesComplete(const std::string& /*id*/) const { return true; }
+  // The player found the title's files missing or damaged (true), or played
+  // it (false): the library shows it, or stops showing it.
+  virtual void setFilesDamaged(const std::string& /*id*/, bool /*damaged*/) {}
 };
 
 // One entry of a menu given as data; the screen renders it. An entry with

@@ -66,7 +66,7 @@ player::MenuAction submenu(std::string title, std::vector<player::MenuAction> ch
 std::string stageLabel(const std::optional<std::string>& stage) {
   if (stage == "audio") return L("提取音频中", "Extracting audio");
   if (stage == "model") return L("加载语音模型中", "Loading speech model");
-  if (stage == "asr") return L("识别对白中，请保持前台", "Transcribing; keep app open");
+  if (stage == "asr") return L("识别对白中，请保持 Trovane 开着", "Transcribing; keep Trovane open");
   if (stage == "translate") return L("翻译中", "Translating");
   return L("排队中", "Queued");
 }
@@ -112,7 +112,9 @@ void PlayerExtras::reloadSubs() {
       modelStartedHere_ = false;
       if (auto e = subs.modelError()) vc_.showHUD(L("模型下载失败：", "Model download failed: ") + *e, 3);
     }
-    bool failed = subs.modelError().has_value() || subs.error(id).has_value();
+    // Without the model, a title's failure is only that it needs the model,
+    // which the menu's first entry offers.
+    bool failed = subs.modelError().has_value() || (subs.error(id).has_value() && subs.modelReady());
     const double* progress = st ? std::get_if<double>(&*st) : nullptr;
     const std::string* state = st ? std::get_if<std::string>(&*st) : nullptr;
     bool queued = state && *state == "queued";
@@ -288,9 +290,10 @@ void PlayerExtras::rebuildCCMenu() {
     m.actions.push_back(
         item(L("Whisper 高精度重新生成（自动语言）", "Regenerate with Whisper (auto language)"), regenerate));
   }
-  // The newest outcome, naming its step (the manager clears the model's error
-  // once a later recognition has ended).
-  auto titleError = subs.error(id);
+  // The newest outcome, once, naming its step (the manager clears the
+  // model's error once a later recognition has ended). Without the model a
+  // title's failure only says that it needs the model: the entry above.
+  auto titleError = subs.modelReady() ? subs.error(id) : std::nullopt;
   if (auto e = subs.modelError())
     m.actions.push_back(disabled(L("模型下载失败：", "Model download failed: ") + *e));
   else if (titleError)
@@ -359,8 +362,6 @@ void PlayerExtras::rebuildCCMenu() {
     player::MenuSpec timing = timingMenu();
     m.actions.push_back(submenu(timing.title, std::move(timing.actions)));
   }
-  if (!progress && n == 0 && titleError)
-    m.actions.push_back(disabled(L("上次失败：", "Last attempt failed: ") + *titleError));
 
   // Recognition in a named audio language.
   std::optional<std::string> marked;
@@ -397,12 +398,7 @@ void PlayerExtras::requestWhisperSubs(const std::optional<std::string>& language
   }
   player::Alert a;
   a.title = L("下载高精度语音模型", "Download high-accuracy speech model");
-  a.message = L(
-      "Whisper large-v3 Turbo 模型约 626MB，另需缓存空间。建议使用 Wi-Fi 并保持 App 在前台。音频在本机处理，不上传；"
-      "首次准备可能需几分钟。若已开启自动生成，会重新生成旧字幕。",
-      "Whisper large-v3 Turbo is about 626 MB plus cache space. Use Wi-Fi and keep the app open. Audio stays on "
-      "device; first preparation can take several minutes. If auto-generation is enabled, old subtitles will be "
-      "regenerated.");
+  a.message = modelQuestion(subs.autoGenerate());
   a.cancel = L("取消", "Cancel");
   a.confirm = L("下载并生成", "Download and generate");
   // The title shown when the user confirms.
@@ -413,8 +409,54 @@ void PlayerExtras::requestWhisperSubs(const std::optional<std::string>& language
   if (auto* s = vc_.screen()) s->presentAlert(a);
 }
 
+void PlayerExtras::subtitlesKey() {
+  if (subLines_.empty()) {
+    vc_.showHUD(noSubtitlesNote(), 3);
+    return;
+  }
+  // The key has no menu to open: it turns the lines on or off whatever the
+  // button's click does.
+  flipSubtitles();
+}
+
+std::string PlayerExtras::noSubtitlesNote() const {
+  auto& subs = vc_.players().subtitles();
+  auto st = subs.status(vc_.item().id);
+  const double* progress = st ? std::get_if<double>(&*st) : nullptr;
+  const std::string* state = st ? std::get_if<std::string>(&*st) : nullptr;
+  if (progress) return L("字幕生成中… ", "Subtitles are being made… ") + pct(*progress);
+  if (state && *state == "queued") return L("字幕排队中，轮到时会生成", "Subtitles are queued and made in turn");
+  if (auto mp = subs.modelProgress())
+    return L("语音模型下载中 " + pct(*mp) + "，完成后生成字幕",
+             "The speech model is downloading (" + pct(*mp) + "); subtitles follow");
+  if (subs.modelReady())
+    return L("还没有字幕：在「字幕」菜单里选「Whisper 高精度重新生成」",
+             "No subtitles yet: in the Subs menu, choose Regenerate with Whisper");
+  return L("还没有字幕：在「字幕」菜单里选「下载 Whisper 高精度模型」（约 626MB），即可在本机生成",
+           "No subtitles yet: in the Subs menu, choose Download Whisper model (about 626 MB) to make them on "
+           "this computer");
+}
+
+std::string PlayerExtras::modelQuestion(bool autoGenerate) {
+  return L("Whisper large-v3 Turbo 语音模型约 626MB，另需缓存空间。下载时请让 Trovane 开着；中途关掉的话，"
+           "下次下载会从停下的地方继续。音频只在本机处理，不上传；首次准备可能需要几分钟。" +
+               std::string(autoGenerate ? "完成后为这部片生成字幕，再为其他已下载的影片生成。"
+                                        : "完成后为这部片生成字幕。"),
+           "The Whisper large-v3 Turbo speech model is about 626 MB, plus room for its cache. Keep Trovane open "
+           "while it downloads; if it closes first, the next download goes on from where this one stopped. The "
+           "sound is processed on this computer and never sent anywhere; the first preparation can take several "
+           "minutes. " +
+               std::string(autoGenerate ? "Then subtitles are made for this title, and then for your other "
+                                          "downloaded titles."
+                                        : "Then subtitles are made for this title."));
+}
+
 void PlayerExtras::toggleSubsQuick() {
   if (ccMenuOnClick_ || subLines_.empty()) return;
+  flipSubtitles();
+}
+
+void PlayerExtras::flipSubtitles() {
   auto& subs = vc_.players().subtitles();
   subs.setShowSubs(!subs.showSubs());
   reloadSubs();

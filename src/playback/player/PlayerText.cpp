@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "platform/Shared.h"
+
 std::string fmtG(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", v);
@@ -30,6 +32,11 @@ std::string fmtTime(double seconds) {
 }
 
 namespace player {
+
+std::string filesDamagedMessage() {
+  return L("这部片的文件缺失或已损坏。请删除后重新下载。",
+           "This title's files are missing or damaged. Remove it and download it again.");
+}
 namespace {
 
 // The title decoded into code points with their byte offsets.

@@ -16,6 +16,10 @@ std::string fmtG(double v);
 
 namespace player {
 
+// What the player and the library say of a title whose files are missing or
+// damaged, in the interface's language.
+std::string filesDamagedMessage();
+
 // An episode number found in a title, and the title without the marker.
 struct EpisodeKey {
   std::string base;

@@ -42,6 +42,14 @@ double storedBrightness() {
 bool PlayerVC::desktopDefault = true;
 bool PlayerVC::spatialAudioOff = false;
 
+bool PlayerVC::isMediaDataFailure(const std::optional<media::MediaError>& error) {
+  if (!error) return false;
+  // The engine could not read the files (the server answers from the title's
+  // own folder), or the stream broke off well before its end.
+  if (error->domain == "mpv") return error->code == -13 || error->code == -16 || error->code == -17;
+  return error->domain == kEarlyEndDomain && error->code == kEarlyEndCode;
+}
+
 bool PlayerVC::isAudioStartFailure(const std::optional<media::MediaError>& error) {
   if (!error) return false;
   const media::MediaError* e = &*error;
@@ -317,11 +325,13 @@ void PlayerVC::loadTaskFailed() {
     std::error_code ec;
     haveFiles = std::filesystem::is_regular_file(store::playlistPath(players_.library().rootDir(), item_.id), ec);
   }
-  std::string message =
-      haveFiles ? L("本地播放服务启动失败，请完全关闭 App 再打开",
-                    "Local playback server failed to start. Fully close the app and reopen it.")
-                : L("找不到这部片的文件（index.m3u8 缺失），请删除后重新下载",
-                    "Video files not found (index.m3u8 missing). Delete and download again.");
+  std::string message = L("本地播放服务启动失败，请完全关闭 App 再打开",
+                          "Local playback server failed to start. Fully close the app and reopen it.");
+  if (!haveFiles) {
+    message = player::filesDamagedMessage() + L("\n\nindex.m3u8 缺失", "\n\nindex.m3u8 is missing");
+    DebugHooks::log("player " + item_.id + " files missing: no index.m3u8");
+    players_.library().setFilesDamaged(item_.id, true);
+  }
   // The player keeps the media it had: `item` goes back to that title.
   if (playing_ && playing_->id != item_.id && player_->currentItem()) {
     item_ = *playing_;
@@ -348,11 +358,13 @@ void PlayerVC::installItemHandlers() {
     double t = s->player_->currentTime();
     if (media::isEarlyEnd(*it, t)) {
       // The stream broke off well before its end: a failure, not the end.
-      media::MediaError e{"player", -1, "Playback ended early at " + fmtTime(t), nullptr};
+      media::MediaError e{kEarlyEndDomain, kEarlyEndCode, "Playback ended early at " + fmtTime(t), nullptr};
       s->handleFailure(it, e);
       return;
     }
     if (s->playing_ && s->playing_->id != s->item_.id) return;  // a new title is on its way
+    // It played to its end: whatever was found wrong with its files is no more.
+    if (s->playing_) s->players_.library().setFilesDamaged(s->playing_->id, false);
     s->keepScreenAwake(false);  // the next title takes it again when it plays
     if (!s->outroFired_) {
       s->outroFired_ = true;
@@ -416,18 +428,28 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     return;
   }
 
-  std::string text = L("播放失败", "Playback failed");
+  std::string details;
   if (error) {
-    text += "\n" + error->domain + " " + std::to_string(error->code);
-    text += "\n" + error->description;
+    details += "\n" + error->domain + " " + std::to_string(error->code);
+    details += "\n" + error->description;
     if (error->underlying)
-      text += "\n↳ " + error->underlying->domain + " " + std::to_string(error->underlying->code);
+      details += "\n↳ " + error->underlying->domain + " " + std::to_string(error->underlying->code);
   }
   if (!failed->errorLog().empty()) {
     const auto& ev = failed->errorLog().back();
-    text += "\nlog: " + std::to_string(ev.statusCode) + " " + ev.domain + " " + ev.comment + " " + ev.uri;
+    details += "\nlog: " + std::to_string(ev.statusCode) + " " + ev.domain + " " + ev.comment + " " + ev.uri;
   }
-  text += L("\n\n请截图发给我", "\n\nPlease send me a screenshot");
+  std::string text;
+  if (isMediaDataFailure(error) || !players_.library().filesComplete(id)) {
+    // The title's own files: the user can mend that, the details stay below.
+    text = player::filesDamagedMessage() + (details.empty() ? "" : "\n" + details);
+    std::string logged = details;
+    std::replace(logged.begin(), logged.end(), '\n', ' ');
+    DebugHooks::log("player " + id + " files missing or damaged:" + logged);
+    players_.library().setFilesDamaged(id, true);
+  } else {
+    text = L("播放失败", "Playback failed") + details + L("\n\n请截图发给我", "\n\nPlease send me a screenshot");
+  }
   spinning_ = false;
   screen_->setSpinner(false);
   errorText_ = text;
@@ -583,7 +605,7 @@ player::MenuSpec PlayerVC::shortcutsMenu() {
   row(L("F / 双击", "F / double-click"), L("全屏", "Full screen"), [](PlayerVC& s) { s.extras().toggleFullScreen(); });
   row("[ / ]", L("减速 / 加速", "Slower / faster"),
       [](PlayerVC& s) { s.extras().setRate(nextSpeedUp(s.rate())); });
-  row("C", L("字幕开关", "Subtitles on / off"), [](PlayerVC& s) { s.extras().toggleSubsQuick(); });
+  row("C", L("字幕开关", "Subtitles on / off"), [](PlayerVC& s) { s.extras().subtitlesKey(); });
   row("N", L("下一集", "Next episode"), [](PlayerVC& s) { s.extras().playNext(); });
   row("Esc", L("退出全屏 / 返回", "Exit full screen / back"), [](PlayerVC& s) { s.extras().escape(); });
   return m;

@@ -58,6 +58,13 @@ class PlayerExtras {
   // ---- subtitles
   virtual void rebuildCCMenu();
   virtual void toggleSubsQuick();
+  // The "C" key: turns the lines on or off, or says how to get subtitles
+  // when the title has none.
+  virtual void subtitlesKey();
+  std::string noSubtitlesNote() const;
+  // The question before the speech model is downloaded (`autoGenerate`: the
+  // other titles get subtitles afterwards too).
+  static std::string modelQuestion(bool autoGenerate);
   virtual void reloadSubs();
   virtual void updateSub(double time);
   virtual void layoutSubs();
@@ -102,6 +109,8 @@ class PlayerExtras {
 
  private:
   void hideSub();
+  // Turns the lines on or off and says so.
+  void flipSubtitles();
   player::RectF pictureInView() const;
   player::MenuSpec timingMenu();
 
@@ -145,6 +154,11 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // True when the error or an error beneath it carries the audio-output start
   // failure code.
   static bool isAudioStartFailure(const std::optional<media::MediaError>& error);
+  // A failure that says the title's files cannot be read (not the sound or
+  // the picture output).
+  static bool isMediaDataFailure(const std::optional<media::MediaError>& error);
+  static constexpr const char* kEarlyEndDomain = "player";
+  static constexpr std::int64_t kEarlyEndCode = -1;
   static constexpr std::int64_t kAudioStartFailureCode = -66681;
 
   // Made by player::PlayerFactory, in whose ports it plays.

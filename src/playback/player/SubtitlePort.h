@@ -91,6 +91,8 @@ class SubtitlePort {
   virtual void enqueue(const std::string&, const std::optional<std::string>&, bool) {}
   // Downloads the speech model, then queues the title.
   virtual void prepareModel(const std::string&, const std::optional<std::string>&) {}
+  // Whether a new model makes subtitles for every downloaded title too.
+  virtual bool autoGenerate() const { return false; }
 };
 
 }  // namespace player

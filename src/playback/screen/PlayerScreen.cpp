@@ -174,8 +174,7 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   top->setContentsMargins(0, 0, 0, 0);
   top->setSpacing(14);
   closeBtn_ = button("chevron.left", 20, L("返回（Esc）", "Back (Esc)"));
-  titleLabel_ = new QLabel(topBar_);
-  titleLabel_->setTextFormat(Qt::PlainText);  // page titles come from the web
+  titleLabel_ = new ElidedLabel(topBar_);  // plain text: page titles come from the web
   titleLabel_->setStyleSheet("color: white; font-size: 16px; font-weight: 600;");
   titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   helpBtn_ = button("keyboard", 18, L("快捷键", "Keyboard shortcuts"));
@@ -295,7 +294,7 @@ void PlayerScreen::resizeEvent(QResizeEvent*) {
 // ---- player::Screen
 
 void PlayerScreen::setTitle(const std::string& title) {
-  titleLabel_->setText(q(title));
+  titleLabel_->setFullText(q(title));
   emit titleChanged(titleLabel_->text());
 }
 

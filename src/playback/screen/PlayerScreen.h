@@ -20,6 +20,7 @@
 #include "playback/player/PlayerPorts.h"
 #include "playback/player/PlayerVC.h"
 #include "playback/player/ViewGeometry.h"
+#include "playback/screen/ElidedLabel.h"
 
 class QGraphicsOpacityEffect;
 class QHBoxLayout;
@@ -95,7 +96,7 @@ class PlayerScreen final : public QWidget, public player::Screen {
   QWidget* bottomBar() const { return bottomBar_; }
   QLabel* errorLabel() const;
   QLabel* hudLabel() const;
-  QLabel* titleLabel() const { return titleLabel_; }
+  ElidedLabel* titleLabel() const { return titleLabel_; }
   QLabel* curLabel() const { return curLabel_; }
   ScrubBar* seekBar() const { return seekBar_; }
   QToolButton* playButton() const { return playBtn_; }
@@ -203,7 +204,8 @@ class PlayerScreen final : public QWidget, public player::Screen {
   std::unique_ptr<player::PointerGestures> gestures_;
   ScrubBar* seekBar_ = nullptr;
   ScrubBar* volBar_ = nullptr;
-  QLabel *titleLabel_ = nullptr, *curLabel_ = nullptr, *durLabel_ = nullptr;
+  ElidedLabel* titleLabel_ = nullptr;
+  QLabel *curLabel_ = nullptr, *durLabel_ = nullptr;
   PaddedLabel* hud_ = nullptr;
   QGraphicsOpacityEffect* hudFx_ = nullptr;
   QPropertyAnimation* hudAnim_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "TestEnv.h"
 #include "platform/NotificationCenter.h"
 
@@ -166,7 +168,7 @@ TEST(AppDelegateTest, LaunchArgumentsSplitIntoSettingsOpenedURLsAndQtsOptions) {
       {{"trovane", "-qvTestPlay", "https://not/a/url", "trovane://open?x=1"},
        {"trovane://open?x=1"}, {"-qvTestPlay", "https://not/a/url"}, ""},
       {{"trovane", "-subs-service-base", "-x", "-qvTestPlay", "A"}, {}, {"-subs-service-base", "-x", "-qvTestPlay", "A"}, ""},
-      {{"trovane", "plain", "1:2", ":x", "a b:c", "http:", "-"}, {}, {}, ""},
+      {{"trovane", "plain", "1:2", ":x", "a b:c", "http:", "-"}, {"plain", "1:2", ":x", "a b:c", "http:", "-"}, {}, ""},
       {{"trovane", "--help"}, {}, {}, "", true},
       {{"trovane", "https://example.com/a.m3u8", "-h"}, {"https://example.com/a.m3u8"}, {}, "", true},
       {{"trovane", "-platform", "offscreen", "--version"}, {}, {}, "", false, true},
@@ -177,8 +179,8 @@ TEST(AppDelegateTest, LaunchArgumentsSplitIntoSettingsOpenedURLsAndQtsOptions) {
       {{"trovane", "--helpful"}, {}, {}, "unknown option '--helpful'"},
       {{"trovane", "-help"}, {}, {}, "unknown option '-help'"},
       {{"trovane", "--version=1"}, {}, {}, "unknown option '--version=1'"},
-      {{"trovane", "--qvTestPlay", "A"}, {}, {}, "unknown option '--qvTestPlay'"},
-      {{"trovane", "-qvtestplay", "A"}, {}, {}, "unknown option '-qvtestplay'"},
+      {{"trovane", "--qvTestPlay", "A"}, {"A"}, {}, "unknown option '--qvTestPlay'"},
+      {{"trovane", "-qvtestplay", "A"}, {"A"}, {}, "unknown option '-qvtestplay'"},
       {{"trovane", "--disable-gpu", "mailto:a@b"}, {"mailto:a@b"}, {}, "unknown option '--disable-gpu'"},
       {{"trovane", "https://a.example/", "-qvTestPlay"}, {"https://a.example/"}, {}, "option '-qvTestPlay' needs a value"},
       {{"trovane", "--platform"}, {}, {}, "option '--platform' needs a value"},
@@ -192,7 +194,7 @@ TEST(AppDelegateTest, LaunchArgumentsSplitIntoSettingsOpenedURLsAndQtsOptions) {
         "https://x.example/a.m3u8"},
        {"https://x.example/a.m3u8"}, {}, ""},
       // After "--" nothing is an option; after "--webEngineArgs" nothing is ours.
-      {{"trovane", "--", "-v", "https://a.example/x"}, {"https://a.example/x"}, {}, ""},
+      {{"trovane", "--", "-v", "https://a.example/x"}, {"-v", "https://a.example/x"}, {}, ""},
       {{"trovane", "https://a.example/x", "--webEngineArgs", "--remote-debugging-port=9222", "-v", "https://b.example/"},
        {"https://a.example/x"}, {}, ""},
   };
@@ -206,6 +208,93 @@ TEST(AppDelegateTest, LaunchArgumentsSplitIntoSettingsOpenedURLsAndQtsOptions) {
     EXPECT_EQ(parsed.defaults.size(), c.argv.size() - 1) << words;
     EXPECT_EQ(parsed.help, c.help) << words;
     EXPECT_EQ(parsed.version, c.version) << words;
+  }
+}
+
+// Every word is opened (the window names what is no web address); the words
+// that are no address at all ("scheme:" missing) are listed for standard
+// error, an empty one too, which the window does not get. Addresses of other
+// schemes are the script side's to take or name (its own links among them).
+TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V words;
+    V urls;
+    V notAddresses;
+  };
+  const Case cases[] = {
+      {{"https://example.com/v/1", "HTTP://EXAMPLE.COM/a.m3u8"}, {"https://example.com/v/1", "HTTP://EXAMPLE.COM/a.m3u8"}, {}},
+      {{"www.example.com/video"}, {"www.example.com/video"}, {"www.example.com/video"}},
+      {{"hello", "https://a.example/x.m3u8"}, {"hello", "https://a.example/x.m3u8"}, {"hello"}},
+      {{"trovane://open/x", "ftp://example.com/f", "http:", ":x", "1:2", "-", "a b"},
+       {"trovane://open/x", "ftp://example.com/f", "http:", ":x", "1:2", "-", "a b"},
+       {"http:", ":x", "1:2", "-", "a b"}},
+      {{""}, {}, {""}},
+      {{"--", "-v"}, {"-v"}, {"-v"}},
+      // Settings' values and the web engine's words are no words of ours.
+      {{"-qvTestPlay", "A", "--webEngineArgs", "hello"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    V argv{"trovane"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto parsed = parseLaunchArguments(argv, {{"qvTestPlay", "ID", "a title"}});
+    std::string words;
+    for (const auto& w : c.words) words += "[" + w + "] ";
+    EXPECT_EQ(parsed.error, "") << words;
+    EXPECT_EQ(parsed.urls, c.urls) << words;
+    EXPECT_EQ(parsed.notAddresses, c.notAddresses) << words;
+  }
+
+  const std::string tail = "' (a web address starts with http:// or https://)\n";
+  EXPECT_EQ(notAddressLine("hello"), "trovane: not a web address: 'hello" + tail);
+  EXPECT_EQ(notAddressLine(""), "trovane: not a web address: '" + tail);
+  // A terminal's control sequences are not passed on.
+  EXPECT_EQ(notAddressLine("a\x1b[2Jb\tc\x7f"), "trovane: not a web address: 'a?[2Jb?c?" + tail);
+  EXPECT_EQ(notAddressLine("x\xC2\x9B" "31m\xC2\xA0y"), "trovane: not a web address: 'x?31m\xC2\xA0y" + tail);
+  // A long word is cut, never inside a character.
+  std::string wide;
+  for (int i = 0; i < 150; ++i) wide += "\xC3\xA9";  // é, 300 bytes
+  EXPECT_EQ(notAddressLine(wide), "trovane: not a web address: '" + wide.substr(0, 200) + "\xE2\x80\xA6" + tail);
+  EXPECT_EQ(notAddressLine("x" + wide), "trovane: not a web address: 'x" + wide.substr(0, 198) + "\xE2\x80\xA6" + tail);
+}
+
+// Only a run that needs X11 or Wayland and has neither is refused; a display
+// or a platform that draws without one (as the tests use) goes ahead.
+TEST(AppDelegateTest, AGraphicalSessionIsNeededOnlyByX11AndWayland) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    bool lacks;
+  };
+  const Case cases[] = {
+      {{}, {}, true},
+      {{}, {{"DISPLAY", ":0"}}, false},
+      {{}, {{"WAYLAND_DISPLAY", "wayland-0"}}, false},
+      {{}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, true},
+      {{}, {{"QT_QPA_PLATFORM", "offscreen"}}, false},
+      {{}, {{"QT_QPA_PLATFORM", "vnc:size=800x600"}}, false},
+      {{}, {{"QT_QPA_PLATFORM", "xcb"}}, true},
+      {{}, {{"QT_QPA_PLATFORM", "wayland;xcb"}}, true},
+      {{}, {{"QT_QPA_PLATFORM", "wayland-egl;offscreen"}}, false},
+      {{}, {{"QT_QPA_PLATFORM", ""}}, true},
+      {{"-platform", "offscreen"}, {}, false},
+      {{"--platform", "minimal", "https://a.example/"}, {}, false},
+      {{"-platform", "xcb"}, {{"QT_QPA_PLATFORM", "offscreen"}}, true},
+      {{"-display", ":1"}, {}, false},
+      {{"https://a.example/", "-platform"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"trovane"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    for (const auto& [k, v] : c.env) what += k + "=" + v + " ";
+    EXPECT_EQ(lacksGraphicalSession(argv, env), c.lacks) << what;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "PlayerFixture.h"
 #include "playback/engine/EngineLoader.h"
 #include "playback/player/PlayerDefaults.h"
+#include "platform/Shared.h"
 
 using testsupport::PlayerTest;
 using media::TimeControl;
@@ -70,9 +71,10 @@ TEST_F(PlayerTest, ServerFailureIsToldApartFromAMissingDownload) {
     std::string lang, text;
   } cases[] = {
       {true, "en", "Local playback server failed to start. Fully close the app and reopen it."},
-      {false, "en", "Video files not found (index.m3u8 missing). Delete and download again."},
+      {false, "en", "This title's files are missing or damaged. Remove it and download it again.\n\n"
+                    "index.m3u8 is missing"},
       {true, "zh", "本地播放服务启动失败，请完全关闭 App 再打开"},
-      {false, "zh", "找不到这部片的文件（index.m3u8 缺失），请删除后重新下载"},
+      {false, "zh", "这部片的文件缺失或已损坏。请删除后重新下载。\n\nindex.m3u8 缺失"},
   };
   server.portNow = 0;
   for (const auto& c : cases) {
@@ -87,6 +89,10 @@ TEST_F(PlayerTest, ServerFailureIsToldApartFromAMissingDownload) {
     EXPECT_FALSE(vc->hidePending());  // shown without auto-hide
     EXPECT_TRUE(engine->loadedURLs.empty());
     EXPECT_EQ(engine->playCalls, 0);
+    // Only missing files are the library's to show.
+    using Marks = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(library.damaged, (c.files ? Marks{} : Marks{{it.id, true}}));
+    library.damaged.clear();
     host.dismiss(*vc);
   }
 }
@@ -405,7 +411,8 @@ TEST_F(PlayerTest, TwoRecoveriesWithinTwoMinutesThenTheErrorText) {
   engine->failItem(e);
   run();
   ASSERT_TRUE(vc->errorText());
-  EXPECT_EQ(*vc->errorText(), "Playback failed\nmpv -13\nloading failed\n\nPlease send me a screenshot");
+  EXPECT_EQ(*vc->errorText(), "This title's files are missing or damaged. Remove it and download it again.\n\n"
+                              "mpv -13\nloading failed");
   EXPECT_FALSE(vc->hidePending());
   EXPECT_EQ(engine->loadedURLs.size(), 3u);
 
@@ -428,8 +435,66 @@ TEST_F(PlayerTest, ErrorTextCarriesTheUnderlyingErrorAndTheLastLogEntry) {
   }
   ASSERT_TRUE(vc->errorText());
   EXPECT_EQ(*vc->errorText(),
-            "Playback failed\nmpv -13\nloading failed\n↳ http 404\n"
-            "log: 404 ffmpeg HTTP error 404 Not Found seg00007.ts\n\nPlease send me a screenshot");
+            "This title's files are missing or damaged. Remove it and download it again.\n\n"
+            "mpv -13\nloading failed\n↳ http 404\n"
+            "log: 404 ffmpeg HTTP error 404 Not Found seg00007.ts");
+  // The details go to the debug log as well, on one line.
+  EXPECT_NE(plat::readFile(plat::downloadRoot() / "debug.log")
+                .value_or("")
+                .find("player " + it.id + " files missing or damaged: mpv -13 loading failed ↳ http 404 log: 404 "
+                      "ffmpeg HTTP error 404 Not Found seg00007.ts\n"),
+            std::string::npos);
+}
+
+// A failure that says the files cannot be read, or files the library finds
+// missing, is told as missing or damaged files and shown in the library; a
+// failure of the sound or picture output keeps the engine's report. A title
+// that then plays to its end is shown as it was.
+TEST_F(PlayerTest, MissingOrDamagedFilesAreToldInWordsAndShownInTheLibrary) {
+  struct Case {
+    const char* name;
+    media::MediaError error;
+    bool complete;
+    std::string lang, text;
+  } cases[] = {
+      {"unknown format", {"mpv", -17, "unrecognized file format", nullptr}, true, "en",
+       "This title's files are missing or damaged. Remove it and download it again.\n\nmpv -17\nunrecognized file format"},
+      {"nothing to play", {"mpv", -16, "no audio or video data played", nullptr}, true, "zh",
+       "这部片的文件缺失或已损坏。请删除后重新下载。\n\nmpv -16\nno audio or video data played"},
+      {"ended early", {"player", -1, "Playback ended early at 0:42", nullptr}, true, "en",
+       "This title's files are missing or damaged. Remove it and download it again.\n\nplayer -1\nPlayback ended early at 0:42"},
+      {"a segment gone", {"mpv", -20, "something", nullptr}, false, "en",
+       "This title's files are missing or damaged. Remove it and download it again.\n\nmpv -20\nsomething"},
+      {"sound output", {"mpv", -14, "audio output initialization failed", nullptr}, true, "en",
+       "Playback failed\nmpv -14\naudio output initialization failed\n\nPlease send me a screenshot"},
+      {"sound output, Chinese", {"mpv", -14, "audio output initialization failed", nullptr}, true, "zh",
+       "播放失败\nmpv -14\naudio output initialization failed\n\n请截图发给我"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setLanguage(c.lang);
+    library.complete = c.complete;
+    library.damaged.clear();
+    auto it = title("T", 600);
+    auto vc = open(it);
+    for (int i = 0; i < 3; ++i) {
+      engine->failItem(c.error);
+      run();
+    }
+    ASSERT_TRUE(vc->errorText());
+    EXPECT_EQ(*vc->errorText(), c.text);
+    using Marks = std::vector<std::pair<std::string, bool>>;
+    const bool damaged = c.text.find("Playback failed") == std::string::npos && c.text.find("播放失败") == std::string::npos;
+    EXPECT_EQ(library.damaged, (damaged ? Marks{{it.id, true}} : Marks{}));
+    host.dismiss(*vc);
+  }
+  library.complete = true;
+  library.damaged.clear();
+  auto it = title("T", 600);
+  auto vc = open(it);
+  engine->playToEnd();
+  run();
+  EXPECT_EQ(library.damaged, (std::vector<std::pair<std::string, bool>>{{it.id, false}}));
 }
 
 TEST_F(PlayerTest, ReportsOfAReplacedItemAreIgnored) {

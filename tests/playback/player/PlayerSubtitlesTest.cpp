@@ -2,6 +2,7 @@
 // display modes and the button's title, the subtitle menu as data, the quick
 // toggle, recognition requests and the placement of the box.
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -134,7 +135,9 @@ TEST_F(SubsTest, StatusTitlesAndWhatAClickDoes) {
       {"job at half with lines", [&] { subs.statuses[it.id] = 0.5; }, "Subs 50%", true},
       {"queued", [&] { subs.statuses[it.id] = std::string("queued"); }, "Subs queued", true},
       {"model download", [&] { subs.modelProg = 0.254; }, "Model 25%", true},
-      {"title error", [&] { subs.errors[it.id] = "boom"; }, "Subs !", true},
+      {"title error", [&] { subs.errors[it.id] = "boom", subs.ready = true; }, "Subs !", true},
+      // Without the model a title's failure is only that it needs one.
+      {"title error without the model", [&] { subs.errors[it.id] = "Download the model first"; }, "EN ✓", false},
       {"model error", [&] { subs.modelErr = "no model"; }, "Subs !", true},
       {"ready again", [&] { subs.statuses[it.id] = std::string("ready"); }, "EN ✓", false},
       {"adding Chinese", [&] { subs.adding.insert(it.id); }, "Adding 中文", false},
@@ -146,6 +149,7 @@ TEST_F(SubsTest, StatusTitlesAndWhatAClickDoes) {
     subs.modelProg.reset();
     subs.modelErr.reset();
     subs.adding.clear();
+    subs.ready = false;
     c.setUp();
     vc->extras().reloadSubs();
     EXPECT_EQ(screen.ccTitle, c.title);
@@ -231,14 +235,16 @@ TEST_F(SubsTest, AFailedModelDownloadIsToldWhereItWasStarted) {
   run();
   EXPECT_EQ(screen.ccTitle, "Model 0%");
   subs.modelProg.reset();
-  subs.modelErr = "Could not resolve host: hub.example";
+  const std::string words = "Could not reach the model hub. Check the connection and try again";
+  subs.modelErr = words;
   plat::NotificationCenter::shared().post(plat::kSubsChanged);
   run();
-  EXPECT_EQ(vc->hudText(), "Model download failed: Could not resolve host: hub.example");
-  EXPECT_TRUE(findAction(screen.ccMenu, "Model download failed: Could not resolve host: hub.example"));
-  EXPECT_FALSE(findAction(screen.ccMenu, "Recognition failed: Could not resolve host: hub.example"));
-  // A title's own failure keeps its words.
+  EXPECT_EQ(vc->hudText(), "Model download failed: " + words);
+  EXPECT_TRUE(findAction(screen.ccMenu, "Model download failed: " + words));
+  EXPECT_FALSE(findAction(screen.ccMenu, "Recognition failed: " + words));
+  // A title's own failure keeps its words (with the model there to fail).
   subs.modelErr.reset();
+  subs.ready = true;
   subs.errors[it.id] = "no audio";
   vc->extras().rebuildCCMenu();
   EXPECT_TRUE(findAction(screen.ccMenu, "Recognition failed: no audio"));
@@ -269,12 +275,12 @@ TEST_F(SubsTest, MenuOfATitleWithoutSubtitlesOrDuringAJob) {
                                                              "Generating subtitles… 42%",
                                                              "Wrong language? Regenerate from…"}));
   EXPECT_TRUE(screen.ccMenu.actions[1].disabled);
-  EXPECT_EQ(screen.ccMenu.actions[1].subtitle, "Transcribing; keep app open");
+  EXPECT_EQ(screen.ccMenu.actions[1].subtitle, "Transcribing; keep Trovane open");
   // The marked language: the file's, else the guess.
   const auto& langs = screen.ccMenu.actions[2].children;
   for (const auto& a : langs) EXPECT_EQ(a.checked, a.title == "Korean") << a.title;
 
-  // A failed job and no lines: the message in rows 2 and 9; the model row shows its progress.
+  // A failed job and no lines: the message once; the model row shows its progress.
   subs.files.erase(it.id);
   subs.statuses.erase(it.id);
   subs.errors[it.id] = "no audio";
@@ -282,8 +288,19 @@ TEST_F(SubsTest, MenuOfATitleWithoutSubtitlesOrDuringAJob) {
   vc->extras().rebuildCCMenu();
   EXPECT_EQ(titles(screen.ccMenu),
             (std::vector<std::string>{"Downloading / preparing model · 50%", "Recognition failed: no audio",
-                                      "Last attempt failed: no audio", "Audio is another language"}));
+                                      "Audio is another language"}));
   EXPECT_TRUE(screen.ccMenu.actions[0].disabled);
+
+  // Without the model, the title's failure (that it needs the model) is the
+  // first entry's to offer: no line sends the user to this very menu, and the
+  // button shows no failure.
+  subs.ready = false;
+  subs.modelProg.reset();
+  subs.errors[it.id] = "Download the high-accuracy model from the player subtitle menu first";
+  vc->extras().reloadSubs();
+  EXPECT_EQ(titles(screen.ccMenu),
+            (std::vector<std::string>{"Download Whisper model · ~626 MB", "Audio is another language"}));
+  EXPECT_EQ(screen.ccTitle, "Subs");
 }
 
 TEST_F(SubsTest, MenuOfATitleWithLines) {
@@ -374,8 +391,11 @@ TEST_F(SubsTest, ALanguageWithoutTheModelAsksToDownloadItForTheTitleShownThen) {
 TEST_F(SubsTest, QuickToggleHintOnceAndOnlyForATitleWithLines) {
   auto it = title("T");
   auto vc = open(it);
-  vc->perform(player::KeyAction::subs);  // no lines: the menu is the click's
+  vc->perform(player::KeyAction::subs);  // no lines: says how to get them
   EXPECT_TRUE(subs.show);
+  EXPECT_EQ(vc->hudText(),
+            "No subtitles yet: in the Subs menu, choose Download Whisper model (about 626 MB) to make them on this "
+            "computer");
   subs.files[it.id] = {cue(0, 5, "hello")};
   vc->extras().reloadSubs();
   vc->perform(player::KeyAction::subs);
@@ -391,6 +411,89 @@ TEST_F(SubsTest, QuickToggleHintOnceAndOnlyForATitleWithLines) {
   wait(1.05);
   EXPECT_FALSE(vc->hudShown());
   EXPECT_TRUE(ud().boolValue("subs-longpress-tip"));
+}
+
+// "C" on a title without lines says, in the interface's language, how its
+// subtitles come (or how far they are); with lines it turns them on or off
+// even while a job runs and the button's click opens the menu.
+TEST_F(SubsTest, TheSubtitlesKeyWithoutLinesSaysHowToGetThem) {
+  auto it = title("T");
+  auto vc = open(it);
+  struct Case {
+    const char* name;
+    std::function<void()> state;
+    std::string en, zh;
+  } cases[] = {
+      {"no model", [] {},
+       "No subtitles yet: in the Subs menu, choose Download Whisper model (about 626 MB) to make them on this computer",
+       "还没有字幕：在「字幕」菜单里选「下载 Whisper 高精度模型」（约 626MB），即可在本机生成"},
+      {"model downloading", [&] { subs.modelProg = 0.25; },
+       "The speech model is downloading (25%); subtitles follow", "语音模型下载中 25%，完成后生成字幕"},
+      {"model there", [&] { subs.ready = true; },
+       "No subtitles yet: in the Subs menu, choose Regenerate with Whisper",
+       "还没有字幕：在「字幕」菜单里选「Whisper 高精度重新生成」"},
+      {"queued", [&] { subs.statuses[it.id] = std::string("queued"); }, "Subtitles are queued and made in turn",
+       "字幕排队中，轮到时会生成"},
+      {"being made", [&] { subs.statuses[it.id] = 0.42; }, "Subtitles are being made… 42%", "字幕生成中… 42%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    subs.ready = false;
+    subs.modelProg.reset();
+    subs.statuses.clear();
+    c.state();
+    for (const auto& [lang, text] : {std::pair{"en", c.en}, std::pair{"zh", c.zh}}) {
+      setLanguage(lang);
+      vc->extras().reloadSubs();
+      vc->perform(player::KeyAction::subs);
+      EXPECT_EQ(vc->hudText(), text) << lang;
+      EXPECT_TRUE(subs.show);
+    }
+  }
+  setLanguage("en");
+  subs.files[it.id] = {cue(0, 5, "hello")};
+  subs.statuses[it.id] = 0.42;
+  vc->extras().reloadSubs();
+  ASSERT_TRUE(vc->extras().ccMenuOnClick());
+  vc->perform(player::KeyAction::subs);
+  EXPECT_FALSE(subs.show);
+}
+
+// The question before the model download speaks of this computer: no Wi-Fi,
+// and the other titles only when the setting that makes them is on.
+TEST_F(SubsTest, TheModelQuestionInBothLanguages) {
+  auto it = title("T");
+  auto vc = open(it);
+  struct Case {
+    bool autoGen;
+    std::string lang, message;
+  } cases[] = {
+      {true, "en",
+       "The Whisper large-v3 Turbo speech model is about 626 MB, plus room for its cache. Keep Trovane open while it "
+       "downloads; if it closes first, the next download goes on from where this one stopped. The sound is processed "
+       "on this computer and never sent anywhere; the first preparation can take several minutes. Then subtitles are "
+       "made for this title, and then for your other downloaded titles."},
+      {false, "en",
+       "The Whisper large-v3 Turbo speech model is about 626 MB, plus room for its cache. Keep Trovane open while it "
+       "downloads; if it closes first, the next download goes on from where this one stopped. The sound is processed "
+       "on this computer and never sent anywhere; the first preparation can take several minutes. Then subtitles are "
+       "made for this title."},
+      {true, "zh",
+       "Whisper large-v3 Turbo 语音模型约 626MB，另需缓存空间。下载时请让 Trovane 开着；中途关掉的话，下次下载会从停下的"
+       "地方继续。音频只在本机处理，不上传；首次准备可能需要几分钟。完成后为这部片生成字幕，再为其他已下载的影片生成。"},
+      {false, "zh",
+       "Whisper large-v3 Turbo 语音模型约 626MB，另需缓存空间。下载时请让 Trovane 开着；中途关掉的话，下次下载会从停下的"
+       "地方继续。音频只在本机处理，不上传；首次准备可能需要几分钟。完成后为这部片生成字幕。"},
+  };
+  for (const auto& c : cases) {
+    setLanguage(c.lang);
+    subs.autoGen = c.autoGen;
+    screen.alerts.clear();
+    vc->extras().requestWhisperSubs(std::nullopt);
+    ASSERT_EQ(screen.alerts.size(), 1u);
+    EXPECT_EQ(screen.alerts[0].message, c.message) << c.lang << c.autoGen;
+    EXPECT_EQ(screen.alerts[0].message.find("Wi-Fi"), std::string::npos);
+  }
 }
 
 TEST(SubtitleLayout, SizeAndPlace) {

@@ -105,6 +105,25 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_EQ(screen->topBar()->geometry().height(), 44);
   EXPECT_EQ(screen->bottomBar()->geometry().bottom() + 1, h - 8);
   EXPECT_EQ(screen->titleLabel()->text(), QString("Fixture 第1集"));
+  EXPECT_EQ(screen->titleLabel()->shownText(), QString("Fixture 第1集"));
+  EXPECT_TRUE(screen->titleLabel()->toolTip().isEmpty());
+  // A title longer than the top bar ends in "…" there, never cut through a
+  // letter; the label's tool tip and the window's title keep it whole.
+  {
+    const QString longTitle = QString::fromUtf8("一部很长的片名 A rather long title ").repeated(12) + "END";
+    screen->setTitle(longTitle.toStdString());
+    const QString shown = screen->titleLabel()->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(longTitle.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_GT(shown.size(), 10);
+    EXPECT_LE(screen->titleLabel()->fontMetrics().horizontalAdvance(shown),
+              screen->titleLabel()->contentsRect().width());
+    EXPECT_EQ(screen->titleLabel()->text(), longTitle);
+    EXPECT_EQ(screen->titleLabel()->toolTip(), longTitle);
+    EXPECT_TRUE(window.windowTitle().startsWith(longTitle)) << window.windowTitle().toStdString();
+    screen->setTitle(a.title);
+    EXPECT_TRUE(screen->titleLabel()->toolTip().isEmpty());
+  }
   EXPECT_EQ(screen->playButton()->property("symbol").toString(), QString("pause.fill"));
   EXPECT_FALSE(screen->errorLabel()->isVisible());
   EXPECT_GT(screen->seekBar()->value(), 0.05);
@@ -129,7 +148,8 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   rig.players.present(missing);
   ASSERT_TRUE(spin([&] { return screen->errorLabel()->isVisible(); }, 10000));
   EXPECT_EQ(screen->errorLabel()->text(),
-            QString("Video files not found (index.m3u8 missing). Delete and download again."));
+            QString("This title's files are missing or damaged. Remove it and download it again.\n\n"
+                    "index.m3u8 is missing"));
   EXPECT_EQ(vc->item().id, a.id);  // still showing the title it plays
   auto redLabel = [&](const QImage& img) {
     return share(img, screen->errorLabel()->geometry().adjusted(4, 4, -4, -4),
