@@ -46,6 +46,9 @@ class MpvTest : public ::testing::Test {
   std::unique_ptr<MpvPlayer> engine(bool withToken = true) {
     MpvPlayer::Options o;
     o.headless = true;
+    return engine(o, withToken);
+  }
+  std::unique_ptr<MpvPlayer> engine(MpvPlayer::Options o, bool withToken = true) {
     if (withToken) o.requestHeaders = {std::string(LocalServer::kTokenHeader) + ": " + server->accessToken()};
     return std::make_unique<MpvPlayer>(o);
   }
@@ -57,6 +60,7 @@ class MpvTest : public ::testing::Test {
     int ready = 0, failed = 0, ended = 0, failedToEnd = 0;
     std::optional<media::MediaError> error;
     std::vector<double> times;
+    std::vector<double> seeksFailed;
   };
   void watch(MpvPlayer& p, Reports& r) {
     p.onItemStatus = [&r](const media::ItemPtr& it) {
@@ -71,7 +75,15 @@ class MpvTest : public ::testing::Test {
       ++r.failedToEnd;
       r.error = e;
     };
+    p.onSeekFailed = [&r](const media::ItemPtr&, double target) { r.seeksFailed.push_back(target); };
     p.addPeriodicTimeObserver(0.25, [&r](double t) { r.times.push_back(t); });
+  }
+  // Seeks exactly and waits for the completion; what it said.
+  std::optional<bool> seekAndWait(MpvPlayer& p, double to) {
+    std::optional<bool> done;
+    p.seek(to, 0, 0, [&done](bool f) { done = f; });
+    if (!waitFor([&] { return done.has_value(); })) return std::nullopt;
+    return done;
   }
   // Plays `item` at four times the speed until it ends, fails to end or fails.
   bool playToOutcome(MpvPlayer& p, Reports& r, const media::ItemPtr& item) {
@@ -284,6 +296,72 @@ TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
   // Leaving saves the second title (six seconds long: within the last 30 s, so watched).
   EXPECT_TRUE(env.defaults().boolValue("watched-" + b.id));
   EXPECT_TRUE(env.defaults().object("played-" + b.id).is_number());
+}
+
+}  // namespace
+
+namespace {
+
+// A title whose first packet comes after its stream's start: the stream
+// refuses a seek to any point before that packet. A seek to the start still
+// lands on the first frame and plays, whether the cache holds the start or
+// (as on a long title whose start the cache dropped) not, each time.
+TEST_F(MpvTest, SeekToTheStartOfAStreamThatBeginsLateLandsThereAndPlays) {
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "start cached" : "start not cached");
+    MpvPlayer::Options o;
+    o.seekableCache = cached;
+    auto p = engine(o);
+    Reports r;
+    watch(*p, r);
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      auto item = p->makeItem(url(store->late), {});
+      p->replaceCurrentItem(item);
+      p->pause();
+      // Elsewhere at once (as the resume of a title does), then to the start.
+      ASSERT_EQ(seekAndWait(*p, 21), true);
+      EXPECT_NEAR(p->currentTime(), 21, 1.0);
+      ASSERT_EQ(seekAndWait(*p, 0), true);
+      EXPECT_LT(p->currentTime(), 0.3) << "not at the first frame";
+      p->playImmediately(4);
+      ASSERT_TRUE(waitFor([&] { return p->currentTime() > 2 || r.ended + r.failedToEnd > 0; }));
+      EXPECT_LT(p->currentTime(), 20) << "it jumped instead of playing on";
+      EXPECT_EQ(r.ended + r.failedToEnd + r.failed, 0);
+      EXPECT_TRUE(r.seeksFailed.empty());
+      EXPECT_EQ(p->timeControlStatus(), media::TimeControl::playing);
+    }
+  }
+}
+
+// With opening the title again turned off, a seek to the start of that title
+// (its start not cached) is one the stream cannot do: the engine says so,
+// goes back to where it was and plays on; what it reached is no end. The
+// reader's failure reaches the debug log.
+TEST_F(MpvTest, ASeekTheStreamCannotDoGoesBackAndIsNoEnd) {
+  MpvPlayer::Options o;
+  o.seekableCache = false;
+  o.reopenForStart = false;
+  auto p = engine(o);
+  Reports r;
+  watch(*p, r);
+  p->replaceCurrentItem(p->makeItem(url(store->late), {}));
+  ASSERT_EQ(seekAndWait(*p, 21), true);
+  p->playImmediately(1);
+  ASSERT_TRUE(waitFor([&] { return p->currentTime() > 21.5; }));
+  ASSERT_EQ(seekAndWait(*p, 0), false);
+  ASSERT_TRUE(waitFor([&] { return !r.seeksFailed.empty(); }));
+  EXPECT_EQ(r.seeksFailed, std::vector<double>{0});
+  // Back where it was, playing on.
+  ASSERT_TRUE(waitFor([&] {
+    double t = p->currentTime();
+    return std::isfinite(t) && t > 22.5 && p->timeControlStatus() == media::TimeControl::playing;
+  }));
+  EXPECT_LT(p->currentTime(), 40);
+  EXPECT_EQ(r.ended + r.failedToEnd + r.failed, 0);
+  auto log = plat::readFile(env.dataRoot() / "Trovane" / "debug.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("player: engine: [lavf] Seek failed"), std::string::npos) << *log;
 }
 
 }  // namespace
