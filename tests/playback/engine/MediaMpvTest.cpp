@@ -365,3 +365,68 @@ TEST_F(MpvTest, ASeekTheStreamCannotDoGoesBackAndIsNoEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller on the real engine: a title resumed at once (its start not
+// cached), then sent back to the start, as Shift+Left does. It plays on from
+// the start; and where the engine cannot get there (opening the title again
+// turned off), it stays where it was, says so, and records no end: no
+// watched mark, the position kept, no next episode.
+TEST_F(MpvTest, ControllerSentBackToTheStartAfterAResumePlaysOnOrStays) {
+  for (bool canReachStart : {true, false}) {
+    SCOPED_TRACE(canReachStart ? "reaches the start" : "cannot reach it");
+    player::LoopbackServerPort gate(*server);
+    testsupport::FakeLibrary library;
+    testsupport::FakeHost host;
+    library.root = store->root();
+    player::Title a, b;
+    a.id = store->late;
+    a.title = "Fixture 1";
+    a.duration = 48;
+    b.id = store->ts;
+    b.title = "Fixture 2";
+    a.done = b.done = true;
+    library.list = {b, a};
+    player::PlayerPorts ports;
+    ports.host = &host;
+    ports.server = &gate;
+    ports.library = &library;
+    ports.engines = [&gate, canReachStart](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+      MpvPlayer::Options o;
+      o.preview = preview;
+      o.seekableCache = false;
+      o.reopenForStart = canReachStart;
+      o.requestHeaders = gate.requestHeaders();
+      return std::make_unique<MpvPlayer>(o);
+    };
+    player::PlayerFactory players(std::move(ports));
+    env.defaults().set("pos-" + a.id, 15);
+
+    players.present(a);
+    auto vc = players.current();
+    ASSERT_TRUE(vc);
+    ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 12.3; }, 30));  // resumed at 12, playing
+    vc->perform(player::KeyAction::back60);
+    if (canReachStart) {
+      ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 1.0; }, 30));
+      EXPECT_LT(vc->player().currentTime(), 10);
+      EXPECT_EQ(vc->hudText(), "Back 60s");
+    } else {
+      ASSERT_TRUE(waitFor([&] { return vc->hudText() == "Couldn't go to 0:00"; }, 30));
+      ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 13; }, 30));
+      EXPECT_LT(vc->player().currentTime(), 40);
+    }
+    EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
+    EXPECT_FALSE(env.defaults().boolValue("watched-" + a.id));
+    EXPECT_TRUE(env.defaults().object("pos-" + a.id).is_number());
+    EXPECT_FALSE(vc->nextPending());
+    EXPECT_EQ(vc->item().id, a.id);
+    EXPECT_FALSE(vc->errorText());
+    host.dismiss(*vc);
+    EXPECT_FALSE(env.defaults().boolValue("watched-" + a.id));
+    EXPECT_TRUE(env.defaults().object("pos-" + a.id).is_number());
+  }
+}
+
+}  // namespace
