@@ -1,4 +1,5 @@
-// One generated title (the longer plain TS one, 16 s) served by a real
+// One generated title (by default the longer plain TS one, 16 s; or the 48 s
+// one whose first packet comes after its stream's start) served by a real
 // loopback server, listed in a library, for the players of a factory in
 // window tests.
 #pragma once
@@ -19,15 +20,15 @@ struct ServedTitle {
   FakeLibrary library;
   player::Title title;
 
-  explicit ServedTitle(const std::string& name) {
+  explicit ServedTitle(const std::string& name, bool lateStart = false) {
     if (!store.ok) return;
     server = std::make_unique<LocalServer>(store.serverOptions());
     gate = std::make_unique<player::LoopbackServerPort>(*server);
     library.root = store.root();
-    title.id = store.longTs;
+    title.id = lateStart ? store.late : store.longTs;
     title.title = name;
     title.done = true;
-    title.duration = 16;
+    title.duration = lateStart ? 48 : 16;
     library.list = {title};
   }
   bool ok() const { return store.ok; }
