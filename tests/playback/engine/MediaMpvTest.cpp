@@ -168,6 +168,10 @@ TEST_F(MpvTest, MissingTitleFailsToLoad) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->domain, "mpv");
   EXPECT_EQ(r.ready + r.ended, 0);
+  // The engine's error lines reach the debug log.
+  auto log = plat::readFile(env.dataRoot() / "Trovane" / "debug.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("player: engine: ["), std::string::npos);
 }
 
 TEST_F(MpvTest, RequestsWithoutTheAccessTokenAreRefused) {
@@ -362,6 +366,8 @@ TEST_F(MpvTest, ASeekTheStreamCannotDoGoesBackAndIsNoEnd) {
   auto log = plat::readFile(env.dataRoot() / "Trovane" / "debug.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("player: engine: [lavf] Seek failed"), std::string::npos) << *log;
+  // Nothing below the error level besides it: not the reader's routine lines.
+  EXPECT_EQ(log->find("Opening '"), std::string::npos) << *log;
 }
 
 }  // namespace
