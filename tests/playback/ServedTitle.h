@@ -1,5 +1,4 @@
-// One generated title (by default the longer plain TS one, 16 s; or the 48 s
-// one whose first packet comes after its stream's start) served by a real
+// One generated title (the longer plain TS one, 16 s) served by a real
 // loopback server, listed in a library, for the players of a factory in
 // window tests.
 #pragma once
@@ -20,15 +19,15 @@ struct ServedTitle {
   FakeLibrary library;
   player::Title title;
 
-  explicit ServedTitle(const std::string& name, bool lateStart = false) {
+  explicit ServedTitle(const std::string& name) {
     if (!store.ok) return;
     server = std::make_unique<LocalServer>(store.serverOptions());
     gate = std::make_unique<player::LoopbackServerPort>(*server);
     library.root = store.root();
-    title.id = lateStart ? store.late : store.longTs;
+    title.id = store.longTs;
     title.title = name;
     title.done = true;
-    title.duration = lateStart ? 48 : 16;
+    title.duration = 16;
     library.list = {title};
   }
   bool ok() const { return store.ok; }

@@ -340,10 +340,10 @@ namespace {
 // back to the start, twice. Each time it plays on from the start; nothing
 // ends the title.
 TEST_F(WindowTest, ShiftLeftAfterAResumeGoesToTheStartAndPlaysOn) {
-  served = std::make_unique<testsupport::ServedTitle>("Fixture 第1集", /*lateStart=*/true);
-  ASSERT_TRUE(served->ok());
-  served->wire(players);
-  title = served->title;
+  // The 48 s title whose first packet comes after its stream's start.
+  title.id = served->store.late;
+  title.duration = 48;
+  served->library.list = {title};
   env.defaults().set("pos-" + title.id, 15);
   players.present(title);
   auto vc = players.current();
