@@ -219,6 +219,7 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     seekAwaitingRestart = seekDeferred = false;
     seekingTo = 0;
     seekingExact = false;
+    timePos = 0;
     endPending = fileEnded = eof = endReported = false;
     setPaused(wantPaused);
     int64_t entry = loadEntry(cur->url());
@@ -283,6 +284,11 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   // The seek in flight landed.
   void landed() {
     if (phase != Phase::normal) setPaused(wantPaused);
+    // Opened again: the time is the new start's, whose position event may
+    // come after this.
+    double t = kNaN;
+    if (phase == Phase::reopening && mpv_get_property(h, "time-pos", MPV_FORMAT_DOUBLE, &t) >= 0 && std::isfinite(t))
+      timePos = t;
     phase = Phase::normal;
     endBlocked = false;
     completeSeek(true, false);
