@@ -17,17 +17,20 @@ namespace testsupport {
 
 struct HlsStore {
   TempDir dir;
-  std::string ts, aes, fmp4, gap, cut, longTs, drift;  // item ids
+  std::string ts, aes, fmp4, gap, cut, longTs, drift, late;  // item ids
   bool ok = false;
 
   // plain TS; AES-128; fMP4; TS with a middle segment missing; TS whose segments
   // after the first are missing; a longer TS title; the plain TS title under a
   // playlist whose segment durations add up to twice its real length (sites
-  // that round every duration up).
+  // that round every duration up); a 48 s TS title whose picture starts 0.1 s
+  // after its sound, so that its first packet (a picture's) comes 0.15 s after
+  // the stream's start, where the stream refuses every seek before it.
   HlsStore() {
     ok = make(ts = plat::makeUUID(), "ts", 6) && make(aes = plat::makeUUID(), "aes", 6) &&
          make(fmp4 = plat::makeUUID(), "fmp4", 6) && make(gap = plat::makeUUID(), "ts", 8) &&
-         make(cut = plat::makeUUID(), "ts", 8) && make(longTs = plat::makeUUID(), "ts", 16);
+         make(cut = plat::makeUUID(), "ts", 8) && make(longTs = plat::makeUUID(), "ts", 16) &&
+         make(late = plat::makeUUID(), "late", 48);
     if (!ok) return;
     plat::makeDirs(folder(drift = plat::makeUUID()));
     for (const auto& e : std::filesystem::directory_iterator(folder(ts)))
@@ -72,6 +75,7 @@ struct HlsStore {
     plat::makeDirs(f);
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=10 -f lavfi -i "
                       "sine=frequency=440:sample_rate=22050 -t " + std::to_string(seconds) +
+                      (kind == "late" ? " -vf setpts=PTS+0.1/TB" : "") +
                       " -c:v libx264 -preset ultrafast -g 20 -keyint_min 20 -sc_threshold 0 -pix_fmt yuv420p"
                       " -c:a aac -b:a 32k -ac 1 -f hls -hls_time 2 -hls_playlist_type vod ";
     if (kind == "aes") {

@@ -19,6 +19,13 @@ struct EngineOptions {
   bool preview = false;   // muted, no audio track, paused, keyframe seeks
   bool noAudio = false;   // no audio output (a screen player in tests)
   std::vector<std::string> requestHeaders;  // "Name: value", for the title's own server only
+  // Keep what was read of a title for seeks back (on). Tests turn it off to
+  // make every seek go to the stream itself, as on a long title whose
+  // start the cache has dropped.
+  bool seekableCache = true;
+  // A seek to the start that the stream cannot do opens the title again
+  // (on). Tests turn it off to see how a failed seek is handled.
+  bool reopenForStart = true;
 };
 
 class EngineSource {

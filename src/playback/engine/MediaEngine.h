@@ -4,7 +4,11 @@
 // observers and the played-to-end / failed-to-play-to-end reports.
 //
 // Every call and every callback happens on the main thread. A seek replaced by
-// a newer one completes with `finished == false`; it is never dropped.
+// a newer one completes with `finished == false`; it is never dropped. A seek
+// the engine could not do completes with `finished == false` too, after the
+// player went back to where it was (or the nearest point it could reach), and
+// is reported through `onSeekFailed`; no end of the item is reported for it.
+// A seek to the start always lands on the first frame.
 #pragma once
 
 #include <cmath>
@@ -147,6 +151,8 @@ class MediaPlayer {
   std::function<void(const ItemPtr&)> onPlayedToEnd;
   std::function<void(const ItemPtr&, std::optional<MediaError>)> onFailedToPlayToEnd;
   std::function<void(TimeControl)> onTimeControl;
+  // A seek to `target` (seconds) the engine could not do.
+  std::function<void(const ItemPtr&, double target)> onSeekFailed;
 };
 
 // An end reported this far (seconds) or more before the known duration, on an

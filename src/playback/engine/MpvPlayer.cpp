@@ -13,12 +13,21 @@
 #include <mpv/client.h>
 
 #include "platform/Executor.h"
+#include "platform/Shared.h"
 #include "playback/engine/LoopbackGate.h"
 #include "playback/engine/SoundServer.h"
 
 namespace {
 enum Prop : uint64_t { kTimePos = 1, kDuration, kPause, kPausedForCache, kSeeking, kEofReached, kCoreIdle };
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A seek this close to the start (seconds) goes to the first frame. Streams
+// whose first packet comes after the stream's start refuse a seek to any
+// point before that packet (the reader answers "Seek failed" and goes on from
+// wherever it stood, often its end), so such a seek is answered from what the
+// cache holds of the start, or by opening the title again.
+constexpr double kStartWindow = 0.5;
+// The engine's error lines written to the debug log per title, at most.
+constexpr int kMaxLoggedLines = 50;
 }  // namespace
 
 struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
@@ -34,6 +43,15 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   int64_t startedEntry = -2;
   bool loaded = false;
   bool endReported = false;
+  // The end of the item was seen and is reported once no seek is in flight
+  // (an end that follows a seek the stream could not do is no end).
+  bool endPending = false;
+  bool fileEnded = false;
+  // After a failed seek the engine could not go back from: the end it holds
+  // is no end, until a seek lands.
+  bool endBlocked = false;
+  bool reopenForStart = true;
+  int loggedLines = 0;
   double timePos = kNaN;
   // Target of the seek in flight: reported as the current time until it lands.
   double seekingTo = kNaN;
@@ -52,6 +70,20 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   bool seekDeferred = false;
   double deferredTo = 0;
   bool deferredExact = true;
+  // The seek as asked, and where the player was when it was asked.
+  double seekTarget = 0;
+  double seekFrom = kNaN;
+  // Paused as its owner last asked (the engine pauses by itself at an end).
+  bool wantPaused = true;
+  // The stream said the seek failed; a playback restart came (both acted on
+  // once every waiting event is read, as the engine hands its log lines out
+  // after its other events).
+  bool seekFailedLogged = false;
+  bool restarted = false;
+  // Normal; opening the title again for a seek to the start; going back to
+  // where the player was after a failed seek.
+  enum class Phase { normal, reopening, restoring } phase = Phase::normal;
+  bool reopenLoaded = false;
 
   struct Observer {
     double interval;
@@ -130,7 +162,157 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     char t[64];
     std::snprintf(t, sizeof t, "%.6f", to);
     const char* args[] = {"seek", t, exact ? "absolute+exact" : "absolute+keyframes", nullptr};
-    if (mpv_command_async(h, seekToken, args) < 0) completeSeek(false, true);
+    if (mpv_command_async(h, seekToken, args) < 0) {
+      phase = Phase::normal;
+      completeSeek(false, true);
+    }
+  }
+
+  // Whether the cache holds the start of the title (a seek there is answered from it).
+  bool startCached() {
+    mpv_node node;
+    if (mpv_get_property(h, "demuxer-cache-state", MPV_FORMAT_NODE, &node) < 0) return false;
+    bool bof = false;
+    if (node.format == MPV_FORMAT_NODE_MAP)
+      for (int i = 0; i < node.u.list->num; ++i)
+        if (std::strcmp(node.u.list->keys[i], "bof-cached") == 0 && node.u.list->values[i].format == MPV_FORMAT_FLAG)
+          bof = node.u.list->values[i].u.flag != 0;
+    mpv_free_node_contents(&node);
+    return bof;
+  }
+
+  // Loads `url` in place of what plays; the new playlist entry, or -1.
+  int64_t loadEntry(const std::string& url) {
+    const char* args[] = {"loadfile", url.c_str(), "replace", nullptr};
+    mpv_node result;
+    if (mpv_command_ret(h, args, &result) < 0) return -1;
+    int64_t entry = -1;
+    if (result.format == MPV_FORMAT_NODE_MAP) {
+      for (int i = 0; i < result.u.list->num; ++i)
+        if (std::strcmp(result.u.list->keys[i], "playlist_entry_id") == 0 &&
+            result.u.list->values[i].format == MPV_FORMAT_INT64)
+          entry = result.u.list->values[i].u.int64;
+    }
+    mpv_free_node_contents(&result);
+    return entry;
+  }
+
+  void setPaused(bool on) {
+    setFlag("pause", on);
+    paused = on;
+  }
+
+  // A seek of the loaded title: to the start from the cache or by opening the title again.
+  void startSeek(double to, bool exact) {
+    if (to <= kStartWindow && reopenForStart && !startCached()) {
+      reopen();
+      return;
+    }
+    issueSeek(to, exact);
+  }
+
+  // Opens the current title again: playback starts at its first frame, in the
+  // play state the seek found. The seek completes when playback restarts.
+  void reopen() {
+    phase = Phase::reopening;
+    reopenLoaded = false;
+    seekAwaitingRestart = seekDeferred = false;
+    seekingTo = 0;
+    seekingExact = false;
+    timePos = 0;
+    endPending = fileEnded = eof = endReported = false;
+    setPaused(wantPaused);
+    int64_t entry = loadEntry(cur->url());
+    if (entry < 0) {
+      phase = Phase::normal;
+      completeSeek(false, true);
+      return;
+    }
+    curEntry = entry;
+  }
+
+  // The stream could not do the seek in flight.
+  void seekTrouble() {
+    switch (phase) {
+      case Phase::normal:
+        if (seekTarget <= kStartWindow && reopenForStart)
+          reopen();
+        else
+          goBack();
+        return;
+      case Phase::restoring:
+        giveUp();
+        return;
+      case Phase::reopening:
+        return;
+    }
+  }
+
+  // Back to where the player was before the failed seek; its asker learns at
+  // once that it failed, and the owner is told.
+  void goBack() {
+    auto done = std::move(seekDone);
+    double target = seekTarget;
+    auto item = cur;
+    seekDone = [](bool) {};
+    seekToken = ++nextToken;
+    phase = Phase::restoring;
+    seekAwaitingRestart = false;
+    endPending = fileEnded = false;
+    double from = std::isfinite(seekFrom) ? seekFrom : 0;
+    seekingTo = from;
+    seekingExact = true;
+    issueSeek(from, true);
+    std::weak_ptr<State> w = weak_from_this();
+    plat::MainExecutor::main().post([w, done, item, target] {
+      if (done) done(false);
+      auto st = w.lock();
+      if (st && st->owner && st->cur == item && st->owner->onSeekFailed) st->owner->onSeekFailed(item, target);
+    });
+  }
+
+  // Not even the way back worked: the player holds where it stands, paused,
+  // and what it holds is not the end of the title.
+  void giveUp() {
+    phase = Phase::normal;
+    endBlocked = true;
+    endPending = false;
+    setPaused(true);
+    completeSeek(false, true);
+  }
+
+  // The seek in flight landed.
+  void landed() {
+    if (phase != Phase::normal) setPaused(wantPaused);
+    // Opened again: the time is the new start's, whose position event may
+    // come after this.
+    double t = kNaN;
+    if (phase == Phase::reopening && mpv_get_property(h, "time-pos", MPV_FORMAT_DOUBLE, &t) >= 0 && std::isfinite(t))
+      timePos = t;
+    phase = Phase::normal;
+    endBlocked = false;
+    completeSeek(true, false);
+    if (eof) endPending = true;
+  }
+
+  // Acts on what a batch of events said, once all of them are read.
+  void settle() {
+    if (seekFailedLogged) {
+      seekFailedLogged = false;
+      if (seekDone) {
+        restarted = false;
+        seekTrouble();
+      }
+    }
+    if (restarted) {
+      restarted = false;
+      if (seekDone && seekAwaitingRestart) landed();
+    }
+    if (endPending && !seekDone) {
+      endPending = false;
+      if (!endBlocked) reportEnd();
+    }
+    updateTc();
   }
 
   media::MediaError errorFor(int code, const std::string& what) {
@@ -150,9 +332,13 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   }
 
   void logLine(const mpv_event_log_message* m) {
-    if (!cur) return;
     std::string text = m->text ? m->text : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // The reader's own word that a seek failed comes at the verbose level.
+    const bool seekFailed = text.rfind("Seek failed", 0) == 0;
+    if (seekFailed && seekDone) seekFailedLogged = true;
+    if (m->log_level <= MPV_LOG_LEVEL_ERROR || seekFailed) debugLog(m->prefix ? m->prefix : "", text);
+    if (!cur || m->log_level > MPV_LOG_LEVEL_WARN) return;
     auto at = text.find("HTTP error ");
     if (at != std::string::npos) {
       media::ErrorLogEvent e;
@@ -169,13 +355,24 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     }
   }
 
+  // Errors of the engine go to the debug log, a bounded number per title.
+  void debugLog(const std::string& prefix, const std::string& text) {
+    if (loggedLines > kMaxLoggedLines) return;
+    if (++loggedLines > kMaxLoggedLines) {
+      DebugHooks::log("player: engine: further errors of this title are not logged");
+      return;
+    }
+    DebugHooks::log("player: engine: [" + prefix.substr(0, 32) + "] " + text.substr(0, 300));
+  }
+
   void onProperty(const mpv_event_property* p, uint64_t id) {
     bool flag = p->format == MPV_FORMAT_FLAG && p->data && *static_cast<int*>(p->data) != 0;
     double num = (p->format == MPV_FORMAT_DOUBLE && p->data) ? *static_cast<double*>(p->data) : kNaN;
     switch (id) {
       case kTimePos: timePos = num; break;
       case kDuration:
-        if (cur && loaded) cur->setDuration(num);
+        // The title opened again has the same length.
+        if (cur && loaded && (std::isfinite(num) || phase != Phase::reopening)) cur->setDuration(num);
         break;
       case kPause: paused = flag; break;
       case kPausedForCache: pausedForCache = flag; break;
@@ -183,13 +380,14 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
       case kCoreIdle: coreIdle = flag; break;
       case kEofReached:
         eof = flag;
-        if (flag)
-          reportEnd();
-        else
+        if (flag) {
+          endPending = true;
+        } else {
           endReported = false;
+          endPending = fileEnded;
+        }
         break;
     }
-    updateTc();
   }
 
   void onEvent(mpv_event* ev) {
@@ -198,7 +396,19 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
         startedEntry = static_cast<mpv_event_start_file*>(ev->data)->playlist_entry_id;
         break;
       case MPV_EVENT_FILE_LOADED:
-        if (cur && !loaded && startedEntry == curEntry) {
+        if (cur && phase == Phase::reopening && !reopenLoaded && startedEntry == curEntry) {
+          // Opened again: playback restarts at the first frame, unless a
+          // newer seek asked for a point further on meanwhile.
+          reopenLoaded = true;
+          if (seekDeferred && deferredTo > kStartWindow) {
+            seekDeferred = false;
+            phase = Phase::normal;
+            issueSeek(deferredTo, deferredExact);
+          } else {
+            seekDeferred = false;
+            seekAwaitingRestart = true;
+          }
+        } else if (cur && !loaded && startedEntry == curEntry) {
           loaded = true;
           double d = kNaN;
           if (mpv_get_property(h, "duration", MPV_FORMAT_DOUBLE, &d) >= 0) cur->setDuration(d);
@@ -207,9 +417,8 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
           if (owner && owner->onItemStatus) owner->onItemStatus(item);
           if (owner && seekDeferred && seekDone) {
             seekDeferred = false;
-            issueSeek(deferredTo, deferredExact);
+            startSeek(deferredTo, deferredExact);
           }
-          updateTc();
         }
         break;
       case MPV_EVENT_END_FILE: {
@@ -229,20 +438,22 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
             owner->onFailedToPlayToEnd(item, err);
           }
         } else if (e->reason == MPV_END_FILE_REASON_EOF) {
-          reportEnd();
+          fileEnded = endPending = true;
         }
         break;
       }
       case MPV_EVENT_COMMAND_REPLY:
         if (ev->reply_userdata == seekToken && seekDone) {
-          if (ev->error < 0)
-            completeSeek(false, false);
-          else
+          if (ev->error >= 0)
             seekAwaitingRestart = true;
+          else if (phase == Phase::restoring)
+            giveUp();
+          else
+            completeSeek(false, false);
         }
         break;
       case MPV_EVENT_PLAYBACK_RESTART:
-        if (seekAwaitingRestart) completeSeek(true, false);
+        if (seekAwaitingRestart) restarted = true;
         if (owner) fireObservers();
         break;
       case MPV_EVENT_PROPERTY_CHANGE:
@@ -264,6 +475,7 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
       if (!ev || ev->event_id == MPV_EVENT_NONE) break;
       onEvent(ev);
     }
+    if (owner && h) settle();
   }
 
   static void wakeup(void* d) {
@@ -307,6 +519,7 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   opt("demuxer-lavf-format", "hls");
   opt("demuxer-lavf-o", "protocol_whitelist=[http,tcp,crypto],http_persistent=0");
   opt("cache", "yes");
+  if (!o.seekableCache) opt("demuxer-seekable-cache", "no");
   opt("demuxer-readahead-secs", "30");
   opt("cache-secs", "30");
   opt("demuxer-max-bytes", "64MiB");
@@ -342,6 +555,7 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   }
   st_->h = h;
   st_->paused = true;
+  st_->reopenForStart = o.reopenForStart;
   mpv_observe_property(h, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
   mpv_observe_property(h, kDuration, "duration", MPV_FORMAT_DOUBLE);
   mpv_observe_property(h, kPause, "pause", MPV_FORMAT_FLAG);
@@ -349,7 +563,9 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   mpv_observe_property(h, kSeeking, "seeking", MPV_FORMAT_FLAG);
   mpv_observe_property(h, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
   mpv_observe_property(h, kCoreIdle, "core-idle", MPV_FORMAT_FLAG);
-  mpv_request_log_messages(h, "warn");
+  // Verbose: the reader says a seek failed at this level only. Error lines
+  // (and that one) go to the debug log; the rest is looked at and dropped.
+  mpv_request_log_messages(h, "v");
   st_->wakeupRef = new std::weak_ptr<State>(st_);
   mpv_set_wakeup_callback(h, &State::wakeup, st_->wakeupRef);
 }
@@ -376,7 +592,11 @@ void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
   s.completeSeek(false, true);
   s.cur = nullptr;
   s.loaded = false;
-  s.endReported = false;
+  s.endReported = s.endPending = s.fileEnded = s.endBlocked = false;
+  s.phase = State::Phase::normal;
+  s.reopenLoaded = s.seekFailedLogged = s.restarted = false;
+  s.seekFrom = kNaN;
+  s.loggedLines = 0;
   s.eof = false;
   s.timePos = kNaN;
   s.curEntry = -1;
@@ -410,19 +630,8 @@ void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
   }
   s.gate->allow(*title);
   if (item->options().spatialAudioOff) mpv_set_property_string(s.h, "audio-channels", "stereo");
-  const char* args[] = {"loadfile", item->url().c_str(), "replace", nullptr};
-  mpv_node result;
-  if (mpv_command_ret(s.h, args, &result) < 0) {
-    failNow(s.errorFor(MPV_ERROR_LOADING_FAILED, ""));
-  } else {
-    if (result.format == MPV_FORMAT_NODE_MAP) {
-      for (int i = 0; i < result.u.list->num; ++i)
-        if (std::strcmp(result.u.list->keys[i], "playlist_entry_id") == 0 &&
-            result.u.list->values[i].format == MPV_FORMAT_INT64)
-          s.curEntry = result.u.list->values[i].u.int64;
-    }
-    mpv_free_node_contents(&result);
-  }
+  s.curEntry = s.loadEntry(item->url());
+  if (s.curEntry < 0) failNow(s.errorFor(MPV_ERROR_LOADING_FAILED, ""));
   s.cur = item;
   s.updateTc();
 }
@@ -441,15 +650,30 @@ void MpvPlayer::seek(double seconds, double toleranceBefore, double toleranceAft
     s.completeSeek(false, true);
     return;
   }
-  s.seekingTo = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
+  const double to = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
+  s.seekingTo = to;
   s.seekingExact = exact;
-  if (!s.loaded) {
+  s.seekTarget = to;
+  s.seekFailedLogged = s.restarted = false;
+  // Where the player was: a failed seek goes back there. A seek that
+  // replaces one still going keeps what the first one found.
+  if (s.phase == State::Phase::normal && std::isfinite(s.timePos)) s.seekFrom = s.timePos;
+  if (s.phase == State::Phase::restoring) s.phase = State::Phase::normal;
+  if (!s.loaded || (s.phase == State::Phase::reopening && !s.reopenLoaded)) {
     s.seekDeferred = true;
-    s.deferredTo = seconds;
+    s.deferredTo = to;
     s.deferredExact = exact;
     return;
   }
-  s.issueSeek(seconds, exact);
+  if (s.phase == State::Phase::reopening) {
+    // Opened again and about to play from its first frame.
+    if (to <= kStartWindow) {
+      s.seekAwaitingRestart = true;
+      return;
+    }
+    s.phase = State::Phase::normal;
+  }
+  s.startSeek(to, exact);
 }
 
 void MpvPlayer::playImmediately(float rate) {
@@ -458,15 +682,15 @@ void MpvPlayer::playImmediately(float rate) {
   double sp = rate > 0 ? rate : 1.0;
   mpv_set_property(s.h, "speed", MPV_FORMAT_DOUBLE, &sp);
   s.speed = static_cast<float>(sp);
-  s.setFlag("pause", false);
-  s.paused = false;
+  s.setPaused(false);
+  s.wantPaused = false;
   s.updateTc();
 }
 
 void MpvPlayer::pause() {
   auto& s = *st_;
-  s.setFlag("pause", true);
-  s.paused = true;
+  s.setPaused(true);
+  s.wantPaused = true;
   s.updateTc();
 }
 

@@ -81,6 +81,7 @@ PlayerVC::~PlayerVC() {
     player_->onPlayedToEnd = nullptr;
     player_->onFailedToPlayToEnd = nullptr;
     player_->onTimeControl = nullptr;
+    player_->onSeekFailed = nullptr;
   }
   for (auto id : {hideWork_, hudWork_, nextWork_})
     if (id) mainq().cancel(id);
@@ -283,7 +284,7 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
   std::weak_ptr<PlayerVC> w = weak_from_this();
   if (saved > 10 && (item_.duration == 0 || item_.duration - 30 > saved)) {
     double target = saved - 3;
-    player_->seek(target, 0, 0, [w, generation, target](bool) {
+    seekMain(target, [w, generation, target](bool) {
       auto s = w.lock();
       if (!s || generation != s->loadGeneration_ || s->tornDown_) return;
       s->showHUD(L("从 " + fmtTime(target) + " 继续播放", "Resuming from " + fmtTime(target)), 2.5);
@@ -298,7 +299,7 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
   double d = titleDuration();
   bool introFits = !(d > 0) || intro < d - 1;
   if (intro > 1 && intro > saved && introFits) {
-    player_->seek(intro, 0, 0, [w, generation, intro](bool) {
+    seekMain(intro, [w, generation, intro](bool) {
       auto s = w.lock();
       if (!s || generation != s->loadGeneration_ || s->tornDown_) return;
       s->showHUD(L("已跳过片头 " + fmtTime(intro), "Skipped intro " + fmtTime(intro)), 2);
@@ -355,6 +356,13 @@ void PlayerVC::installItemHandlers() {
   player_->onPlayedToEnd = [w](const media::ItemPtr& it) {
     auto s = w.lock();
     if (!s || it != s->mainItem_) return;
+    if (s->seeksInFlight_ > 0) {
+      // The engine ended while it was still seeking: the seek failed and
+      // left it at its end. Nothing is recorded; it goes back to where it was.
+      s->seekFailed(s->seekTarget_);
+      if (std::isfinite(s->seekFrom_)) s->seekMain(s->seekFrom_, nullptr);
+      return;
+    }
     double t = s->player_->currentTime();
     if (media::isEarlyEnd(*it, t)) {
       // The stream broke off well before its end: a failure, not the end.
@@ -380,6 +388,10 @@ void PlayerVC::installItemHandlers() {
     auto s = w.lock();
     if (!s || it != s->mainItem_) return;
     s->handleFailure(it, std::move(e));
+  };
+  player_->onSeekFailed = [w](const media::ItemPtr& it, double target) {
+    auto s = w.lock();
+    if (s && it == s->mainItem_) s->seekFailed(target);
   };
 }
 
@@ -421,7 +433,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
       s->scheduleHide();
     };
     if (resume > 0) {
-      player_->seek(resume, 0, 0, [finish](bool) { finish(); });
+      seekMain(resume, [finish](bool) { finish(); });
     } else {
       mainq().post(finish);
     }
@@ -548,10 +560,28 @@ void PlayerVC::seek(double seconds) {
   double d = titleDuration();
   double target = std::min(std::max(d - 1, 0.0), std::max(std::isfinite(seconds) ? seconds : 0, 0.0));
   std::weak_ptr<PlayerVC> w = weak_from_this();
-  player_->seek(target, 0, 0, [w](bool) {
+  seekMain(target, [w](bool) {
     if (auto s = w.lock()) s->updateNowPlaying();
   });
   tick(target);
+}
+
+void PlayerVC::seekMain(double target, std::function<void(bool)> then) {
+  const double t = player_->currentTime();
+  if (seeksInFlight_ == 0 && std::isfinite(t)) seekFrom_ = t;
+  seekTarget_ = target;
+  ++seeksInFlight_;
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  player_->seek(target, 0, 0, [w, then = std::move(then)](bool finished) {
+    if (auto s = w.lock()) s->seeksInFlight_ = std::max(0, s->seeksInFlight_ - 1);
+    if (then) then(finished);
+  });
+}
+
+void PlayerVC::seekFailed(double target) {
+  showHUD(L("无法跳转到 " + fmtTime(target), "Couldn't go to " + fmtTime(target)), 1.5);
+  tick();
+  updateNowPlaying();
 }
 
 void PlayerVC::updateNowPlaying() {

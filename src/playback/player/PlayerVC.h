@@ -182,6 +182,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // player ends as at the title's end, without an error.
   void libraryChanged();
   media::ItemPtr makeMainItem(const std::string& url);
+  // An exact seek of the main engine, counted while it is in flight; `then`
+  // runs when it completes.
+  void seekMain(double target, std::function<void(bool)> then);
   void handleFailure(const media::ItemPtr& failed, std::optional<media::MediaError> extra);
 
   // ---- small services
@@ -191,6 +194,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // Hides the controls in a few seconds, unless playback is paused or they are in use.
   void scheduleHide();
   void seek(double seconds);
+  // A seek the engine could not do: the player stays where it was and says so.
+  void seekFailed(double target);
   void updateNowPlaying();
   // Hands the desktop's play, pause, toggle, skip and position commands to
   // this controller (on the main executor).
@@ -397,6 +402,12 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   bool outroFired_ = false;
   std::optional<std::string> playURL_;
   int recoverTries_ = 0;
+  // Exact seeks of the main engine not yet completed, where the first of them
+  // started and where the last one went: an end reported meanwhile follows a
+  // seek the engine could not do.
+  int seeksInFlight_ = 0;
+  double seekFrom_ = NAN;
+  double seekTarget_ = 0;
   double lastRecoverAt_ = 0;
   bool didAppear_ = false;
   PanMode panMode_ = PanMode::none;

@@ -48,6 +48,9 @@ class MpvTest : public ::testing::Test {
   std::unique_ptr<MpvPlayer> engine(bool withToken = true) {
     MpvPlayer::Options o;
     o.headless = true;
+    return engine(o, withToken);
+  }
+  std::unique_ptr<MpvPlayer> engine(MpvPlayer::Options o, bool withToken = true) {
     if (withToken) o.requestHeaders = {std::string(LocalServer::kTokenHeader) + ": " + server->accessToken()};
     return std::make_unique<MpvPlayer>(o);
   }
@@ -59,6 +62,7 @@ class MpvTest : public ::testing::Test {
     int ready = 0, failed = 0, ended = 0, failedToEnd = 0;
     std::optional<media::MediaError> error;
     std::vector<double> times;
+    std::vector<double> seeksFailed;
   };
   void watch(media::MediaPlayer& p, Reports& r) {
     p.onItemStatus = [&r](const media::ItemPtr& it) {
@@ -73,7 +77,15 @@ class MpvTest : public ::testing::Test {
       ++r.failedToEnd;
       r.error = e;
     };
+    p.onSeekFailed = [&r](const media::ItemPtr&, double target) { r.seeksFailed.push_back(target); };
     p.addPeriodicTimeObserver(0.25, [&r](double t) { r.times.push_back(t); });
+  }
+  // Seeks exactly and waits for the completion; what it said.
+  std::optional<bool> seekAndWait(MpvPlayer& p, double to) {
+    std::optional<bool> done;
+    p.seek(to, 0, 0, [&done](bool f) { done = f; });
+    if (!waitFor([&] { return done.has_value(); })) return std::nullopt;
+    return done;
   }
   // Plays `item` at four times the speed until it ends, fails to end or fails.
   bool playToOutcome(media::MediaPlayer& p, Reports& r, const media::ItemPtr& item) {
@@ -180,6 +192,10 @@ TEST_F(MpvTest, MissingTitleFailsToLoad) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->domain, "mpv");
   EXPECT_EQ(r.ready + r.ended, 0);
+  // The engine's error lines reach the debug log.
+  auto log = plat::readFile(env.dataRoot() / "Trovane" / "debug.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("player: engine: ["), std::string::npos);
 }
 
 TEST_F(MpvTest, RequestsWithoutTheAccessTokenAreRefused) {
@@ -309,6 +325,139 @@ TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
   // Leaving saves the second title (six seconds long: within the last 30 s, so watched).
   EXPECT_TRUE(env.defaults().boolValue("watched-" + b.id));
   EXPECT_TRUE(env.defaults().object("played-" + b.id).is_number());
+}
+
+}  // namespace
+
+namespace {
+
+// A title whose first packet comes after its stream's start: the stream
+// refuses a seek to any point before that packet. A seek to the start still
+// lands on the first frame and plays, whether the cache holds the start or
+// (as on a long title whose start the cache dropped) not, each time.
+TEST_F(MpvTest, SeekToTheStartOfAStreamThatBeginsLateLandsThereAndPlays) {
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "start cached" : "start not cached");
+    MpvPlayer::Options o;
+    o.seekableCache = cached;
+    auto p = engine(o);
+    Reports r;
+    watch(*p, r);
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      auto item = p->makeItem(url(store->late), {});
+      p->replaceCurrentItem(item);
+      p->pause();
+      // Elsewhere at once (as the resume of a title does), then to the start.
+      ASSERT_EQ(seekAndWait(*p, 21), true);
+      EXPECT_NEAR(p->currentTime(), 21, 1.0);
+      ASSERT_EQ(seekAndWait(*p, 0), true);
+      EXPECT_LT(p->currentTime(), 0.3) << "not at the first frame";
+      p->playImmediately(4);
+      ASSERT_TRUE(waitFor([&] { return p->currentTime() > 2 || r.ended + r.failedToEnd > 0; }));
+      EXPECT_LT(p->currentTime(), 20) << "it jumped instead of playing on";
+      EXPECT_EQ(r.ended + r.failedToEnd + r.failed, 0);
+      EXPECT_TRUE(r.seeksFailed.empty());
+      EXPECT_EQ(p->timeControlStatus(), media::TimeControl::playing);
+    }
+  }
+}
+
+// With opening the title again turned off, a seek to the start of that title
+// (its start not cached) is one the stream cannot do: the engine says so,
+// goes back to where it was and plays on; what it reached is no end. The
+// reader's failure reaches the debug log.
+TEST_F(MpvTest, ASeekTheStreamCannotDoGoesBackAndIsNoEnd) {
+  MpvPlayer::Options o;
+  o.seekableCache = false;
+  o.reopenForStart = false;
+  auto p = engine(o);
+  Reports r;
+  watch(*p, r);
+  p->replaceCurrentItem(p->makeItem(url(store->late), {}));
+  ASSERT_EQ(seekAndWait(*p, 21), true);
+  p->playImmediately(1);
+  ASSERT_TRUE(waitFor([&] { return p->currentTime() > 21.5; }));
+  ASSERT_EQ(seekAndWait(*p, 0), false);
+  ASSERT_TRUE(waitFor([&] { return !r.seeksFailed.empty(); }));
+  EXPECT_EQ(r.seeksFailed, std::vector<double>{0});
+  // Back where it was, playing on.
+  ASSERT_TRUE(waitFor([&] {
+    double t = p->currentTime();
+    return std::isfinite(t) && t > 22.5 && p->timeControlStatus() == media::TimeControl::playing;
+  }));
+  EXPECT_LT(p->currentTime(), 40);
+  EXPECT_EQ(r.ended + r.failedToEnd + r.failed, 0);
+  auto log = plat::readFile(env.dataRoot() / "Trovane" / "debug.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("player: engine: [lavf] Seek failed"), std::string::npos) << *log;
+  // Nothing below the error level besides it: not the reader's routine lines.
+  EXPECT_EQ(log->find("Opening '"), std::string::npos) << *log;
+}
+
+}  // namespace
+
+namespace {
+
+// The controller on the real engine: a title resumed at once (its start not
+// cached), then sent back to the start, as Shift+Left does. It plays on from
+// the start; and where the engine cannot get there (opening the title again
+// turned off), it stays where it was, says so, and records no end: no
+// watched mark, the position kept, no next episode.
+TEST_F(MpvTest, ControllerSentBackToTheStartAfterAResumePlaysOnOrStays) {
+  for (bool canReachStart : {true, false}) {
+    SCOPED_TRACE(canReachStart ? "reaches the start" : "cannot reach it");
+    player::LoopbackServerPort gate(*server);
+    testsupport::FakeLibrary library;
+    testsupport::FakeHost host;
+    library.root = store->root();
+    player::Title a, b;
+    a.id = store->late;
+    a.title = "Fixture 1";
+    a.duration = 48;
+    b.id = store->ts;
+    b.title = "Fixture 2";
+    a.done = b.done = true;
+    library.list = {b, a};
+    player::PlayerPorts ports;
+    ports.host = &host;
+    ports.server = &gate;
+    ports.library = &library;
+    ports.engines = [&gate, canReachStart](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+      MpvPlayer::Options o;
+      o.preview = preview;
+      o.seekableCache = false;
+      o.reopenForStart = canReachStart;
+      o.requestHeaders = gate.requestHeaders();
+      return std::make_unique<MpvPlayer>(o);
+    };
+    player::PlayerFactory players(std::move(ports));
+    env.defaults().set("pos-" + a.id, 15);
+
+    players.present(a);
+    auto vc = players.current();
+    ASSERT_TRUE(vc);
+    ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 12.3; }, 30));  // resumed at 12, playing
+    vc->perform(player::KeyAction::back60);
+    if (canReachStart) {
+      ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 1.0; }, 30));
+      EXPECT_LT(vc->player().currentTime(), 10);
+      EXPECT_EQ(vc->hudText(), "Back 60s");
+    } else {
+      ASSERT_TRUE(waitFor([&] { return vc->hudText() == "Couldn't go to 0:00"; }, 30));
+      ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 13; }, 30));
+      EXPECT_LT(vc->player().currentTime(), 40);
+    }
+    EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
+    EXPECT_FALSE(env.defaults().boolValue("watched-" + a.id));
+    EXPECT_TRUE(env.defaults().object("pos-" + a.id).is_number());
+    EXPECT_FALSE(vc->nextPending());
+    EXPECT_EQ(vc->item().id, a.id);
+    EXPECT_FALSE(vc->errorText());
+    host.dismiss(*vc);
+    EXPECT_FALSE(env.defaults().boolValue("watched-" + a.id));
+    EXPECT_TRUE(env.defaults().object("pos-" + a.id).is_number());
+  }
 }
 
 }  // namespace

@@ -567,6 +567,52 @@ TEST_F(PlayerTest, AnEarlyEndIsAFailureNotTheEnd) {
   }
 }
 
+// A seek the engine could not do is no end of the title: the engine says so
+// (the player shows it and records nothing), or, an engine that does not,
+// reports an end while the seek is still in flight; that end goes back to
+// where the player was instead of marking the title watched.
+TEST_F(PlayerTest, AFailedSeekIsNeverTheEnd) {
+  for (bool engineSaysSo : {true, false}) {
+    SCOPED_TRACE(engineSaysSo ? "reported" : "an end while seeking");
+    auto a = title("Show 第1集", 600), b = title("Show 第2集", 600);
+    library.list = {b, a};
+    ud().set("pos-" + a.id, 200);
+    auto vc = open(a);
+    engine->setDuration(600);
+    EXPECT_EQ(engine->seeks.back().to, 197);  // resumed
+    engine->setTime(205);
+    engine->holdSeeks = true;
+    vc->skip(-600);  // to the start
+    EXPECT_EQ(engine->seeks.back().to, 0);
+    engine->setTime(600);  // where the failed seek left the engine
+    if (engineSaysSo) {
+      engine->onSeekFailed(engine->currentItem(), 0);
+      engine->setTime(205);
+      engine->releaseSeeks(false);
+    } else {
+      engine->playToEnd();
+      EXPECT_EQ(engine->seeks.back().to, 205);  // back where it was
+      engine->setTime(205);
+      engine->releaseSeeks(true);
+    }
+    run();
+    EXPECT_EQ(vc->hudText(), "Couldn't go to 0:00");
+    EXPECT_FALSE(ud().boolValue("watched-" + a.id));
+    EXPECT_EQ(ud().doubleValue("pos-" + a.id), 200);
+    EXPECT_FALSE(vc->nextPending());
+    wait(3.5);
+    EXPECT_EQ(vc->item().id, a.id);
+    // The position is saved as usual from there.
+    host.dismiss(*vc);
+    EXPECT_EQ(ud().doubleValue("pos-" + a.id), 205);
+    EXPECT_FALSE(ud().boolValue("watched-" + a.id));
+    setLanguage("zh");
+    vc->seekFailed(0);
+    EXPECT_EQ(vc->hudText(), "无法跳转到 0:00");
+    setLanguage("en");
+  }
+}
+
 // ---------------------------------------------------------------- end, outro, next
 
 TEST_F(PlayerTest, EndMarksWatchedAndMovesToTheNextEpisodeAfterThreeSeconds) {

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMouseEvent>
+#include <QTest>
 #include <QToolButton>
 
 #include <xcb/xcb.h>
@@ -330,6 +331,42 @@ TEST_F(WindowTest, ThePictureKeepsDrawingWhenAnotherWindowTakesTheFocus) {
     for (int x = 0; x < a.width(); x += 4) changed += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
   EXPECT_GT(changed, 50) << "the picture did not change";
   EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
+}
+
+}  // namespace
+
+namespace {
+
+// Real keys on the real screen: a title resumed at once (its start perhaps not
+// yet cached, its first packet after its stream's start), then Shift+Left
+// back to the start, twice. Each time it plays on from the start; nothing
+// ends the title.
+TEST_F(WindowTest, ShiftLeftAfterAResumeGoesToTheStartAndPlaysOn) {
+  // The 48 s title whose first packet comes after its stream's start.
+  title.id = served->store.late;
+  title.duration = 48;
+  served->library.list = {title};
+  env.defaults().set("pos-" + title.id, 15);
+  players.present(title);
+  auto vc = players.current();
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(spin([&] { return vc->player().currentTime() > 12.3; }, 30000)) << "not resumed";
+  PlayerScreen* screen = host->screen();
+  ASSERT_TRUE(screen);
+  for (int press = 0; press < 2; ++press) {
+    SCOPED_TRACE(press);
+    ASSERT_TRUE(spin([&] { return vc->player().currentTime() > 3; }, 30000));
+    QTest::keyClick(screen, Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(vc->hudText(), "Back 60s");
+    EXPECT_LT(vc->player().currentTime(), 0.5);  // on its way to the start
+    ASSERT_TRUE(spin([&] { return vc->player().currentTime() > 1.0; }, 30000)) << "did not play on";
+    EXPECT_LT(vc->player().currentTime(), 10);
+    EXPECT_EQ(vc->player().timeControlStatus(), media::TimeControl::playing);
+    EXPECT_FALSE(env.defaults().boolValue("watched-" + title.id));
+    EXPECT_FALSE(vc->nextPending());
+    EXPECT_NE(vc->hudText(), "Finished");
+  }
+  EXPECT_FALSE(vc->errorText());
 }
 
 }  // namespace
