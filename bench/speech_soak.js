@@ -8,8 +8,8 @@
 // duration, call times, the machine's load. Exits 1 when a call hung or a
 // worker failed. speech_soak.sh runs it beside busy loops on every core.
 // Usage: node speech_soak.js <worker.js> <model> <work folder> [calls]
-//   env: PARALLEL (workers at once, 2), PIECES (pieces per worker, 8),
-//        PIECE_SECONDS (longest piece, 1.5), THREADS (per worker, 4),
+//   env: PARALLEL (workers at once, 6), PIECES (pieces per worker, 8),
+//        PIECE_SECONDS (longest piece, 1.5), THREADS (per worker, 2),
 //        HANG_SECONDS (120)
 'use strict';
 const fs = require('fs');
@@ -23,10 +23,10 @@ if (!worker || !model || !work) {
   process.exit(2);
 }
 const CALLS = Number(callsArg || 2000);
-const PARALLEL = Number(process.env.PARALLEL || 2);
+const PARALLEL = Number(process.env.PARALLEL || 6);
 const PIECES = Number(process.env.PIECES || 8);
 const PIECE_SECONDS = Number(process.env.PIECE_SECONDS || 1.5);
-const THREADS = Number(process.env.THREADS || 4);
+const THREADS = Number(process.env.THREADS || 2);
 const HANG_MS = Number(process.env.HANG_SECONDS || 120) * 1000;
 const RATE = 16000;
 
