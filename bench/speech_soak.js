@@ -1,8 +1,8 @@
 // Soak of the speech worker: many small engine calls, counting the ones that
 // never finish. Runs the worker (speech/transcribe.js on the installed,
 // pinned binding) again and again on generated audio cut into small pieces,
-// each piece one engine call, a few workers at a time, until CALLS calls have
-// finished or hung. A call hangs when its piece is not reported done within
+// each piece one engine call, a few workers at a time, until at least CALLS
+// calls have finished or hung. A call hangs when its piece is not reported done within
 // HANG_SECONDS of its start; that worker is killed and the soak goes on.
 // Prints one line per minute and a summary: calls, hangs, failed workers,
 // duration, call times, the machine's load. Exits 1 when a call hung or a
@@ -55,7 +55,6 @@ const load = () => os.loadavg()[0];
 const loadSamples = [];
 const stats = { calls: 0, hangs: 0, failed: 0, workers: 0, times: [] };
 const started = Date.now();
-let issued = 0; // calls handed out (pieces of the workers started)
 
 function runWorker(audio) {
   return new Promise((resolve) => {
@@ -130,11 +129,10 @@ function quantile(sorted, q) {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : NaN;
 }
 
+// Starts workers one after another until the soak has made CALLS calls (a
+// failed worker counts as one), so it makes at least that many.
 async function lane(audio) {
-  while (issued < CALLS) {
-    issued += PIECES; // about as many calls as the worker's pieces
-    await runWorker(audio);
-  }
+  while (stats.calls + stats.hangs + stats.failed < CALLS) await runWorker(audio);
 }
 
 (async () => {
