@@ -9,7 +9,7 @@ set -euo pipefail
 BUILD=${1:?usage: speech_memory.sh <build folder> [pieces] [threads] [pieceSeconds]}
 PIECES=${2:-2}
 THREADS=${3:-4}
-PIECE_SECONDS=${4:-300}
+PIECE_SECONDS=${4:-30}
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 WORK=${WORK:-${TMPDIR:-/tmp}/trovane-speech-memory}
 mkdir -p "$WORK"

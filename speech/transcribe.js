@@ -26,8 +26,13 @@
 //   {"type":"vad","error":"..."}        the detector could not be used; the
 //                                        rest runs without it
 //   {"type":"piece","t0":<s>,"t1":<s>}  a piece goes to recognition
-//   {"type":"progress","value":<0..1 over the whole file>}
 //   {"type":"segments","segments":[{"t0":<s>,"t1":<s>,"text":"..."}]}
+//                                        the lines of a piece, as soon as it
+//                                        is recognised (none for a piece
+//                                        without lines)
+//   {"type":"progress","value":<0..1 over the whole file>}
+//                                        then how far the file is done: once
+//                                        per piece, rising
 //   {"type":"alive"}                         every heartbeatMs while working
 //   {"type":"done","results":[{"language":"xx","segments":[...]}],
 //    "vadError":"..."}                   one result per piece; vadError only
@@ -47,8 +52,12 @@ const SAMPLE_RATE = 16000;
 // length of the model's window), or of the longest piece when that is shorter.
 const CHUNK_SECONDS = 30;
 // The longest piece read and recognised at once, unless the request says
-// otherwise (tests use small ones).
-const PIECE_SECONDS = 300;
+// otherwise (tests use small ones). Progress moves once per piece, so this is
+// also how much audio passes between two steps a user sees: 30 s, the model's
+// own window, is under half a minute of work at the real model's usual speed
+// on a desktop processor with four threads (about 0.3 to 1 s per second of
+// audio; a window that needs the temperature fallback takes longer).
+const PIECE_SECONDS = 30;
 const MIN_PIECE_SECONDS = 1;
 // A piece ends in the quietest stretch of this many samples (0.1 s) within
 // the last third of its window, at most this far from the window's end.
@@ -277,6 +286,13 @@ async function run(req) {
     // no text). The binding has no setting for the maximum initial timestamp
     // (the engine keeps 1.0 s), the first-token log-probability threshold, the
     // window clip or clip timestamps.
+    //
+    // No progress or new-segment callbacks: the binding, when it has any,
+    // waits at the end of each call for its callbacks to have run, and can
+    // miss the wake-up that ends that wait (it signals without taking the
+    // waiter's lock), leaving the call unfinished for ever. Without callbacks
+    // its wait returns at once; the piece's result gives both the lines and
+    // the progress.
     const options = {
       language: req.language || 'auto',
       translate: false,
@@ -286,21 +302,22 @@ async function run(req) {
       tokenTimestamps: true,
       maxContext: 0,
       nProcessors: 1,
-      onProgress: (p) => {
-        const v = Math.min(1, (from + ((to - from) * p) / 100) / total);
-        if (v > lastProgress) {
-          lastProgress = v;
-          send({ type: 'progress', value: v });
-        }
-      },
-      onNewSegments: (r) => send({ type: 'segments', segments: r.segments.map(place) }),
     };
     if (req.threads > 0) options.maxThreads = req.threads;
     current = ctx.transcribeData(toPcm16(data).buffer, options);
     const result = await engine(current.promise);
     current = null;
     if (result.isAborted || stopped) return;
-    results.push({ language: result.language || '', segments: result.segments.map(place) });
+    // The piece's lines and how far the file has come, at once: a user sees
+    // the work move once per piece, and nothing waits for the next piece.
+    const segments = result.segments.map(place);
+    if (segments.length) send({ type: 'segments', segments });
+    const v = Math.min(1, to / total);
+    if (v > lastProgress) {
+      lastProgress = v;
+      send({ type: 'progress', value: v });
+    }
+    results.push({ language: result.language || '', segments });
   }
   const recogniseSpan = (from, to) => eachPiece(samples, from, to, window, recognise);
 

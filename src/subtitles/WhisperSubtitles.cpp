@@ -293,7 +293,7 @@ std::optional<fs::path> WhisperSubtitles::voiceActivityFile(const fs::path& fold
   }
   DebugHooks::log(what + "; fetching it again");
   try {
-    fetchHubFile(pin, folder, {}, std::chrono::steady_clock::now() + kVoiceActivityFetchBound);
+    fetchHubFile(pin, kVoiceActivityKind, folder, {}, std::chrono::steady_clock::now() + kVoiceActivityFetchBound);
   } catch (const std::exception& e) {
     DebugHooks::log("speech: the voice-activity file " + pin.name + " could not be fetched again (" + e.what() +
                     "); recognition runs over the whole audio");
@@ -350,8 +350,9 @@ SpeechResult WhisperSubtitles::transcribeNow(const fs::path& audio, std::optiona
 
   WhisperFileProgress tracker;
   if (progress) progress(0.0);
-  auto reply = runWorker(samples.path, *folder / settings_.model.name, vad, language, [&](double end) {
-    if (auto v = tracker.advance(end, duration); v && progress) progress(*v);
+  // Once per piece, as far as the recognised pieces reach.
+  auto reply = runWorker(samples.path, *folder / settings_.model.name, vad, language, [&](double done) {
+    if (auto v = tracker.advance(done * duration, duration); v && progress) progress(*v);
   });
   if (vad && reply.vadError) setAsideVoiceActivity(*vad, *reply.vadError);
   SpeechResult result = toLines(reply.chunks, language, duration);
@@ -361,7 +362,7 @@ SpeechResult WhisperSubtitles::transcribeNow(const fs::path& audio, std::optiona
 
 SpeechWorkerReply WhisperSubtitles::runWorker(const fs::path& samplesFile, const fs::path& modelFile,
                                               std::optional<fs::path> vadFile, std::optional<SubLang> language,
-                                              const std::function<void(double)>& onSegmentsEnd, bool loadOnly) {
+                                              const std::function<void(double)>& onProgress, bool loadOnly) {
   nlohmann::json req = {{"model", modelFile.string()},
                         {"vad", vadFile ? nlohmann::json(vadFile->string()) : nlohmann::json()},
                         {"audio", samplesFile.string()},
@@ -429,10 +430,8 @@ SpeechWorkerReply WhisperSubtitles::runWorker(const fs::path& samplesFile, const
     SpeechWorkerMessage msg = SpeechWorkerMessage::parse(line);
     if (msg.kind == SpeechWorkerMessage::Kind::step || msg.kind == SpeechWorkerMessage::Kind::segments)
       stallAt = clock::now() + settings_.stallTimeout;
+    if (msg.progress && onProgress) onProgress(*msg.progress);
     switch (msg.kind) {
-      case SpeechWorkerMessage::Kind::segments:
-        if (msg.segmentsEnd && onSegmentsEnd) onSegmentsEnd(*msg.segmentsEnd);
-        break;
       case SpeechWorkerMessage::Kind::error:
         child->kill();
         throw SubError(msg.message.empty() ? "The speech engine failed" : subtext::validUtf8(msg.message));
@@ -441,6 +440,7 @@ SpeechWorkerReply WhisperSubtitles::runWorker(const fs::path& samplesFile, const
         return SpeechWorkerReply{std::move(msg.results), std::move(msg.vadError)};
       case SpeechWorkerMessage::Kind::alive:
       case SpeechWorkerMessage::Kind::step:
+      case SpeechWorkerMessage::Kind::segments:
       case SpeechWorkerMessage::Kind::other:
         break;
     }
@@ -456,14 +456,12 @@ SpeechWorkerMessage SpeechWorkerMessage::parse(std::string_view line) {
     out.kind = Kind::alive;
   } else if (type == "loaded" || type == "vad" || type == "piece" || type == "progress") {
     out.kind = Kind::step;
+    if (type == "progress" && msg.contains("value") && msg["value"].is_number()) {
+      const double v = msg["value"].get<double>();
+      if (std::isfinite(v)) out.progress = v;
+    }
   } else if (type == "segments" && msg.contains("segments") && msg["segments"].is_array()) {
     out.kind = Kind::segments;
-    for (const auto& s : msg["segments"]) {
-      if (s.is_object() && s.contains("t1") && s["t1"].is_number()) {
-        double t1 = s["t1"].get<double>();
-        if (std::isfinite(t1)) out.segmentsEnd = out.segmentsEnd ? std::max(*out.segmentsEnd, t1) : t1;
-      }
-    }
   } else if (type == "error") {
     out.kind = Kind::error;
     if (msg.contains("message") && msg["message"].is_string()) out.message = msg["message"].get<std::string>();
@@ -574,7 +572,7 @@ void WhisperSubtitles::prepareNow(const std::function<void(double)>& progress) {
   const double modelBytes = double(std::max<std::int64_t>(settings_.model.size, 1));
   const double vadBytes = withVad ? double(std::max<std::int64_t>(settings_.vad.size, 1)) : 0;
   const double modelShare = 0.9 * modelBytes / (modelBytes + vadBytes);
-  fs::path modelFile = fetchHubFile(settings_.model, dir, [&](double f) {
+  fs::path modelFile = fetchHubFile(settings_.model, kModelKind, dir, [&](double f) {
     if (progress) progress(f * modelShare);
   });
   if (withVad) {
@@ -585,7 +583,7 @@ void WhisperSubtitles::prepareNow(const std::function<void(double)>& progress) {
     std::lock_guard<std::mutex> fetching(voiceActivityMu_);
     voiceActivityTried_ = true;
     try {
-      fetchHubFile(settings_.vad, dir, [&](double f) {
+      fetchHubFile(settings_.vad, kVoiceActivityKind, dir, [&](double f) {
         if (progress) progress(modelShare + f * (0.9 - modelShare));
       });
     } catch (const std::exception& e) {
@@ -606,7 +604,7 @@ void WhisperSubtitles::prepareNow(const std::function<void(double)>& progress) {
   if (progress) progress(1.0);
 }
 
-fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir,
+fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, HubFileKind kind, const fs::path& dir,
                                         const std::function<void(double)>& progress,
                                         std::optional<std::chrono::steady_clock::time_point> until) {
   const fs::path dest = dir / file.name;
@@ -636,10 +634,12 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, const fs::path& dir
       throw SubError(L("模型的部分下载不是普通文件，也无法删除：", "The partial model download is not a file and cannot be removed: ") +
                      part.string() + " (" + ec.message() + ")");
   }
-  // Never more than the pinned size (or, unpinned, more than any model of
-  // the family), so a misbehaving hub cannot fill the disk before the check.
-  constexpr std::int64_t kUnpinnedCap = std::int64_t(4) << 30;
-  const std::int64_t cap = file.size > 0 ? file.size : kUnpinnedCap;
+  // Never more than the pinned size (or, unpinned, more than any file of its
+  // kind), so a misbehaving hub cannot fill the disk before the check.
+  const std::int64_t cap = file.size > 0 ? file.size : kind.unsizedCap;
+  // A file that is not resumed leaves no partial file behind when its fetch
+  // fails (on success the partial file has become the file).
+  FileGuard dropPartial{kind.resumable ? fs::path() : part};
 
   // A hub whose ranged answer does not continue the partial file gets one
   // more try for the whole file, the partial file dropped: its bytes may not

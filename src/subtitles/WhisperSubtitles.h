@@ -49,13 +49,16 @@ struct SpeechSettings {
   // A worker that writes nothing for this long is killed.
   std::chrono::milliseconds silenceTimeout{120000};
   // So is one that reports no progress for this long, however often it says it
-  // is alive: the engine can hang inside a live worker. A stretch of the model's
-  // window (30 s of audio), with every fallback, takes far less.
+  // is alive: the last defence should the engine hang inside a live worker.
+  // The worker reports progress after every piece, and a piece (below), with
+  // every fallback, takes far less.
   std::chrono::milliseconds stallTimeout{600000};
   int threads = 0;  // 0: the binding's default
   // The longest stretch of audio the worker reads and recognises at once: its
-  // memory stays the same for a title of any length.
-  double pieceSeconds = 300;
+  // memory stays the same for a title of any length. Progress moves once per
+  // piece: 30 s of audio (the model's own window) is under half a minute of
+  // work with the real model on four threads of a desktop processor.
+  double pieceSeconds = 30;
   // The model hub: "https://host" (no trailing slash). Plain http is refused,
   // except to 127.0.0.1 when allowLoopbackHttp is set (tests).
   std::string hub = "https://huggingface.co";
@@ -105,13 +108,14 @@ struct SpeechChunkResult {
 };
 
 // One line of the worker's output, read. "alive" only shows that the worker
-// runs; `step` is progress of the work that carries nothing used here
-// ("loaded", "vad", "piece", "progress"). Lines that are not a JSON object with
-// a text "type", and unknown types, count as `other`.
+// runs; `step` is progress of the work ("loaded", "vad", "piece", "progress");
+// `segments` is a piece's lines, sent when the piece is recognised. Lines
+// that are not a JSON object with a text "type", and unknown types, count as
+// `other`.
 struct SpeechWorkerMessage {
   enum class Kind { other, alive, step, segments, error, done };
   Kind kind = Kind::other;
-  std::optional<double> segmentsEnd;         // segments: the latest finite "t1"
+  std::optional<double> progress;            // "progress": its finite "value" (the part of the audio done)
   std::string message;                       // error: as sent (may be empty)
   std::vector<SpeechChunkResult> results;    // done
   std::optional<std::string> vadError;       // done: why the voice-activity file could not be used
@@ -202,13 +206,14 @@ class WhisperSubtitles final : public SpeechRecognizer {
   void prepareNow(const std::function<void(double)>& progress);
 
   // Runs the worker on raw 16 kHz mono float samples and returns what the
-  // engine said, per piece (no filtering). `onSegmentsEnd` gets the end time of
-  // each batch of new segments. A voice-activity file the engine cannot load
-  // does not fail the run: it goes on without it and the reply says why.
-  // Throws SubError, SpeechEngineDied when the worker died by a signal.
+  // engine said, per piece (no filtering). `onProgress` gets the part of the
+  // audio done (0...1) after each piece. A voice-activity file the engine
+  // cannot load does not fail the run: it goes on without it and the reply
+  // says why. Throws SubError, SpeechEngineDied when the worker died by a
+  // signal.
   SpeechWorkerReply runWorker(const std::filesystem::path& samplesFile, const std::filesystem::path& modelFile,
                               std::optional<std::filesystem::path> vadFile, std::optional<SubLang> language,
-                              const std::function<void(double)>& onSegmentsEnd, bool loadOnly = false);
+                              const std::function<void(double)>& onProgress, bool loadOnly = false);
 
   // The prepared model's folder, or nothing.
   std::optional<std::filesystem::path> modelFolder() const;
@@ -229,9 +234,20 @@ class WhisperSubtitles final : public SpeechRecognizer {
   // once per run of the engine, within a short bound; when that fails the
   // transcription goes on without it.
   std::optional<std::filesystem::path> voiceActivityFile(const std::filesystem::path& folder);
+  // What kind of hub file a fetch is for: the most bytes it may have when its
+  // size is not pinned, and whether a failed fetch keeps the partial file for
+  // the next one to go on from.
+  struct HubFileKind {
+    std::int64_t unsizedCap;
+    bool resumable;
+  };
+  // The model: hundreds of megabytes, no larger than any model of the family,
+  // resumed. The voice-activity file: under a megabyte, fetched whole again.
+  static constexpr HubFileKind kModelKind{std::int64_t(4) << 30, true};
+  static constexpr HubFileKind kVoiceActivityKind{std::int64_t(4) << 20, false};
   // Fetches a pinned file of the hub into `dir` (or finds it there) and
   // returns its path. `until`: a bound on the whole fetch (its retry included).
-  std::filesystem::path fetchHubFile(const HubFile& file, const std::filesystem::path& dir,
+  std::filesystem::path fetchHubFile(const HubFile& file, HubFileKind kind, const std::filesystem::path& dir,
                                      const std::function<void(double)>& progress,
                                      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 

@@ -35,6 +35,7 @@ inline std::filesystem::path watchedWorker(const std::filesystem::path& script, 
 // What speech_standin.js saw the worker do.
 struct Watched {
   std::vector<std::size_t> transcribed, detected;  // samples handed to the engine and the detector, per call
+  std::size_t withCallbacks = 0;  // transcriptions given progress or new-segment callbacks
   std::vector<std::pair<std::string, bool>> vadLoads;
   std::vector<std::string> wholeReads;
   std::size_t largest() const {
@@ -55,6 +56,7 @@ inline Watched readWatch(const std::filesystem::path& file) {
   for (std::string line; std::getline(in, line);) {
     const auto j = nlohmann::json::parse(line);
     if (j.contains("engine")) (j["engine"] == "vad" ? w.detected : w.transcribed).push_back(j["samples"]);
+    if (j.value("callbacks", false)) ++w.withCallbacks;
     if (j.contains("vadLoad")) w.vadLoads.emplace_back(j["vadLoad"], j["ok"]);
     if (j.contains("wholeRead")) w.wholeReads.push_back(j["wholeRead"]);
   }

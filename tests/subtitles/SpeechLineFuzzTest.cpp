@@ -30,7 +30,7 @@ void checkLines(const SpeechResult& r, double duration) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const SpeechWorkerMessage m = SpeechWorkerMessage::parse(line);
-  if (m.segmentsEnd) require(m.kind == SpeechWorkerMessage::Kind::segments && std::isfinite(*m.segmentsEnd));
+  if (m.progress) require(m.kind == SpeechWorkerMessage::Kind::step && std::isfinite(*m.progress));
   if (!m.results.empty()) require(m.kind == SpeechWorkerMessage::Kind::done);
   if (m.kind != SpeechWorkerMessage::Kind::done) return 0;
   constexpr double kDuration = 120;

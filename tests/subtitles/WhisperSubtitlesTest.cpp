@@ -422,7 +422,9 @@ TEST_F(SpeechEngineTest, RealWorkerTranscribesWithTheGeneratedModel) {
     EXPECT_LT(l.s, l.e);
     EXPECT_FALSE(l.t.empty());
   }
-  ASSERT_GE(reports.size(), 2u);
+  // The engine is called without callbacks; progress moves once per piece.
+  EXPECT_EQ(seen.withCallbacks, 0u);
+  ASSERT_EQ(reports.size(), seen.transcribed.size() + 2);
   EXPECT_EQ(reports.front(), 0.0);
   EXPECT_EQ(reports.back(), 1.0);
   for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
@@ -430,6 +432,43 @@ TEST_F(SpeechEngineTest, RealWorkerTranscribesWithTheGeneratedModel) {
     EXPECT_LE(reports[i], 0.99);
   }
   EXPECT_FALSE(fs::exists(tmp / "subs-x-0.f32"));  // the samples file is gone
+}
+
+// The binding, when a call has callbacks, waits at its end until they have all
+// run, and can miss the wake-up that ends that wait: its last callback signals
+// without the waiter's lock, and one that lands between the waiter's check and
+// its wait is lost (the call then never finishes). cond_pause_shim.c,
+// preloaded into the worker, pauses in every condition-variable wait with the
+// lock held, which makes that loss certain for a call with callbacks. The
+// worker calls the real engine without them, so every piece still finishes.
+TEST_F(SpeechEngineTest, EveryPieceFinishesWhenWakeUpsComeLate) {
+  auto s = settings();
+  installModel(s);
+  const fs::path watch = tmp / "watch.log", pauses = tmp / "pauses.log";
+  s.node = "/bin/sh";
+  s.worker = watchedWorker(tmp / "worker.sh", "LD_PRELOAD=" + q(TROVANE_COND_PAUSE_SHIM) + " COND_PAUSE_LOG=" +
+                                                  q(pauses) + " SPEECH_WATCH=" + q(watch));
+  s.pieceSeconds = 1;
+  // A piece that never finishes fails here rather than at the suite's bound;
+  // a piece takes about a second on a loaded machine.
+  s.stallTimeout = std::chrono::seconds(120);
+  WhisperSubtitles engine(s);
+  const fs::path audio = tmp / "tone.aac";
+  makeTone(audio, 6.0);
+  const auto pcm = audiodecode::decodeAdts(audio);
+  std::vector<double> reports;
+  engine.transcribeNow(audio, SubLang::en, pcm.seconds, [&](double v) { reports.push_back(v); });
+  const Watched seen = readWatch(watch);
+  EXPECT_GE(seen.transcribed.size(), 6u);
+  EXPECT_EQ(seen.transcribedTotal(), pcm.samples.size());
+  EXPECT_EQ(seen.withCallbacks, 0u);
+  // Each piece finished and said so, then the whole.
+  EXPECT_EQ(reports.size(), seen.transcribed.size() + 2);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 1.0);
+  // The shim was in the worker and held its waits.
+  const std::string paused = plat::readFile(pauses).value_or("");
+  EXPECT_GT(std::count(paused.begin(), paused.end(), '\n'), 0);
 }
 
 // Recognition in pieces gives the lines and times of a run over the whole file
@@ -481,9 +520,22 @@ TEST_F(SpeechEngineTest, WorkerInPiecesGivesTheLinesOfTheWholeFileRun) {
       s.worker = watchedWorker(tmp / "worker.sh", "SPEECH_STANDIN=bursts SPEECH_WATCH=" + q(watch));
       s.pieceSeconds = pieceSeconds;
       WhisperSubtitles engine(s);
-      auto reply = engine.runWorker(samples, tmp / "model.bin", c.vad, SubLang::en, {});
+      std::vector<double> progress;
+      auto reply = engine.runWorker(samples, tmp / "model.bin", c.vad, SubLang::en,
+                                    [&](double v) { progress.push_back(v); });
       EXPECT_EQ(reply.vadError, vadFails ? std::optional<std::string>("the stand-in detector failed") : std::nullopt);
       seen = readWatch(watch);
+      // Progress moves once per piece recognised, rising; without the
+      // detector the last piece ends the file.
+      EXPECT_EQ(progress.size(), seen.transcribed.size());
+      for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_GT(progress[i], i == 0 ? 0.0 : progress[i - 1]) << i;
+        EXPECT_LE(progress[i], 1.0) << i;
+      }
+      if (!c.vad) {
+        EXPECT_EQ(progress.empty() ? 0.0 : progress.back(), 1.0);
+      }
+      EXPECT_EQ(seen.withCallbacks, 0u);
       return WhisperSubtitles::toLines(reply.chunks, SubLang::en, kTotalMs / 1000.0).lines;
     };
     Watched wholeSeen, piecesSeen;
@@ -521,6 +573,82 @@ TEST_F(SpeechEngineTest, WorkerInPiecesGivesTheLinesOfTheWholeFileRun) {
         cut = cut || (edge > std::size_t(longOne.atMs) * 16 && edge < std::size_t(longOne.atMs + longOne.lenMs) * 16);
       }
       EXPECT_TRUE(cut);
+    }
+  }
+}
+
+// Each piece's lines and then its progress go out as soon as the piece is
+// recognised, before the next piece starts, with and without the detector:
+// what the finished pieces said is out while the rest is recognised, and the
+// progress (how far the file is done) moves once per piece. The lines sent
+// along the way are those of the final answer. speech_standin.js recognises.
+TEST_F(SpeechEngineTest, EachPieceSendsItsLinesAndProgressBeforeTheNext) {
+  constexpr int kTotalMs = 20000;
+  std::vector<Burst> bursts;
+  for (int k = 0, at = 500; at + 1000 <= kTotalMs; ++k, at += 1500) bursts.push_back({at, 700, 300 + 100 * (k % 6)});
+  const fs::path samples = tmp / "clip.f32", detector = tmp / "vad.bin";
+  writeBursts(samples, kTotalMs, bursts);
+  ASSERT_TRUE(plat::writeAtomic(detector, "stand-in voice activity\n"));
+  for (const std::optional<fs::path>& vad : {std::optional<fs::path>(), std::optional<fs::path>(detector)}) {
+    SCOPED_TRACE(vad ? "detector" : "no detector");
+    const fs::path watch = tmp / (vad ? "watch-vad.log" : "watch.log");
+    const fs::path script = watchedWorker(tmp / "worker.sh", "SPEECH_STANDIN=bursts SPEECH_WATCH=" + q(watch));
+    auto child = plat::ChildProcess::spawn({"/bin/sh", script.string(), "--parent=" + std::to_string(::getpid())});
+    const nlohmann::json request = {{"model", (tmp / "model.bin").string()},
+                                    {"vad", vad ? nlohmann::json(vad->string()) : nlohmann::json()},
+                                    {"audio", samples.string()},
+                                    {"language", "en"},
+                                    {"heartbeatMs", 600000},
+                                    {"pieceSeconds", 5}};
+    ASSERT_TRUE(child->write(request.dump() + "\n"));
+    std::optional<std::pair<double, double>> piece;  // recognised now, not yet reported
+    bool linesSent = false;
+    int pieces = 0;
+    double lastProgress = 0;
+    nlohmann::json streamed = nlohmann::json::array(), done;
+    for (std::string line; done.is_null();) {
+      ASSERT_EQ(child->readLine(line, std::chrono::seconds(60)), plat::ChildProcess::Read::line) << child->errorTail();
+      const auto msg = nlohmann::json::parse(line);
+      const std::string type = msg["type"];
+      if (type == "piece") {
+        ASSERT_FALSE(piece) << "a piece started before the last one was reported";
+        piece = {msg["t0"].get<double>(), msg["t1"].get<double>()};
+        linesSent = false;
+        ++pieces;
+      } else if (type == "segments") {
+        ASSERT_TRUE(piece) << line;
+        ASSERT_FALSE(linesSent) << "one line of lines per piece";
+        linesSent = true;
+        for (const auto& seg : msg["segments"]) {
+          EXPECT_GE(seg["t0"].get<double>(), piece->first) << line;
+          EXPECT_LE(seg["t1"].get<double>(), piece->second) << line;
+          streamed.push_back(seg);
+        }
+      } else if (type == "progress") {
+        ASSERT_TRUE(piece) << line;
+        EXPECT_NEAR(msg["value"].get<double>(), piece->second / (kTotalMs / 1000.0), 1e-9);
+        EXPECT_GT(msg["value"].get<double>(), lastProgress);
+        lastProgress = msg["value"];
+        piece.reset();
+      } else if (type == "done") {
+        EXPECT_FALSE(piece) << "the last piece was not reported";
+        done = msg;
+      } else {
+        ASSERT_TRUE(type == "loaded" || type == "vad") << line;
+      }
+    }
+    EXPECT_EQ(child->waitOrKill(std::chrono::seconds(60)), 0);
+    nlohmann::json final = nlohmann::json::array();
+    for (const auto& r : done["results"])
+      for (const auto& seg : r["segments"]) final.push_back(seg);
+    EXPECT_EQ(streamed, final);
+    EXPECT_EQ(streamed.size(), bursts.size()) << "every burst heard";
+    const Watched seen = readWatch(watch);
+    EXPECT_EQ(std::size_t(pieces), seen.transcribed.size());
+    EXPECT_GT(pieces, 2);
+    EXPECT_EQ(seen.withCallbacks, 0u);
+    if (!vad) {
+      EXPECT_EQ(lastProgress, 1.0);
     }
   }
 }
@@ -1238,6 +1366,83 @@ TEST_F(ModelDownload, VoiceActivityTroubleNeverStopsTheModel) {
     EXPECT_TRUE(plat::readFile(variant(s) / "vad.bin") == c.pinned);
     EXPECT_EQ(hub.count(vadPath), 1);
     EXPECT_EQ(hub.count(modelPath), 0);
+  }
+}
+
+// The voice-activity file is under a megabyte, and its fetch is bounded by a
+// cap of its own (4 MiB) where no size is pinned (the pins of another file set
+// in the preference store): a hub that sends it without end, or announces more
+// than the cap, is cut off there, not at the gigabytes a model file may have,
+// and no partial file is left behind. Both roads that fetch it: the
+// preparation, and the first recognition of a start that finds it missing. A
+// partial file larger than the cap (left by an older fetch) is dropped.
+TEST_F(ModelDownload, TheVoiceActivityFileHasASmallCapAndLeavesNothingWhenCut) {
+  constexpr std::size_t kCap = std::size_t(4) << 20;
+  const std::string detector = "stand-in voice activity\n" + std::string(4000, 'v');
+  testsupport::FakeResponse endless;
+  endless.body = std::string(64 * 1024, 'v');
+  endless.endless = true;
+  testsupport::FakeResponse over;
+  over.body = std::string(kCap + 1, 'v');
+  testsupport::FakeResponse good;
+  good.body = detector;
+  const std::string tooLarge = "the body is larger than the limit of " + std::to_string(kCap) + " bytes";
+  const std::string announced =
+      "the answer announces " + std::to_string(kCap + 1) + " bytes, more than the limit of " + std::to_string(kCap);
+  struct Case {
+    const char* name;
+    const testsupport::FakeResponse& answer;
+    bool whileRecognising;        // fetched by a recognition (else by the preparation)
+    std::size_t leftover;         // bytes of an older partial file on disk
+    std::string error;            // "": the file is installed
+  } cases[] = {
+      {"endless, preparing", endless, false, 0, tooLarge},
+      {"over the cap, preparing", over, false, 0, announced},
+      {"endless, recognising", endless, true, 0, tooLarge},
+      {"over the cap, recognising", over, true, 0, announced},
+      {"endless after a partial file", endless, false, 1000, tooLarge},
+      {"a partial file over the cap", good, false, kCap + 100, ""},
+  };
+  const fs::path audio = tmp / "a.aac";
+  makeTone(audio, 1.0);
+  const fs::path debugLog = plat::downloadRoot() / "debug.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = hubSettings();
+    s.modelsDir = tmp / (std::string("root-") + c.name);
+    s.vad = HubFile{"test/vad", "main", "vad.bin", 0, plat::sha256Hex(detector), ""};
+    s.node = "/bin/sh";
+    s.worker = watchedWorker(tmp / "worker.sh", "SPEECH_STANDIN=bursts");
+    serveModel(hub, s.model, model);
+    const std::string vadPath = speechtest::hubPath(s.vad);
+    const fs::path part = variant(s) / "vad.bin.part";
+    testsupport::FakeResponse missing;
+    missing.status = 404;
+    hub.on(vadPath, c.whileRecognising ? missing : c.answer);
+    fs::create_directories(variant(s));
+    if (c.leftover > 0) {
+      ASSERT_TRUE(plat::writeAtomic(part, std::string(c.leftover, 'v')));
+    }
+    fs::remove(debugLog);
+    {
+      WhisperSubtitles engine(s);
+      EXPECT_EQ(prepareError(engine), "");
+      EXPECT_TRUE(engine.ready());
+    }
+    if (c.whileRecognising) {
+      hub.on(vadPath, c.answer);
+      WhisperSubtitles engine(s);  // a new start
+      engine.transcribeNow(audio, SubLang::en, 1.0, {});
+    }
+    const std::string log = plat::readFile(debugLog).value_or("");
+    EXPECT_EQ(fs::exists(variant(s) / "vad.bin"), c.error.empty());
+    EXPECT_FALSE(fs::exists(part)) << fileSizeOr0(part) << " bytes left";
+    if (!c.error.empty()) {
+      EXPECT_NE(log.find((c.whileRecognising ? "vad.bin could not be fetched again (" : "vad.bin was not installed (") +
+                         c.error + ")"),
+                std::string::npos)
+          << log;
+    }
   }
 }
 

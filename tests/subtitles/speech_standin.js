@@ -4,6 +4,8 @@
 //
 //   SPEECH_WATCH=<file>  one JSON line per observation is appended there:
 //     {"engine":"transcribe"|"vad","samples":<n>}  audio handed to the engine
+//       (a transcription also says "callbacks": whether it was given progress
+//       or new-segment callbacks)
 //     {"wholeRead":"<path>"}                       a whole samples file read at once
 //     {"vadLoad":"<path>","ok":<bool>}             a voice-activity file loaded
 //   SPEECH_STANDIN=bursts  recognition by a stand-in that finds the bursts of
@@ -68,6 +70,8 @@ function bursts(pcm) {
   return out;
 }
 
+const withCallbacks = (options) => Boolean(options && (options.onProgress || options.onNewSegments));
+
 const hanging = {
   release: async () => {},
   transcribeData: () => {
@@ -81,7 +85,7 @@ const listening = {
   release: async () => {},
   transcribeData: (buffer, options) => {
     const pcm = new Int16Array(buffer);
-    note({ engine: 'transcribe', samples: pcm.length });
+    note({ engine: 'transcribe', samples: pcm.length, callbacks: withCallbacks(options) });
     const segments = bursts(pcm).map((b) => ({
       t0: Math.round((b.start * 1000) / SR),
       t1: Math.round((b.end * 1000) / SR),
@@ -119,7 +123,7 @@ function wrap(real) {
       return {
         release: () => ctx.release(),
         transcribeData: (buffer, options) => {
-          note({ engine: 'transcribe', samples: buffer.byteLength / 2 });
+          note({ engine: 'transcribe', samples: buffer.byteLength / 2, callbacks: withCallbacks(options) });
           return ctx.transcribeData(buffer, options);
         },
       };
