@@ -623,8 +623,11 @@ TEST(ShellE2ETest, ManyAddressesReachTheRunningCopyAndARefusedHandOverSaysWhy) {
   QProcess* refused = trovane.launch(QStringList(12, escaped), true);
   ASSERT_TRUE(refused->waitForFinished(120000));
   EXPECT_EQ(refused->exitCode(), 2);
+  // The words are no web addresses either, and each is named first.
   const QString err = QString::fromUtf8(refused->readAllStandardError());
-  EXPECT_TRUE(err.startsWith("Trovane is already running and refused the addresses: ")) << err.toStdString();
+  const QString refusal = err.mid(err.lastIndexOf("\n", -2) + 1);
+  EXPECT_TRUE(refusal.startsWith("Trovane is already running and refused the addresses: ")) << err.toStdString();
+  EXPECT_EQ(err.count("trovane: not a web address: "), 12) << err.toStdString();
   EXPECT_TRUE(err.contains("Nothing was handed over")) << err.toStdString();
   EXPECT_EQ(first->state(), QProcess::Running);
   first->terminate();
