@@ -163,6 +163,12 @@ struct LocalServer::Impl {
   Clock::time_point acceptPausedUntil{};
   std::vector<std::unique_ptr<Connection>> conns;
   std::uint64_t lastSerial = 0;
+  // The answer being made: its head and, when small, its body. One buffer for
+  // the server thread, reused by every answer, so that answers cost no
+  // allocation and no fresh pages however many come (a buffer made and freed
+  // per answer goes back to the system each time, and its pages fault in anew).
+  // Only what a socket does not take at once moves to its connection.
+  std::string answer;
   // The item files that may be served, and their opening (the served-files
   // port alone is replaced from any thread).
   localserver::ItemFiles files;
@@ -472,6 +478,8 @@ struct LocalServer::Impl {
             return;
         }
       }
+      if (opt.sendBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &opt.sendBufferBytes, sizeof opt.sendBufferBytes);
       auto c = std::make_unique<Connection>();
       c->sock = Fd(fd);
       c->serial = ++lastSerial;
@@ -514,7 +522,10 @@ struct LocalServer::Impl {
     const auto req = parseRequest(header, kTokenHeader);
     // Bytes after the header, or a body announced: drain them before closing.
     c.linger = !req || req->declaresBody || c.in.size() > header.size() + 4;
-    auto answerEmpty = [&](int status) { c.out = formatHead(status, {}, std::nullopt, 0, 0); };
+    // assign(), not =: the buffer keeps its capacity.
+    auto answerEmpty = [&](int status) { answer.assign(formatHead(status, {}, std::nullopt, 0, 0)); };
+    Fd inlined;  // the file of a body read into `answer`
+    std::int64_t inlinedFrom = 0, inlinedLength = 0;
     if (!req) {
       answerEmpty(400);
     } else if (!req->host || !hostAllowed(*req->host, c.port) || !req->token ||
@@ -533,10 +544,16 @@ struct LocalServer::Impl {
         const auto range = req->rangeLine ? parseRange(*req->rangeLine, size) : std::nullopt;
         const std::int64_t first = range ? range->first : 0;
         const std::int64_t length = range ? range->last - range->first + 1 : size;
-        c.out = formatHead(range ? 206 : 200, contentTypeFor(d.file), range, size, length);
+        answer.assign(formatHead(range ? 206 : 200, contentTypeFor(d.file), range, size, length));
         if (!req->headOnly() && length > 0) {
           if (length <= kInlineBody) {
-            appendFromFile(c, fd.fd, first, length);
+            if (appendFromFile(answer, fd.fd, first, length)) {
+              inlined = std::move(fd);
+              inlinedFrom = first;
+              inlinedLength = length;
+            } else {
+              c.fileLeft = -1;  // marks the answer as cut short
+            }
           } else {
             c.file = std::move(fd);
             c.fileOffset = first;
@@ -545,23 +562,62 @@ struct LocalServer::Impl {
         }
       }
     }
+    sendAnswer(c, std::move(inlined), inlinedFrom, inlinedLength);
+  }
+
+  // Sends `answer` (a head, maybe followed by a body of `inlinedLength` bytes
+  // read from `inlined` at `inlinedFrom`) as far as the socket takes it at
+  // once, then goes on with the connection's own part. What the socket leaves
+  // waits with the connection: the rest of the head as bytes, the rest of an
+  // inlined body streamed from its file like a large one, so no answer copies
+  // a body into a buffer of its own.
+  void sendAnswer(Connection& c, Fd inlined, std::int64_t inlinedFrom, std::int64_t inlinedLength) {
+    const int more = c.fileLeft > 0 ? MSG_MORE : 0;
+    size_t sent = 0;
+    while (sent < answer.size()) {
+      const ssize_t n =
+          ::send(c.sock.fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+      if (n > 0) {
+        sent += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      c.phase = Connection::Phase::Done;
+      return;
+    }
+    if (sent < answer.size()) {
+      const size_t headLength = answer.size() - size_t(inlinedLength);
+      if (inlined) {
+        const auto bodySent = std::int64_t(std::max(sent, headLength) - headLength);
+        c.out.assign(answer, sent, headLength - std::min(sent, headLength));
+        c.file = std::move(inlined);
+        c.fileOffset = off_t(inlinedFrom + bodySent);
+        c.fileLeft = inlinedLength - bodySent;
+      } else {
+        c.out.assign(answer, sent);  // a head, or an answer cut short
+      }
+      c.outOffset = 0;
+      return;  // the rest goes when the socket has room
+    }
     writeSome(c);
   }
 
-  // Reads a small body into the answer. A file cut shorter meanwhile gives a
-  // short answer; the peer sees the connection end before Content-Length.
-  static void appendFromFile(Connection& c, int fd, std::int64_t offset, std::int64_t length) {
-    const size_t at = c.out.size();
-    c.out.resize(at + size_t(length));
+  // Reads a small body into `out`, after what it holds; false when the file
+  // was cut shorter meanwhile (`out` then holds what there was: a short
+  // answer, and the peer sees the connection end before Content-Length).
+  static bool appendFromFile(std::string& out, int fd, std::int64_t offset, std::int64_t length) {
+    const size_t at = out.size();
+    out.resize(at + size_t(length));
     size_t got = 0;
     while (got < size_t(length)) {
-      const ssize_t n = ::pread(fd, c.out.data() + at + got, size_t(length) - got, off_t(offset + got));
+      const ssize_t n = ::pread(fd, out.data() + at + got, size_t(length) - got, off_t(offset + got));
       if (n > 0) got += size_t(n);
       else if (n < 0 && errno == EINTR) continue;
       else break;
     }
-    c.out.resize(at + got);
-    if (got < size_t(length)) c.fileLeft = -1;  // marks the answer as cut short
+    out.resize(at + got);
+    return got == size_t(length);
   }
 
   void writeSome(Connection& c) {
