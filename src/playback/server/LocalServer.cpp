@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kHeaderCap = 65536;          // header bytes kept before giving up
 constexpr size_t kReadChunk = 65536;          // bytes asked for per read
-constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head
+constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head, in one send
 constexpr auto kDrainTimeout = 1s;            // lingering close after the answer
 constexpr size_t kDrainBurst = 262144;        // bytes discarded per wake-up (fairness)
 constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
@@ -111,7 +111,7 @@ struct Connection {
   std::uint16_t port = 0;  // of the listener that accepted it
   Phase phase = Phase::Reading;
   std::string in;          // header bytes received so far
-  std::string out;         // head (and a small body) still to send
+  std::string out;         // what the socket has not taken yet of the head (or of an answer cut short)
   size_t outOffset = 0;
   Fd file;                 // body streamed from here
   off_t fileOffset = 0;
