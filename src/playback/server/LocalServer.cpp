@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,12 +164,16 @@ struct LocalServer::Impl {
   Clock::time_point acceptPausedUntil{};
   std::vector<std::unique_ptr<Connection>> conns;
   std::uint64_t lastSerial = 0;
-  // The answer being made: its head and, when small, its body. One buffer for
-  // the server thread, reused by every answer, so that answers cost no
-  // allocation and no fresh pages however many come (a buffer made and freed
-  // per answer goes back to the system each time, and its pages fault in anew).
-  // Only what a socket does not take at once moves to its connection.
-  std::string answer;
+  // The answer being made: its head, and a small body in the first
+  // `bodyLength` bytes of `body` (what lies past them is an earlier answer's).
+  // Both are kept by the server thread and reused by every answer, so that
+  // answers cost no allocation and no fresh pages however many come (a buffer
+  // made and freed per answer goes back to the system each time, and its
+  // pages fault in anew). Only what a socket does not take at once moves to
+  // its connection.
+  std::string head;
+  std::vector<char> body = std::vector<char>(size_t(kInlineBody));
+  size_t bodyLength = 0;
   // The item files that may be served, and their opening (the served-files
   // port alone is replaced from any thread).
   localserver::ItemFiles files;
@@ -523,9 +528,10 @@ struct LocalServer::Impl {
     // Bytes after the header, or a body announced: drain them before closing.
     c.linger = !req || req->declaresBody || c.in.size() > header.size() + 4;
     // assign(), not =: the buffer keeps its capacity.
-    auto answerEmpty = [&](int status) { answer.assign(formatHead(status, {}, std::nullopt, 0, 0)); };
-    Fd inlined;  // the file of a body read into `answer`
-    std::int64_t inlinedFrom = 0, inlinedLength = 0;
+    auto answerEmpty = [&](int status) { head.assign(formatHead(status, {}, std::nullopt, 0, 0)); };
+    bodyLength = 0;
+    Fd inlined;  // the file of a body read into `body`
+    std::int64_t inlinedFrom = 0;
     if (!req) {
       answerEmpty(400);
     } else if (!req->host || !hostAllowed(*req->host, c.port) || !req->token ||
@@ -544,14 +550,16 @@ struct LocalServer::Impl {
         const auto range = req->rangeLine ? parseRange(*req->rangeLine, size) : std::nullopt;
         const std::int64_t first = range ? range->first : 0;
         const std::int64_t length = range ? range->last - range->first + 1 : size;
-        answer.assign(formatHead(range ? 206 : 200, contentTypeFor(d.file), range, size, length));
+        head.assign(formatHead(range ? 206 : 200, contentTypeFor(d.file), range, size, length));
         if (!req->headOnly() && length > 0) {
           if (length <= kInlineBody) {
-            if (appendFromFile(answer, fd.fd, first, length)) {
+            bodyLength = readBody(fd.fd, first, size_t(length));
+            if (bodyLength == size_t(length)) {
               inlined = std::move(fd);
               inlinedFrom = first;
-              inlinedLength = length;
             } else {
+              // The file was cut shorter meanwhile: a short answer, and the
+              // peer sees the connection end before Content-Length.
               c.fileLeft = -1;  // marks the answer as cut short
             }
           } else {
@@ -562,21 +570,28 @@ struct LocalServer::Impl {
         }
       }
     }
-    sendAnswer(c, std::move(inlined), inlinedFrom, inlinedLength);
+    sendAnswer(c, std::move(inlined), inlinedFrom);
   }
 
-  // Sends `answer` (a head, maybe followed by a body of `inlinedLength` bytes
-  // read from `inlined` at `inlinedFrom`) as far as the socket takes it at
-  // once, then goes on with the connection's own part. What the socket leaves
-  // waits with the connection: the rest of the head as bytes, the rest of an
-  // inlined body streamed from its file like a large one, so no answer copies
-  // a body into a buffer of its own.
-  void sendAnswer(Connection& c, Fd inlined, std::int64_t inlinedFrom, std::int64_t inlinedLength) {
+  // Sends the head and the body in `body` (read from `inlined` at
+  // `inlinedFrom`, when it was read in full) as far as the socket takes them
+  // at once, then goes on with the connection's own part. What the socket
+  // leaves waits with the connection: the rest of the head as bytes, the rest
+  // of the body streamed from its file like a large one (or, for an answer
+  // cut short, as bytes), so a connection never points into the shared
+  // buffers.
+  void sendAnswer(Connection& c, Fd inlined, std::int64_t inlinedFrom) {
     const int more = c.fileLeft > 0 ? MSG_MORE : 0;
+    const size_t total = head.size() + bodyLength;
     size_t sent = 0;
-    while (sent < answer.size()) {
-      const ssize_t n =
-          ::send(c.sock.fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+    while (sent < total) {
+      iovec parts[2];
+      msghdr msg{};
+      msg.msg_iov = parts;
+      if (sent < head.size()) parts[msg.msg_iovlen++] = {head.data() + sent, head.size() - sent};
+      const size_t bodySent = sent > head.size() ? sent - head.size() : 0;
+      if (bodyLength > bodySent) parts[msg.msg_iovlen++] = {body.data() + bodySent, bodyLength - bodySent};
+      const ssize_t n = ::sendmsg(c.sock.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | more);
       if (n > 0) {
         sent += size_t(n);
         continue;
@@ -586,38 +601,35 @@ struct LocalServer::Impl {
       c.phase = Connection::Phase::Done;
       return;
     }
-    if (sent < answer.size()) {
-      const size_t headLength = answer.size() - size_t(inlinedLength);
-      if (inlined) {
-        const auto bodySent = std::int64_t(std::max(sent, headLength) - headLength);
-        c.out.assign(answer, sent, headLength - std::min(sent, headLength));
-        c.file = std::move(inlined);
-        c.fileOffset = off_t(inlinedFrom + bodySent);
-        c.fileLeft = inlinedLength - bodySent;
-      } else {
-        c.out.assign(answer, sent);  // a head, or an answer cut short
-      }
+    if (sent < total) {
+      const size_t headSent = std::min(sent, head.size());
+      const size_t bodySent = sent - headSent;
+      c.out.assign(head, headSent);
       c.outOffset = 0;
+      if (inlined) {
+        c.file = std::move(inlined);
+        c.fileOffset = off_t(inlinedFrom + std::int64_t(bodySent));
+        c.fileLeft = std::int64_t(bodyLength - bodySent);
+      } else {
+        c.out.append(body.data() + bodySent, bodyLength - bodySent);  // an answer cut short
+      }
       return;  // the rest goes when the socket has room
     }
     writeSome(c);
   }
 
-  // Reads a small body into `out`, after what it holds; false when the file
-  // was cut shorter meanwhile (`out` then holds what there was: a short
-  // answer, and the peer sees the connection end before Content-Length).
-  static bool appendFromFile(std::string& out, int fd, std::int64_t offset, std::int64_t length) {
-    const size_t at = out.size();
-    out.resize(at + size_t(length));
+  // Reads up to `length` (at most the size of `body`) bytes of a file at
+  // `offset` into `body`; the bytes read, fewer when the file is shorter now.
+  size_t readBody(int fd, std::int64_t offset, size_t length) {
+    length = std::min(length, body.size());
     size_t got = 0;
-    while (got < size_t(length)) {
-      const ssize_t n = ::pread(fd, out.data() + at + got, size_t(length) - got, off_t(offset + got));
+    while (got < length) {
+      const ssize_t n = ::pread(fd, body.data() + got, length - got, off_t(offset + std::int64_t(got)));
       if (n > 0) got += size_t(n);
       else if (n < 0 && errno == EINTR) continue;
       else break;
     }
-    out.resize(at + got);
-    return got == size_t(length);
+    return got;
   }
 
   void writeSome(Connection& c) {
