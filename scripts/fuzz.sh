@@ -11,9 +11,20 @@
 #   env: JOBS (targets at once, default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  echo "usage: bash scripts/fuzz.sh [MINUTES] [TARGET...]" >&2
+  echo "  MINUTES: how long each target runs, a number above 0 (default 10; 0.5 is 30 s)" >&2
+  exit 2
+}
 minutes=${1:-10}
 shift $(( $# > 0 ? 1 : 0 ))
-case "$minutes" in '' | *[!0-9]*) echo "usage: bash scripts/fuzz.sh [MINUTES] [TARGET...]" >&2; exit 2 ;; esac
+# Decimal digits with an optional fraction only (no sign, no exponent); 0 would
+# tell libFuzzer to run for ever, so the time must come out at 1 s or more.
+[[ $minutes =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]] || usage
+seconds=$(awk -v m="$minutes" 'BEGIN {
+  s = m * 60; t = int(s); if (t < s) t++
+  if (t < 1 || t > 2147483647) exit 1
+  printf "%d\n", t }') || usage
 bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 
@@ -40,7 +51,7 @@ setarch "$(uname -m)" -R true 2>/dev/null && norandom="setarch $(uname -m) -R"
 fuzz_one() {  # name binary seeds max_len dict
   local name=$1 bin=$2 seeds=$3 maxlen=$4 dict=$5
   mkdir -p "$work/corpus/$name"
-  local args=(-max_total_time=$((minutes * 60)) -max_len="$maxlen" -detect_leaks=0 -print_final_stats=1
+  local args=(-max_total_time="$seconds" -max_len="$maxlen" -detect_leaks=0 -print_final_stats=1
               -artifact_prefix="$work/crashes/$name-")
   [ -n "$dict" ] && args+=(-dict="$dict")
   if ASAN_OPTIONS=detect_leaks=0 $norandom "$bin" "${args[@]}" "$work/corpus/$name" "$seeds" \

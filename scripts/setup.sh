@@ -15,15 +15,41 @@ PACKAGES=(
 )
 # Peers that only the benchmarks in bench/ use (installed with --bench).
 BENCH_PACKAGES=(nginx-light wrk aria2 yt-dlp mpv)
-# A sound server that the tests start for themselves (installed with --test,
-# as scripts/test.sh does). Not for a desktop: it keeps the sound server it
-# has, and PulseAudio beside PipeWire's own service would fight over its socket.
-TEST_PACKAGES=(pulseaudio)
+# The tests start a sound server of their own (its sockets in a test's own
+# runtime folder) with what the machine has: PipeWire with its PulseAudio
+# service and WirePlumber, or PulseAudio. --test (as scripts/test.sh runs it)
+# installs PulseAudio only on a machine with no sound server at all; a machine
+# with one keeps it as it is (a second one would fight the first over its
+# sockets and devices). pactl, the tests' client, is installed either way.
+TEST_PACKAGES=(pulseaudio-utils)
+
+# True when a sound server is installed as the desktop's or runs here: the
+# PulseAudio daemon, PipeWire's PulseAudio service, or a PipeWire daemon that
+# runs (for anyone) or answers on this session's socket.
+has_sound_server() {
+  local runtime=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+  command -v pulseaudio >/dev/null 2>&1 && return 0
+  command -v pipewire-pulse >/dev/null 2>&1 && return 0
+  for p in pulseaudio pipewire-pulse; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && return 0
+  done
+  [ -S "$runtime/pipewire-0" ] || [ -S "$runtime/pulse/native" ] || [ -S /run/pulse/native ] && return 0
+  pgrep -x pipewire >/dev/null 2>&1 || pgrep -x pulseaudio >/dev/null 2>&1 || pgrep -x pipewire-pulse >/dev/null 2>&1
+}
 
 for arg in "$@"; do
   case "$arg" in
     --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
-    --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+    --test)
+      PACKAGES+=("${TEST_PACKAGES[@]}")
+      if ! has_sound_server; then
+        PACKAGES+=(pulseaudio)
+      elif ! command -v pulseaudio >/dev/null 2>&1 &&
+           ! { command -v pipewire-pulse >/dev/null 2>&1 && command -v wireplumber >/dev/null 2>&1; }; then
+        echo "setup: this machine's sound server is kept as it is; the sound test needs PulseAudio, or PipeWire" \
+             "with pipewire-pulse and wireplumber" >&2
+      fi
+      ;;
     *) echo "setup: unknown option $arg (--bench, --test)" >&2; exit 2 ;;
   esac
 done

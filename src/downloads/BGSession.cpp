@@ -533,10 +533,11 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
     discard(*t);
     return ended(t);
   }
-  // A body over the cap is no media segment: final (fatal), with its own
-  // message, so the item fails at once instead of fetching it again.
+  // A body over the cap is no media segment: final (fatal, not retryable),
+  // with its own message, so the item fails at once, offers no Resume and
+  // never fetches it again.
   if (r.error && r.error->code == plat::HttpErrorCode::TooLarge)
-    return fail(t, std::make_exception_ptr(DLError(dlrules::segmentTooLargeMessage(maxBytes_), true)));
+    return fail(t, std::make_exception_ptr(DLError::permanent(dlrules::segmentTooLargeMessage(maxBytes_), true)));
   if (r.error) return fail(t, std::make_exception_ptr(NetError(r.error->code, r.error->message)));
   if (r.status < 200 || r.status > 299) {
     discard(*t);

@@ -63,8 +63,9 @@ void DownloadManager::segmentError(const TransferDesc& desc, const std::optional
   if (!url || desc.attempt >= 5 || dlrules::isFinal(error)) {
     // Without an address the segment cannot be tried again; failing the item
     // beats leaving it downloading forever. A final error (a segment over the
-    // size cap) would only come back the same way.
-    fail(desc.id, dlrules::describe(error));
+    // size cap) would only come back the same way; one that no Resume can
+    // mend either leaves the item without a Resume.
+    fail(desc.id, dlrules::describe(error), dlrules::isRetryable(error));
     return;
   }
   auto current = item(desc.id);
@@ -139,13 +140,13 @@ void DownloadManager::finalize(const std::string& id) {
   pump();
 }
 
-void DownloadManager::fail(const std::string& id, const std::string& message) {
+void DownloadManager::fail(const std::string& id, const std::string& message, bool retryable) {
   cancelTransfers(id);
   bumpGeneration(id);  // late reports and pending retries of this run are dropped
   accounting_.removeSpeed(id);
   if (mutateItem(id, [&](DownloadItem& x) {
         x.status = DLStatus::failed;
-        x.setError(message);
+        x.setError(message, retryable);
       }))
     save();
   pump();

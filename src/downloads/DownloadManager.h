@@ -213,7 +213,9 @@ class DownloadManager final : public TransferSink {
   // Recounts the item's folder off the main thread, then finishes it when complete.
   void rebuildDone(const std::string& id);
   void finalize(const std::string& id);
-  void fail(const std::string& id, const std::string& message);
+  // Fails the item with `message`; `retryable` false marks a failure no Resume
+  // can mend (the item then offers none).
+  void fail(const std::string& id, const std::string& message, bool retryable = true);
   bool reportIsCurrent(const TransferDesc& desc) const;
 
   // the item run (DownloadRun.cpp)

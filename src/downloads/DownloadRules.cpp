@@ -73,18 +73,40 @@ std::string engineUnavailableMessage() {
   return L("下载引擎不可用", "The download engine is not available");
 }
 
-std::string segmentTooLargeMessage(std::int64_t capBytes) {
-  // The cap as people write it: whole GiB, MiB or KiB when it is one, else bytes.
-  std::string size = std::to_string(capBytes) + " " + L("字节", "bytes");
+namespace {
+
+// A size cap as people write it: whole GiB, MiB or KiB when it is one, else bytes.
+std::string capText(std::int64_t capBytes) {
   for (const auto& [shift, unit] : {std::pair{30, "GiB"}, std::pair{20, "MiB"}, std::pair{10, "KiB"}}) {
     const std::int64_t one = std::int64_t{1} << shift;
-    if (capBytes >= one && capBytes % one == 0) {
-      size = std::to_string(capBytes / one) + " " + unit;
-      break;
-    }
+    if (capBytes >= one && capBytes % one == 0) return std::to_string(capBytes / one) + " " + unit;
   }
+  return std::to_string(capBytes) + " " + L("字节", "bytes");
+}
+
+}  // namespace
+
+std::string segmentTooLargeMessage(std::int64_t capBytes) {
+  const std::string size = capText(capBytes);
   return L("有个分段大于 " + size + "：这不是视频分段",
            "A segment is larger than " + size + ": this is not a video segment");
+}
+
+std::string playlistTooLargeMessage(std::int64_t capBytes) {
+  const std::string size = capText(capBytes);
+  return L("视频列表大于 " + size + "：这不是视频的播放列表",
+           "The playlist is larger than " + size + ": this is not a video playlist");
+}
+
+std::string playlistPlanTooLargeMessage() {
+  return L("视频列表里的地址展开后比任何一部片的都大：这不是视频的播放列表",
+           "The playlist's addresses in full take more room than any video's: this is not a video playlist");
+}
+
+std::string keyTooLargeMessage(std::int64_t capBytes) {
+  const std::string size = capText(capBytes);
+  return L("密钥文件大于 " + size + "：这不是视频的密钥",
+           "The key file is larger than " + size + ": this is not a video key");
 }
 
 std::string completeNoticeTitle() { return L("下载完成", "Download complete"); }

@@ -45,6 +45,13 @@ std::string engineUnavailableMessage();
 // A segment refused for its size (`capBytes`, the segment cap): no media
 // segment is that large, so trying again cannot help.
 std::string segmentTooLargeMessage(std::int64_t capBytes);
+// The same for a playlist over its cap, a playlist whose plan would take more
+// memory than any video's (its addresses resolved in full), and a key file
+// over the playlist cap. (An initialisation segment over that cap is a segment too
+// large.) All of them are final: the same address gives the same answer.
+std::string playlistTooLargeMessage(std::int64_t capBytes);
+std::string playlistPlanTooLargeMessage();
+std::string keyTooLargeMessage(std::int64_t capBytes);
 // The desktop notice of a finished title.
 std::string completeNoticeTitle();
 std::string completeNoticeBody(const std::string& title);

@@ -110,6 +110,20 @@ plat::HttpResponse send(plat::HttpRequest request, std::stop_token stop) {
   return r;
 }
 
+// `send` for a body capped by `request.maxBodyBytes`: a body over the cap is
+// final (the same address gives the same answer), with the message `tooLarge`
+// makes, instead of a wire failure that a retry or a Resume would repeat.
+plat::HttpResponse sendCapped(plat::HttpRequest request, std::stop_token stop,
+                              std::string (*tooLarge)(std::int64_t capBytes)) {
+  const auto cap = static_cast<std::int64_t>(request.maxBodyBytes);
+  try {
+    return send(std::move(request), stop);
+  } catch (const NetError& e) {
+    if (e.code != plat::HttpErrorCode::TooLarge) throw;
+    throw DLError::permanent(tooLarge(cap), true);
+  }
+}
+
 // Waits on the main executor's clock (virtual in tests); throws Cancelled when
 // stopped during the wait.
 void sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
@@ -197,7 +211,7 @@ std::string Planner::getText(const std::string& url, const Headers& headers, std
   req.timeout = kRequestTimeout;
   req.resourceTimeout = fetchDeadline();
   req.maxBodyBytes = static_cast<std::size_t>(maxPlaylistBytes());
-  const plat::HttpResponse r = send(std::move(req), stop);
+  const plat::HttpResponse r = sendCapped(std::move(req), stop, dlrules::playlistTooLargeMessage);
   check(r);
   std::string_view body = r.body;
   // A byte-order mark is not part of the text.
@@ -278,9 +292,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
   std::uint64_t used = 0;
   const auto charge = [&](std::size_t bytes) {
     used += bytes;
-    if (used > budget)
-      throw NetError(plat::HttpErrorCode::TooLarge,
-                     "the playlist describes more than " + std::to_string(budget) + " bytes of plan");
+    if (used > budget) throw DLError::permanent(dlrules::playlistPlanTooLargeMessage(), true);
   };
 
   for (std::string_view raw : hls::Lines(text)) {
@@ -405,7 +417,9 @@ std::int64_t Planner::fetch(const std::string& remote, const fs::path& to, const
       // An address the engine never requests fails the same way every time.
       if (!plat::isHttpUrl(target.url))
         throw NetError(plat::HttpErrorCode::UnsupportedScheme, "only http and https addresses are fetched");
-      plat::HttpResponse r = send(req, stop);
+      plat::HttpResponse r = sendCapped(req, stop,
+                                        store::isKeyName(to.filename().string()) ? dlrules::keyTooLargeMessage
+                                                                                 : dlrules::segmentTooLargeMessage);
       check(r);
       std::string body = std::move(r.body);
       // A server that ignores the range sends the whole resource: keep the piece.

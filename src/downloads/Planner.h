@@ -40,7 +40,7 @@ class Planner {
   static constexpr std::int64_t kDefaultFetchDeadlineMs = 120000;
   static std::chrono::milliseconds fetchDeadline();
   // A plan may take this many times the playlist cap in memory; a larger one
-  // fails as too large (NetError TooLarge), as an oversized playlist does.
+  // fails for good (a final DLError), as an oversized playlist does.
   static constexpr std::uint64_t kPlanBytesPerPlaylistByte = 8;
 
   // ---- entry points (blocking; never on the main thread)
@@ -54,11 +54,13 @@ class Planner {
   // of highest bandwidth, one level only).
   static DLPlan makePlan(const std::string& url, const Headers& headers, std::stop_token stop = {});
   // The body of a playlist as text: checked status, UTF-8, "#EXTM3U" somewhere.
+  // A body over the playlist cap is a final DLError (fatal, not retryable).
   static std::string getText(const std::string& url, const Headers& headers, std::stop_token stop = {});
   // Throws the user-facing error for an answer outside 200-299.
   static void check(const plat::HttpResponse& response);
   // Stores one remote file at `to` (atomically) with up to four tries, waits of
-  // 0.7, 1.4, 2.1 and 2.8 s after the failures, no retry of a fatal error.
+  // 0.7, 1.4, 2.1 and 2.8 s after the failures, no retry of a fatal error (a
+  // body over the playlist cap is one).
   // Sends "User-Agent" and "Referer" only. Returns the bytes written.
   static std::int64_t fetch(const std::string& remote, const std::filesystem::path& to,
                             const Headers& headers, bool fixTS, std::stop_token stop = {});
@@ -83,7 +85,7 @@ class Planner {
   // file. The local playlist names files of the item's folder only: other tags
   // carrying an address are dropped, a key or map line naming its address (or
   // method, or range) twice is refused. A plan
-  // past its memory budget (above) throws NetError TooLarge.
+  // past its memory budget (above) throws a final DLError (fatal, not retryable).
   static DLPlan parseMedia(std::string_view text, const std::string& playlistURL);
 
   // The planner's own HTTP session (8 connections per host, caches bypassed).

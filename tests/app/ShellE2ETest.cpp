@@ -23,6 +23,7 @@
 
 #include "DesktopSession.h"
 #include "FakeHttpServer.h"
+#include "PrivateSoundServer.h"
 #include "TestEnv.h"
 #include "platform/Files.h"
 
@@ -116,6 +117,9 @@ class App {
     env.insert("XDG_DATA_HOME", QString::fromStdString((home_ / "data").string()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((home_ / "config").string()));
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString((home_ / "run").string()));
+    // Sound servers are found by the runtime folder only, never a desktop's.
+    for (const char* v : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"})
+      env.remove(v);
     env.insert("LANGUAGE", "en_US");
     env.insert("TROVANE_LOOPBACK_ONLY", "1");
     env.remove("TROVANE_BUNDLE_DIR");
@@ -124,35 +128,13 @@ class App {
 
   std::string logText() const { return plat::readFile(log()).value_or(""); }
 
-  // A PulseAudio server of this home's session (its socket in the runtime
+  // A sound server of this home's session (its sockets in the runtime
   // folder), with one output that plays into nothing; false when it did not
-  // come up. It goes with the other processes.
-  bool startSoundServer() {
-    auto* p = new QProcess();
-    p->setProcessEnvironment(environment());
-    p->setStandardOutputFile(QProcess::nullDevice());
-    p->setStandardErrorFile(QProcess::nullDevice());
-    p->start(QStringLiteral("pulseaudio"), {"--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-n",
-                                            "--load=module-null-sink sink_name=speakers",
-                                            "--load=module-native-protocol-unix"});
-    procs_.push_back(p);
-    if (!p->waitForStarted(10000)) return false;
-    return testsupport::waitUntil([&] { return p->state() == QProcess::Running && pactl({"info"}).first == 0; }, {});
-  }
+  // come up. It goes with the App.
+  bool startSoundServer() { return sound_.start(environment(), home_ / "sound"); }
 
   // pactl against this home's sound server: its exit code and output.
-  std::pair<int, QString> pactl(const QStringList& args) const {
-    QProcess p;
-    p.setProcessEnvironment(environment());
-    p.setStandardErrorFile(QProcess::nullDevice());
-    p.start(QStringLiteral("pactl"), args);
-    if (!p.waitForFinished(10000)) {
-      p.kill();
-      p.waitForFinished(5000);
-      return {-1, {}};
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput())};
-  }
+  std::pair<int, QString> pactl(const QStringList& args) const { return testsupport::pactl(environment(), args); }
 
   // Waits until the debug log holds `needle` (true) or the time is up.
   bool waitForLog(const std::string& needle, std::chrono::seconds limit = 60s) const {
@@ -168,6 +150,7 @@ class App {
  private:
   fs::path home_;
   std::vector<QProcess*> procs_;
+  testsupport::PrivateSoundServer sound_;
 };
 
 // Installs the built-in library screen with a driver script in front of it as
@@ -1103,7 +1086,9 @@ TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardEr
                                   name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
   }
   App trovane(home.path());
-  ASSERT_TRUE(trovane.startSoundServer()) << "no PulseAudio server (scripts/setup.sh --test installs one)";
+  ASSERT_TRUE(trovane.startSoundServer())
+      << "no sound server came up (scripts/setup.sh --test installs PulseAudio where the machine has no sound server; "
+         "on a PipeWire machine the tests need pipewire-pulse and wireplumber)";
   ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane, "E2E clip"));
 
   QProcess* p = trovane.launch({QString::fromStdString(media.url("/t/index.m3u8"))}, /*ownStderr=*/true);

@@ -205,16 +205,31 @@ TEST(Accounting, ExpiredLinkStatusesFailTheItemAtOnce) {
 
 // A segment refused for its size is final: the item fails at the first try,
 // the item's other transfers are cancelled, and no retry is left pending.
+// One that no Resume can mend either (the size cap) leaves the item without
+// a Resume, in the library and in "index.json".
 TEST(Accounting, AFinalSegmentErrorFailsTheItemWithoutARetry) {
-  Fixture f;
+  struct Case {
+    const char* name;
+    DLError error;
+    std::optional<bool> retryable;
+  };
   const std::string message = "A segment is larger than 1 GiB: this is not a video segment";
-  f.h.dm->segmentError(f.h.desc(f.call, 1), "https://cdn.example/x/s1.ts",
-                       std::make_exception_ptr(DLError(message, true)));
-  EXPECT_EQ(f.item().status, DLStatus::failed);
-  EXPECT_EQ(f.item().error, message);
-  EXPECT_EQ(f.h.queue.cancelled.back(), f.id);
-  f.h.env.exec().advance(60s);
-  EXPECT_EQ(f.h.queue.forItem(f.id).size(), 1u);  // no retry
+  const Case cases[] = {
+      {"over the cap", DLError::permanent(message, true), false},
+      {"final for this try only", DLError(message, true), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.h.dm->segmentError(f.h.desc(f.call, 1), "https://cdn.example/x/s1.ts", std::make_exception_ptr(c.error));
+    EXPECT_EQ(f.item().status, DLStatus::failed) << c.name;
+    EXPECT_EQ(f.item().error, message) << c.name;
+    EXPECT_EQ(f.item().retryable, c.retryable) << c.name;
+    EXPECT_EQ(f.h.queue.cancelled.back(), f.id) << c.name;
+    f.h.env.exec().advance(60s);
+    EXPECT_EQ(f.h.queue.forItem(f.id).size(), 1u) << c.name;  // no retry
+    f.h.dm->flushSaves();
+    EXPECT_EQ(decodeIndex(*f.h.indexFile()).at(0).retryable, c.retryable) << c.name;
+  }
 }
 
 // Six tries in all: retries 1.5, 3.0, 4.5, 6.0 and 7.5 s after each failure, at

@@ -330,8 +330,9 @@ TEST_F(EndToEndMidway, DeleteWhileSegmentsAreInFlightLeavesNothing) {
 // A segment over the size cap (a setting; 64 KiB here) is no media segment:
 // whether its length is announced or counted while it streams, the item fails
 // at once with its own message, the segment is not fetched again, and nothing
-// of it stays on disk. A Resume tries it once more and fails the same way. A
-// segment of exactly the cap is stored.
+// of it stays on disk; the item offers no Resume. Resuming it all the same
+// (resume all does) tries it once more and fails the same way. A segment of
+// exactly the cap is stored.
 TEST_F(Engine, ASegmentOverTheSizeCapFailsTheItemAtOnceWithItsOwnMessage) {
   constexpr std::size_t kCap = 64 * 1024;
   env_.defaults().set(BGSession::kMaxSegmentBytesKey, static_cast<double>(kCap));
@@ -378,6 +379,7 @@ TEST_F(Engine, ASegmentOverTheSizeCapFailsTheItemAtOnceWithItsOwnMessage) {
       if (tries == 2) dm.resume(id);
       ASSERT_TRUE(waitFor(id, DLStatus::failed)) << tries;
       EXPECT_EQ(dm.item(id)->error.value_or(""), message) << tries;
+      EXPECT_EQ(dm.item(id)->retryable, std::optional<bool>(false)) << tries;  // no Resume offered
       ASSERT_TRUE(quiet());
       env_.exec().advance(60s);  // past every retry a failed try could have asked for
       env_.exec().runPending();

@@ -176,6 +176,9 @@ TEST_F(PlannerFetchTest, CandidateErrors) {
   server_.on("/utf16.m3u8", text(std::string("#EXTM3U\n\xff\xfe\n", 11)));
   server_.on("/late.m3u8", text("# made by a tool\n#EXTM3U\n#EXTINF:3,\na.ts\n"));
   server_.on("/bom.m3u8", text("\xEF\xBB\xBF#EXTM3U\n#EXTINF:3,\na.ts\n"));
+  // Over the playlist cap (64 KiB here; every other body is far below it).
+  env_.defaults().set(Planner::kMaxPlaylistBytesKey, 64 * 1024);
+  server_.on("/huge.m3u8", text(media(4000, 1)));
   const auto u = [&](const char* p) { return server_.url(p); };
   // The messages in both languages, whether a single fetch stops at once
   // (fatal) and whether trying the item again could mend it (retryable).
@@ -199,6 +202,8 @@ TEST_F(PlannerFetchTest, CandidateErrors) {
   const std::string notFound =
       "Video not found. Open the page and play the video, then add the playlist address it loads";
   const std::string notFoundZh = "没找到视频，请先打开网页播放这部片，再填入它加载的播放列表地址";
+  const std::string huge = "The playlist is larger than 64 KiB: this is not a video playlist";
+  const std::string hugeZh = "视频列表大于 64 KiB：这不是视频的播放列表";
   const std::vector<Case> cases = {
       {{u("/ok.m3u8"), u("/missing.m3u8")}, "", "", false},
       // "#EXTM3U" anywhere will do; a byte-order mark is not a line of its own.
@@ -214,6 +219,11 @@ TEST_F(PlannerFetchTest, CandidateErrors) {
       {{u("/html"), u("/drm.m3u8")}, drm, drmZh, true, false},
       {{u("/busy.m3u8"), u("/html")}, notList, notListZh, false, true},
       {{u("/bad-master.m3u8")}, "Couldn't read video quality list", "解析清晰度失败", false},
+      // Over the cap is final, its own message, not a network error to resume.
+      {{u("/huge.m3u8")}, huge, hugeZh, true, false},
+      {{u("/html"), u("/huge.m3u8")}, huge, hugeZh, true, false},
+      {{u("/busy.m3u8"), u("/huge.m3u8")}, huge, hugeZh, true, true},  // the busy one may mend
+      {{u("/huge.m3u8"), u("/busy.m3u8")}, busy, busyZh, false, true},
       {{}, notFound, notFoundZh, false, false},
       {{"", "nope", "file:///x.m3u8"}, notFound, notFoundZh, false, false},
   };
@@ -239,13 +249,11 @@ TEST_F(PlannerFetchTest, PlaylistBodiesAreCapped) {
   env_.defaults().set(Planner::kMaxPlaylistBytesKey, 1000);
   server_.on("/big.m3u8", text(media(200, 1)));
   server_.on("/small.m3u8", text(media(2, 1)));
-  onWorker([&](std::stop_token st) { Planner::getText(server_.url("/big.m3u8"), kHeaders, st); });
-  ASSERT_TRUE(lastIs<NetError>());
-  try {
-    std::rethrow_exception(lastError_);
-  } catch (const NetError& e) {
-    EXPECT_EQ(e.code, plat::HttpErrorCode::TooLarge);
-  }
+  EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::getText(server_.url("/big.m3u8"), kHeaders, st); }),
+            "The playlist is larger than 1000 bytes: this is not a video playlist");
+  ASSERT_TRUE(lastIs<DLError>());
+  EXPECT_TRUE(lastWasFatal());
+  EXPECT_FALSE(dlrules::isRetryable(lastError_));
   EXPECT_EQ(onWorker([&](std::stop_token st) { Planner::getText(server_.url("/small.m3u8"), kHeaders, st); }), "");
 }
 
@@ -299,12 +307,17 @@ TEST_F(PlannerFetchTest, FetchRetriesOnVirtualTime) {
   FakeResponse cut;  // the connection closes in the middle of the body
   cut.body = "0123456789";
   cut.truncateAt = 3;
+  // Over the cap (the playlist cap serves keys and maps too): final at once.
+  env_.defaults().set(Planner::kMaxPlaylistBytesKey, 4000);
+  FakeResponse huge;
+  huge.body = std::string(5000, 'k');
   const std::vector<Case> cases = {
       {"404 is fatal", {text("", 404)},
        "Video link expired (HTTP 404). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume", 1, 0},
       {"500 four times", {err500}, "Server error HTTP 500. Click Resume later to retry", 4, 7000},
       {"empty four times", {empty}, "Received an empty segment", 4, 7000},
       {"third try succeeds", {err500, cut, ok}, "", 3, 2100},
+      {"over the cap is final", {huge}, "The key file is larger than 4000 bytes: this is not a video key", 1, 0},
   };
   for (const auto& c : cases) {
     const std::string path = "/k-" + std::to_string(&c - cases.data());

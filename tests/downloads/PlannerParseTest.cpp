@@ -254,8 +254,12 @@ TEST_F(PlannerParseTest, PlanMemoryIsBoundedByThePlaylistCap) {
   try {
     Planner::parseMedia(text, longBase);
     ADD_FAILURE() << "a plan far over its budget was made";
-  } catch (const NetError& e) {
-    EXPECT_EQ(e.code, plat::HttpErrorCode::TooLarge);
+  } catch (const DLError& e) {
+    // Final: the same playlist would only fail the same way again.
+    EXPECT_EQ(e.message, "The playlist's addresses in full take more room than any video's: this is not a video "
+                         "playlist");
+    EXPECT_TRUE(e.fatal);
+    EXPECT_FALSE(e.retryable);
   }
   // An ordinary playlist of the same cap is planned.
   std::string ordinary = "#EXTM3U\n";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineFakes.h"
+#include "downloads/DownloadRules.h"
 
 namespace fs = std::filesystem;
 using namespace enginetest;
@@ -316,6 +317,7 @@ TEST(Run, AFailureARetryCannotMendIsMarkedAndClearedWithItsError) {
   };
   const Case cases[] = {
       {"not a playlist", DLError::permanent("Invalid playlist (not m3u8)"), false},
+      {"a playlist over its cap", DLError::permanent(dlrules::playlistTooLargeMessage(16 << 20), true), false},
       {"server busy", DLError("Server error HTTP 503"), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kHeaderCap = 65536;          // header bytes kept before giving up
 constexpr size_t kReadChunk = 65536;          // bytes asked for per read
-constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head
+constexpr std::int64_t kInlineBody = 65536;   // bodies up to this go out with the head, in one send
 constexpr auto kDrainTimeout = 1s;            // lingering close after the answer
 constexpr size_t kDrainBurst = 262144;        // bytes discarded per wake-up (fairness)
 constexpr std::int64_t kWriteBurst = 4 << 20; // bytes per connection per wake-up (fairness)
@@ -111,7 +112,7 @@ struct Connection {
   std::uint16_t port = 0;  // of the listener that accepted it
   Phase phase = Phase::Reading;
   std::string in;          // header bytes received so far
-  std::string out;         // head (and a small body) still to send
+  std::string out;         // what the socket has not taken yet of the head (or of an answer cut short)
   size_t outOffset = 0;
   Fd file;                 // body streamed from here
   off_t fileOffset = 0;
@@ -163,6 +164,16 @@ struct LocalServer::Impl {
   Clock::time_point acceptPausedUntil{};
   std::vector<std::unique_ptr<Connection>> conns;
   std::uint64_t lastSerial = 0;
+  // The answer being made: its head, and a small body in the first
+  // `bodyLength` bytes of `body` (what lies past them is an earlier answer's).
+  // Both are kept by the server thread and reused by every answer, so that
+  // answers cost no allocation and no fresh pages however many come (a buffer
+  // made and freed per answer goes back to the system each time, and its
+  // pages fault in anew). Only what a socket does not take at once moves to
+  // its connection.
+  std::string head;
+  std::vector<char> body = std::vector<char>(size_t(kInlineBody));
+  size_t bodyLength = 0;
   // The item files that may be served, and their opening (the served-files
   // port alone is replaced from any thread).
   localserver::ItemFiles files;
@@ -472,6 +483,8 @@ struct LocalServer::Impl {
             return;
         }
       }
+      if (opt.sendBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &opt.sendBufferBytes, sizeof opt.sendBufferBytes);
       auto c = std::make_unique<Connection>();
       c->sock = Fd(fd);
       c->serial = ++lastSerial;
@@ -514,7 +527,11 @@ struct LocalServer::Impl {
     const auto req = parseRequest(header, kTokenHeader);
     // Bytes after the header, or a body announced: drain them before closing.
     c.linger = !req || req->declaresBody || c.in.size() > header.size() + 4;
-    auto answerEmpty = [&](int status) { c.out = formatHead(status, {}, std::nullopt, 0, 0); };
+    // assign(), not =: the buffer keeps its capacity.
+    auto answerEmpty = [&](int status) { head.assign(formatHead(status, {}, std::nullopt, 0, 0)); };
+    bodyLength = 0;
+    Fd inlined;  // the file of a body read into `body`
+    std::int64_t inlinedFrom = 0;
     if (!req) {
       answerEmpty(400);
     } else if (!req->host || !hostAllowed(*req->host, c.port) || !req->token ||
@@ -533,10 +550,18 @@ struct LocalServer::Impl {
         const auto range = req->rangeLine ? parseRange(*req->rangeLine, size) : std::nullopt;
         const std::int64_t first = range ? range->first : 0;
         const std::int64_t length = range ? range->last - range->first + 1 : size;
-        c.out = formatHead(range ? 206 : 200, contentTypeFor(d.file), range, size, length);
+        head.assign(formatHead(range ? 206 : 200, contentTypeFor(d.file), range, size, length));
         if (!req->headOnly() && length > 0) {
           if (length <= kInlineBody) {
-            appendFromFile(c, fd.fd, first, length);
+            bodyLength = readBody(fd.fd, first, size_t(length));
+            if (bodyLength == size_t(length)) {
+              inlined = std::move(fd);
+              inlinedFrom = first;
+            } else {
+              // The file was cut shorter meanwhile: a short answer, and the
+              // peer sees the connection end before Content-Length.
+              c.fileLeft = -1;  // marks the answer as cut short
+            }
           } else {
             c.file = std::move(fd);
             c.fileOffset = first;
@@ -545,23 +570,66 @@ struct LocalServer::Impl {
         }
       }
     }
+    sendAnswer(c, std::move(inlined), inlinedFrom);
+  }
+
+  // Sends the head and the body in `body` (read from `inlined` at
+  // `inlinedFrom`, when it was read in full) as far as the socket takes them
+  // at once, then goes on with the connection's own part. What the socket
+  // leaves waits with the connection: the rest of the head as bytes, the rest
+  // of the body streamed from its file like a large one (or, for an answer
+  // cut short, as bytes), so a connection never points into the shared
+  // buffers.
+  void sendAnswer(Connection& c, Fd inlined, std::int64_t inlinedFrom) {
+    const int more = c.fileLeft > 0 ? MSG_MORE : 0;
+    const size_t total = head.size() + bodyLength;
+    size_t sent = 0;
+    while (sent < total) {
+      iovec parts[2];
+      msghdr msg{};
+      msg.msg_iov = parts;
+      if (sent < head.size()) parts[msg.msg_iovlen++] = {head.data() + sent, head.size() - sent};
+      const size_t bodySent = sent > head.size() ? sent - head.size() : 0;
+      if (bodyLength > bodySent) parts[msg.msg_iovlen++] = {body.data() + bodySent, bodyLength - bodySent};
+      const ssize_t n = ::sendmsg(c.sock.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+      if (n > 0) {
+        sent += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      c.phase = Connection::Phase::Done;
+      return;
+    }
+    if (sent < total) {
+      const size_t headSent = std::min(sent, head.size());
+      const size_t bodySent = sent - headSent;
+      c.out.assign(head, headSent);
+      c.outOffset = 0;
+      if (inlined) {
+        c.file = std::move(inlined);
+        c.fileOffset = off_t(inlinedFrom + std::int64_t(bodySent));
+        c.fileLeft = std::int64_t(bodyLength - bodySent);
+      } else {
+        c.out.append(body.data() + bodySent, bodyLength - bodySent);  // an answer cut short
+      }
+      return;  // the rest goes when the socket has room
+    }
     writeSome(c);
   }
 
-  // Reads a small body into the answer. A file cut shorter meanwhile gives a
-  // short answer; the peer sees the connection end before Content-Length.
-  static void appendFromFile(Connection& c, int fd, std::int64_t offset, std::int64_t length) {
-    const size_t at = c.out.size();
-    c.out.resize(at + size_t(length));
+  // Reads up to `length` (at most the size of `body`) bytes of a file at
+  // `offset` into `body`; the bytes read, fewer when the file is shorter now.
+  size_t readBody(int fd, std::int64_t offset, size_t length) {
+    length = std::min(length, body.size());
     size_t got = 0;
-    while (got < size_t(length)) {
-      const ssize_t n = ::pread(fd, c.out.data() + at + got, size_t(length) - got, off_t(offset + got));
+    while (got < length) {
+      const ssize_t n = ::pread(fd, body.data() + got, length - got, off_t(offset + std::int64_t(got)));
       if (n > 0) got += size_t(n);
       else if (n < 0 && errno == EINTR) continue;
       else break;
     }
-    c.out.resize(at + got);
-    if (got < size_t(length)) c.fileLeft = -1;  // marks the answer as cut short
+    return got;
   }
 
   void writeSome(Connection& c) {

@@ -86,6 +86,9 @@ class LocalServer final {
     ProbeFn probe;
     // Called on the server thread at each step of its loop (tests).
     ObserverFn observer;
+    // The send buffer of each connection in bytes; 0 keeps the system's
+    // (tests make it small so that answers leave in several pieces).
+    int sendBufferBytes = 0;
     // Called by the destructor once the stop has begun (no check starts its
     // work any more), before it waits for the running checks (tests: a probe
     // they hold is let go here).

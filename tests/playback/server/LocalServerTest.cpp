@@ -210,6 +210,9 @@ class LocalServerTest : public ::testing::Test {
     return method + " " + target + " HTTP/1.1\r\n" + hostLine() + tokenLine() + extra + "\r\n";
   }
 
+  // The body of SmallAnswersNeverCarryBytesOfOtherAnswers, against `server`.
+  void checkSmallAnswers();
+
   Reply exchange(const std::string& raw) {
     const int fd = connectTo(port);
     EXPECT_GE(fd, 0);
@@ -464,6 +467,89 @@ TEST_F(LocalServerTest, RangesOfALargeFileAreStreamedFromTheRightOffset) {
       EXPECT_TRUE(r.body == big.substr(c.first, length)) << "the bytes differ";
     }
   }
+}
+
+// Small answers are made in one buffer that every answer reuses. An answer
+// never carries bytes of an earlier, longer one, and an answer that a slow
+// reader has not taken yet keeps its own bytes while the buffer serves others.
+// Run with the system's socket buffers (an answer leaves in one send) and
+// with small ones (answers leave in pieces, the rest from the connection).
+TEST_F(LocalServerTest, SmallAnswersNeverCarryBytesOfOtherAnswers) {
+  for (const int sendBuffer : {0, 4096}) {
+    SCOPED_TRACE("send buffer " + std::to_string(sendBuffer));
+    if (sendBuffer > 0) {
+      LocalServer::Options o = storeOptions(dir.path());
+      o.sendBufferBytes = sendBuffer;
+      server.reset();
+      server = std::make_unique<LocalServer>(o);
+      server->start();
+      port = waitForPort();
+      ASSERT_NE(port, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(checkSmallAnswers());
+  }
+}
+
+void LocalServerTest::checkSmallAnswers() {
+  const auto pattern = [](size_t n, int salt) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char(i * 13 + i / 509 + salt);
+    return s;
+  };
+  const std::string a = pattern(200000, 1), b = pattern(70000, 101);
+  writeFile(dir / kId / "seg00004.ts", a);
+  writeFile(dir / kId / "seg00005.ts", b);
+  const std::string targetA = "/" + kId + "/seg00004.ts", targetB = "/" + kId + "/seg00005.ts";
+
+  // A reader that takes almost nothing: the first 64 KiB past byte 1000 (the
+  // largest body sent with its head) cannot leave in one send.
+  const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sendAll(slow, request("GET", targetA, "Range: bytes=1000-66535\r\n"));
+
+  // Then answers of falling and rising sizes from the same buffer, each with
+  // exactly its own bytes: the longest first, then shorter ones, an empty
+  // body, a refusal, and a long one again.
+  struct Case {
+    std::string target, range;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {targetB, "bytes=0-65535", 206, b.substr(0, 65536)},
+      {targetA, "bytes=5-40004", 206, a.substr(5, 40000)},
+      {targetB, "bytes=69990-", 206, b.substr(69990)},
+      {"/" + kId + "/seg00000.ts", "", 200, "0123456789"},
+      {targetA, "bytes=7-7", 206, a.substr(7, 1)},
+      {"/" + kId + "/seg00009.ts", "", 200, ""},
+      {"/" + kId + "/missing.ts", "", 404, ""},
+      {"/" + kId + "/index.m3u8", "", 200, kPlaylist},
+      {targetA, "bytes=-65536", 206, a.substr(200000 - 65536)},
+      {targetB, "bytes=1-2", 206, b.substr(1, 2)},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target + " " + c.range + " round " + std::to_string(round));
+      const Reply r = exchange(request("GET", c.target, c.range.empty() ? "" : "Range: " + c.range + "\r\n"));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
+      EXPECT_EQ(r.body.size(), c.body.size());
+      EXPECT_TRUE(r.body == c.body) << "the bytes differ";
+    }
+  }
+
+  const Reply slowReply = parseReply(readAll(slow));
+  ::close(slow);
+  EXPECT_EQ(slowReply.status, 206);
+  EXPECT_EQ(slowReply.header("content-range"), "bytes 1000-66535/200000");
+  EXPECT_EQ(slowReply.body.size(), 65536u);
+  EXPECT_TRUE(slowReply.body == a.substr(1000, 65536)) << "the slow reader's bytes differ";
 }
 
 TEST_F(LocalServerTest, OnlyTheFirstOfPipelinedRequestsIsAnswered) {
