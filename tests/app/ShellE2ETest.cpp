@@ -207,6 +207,38 @@ QStringList centreOf(const std::string& log, const std::string& what) {
   return QString::fromStdString(xy).split(',');
 }
 
+// The library window under the window manager, driven with real pointer and
+// key events at the places the rows reporter logs.
+struct FormWindow {
+  explicit FormWindow(const App& app) : trovane(app) {}
+  // Finds the window and gives it the keyboard.
+  void activate() {
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          id = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", "^Trovane$"}).out.section('\n', 0, 0);
+          return !id.isEmpty();
+        },
+        {}));
+    ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", id}));
+  }
+  void click(const std::string& what) {
+    const QStringList xy = centreOf(trovane.logText(), what);
+    ASSERT_EQ(xy.size(), 2) << what;
+    ASSERT_TRUE(testsupport::xdo({"mousemove", "--window", id, xy[0], xy[1], "click", "1"})) << what;
+  }
+  // Clicks a box and replaces what it holds with `text`, typed.
+  void typeInto(const std::string& what, const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(click(what));
+    ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
+    if (!text.empty()) {
+      ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
+    }
+  }
+
+  const App& trovane;
+  QString id;
+};
+
 TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
   app();
   testsupport::TempDir home;
@@ -708,25 +740,10 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   ASSERT_TRUE(p->waitForStarted(10000));
   ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
 
-  QString window;
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        window = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", "^Trovane$"}).out.section('\n', 0, 0);
-        return !window.isEmpty();
-      },
-      {}));
-  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window}));
-  auto click = [&](const std::string& what) {
-    const QStringList xy = centreOf(trovane.logText(), what);
-    ASSERT_EQ(xy.size(), 2) << what;
-    ASSERT_TRUE(testsupport::xdo({"mousemove", "--window", window, xy[0], xy[1], "click", "1"})) << what;
-  };
-  // Clicks a box, replaces what it holds with `text`, typed.
-  auto typeInto = [&](const std::string& what, const std::string& text) {
-    click(what);
-    ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
-    ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
-  };
+  FormWindow form(trovane);
+  ASSERT_NO_FATAL_FAILURE(form.activate());
+  auto click = [&](const std::string& what) { form.click(what); };
+  auto typeInto = [&](const std::string& what, const std::string& text) { form.typeInto(what, text); };
   auto shows = [&](const std::string& needle) { return trovane.waitForLog(needle); };
 
   // Not a full web address: refused at once, nothing is added.
@@ -820,26 +837,11 @@ TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurpr
   QProcess* p = trovane.launch({});
   ASSERT_TRUE(p->waitForStarted(10000));
   ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
-  QString window;
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        window = testsupport::runTool("xdotool", {"search", "--onlyvisible", "--name", "^Trovane$"}).out.section('\n', 0, 0);
-        return !window.isEmpty();
-      },
-      {}));
-  ASSERT_TRUE(testsupport::xdo({"windowactivate", "--sync", window}));
-  auto click = [&](const std::string& what) {
-    const QStringList xy = centreOf(trovane.logText(), what);
-    ASSERT_EQ(xy.size(), 2) << what;
-    ASSERT_TRUE(testsupport::xdo({"mousemove", "--window", window, xy[0], xy[1], "click", "1"})) << what;
-  };
-  auto typeInto = [&](const std::string& what, const std::string& text) {
-    click(what);
-    ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
-    if (!text.empty()) {
-      ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
-    }
-  };
+  FormWindow form(trovane);
+  ASSERT_NO_FATAL_FAILURE(form.activate());
+  const QString window = form.id;
+  auto click = [&](const std::string& what) { form.click(what); };
+  auto typeInto = [&](const std::string& what, const std::string& text) { form.typeInto(what, text); };
   auto shows = [&](const std::string& needle) { return trovane.waitForLog(needle); };
   auto key = [&](const char* name) { ASSERT_TRUE(testsupport::xdo({"key", name})) << name; };
   auto active = [&] { return testsupport::runTool("xdotool", {"getactivewindow"}).out.trimmed(); };
@@ -971,6 +973,22 @@ TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurpr
   p->waitForFinished(20000);
 }
 
+// A real title of 60 s (picture and sound) made in `dir` and served by
+// `media` under "/t/" as a media host would ("/t/index.m3u8").
+void serveClip(const fs::path& dir, testsupport::FakeHttpServer& media) {
+  fs::create_directories(dir);
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=10 -f lavfi -i "
+                          "sine=frequency=440:sample_rate=22050 -t 60 -c:v libx264 -preset ultrafast -g 20 "
+                          "-pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 -f hls -hls_time 2 -hls_playlist_type vod '" +
+                          (dir / "index.m3u8").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    media.on("/t/" + name, answer(plat::readFile(e.path()).value_or(""),
+                                  name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
+  }
+}
+
 // The shared libraries mapped into the process `pid`, by file name.
 std::set<std::string> mappedLibraries(qint64 pid) {
   std::set<std::string> out;
@@ -998,19 +1016,8 @@ TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsAndTheFirstPlayLoadsIt
   testsupport::TempDir home;
   testsupport::WindowManager wm;
   ASSERT_TRUE(wm.running());
-  const fs::path hls = home.path() / "hls";
-  fs::create_directories(hls);
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=10 -f lavfi -i "
-                          "sine=frequency=440:sample_rate=22050 -t 60 -c:v libx264 -preset ultrafast -g 20 "
-                          "-pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 -f hls -hls_time 2 -hls_playlist_type vod '" +
-                          (hls / "index.m3u8").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
   testsupport::FakeHttpServer media;
-  for (const auto& e : fs::directory_iterator(hls)) {
-    const std::string name = e.path().filename().string();
-    media.on("/t/" + name, answer(plat::readFile(e.path()).value_or(""),
-                                  name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
-  }
+  ASSERT_NO_FATAL_FAILURE(serveClip(home.path() / "hls", media));
   App trovane(home.path());
   ASSERT_TRUE(trovane.startSoundServer()) << "no PulseAudio server (scripts/setup.sh --test installs one)";
   ASSERT_NO_FATAL_FAILURE(installReportedLibrary(trovane, "E2E clip"));
@@ -1072,19 +1079,8 @@ TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardEr
   ASSERT_TRUE(wm.running());
   // A real title (picture and sound) long enough for a resume position,
   // served as a media host would.
-  const fs::path hls = home.path() / "hls";
-  fs::create_directories(hls);
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=10 -f lavfi -i "
-                          "sine=frequency=440:sample_rate=22050 -t 60 -c:v libx264 -preset ultrafast -g 20 "
-                          "-pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 -f hls -hls_time 2 -hls_playlist_type vod '" +
-                          (hls / "index.m3u8").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
   testsupport::FakeHttpServer media;
-  for (const auto& e : fs::directory_iterator(hls)) {
-    const std::string name = e.path().filename().string();
-    media.on("/t/" + name, answer(plat::readFile(e.path()).value_or(""),
-                                  name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t"));
-  }
+  ASSERT_NO_FATAL_FAILURE(serveClip(home.path() / "hls", media));
   App trovane(home.path());
   ASSERT_TRUE(trovane.startSoundServer())
       << "no sound server came up (scripts/setup.sh --test installs PulseAudio where the machine has no sound server; "
