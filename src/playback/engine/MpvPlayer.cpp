@@ -292,6 +292,10 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     phase = Phase::normal;
     endBlocked = false;
     completeSeek(true, false);
+    // The end flag's own event may still be on its way (a failed seek set
+    // it, the way back cleared it): what holds is asked of the engine.
+    int atEnd = 0;
+    if (mpv_get_property(h, "eof-reached", MPV_FORMAT_FLAG, &atEnd) >= 0) eof = atEnd != 0;
     if (eof) endPending = true;
   }
 

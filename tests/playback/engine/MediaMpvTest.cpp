@@ -387,7 +387,8 @@ TEST_F(MpvTest, ASeekTheStreamCannotDoGoesBackAndIsNoEnd) {
     return std::isfinite(t) && t > 22.5 && p->timeControlStatus() == media::TimeControl::playing;
   }));
   EXPECT_LT(p->currentTime(), 40);
-  EXPECT_EQ(r.ended + r.failedToEnd + r.failed, 0);
+  EXPECT_EQ(r.ended + r.failedToEnd + r.failed, 0)
+      << "ended " << r.ended << ", failed to end " << r.failedToEnd << ", failed " << r.failed;
   auto log = plat::readFile(env.dataRoot() / "Trovane" / "debug.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("player: engine: [lavf] Seek failed"), std::string::npos) << *log;
