@@ -97,15 +97,18 @@ class WindowManager {
   explicit WindowManager(const Turn& turn = {}) {
     proc_.setStandardOutputFile(QProcess::nullDevice());
     proc_.setStandardErrorFile(QProcess::nullDevice());
-    proc_.start(QStringLiteral("openbox"), {"--sm-disable"});
+    // --replace: the display server may not yet have seen the end of the
+    // previous test's window manager (on a busy machine it lags), and a new
+    // one that finds the old one's hold on the display would leave at once.
+    proc_.start(QStringLiteral("openbox"), {"--sm-disable", "--replace"});
     if (!proc_.waitForStarted(10000)) return;
     // Managing once it names itself on the root window.
     running_ = waitUntil(
         [&] {
           const ToolResult r = runTool(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, turn);
-          return r.code == 0 && r.out.contains(QStringLiteral("window id"));
+          return proc_.state() == QProcess::Running && r.code == 0 && r.out.contains(QStringLiteral("window id"));
         },
-        turn);
+        turn, 120000);
   }
   ~WindowManager() {
     if (proc_.state() == QProcess::NotRunning) return;
