@@ -292,11 +292,12 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     phase = Phase::normal;
     endBlocked = false;
     completeSeek(true, false);
-    // The end flag's own event may still be on its way (a failed seek set
-    // it, the way back cleared it): what holds is asked of the engine.
+    // The end flag's events may lag behind the landing (a failed seek set
+    // it, the way back cleared it): what holds now is asked of the engine,
+    // and an end seen before the landing is no end where it landed.
     int atEnd = 0;
     if (mpv_get_property(h, "eof-reached", MPV_FORMAT_FLAG, &atEnd) >= 0) eof = atEnd != 0;
-    if (eof) endPending = true;
+    endPending = eof;
   }
 
   // Acts on what a batch of events said, once all of them are read.
