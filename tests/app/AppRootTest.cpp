@@ -51,8 +51,21 @@ class AppRootTest : public ::testing::Test {
     plat::makeDirs(env.home() / "root" / "store");
     return plat::writeAtomic(env.home() / "root" / "store" / "index.json", encodeIndex({done}));
   }
+  // The root's players on fake engines, showing on `host`; `engine` is the
+  // last one made for playing (not for a preview).
+  player::PlayerPorts& useFakeEngines(AppRoot& root, testsupport::FakeHost& host) {
+    player::PlayerPorts& ports = root.players().ports();
+    ports.host = &host;
+    ports.engines = [this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+      auto p = std::make_unique<testsupport::FakeMediaPlayer>();
+      if (!preview) engine = p.get();
+      return p;
+    };
+    return ports;
+  }
   testsupport::TestEnv env;
   std::vector<std::string> trace;
+  testsupport::FakeMediaPlayer* engine = nullptr;
 };
 
 TEST_F(AppRootTest, MakesItsPartsInOrderAndDestroysThemInReverse) {
@@ -220,14 +233,7 @@ TEST_F(AppRootTest, DeletingThePlayingTitleEndsItsPlayer) {
   root.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
   DownloadManager& dm = root.ensureDownloads();
   testsupport::FakeHost host;
-  testsupport::FakeMediaPlayer* engine = nullptr;
-  player::PlayerPorts& ports = root.players().ports();
-  ports.host = &host;
-  ports.engines = [&engine](bool preview) -> std::unique_ptr<media::MediaPlayer> {
-    auto p = std::make_unique<testsupport::FakeMediaPlayer>();
-    if (!preview) engine = p.get();
-    return p;
-  };
+  player::PlayerPorts& ports = useFakeEngines(root, host);
   auto items = root.players().library().items();
   ASSERT_EQ(items.size(), 1u);
   root.players().present(items[0]);
@@ -269,14 +275,7 @@ TEST_F(AppRootTest, APlayerThatFindsFilesMissingMarksTheTitleInTheLibrary) {
   root.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
   DownloadManager& dm = root.ensureDownloads();
   testsupport::FakeHost host;
-  testsupport::FakeMediaPlayer* engine = nullptr;
-  player::PlayerPorts& ports = root.players().ports();
-  ports.host = &host;
-  ports.engines = [&engine](bool preview) -> std::unique_ptr<media::MediaPlayer> {
-    auto p = std::make_unique<testsupport::FakeMediaPlayer>();
-    if (!preview) engine = p.get();
-    return p;
-  };
+  player::PlayerPorts& ports = useFakeEngines(root, host);
   EXPECT_FALSE(root.players().library().filesComplete(kId));
   root.players().present(root.players().library().items().at(0));
   auto vc = root.players().current();
