@@ -18,7 +18,13 @@ Plugin::Plugin(std::string file) : file_(std::move(file)) {}
 std::vector<std::filesystem::path> Plugin::candidates(const std::string& file) {
   if (const char* dir = std::getenv("TROVANE_PLUGIN_DIR"); dir && *dir) return {std::filesystem::path(dir) / file};
   std::vector<std::filesystem::path> out{executableDir() / file};
-  if (*TROVANE_PLUGIN_BUILD_DIR) out.push_back(std::filesystem::path(TROVANE_PLUGIN_BUILD_DIR) / file);
+  // The build tree's plugins serve only the programs of that build tree: an
+  // installed copy never loads code from the folder it was built in.
+  if (*TROVANE_PLUGIN_BUILD_DIR) {
+    const std::filesystem::path plugins(TROVANE_PLUGIN_BUILD_DIR);
+    const auto inside = executableDir().lexically_relative(plugins.parent_path());
+    if (!inside.empty() && *inside.begin() != "..") out.push_back(plugins / file);
+  }
   return out;
 }
 
