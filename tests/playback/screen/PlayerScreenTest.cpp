@@ -145,11 +145,13 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_TRUE(screen->hudLabel()->isVisible());
 
   // A title whose files are gone shows the red error label.
+  rig.served->library.report.complete = rig.served->library.report.playable = false;
+  rig.served->library.report.otherFiles = {"index.m3u8"};
   rig.players.present(missing);
   ASSERT_TRUE(spin([&] { return screen->errorLabel()->isVisible(); }, 10000));
+  rig.served->library.report = {};
   EXPECT_EQ(screen->errorLabel()->text(),
-            QString("This title's files are missing or damaged. Remove it and download it again.\n\n"
-                    "index.m3u8 is missing"));
+            QString("Missing or incomplete: index.m3u8.\nResume in the library downloads what is missing."));
   EXPECT_EQ(vc->item().id, a.id);  // still showing the title it plays
   auto redLabel = [&](const QImage& img) {
     return share(img, screen->errorLabel()->geometry().adjusted(4, 4, -4, -4),
