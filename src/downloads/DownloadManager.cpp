@@ -257,7 +257,7 @@ void DownloadManager::pauseAll() {
 void DownloadManager::resumeAll() {
   ItemList snapshot = library_.list();
   for (const auto& it : snapshot) {
-    if (it.status != DLStatus::paused && it.status != DLStatus::failed) continue;
+    if (it.status != DLStatus::paused && it.status != DLStatus::failed && !needsRepair(it)) continue;
     if (mutateItem(it.id, [](DownloadItem& x) {
           x.status = DLStatus::queued;
           x.clearError();

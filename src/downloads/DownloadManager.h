@@ -121,6 +121,7 @@ class DownloadManager final : public TransferSink {
   // Requeues the item; a live run and its transfers are cancelled first.
   void resume(const std::string& id);
   void pauseAll();
+  // Requeues every paused or failed item and every finished one needing repair.
   void resumeAll();
   // Removes the item's record, caches, "pos-" preference and folder. Only a
   // canonical identifier ever touches the disk. (The script side's "remove".)

@@ -179,7 +179,7 @@ TEST(TitleFiles, OlderTitlesWithoutSizesAndUnfinishedTitles) {
 // queued, the stored plan is used as it is, and the title is done again with
 // no error.
 TEST(TitleFiles, ResumeAndAddingThePageAgainFetchOnlyWhatIsMissingOrShort) {
-  for (const char* how : {"resume", "same address", "another address"}) {
+  for (const char* how : {"resume", "resume all", "same address", "another address"}) {
     SCOPED_TRACE(how);
     Harness h;
     h.open();
@@ -193,10 +193,13 @@ TEST(TitleFiles, ResumeAndAddingThePageAgainFetchOnlyWhatIsMissingOrShort) {
     const auto plans = h.planner.chooseCalls.size();
     const auto queued = h.queue.forItem(id).size();
 
-    if (std::string(how) == "resume") {
+    if (std::string(how).rfind("resume", 0) == 0) {
       checked(h, id);
       ASSERT_TRUE(DownloadManager::needsRepair(h.get(id)));
-      h.dm->resume(id);
+      if (std::string(how) == "resume")
+        h.dm->resume(id);
+      else
+        h.dm->resumeAll();
     } else {
       // Never played since the files went: nothing marked it; the add looks.
       const std::string address = std::string(how) == "same address" ? kPage + "/v.m3u8" : kPage + "/v2.m3u8";
