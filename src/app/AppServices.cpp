@@ -3,13 +3,14 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "app/AppRoot.h"
 #include "downloads/DownloadManager.h"
 #include "playback/server/LocalServer.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "playback/player/PlayerFactory.h"
-#include "playback/player/PlayerText.h"
 #include "store/LibraryStore.h"
 #include "subtitles/SubtitleManager.h"
 
@@ -21,13 +22,14 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   i.title = it.title;
   i.pageURL = it.pageURL;
   i.status = toString(it.status);
-  // A finished title carries an error only when the player found its files
-  // missing or damaged: it shows as failed, with Remove only, in the
-  // interface's language of now.
-  if (it.status == DLStatus::done && it.error) {
+  // A finished title carries an error only when its files were found missing
+  // or short on disk: it shows as failed and needing repair, with Resume, in
+  // the interface's language of now.
+  if (DownloadManager::needsRepair(it)) {
     i.status = "failed";
-    i.error = player::filesDamagedMessage();
-    i.retryable = false;
+    i.error = dlrules::needsRepairMessage();
+    i.retryable = true;
+    i.needsRepair = true;
   }
   i.total = it.total;
   i.completed = it.completed;
@@ -148,21 +150,19 @@ std::filesystem::path PlayerLibraryAdapter::rootDir() const {
   return root_.downloadRoot();
 }
 
-bool PlayerLibraryAdapter::filesComplete(const std::string& id) const {
-  const auto root = rootDir();
-  auto served = servedFilesOf(root, id);
-  if (!served) return false;
-  for (const auto& name : served->names) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(root / id / name, ec);
-    if (ec || size == 0) return false;
-  }
-  return true;
-}
-
-void PlayerLibraryAdapter::setFilesDamaged(const std::string& id, bool damaged) {
-  if (auto* dm = root_.downloads())
-    dm->setFilesDamaged(id, damaged ? std::optional<std::string>(player::filesDamagedMessage()) : std::nullopt);
+void PlayerLibraryAdapter::checkFiles(const std::string& id,
+                                      std::function<void(const player::FilesReport&)> done) {
+  root_.ensureDownloads().checkFiles(id, [done = std::move(done)](const titlefiles::Check& c) {
+    player::FilesReport r;
+    r.complete = c.complete();
+    r.playable = !c.planMissing && std::find(c.badFiles.begin(), c.badFiles.end(),
+                                             std::string(store::kPlaylistFile)) == c.badFiles.end();
+    r.segments = c.segments;
+    r.missingSegments = c.badSegments;
+    r.ranges = c.ranges;
+    r.otherFiles = c.badFiles;
+    done(r);
+  });
 }
 
 // ---- launch services ---------------------------------------------------------------------

@@ -31,8 +31,7 @@ class PlayerLibraryAdapter final : public player::Library {
   explicit PlayerLibraryAdapter(AppRoot& root) : root_(root) {}
   std::vector<player::Title> items() const override;
   std::filesystem::path rootDir() const override;
-  bool filesComplete(const std::string& id) const override;
-  void setFilesDamaged(const std::string& id, bool damaged) override;
+  void checkFiles(const std::string& id, std::function<void(const player::FilesReport&)> done) override;
 
  private:
   AppRoot& root_;

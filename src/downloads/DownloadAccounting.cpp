@@ -5,6 +5,7 @@
 
 #include "downloads/DownloadManager.h"
 #include "downloads/DownloadRules.h"
+#include "downloads/TitleFiles.h"
 #include "platform/Files.h"
 #include "platform/Shared.h"
 #include "store/LibraryStore.h"
@@ -128,6 +129,10 @@ void DownloadManager::finalize(const std::string& id) {
       x.clearError();
     });
     save();
+    // Each file's size as stored, so that a file gone short later is told
+    // from a whole one.
+    offDisk([dir = folder(id), names = playableFiles(*plan)] { titlefiles::writeSizes(dir, names); },
+            [](std::exception_ptr) {});
     if (deps_.subtitles && deps_.subtitles->autoGenerate())
       deps_.subtitles->enqueue(id, std::nullopt, false);
     if (!appActive_ && deps_.notices) {

@@ -137,8 +137,26 @@ StartResult DownloadManager::start(const std::vector<std::string>& candidates,
   // Linux has no permission step for desktop notices.
   if (!pageURL.empty()) {
     if (auto existing = library_.itemForPage(pageURL)) {
-      if (existing->status == DLStatus::done) return StartResult::alreadyDone;
       const std::string id = existing->id;
+      if (existing->status == DLStatus::done) {
+        // Looked at again from the disk: a title with files missing or short
+        // is mended from its stored plan (only those files are fetched); the
+        // new candidates wait for a plan made later (an expired link).
+        if (titlefiles::check(root_, id).complete()) {
+          if (existing->error && mutateItem(id, [](DownloadItem& x) { x.clearError(); })) save();
+          return StartResult::alreadyDone;
+        }
+        DebugHooks::log("downloads: " + id + " added again with files missing or short: mending");
+        mutateItem(id, [&](DownloadItem& x) {
+          x.candidates = candidates;
+          x.title = title;
+          x.status = DLStatus::queued;
+          x.clearError();
+        });
+        save();
+        pump();
+        return StartResult::resumed;
+      }
       cancelRun(id);
       cancelTransfers(id);
       bumpGeneration(id);
@@ -239,7 +257,7 @@ void DownloadManager::pauseAll() {
 void DownloadManager::resumeAll() {
   ItemList snapshot = library_.list();
   for (const auto& it : snapshot) {
-    if (it.status != DLStatus::paused && it.status != DLStatus::failed) continue;
+    if (it.status != DLStatus::paused && it.status != DLStatus::failed && !needsRepair(it)) continue;
     if (mutateItem(it.id, [](DownloadItem& x) {
           x.status = DLStatus::queued;
           x.clearError();
@@ -249,16 +267,32 @@ void DownloadManager::resumeAll() {
   pump();
 }
 
-void DownloadManager::setFilesDamaged(const std::string& id, const std::optional<std::string>& message) {
-  auto current = item(id);
-  if (!current || current->status != DLStatus::done || current->error == message) return;
-  if (mutateItem(id, [&](DownloadItem& x) {
-        if (message)
-          x.setError(*message, false);
-        else
-          x.clearError();
-      }))
-    save();
+void DownloadManager::checkFiles(const std::string& id, std::function<void(const titlefiles::Check&)> done) {
+  auto found = std::make_shared<titlefiles::Check>();
+  offDisk([root = root_, id, found] { *found = titlefiles::check(root, id); },
+          [this, id, found, done = std::move(done)](std::exception_ptr) {
+            auto current = item(id);
+            const bool whole = found->complete();
+            if (current && current->status == DLStatus::done && whole == needsRepair(*current)) {
+              if (whole) {
+                DebugHooks::log("downloads: " + id + " files whole again");
+              } else {
+                std::string what = std::to_string(found->badSegments) + " of " + std::to_string(found->segments) +
+                                   " segments missing or short";
+                if (found->planMissing) what = "no readable plan.json";
+                for (const auto& name : found->badFiles) what += ", " + name + " missing or short";
+                DebugHooks::log("downloads: " + id + " needs repair: " + what);
+              }
+              mutateItem(id, [whole](DownloadItem& x) {
+                if (whole)
+                  x.clearError();
+                else
+                  x.setError(dlrules::needsRepairMessage());
+              });
+              save();
+            }
+            if (done) done(*found);
+          });
 }
 
 void DownloadManager::deleteItem(const std::string& id) {

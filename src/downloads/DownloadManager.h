@@ -31,6 +31,7 @@
 #include "downloads/DownloadSeams.h"
 #include "downloads/KeepAlive.h"
 #include "downloads/SegmentAccounting.h"
+#include "downloads/TitleFiles.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Published.h"
@@ -105,7 +106,9 @@ class DownloadManager final : public TransferSink {
 
   // Starts a download for a page, or restarts the page's item (keeps its place,
   // takes the new candidates and title, clears its error); alreadyDone for a
-  // finished one.
+  // finished one whose files are whole. A finished one with files missing or
+  // short is mended from its stored plan: only those files are fetched (the
+  // new candidates are kept for a plan made later).
   StartResult start(const std::vector<std::string>& candidates, const std::string& title,
                     const std::string& pageURL);
   // The same, then copies "group", "groupTitle", "episode", "poster", "audioLang"
@@ -118,14 +121,21 @@ class DownloadManager final : public TransferSink {
   // Requeues the item; a live run and its transfers are cancelled first.
   void resume(const std::string& id);
   void pauseAll();
+  // Requeues every paused or failed item and every finished one needing repair.
   void resumeAll();
   // Removes the item's record, caches, "pos-" preference and folder. Only a
   // canonical identifier ever touches the disk. (The script side's "remove".)
   void deleteItem(const std::string& id);
-  // A finished item whose files the player found missing or damaged carries
-  // `message` as an error that trying again cannot mend (it stays done:
-  // nothing is fetched); nothing clears it. Other items are left alone.
-  void setFilesDamaged(const std::string& id, const std::optional<std::string>& message);
+  // Checks a finished item's folder against its plan and the sizes its files
+  // had when stored (off the main thread), then marks the item as needing
+  // repair when files are missing or short, or takes the mark away when every
+  // file is whole; `done` then gets what was found, on the main executor.
+  // Only what is on disk sets or clears the mark. A marked item stays done
+  // (what is there still plays); resume() or a start() for its page fetches
+  // just the files that are not whole.
+  void checkFiles(const std::string& id, std::function<void(const titlefiles::Check&)> done = {});
+  // Whether the item is a finished one marked as needing repair.
+  static bool needsRepair(const DownloadItem& item) { return item.status == DLStatus::done && item.error; }
 
   // ---- store
 
@@ -146,7 +156,8 @@ class DownloadManager final : public TransferSink {
   // Starts queued items, oldest first, while fewer than two probe or download.
   void pump();
   // Once after start-up: items downloading without live transfers go back to
-  // queued, the others are recounted; then pump().
+  // queued, the others are recounted, items marked as needing repair are
+  // checked again; then pump().
   void reconcile();
 
   // ---- desktop state

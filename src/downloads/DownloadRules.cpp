@@ -69,6 +69,11 @@ bool isExpiredStatus(int status) {
   return status == 401 || status == 403 || status == 404 || status == 410;
 }
 
+std::string needsRepairMessage() {
+  return L("部分文件缺失或不完整。点击「继续」只重新下载缺少的部分，其余照常可以播放。",
+           "Some of its files are missing or incomplete. Resume downloads just those; the rest still plays.");
+}
+
 std::string engineUnavailableMessage() {
   return L("下载引擎不可用", "The download engine is not available");
 }

@@ -42,6 +42,8 @@ std::string serverErrorMessage(int status);
 std::string saveFailedMessage(const std::string& detail);
 std::string invalidPlanMessage();
 std::string engineUnavailableMessage();
+// A finished title with files missing or short, on its row.
+std::string needsRepairMessage();
 // A segment refused for its size (`capBytes`, the segment cap): no media
 // segment is that large, so trying again cannot help.
 std::string segmentTooLargeMessage(std::int64_t capBytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "downloads/DownloadRules.h"
+#include "downloads/TitleFiles.h"
 #include "platform/Files.h"
 #include "platform/Url.h"
 #include "store/LibraryStore.h"
@@ -145,10 +146,10 @@ void DownloadManager::runFetchAux(std::shared_ptr<Run> r) {
   auto missing = std::make_shared<std::vector<size_t>>();
   offDisk(
       [r, missing] {
+        const titlefiles::Sizes sizes = titlefiles::readSizes(r->folder);
         for (size_t i = 0; i < r->plan.aux.size(); ++i) {
           const std::string& local = r->plan.aux[i].local;
-          auto size = SegmentAccounting::fileSize(r->folder / local);
-          if (size && *size > 0)
+          if (titlefiles::isWhole(SegmentAccounting::fileSize(r->folder / local), sizes, local))
             settleReplacedAux(*r, local);
           else
             missing->push_back(i);

@@ -75,6 +75,8 @@ void DownloadManager::reconcile() {
     DownloadManager& m = **self;
     ItemList snapshot = m.library_.list();
     for (const auto& it : snapshot) {
+      // A mark set while a folder was away goes once its files are back.
+      if (needsRepair(it)) m.checkFiles(it.id);
       if (it.status != DLStatus::downloading) continue;
       auto c = counts.find(it.id);
       if (c != counts.end() && c->second > 0) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "downloads/TitleFiles.h"
 #include "store/LibraryStore.h"
 
 namespace fs = std::filesystem;
@@ -12,6 +13,7 @@ namespace fs = std::filesystem;
 SegmentAccounting::DiskCount SegmentAccounting::countOnDisk(const fs::path& folder,
                                                             const std::vector<DLEntry>& segments) {
   DiskCount c;
+  const titlefiles::Sizes sizes = titlefiles::readSizes(folder);
   // One listing of the folder, then a size query only for the names in it: a
   // new item's folder costs nothing per segment. (A listing that fails asks
   // for every name.)
@@ -26,7 +28,7 @@ SegmentAccounting::DiskCount SegmentAccounting::countOnDisk(const fs::path& fold
       return c;
     }
     auto size = listed && !names.count(e.local) ? std::nullopt : fileSize(folder / e.local);
-    if (size && *size > 0) {
+    if (titlefiles::isWhole(size, sizes, e.local)) {
       c.done.insert(e.local);
       c.bytes += *size;
     } else {

@@ -25,9 +25,9 @@ class SegmentAccounting {
 
   // What is on disk of a plan's segments. Any thread.
   struct DiskCount {
-    std::set<std::string> done;  // non-empty regular files
+    std::set<std::string> done;  // whole files (see titlefiles::isWhole)
     std::int64_t bytes = 0;
-    std::vector<DLEntry> missing;  // in plan order
+    std::vector<DLEntry> missing;  // in plan order: missing, empty or short
     bool unsafeName = false;       // a name that must not become a path (nothing counted)
   };
   static DiskCount countOnDisk(const std::filesystem::path& folder, const std::vector<DLEntry>& segments);

@@ -9,6 +9,7 @@
 //   root/.removed-<UUID>/              an item folder on its way out
 //   root/<ID>/plan.json                the item's plan
 //   root/<ID>/index.m3u8               the local playlist (complete items)
+//   root/<ID>/sizes.json               each file's size when the item completed
 //   root/<ID>/subs.en.json             the item's subtitles
 //   root/<ID>/seg00000.ts|.m4s, key0.bin, init0.mp4
 //   root/<ID>/.<name>.<serial>.part    a segment being received
@@ -68,6 +69,7 @@ fs::path indexPath(const fs::path& root);
 fs::path debugLogPath(const fs::path& root);
 fs::path planPath(const fs::path& root, std::string_view id);
 fs::path playlistPath(const fs::path& root, std::string_view id);
+fs::path sizesPath(const fs::path& root, std::string_view id);
 fs::path subtitlesPath(const fs::path& root, std::string_view id);
 
 // The local playlist's address below the loopback server's root: "<id>/index.m3u8".

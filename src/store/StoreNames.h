@@ -14,6 +14,7 @@ inline constexpr const char* kRemovedFolderPrefix = ".removed-";  // + UUID, a f
 // In an item's folder.
 inline constexpr const char* kPlanFile = "plan.json";
 inline constexpr const char* kPlaylistFile = "index.m3u8";        // written when the item is complete
+inline constexpr const char* kSizesFile = "sizes.json";           // each file's size when the item completed
 inline constexpr const char* kSubtitlesFile = "subs.en.json";
 inline constexpr const char* kPartialSubtitlesFile = "subs.partial.json";  // lines of a job cut short
 inline constexpr const char* kReplacedAuxPrefix = ".old-";        // + key/init name, kept during a replan

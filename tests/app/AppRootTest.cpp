@@ -13,6 +13,8 @@
 #include "MediaFakePlayer.h"
 #include "PlayerFixture.h"
 #include "TestEnv.h"
+#include "downloads/StoredTitle.h"
+#include "playback/player/RecordingScreen.h"
 #include "app/AppServices.h"
 #include "downloads/DownloadManager.h"
 #include "platform/Files.h"
@@ -256,69 +258,70 @@ TEST_F(AppRootTest, DeletingThePlayingTitleEndsItsPlayer) {
   ports.host = nullptr;
 }
 
-// A title whose plan names a segment that is gone: when playing it fails for
-// good, the player says its files are missing or damaged, the download record
-// keeps that (still done), and the library's row shows it failed; played to
-// its end later, it shows done again.
-TEST_F(AppRootTest, APlayerThatFindsFilesMissingMarksTheTitleInTheLibrary) {
-  ASSERT_TRUE(storeFinishedItem());
-  const auto folder = env.home() / "root" / "store" / kId;
-  ASSERT_TRUE(plat::makeDirs(folder));
-  DLPlan plan;
-  plan.playlistURL = "https://media.example/v/index.m3u8";
-  plan.localPlaylist = "#EXTM3U\n#EXTINF:2.0,\nseg00000.ts\n#EXT-X-ENDLIST\n";
-  plan.segments = {{"https://media.example/v/0.ts", "seg00000.ts"}};
-  ASSERT_TRUE(plat::writeAtomic(folder / "plan.json", encodePlan(plan)));
-  ASSERT_TRUE(plat::writeAtomic(folder / "index.m3u8", plan.localPlaylist));  // the segment is gone
+// Through the composition root: a title with a segment gone asks before it
+// plays and is marked in the library from the disk alone; played anyway, an
+// engine failure then tells of the missing piece. With every file back, an
+// engine failure is only "Playback failed" and the mark goes.
+TEST_F(AppRootTest, APlayerFindsFilesMissingFromTheDiskAndOnlyThenMarksTheTitle) {
+  const auto storeRoot = env.home() / "root" / "store";
+  testsupport::StoredTitleSpec spec;
+  spec.segments = 3;
+  spec.seconds = 2;
+  auto plan = testsupport::writeStoredTitle(storeRoot, kId, spec);
+  ASSERT_TRUE(plat::writeAtomic(storeRoot / "index.json",
+                                encodeIndex({testsupport::storedTitleItem(kId, plan, "https://p/1")})));
+  const auto segment = storeRoot / kId / "seg00001.ts";
+  const std::string bytes = plat::readFile(segment).value();
+  std::filesystem::remove(segment);
 
   AppRoot root(options());
   root.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
   DownloadManager& dm = root.ensureDownloads();
   testsupport::FakeHost host;
+  testsupport::RecordingScreen screen;
+  host.screen = &screen;
   player::PlayerPorts& ports = useFakeEngines(root, host);
-  EXPECT_FALSE(root.players().library().filesComplete(kId));
   root.players().present(root.players().library().items().at(0));
   auto vc = root.players().current();
   ASSERT_TRUE(vc);
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !(engine && engine->currentItem()) && std::chrono::steady_clock::now() < until;) {
-    env.exec().runPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(engine && engine->currentItem()) << vc->errorText().value_or("");
-
-  // Whatever the engine says of it, the gone segment decides.
-  for (int i = 0; i < 3; ++i) {
-    engine->failItem({"mpv", -20, "something went wrong", nullptr});
-    env.exec().runPending();
-  }
-  const std::string words = "This title's files are missing or damaged. Remove it and download it again.";
-  ASSERT_TRUE(vc->errorText());
-  EXPECT_EQ(vc->errorText()->rfind(words + "\n\nmpv -20", 0), 0u) << *vc->errorText();
-  auto record = dm.item(kId);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->status, DLStatus::done);
-  EXPECT_EQ(record->error, words);
-  const auto row = services::itemInfo(*record);
+  ASSERT_TRUE(env.exec().waitUntil([&] { return !screen.alerts.empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(screen.alerts[0].message,
+            "Part of this title is missing: 1 of 3 pieces (0:02–0:04).\n"
+            "Resume in the library downloads just those pieces; you can play what is there now.");
+  auto row = services::itemInfo(*dm.item(kId));
   EXPECT_EQ(row.status, "failed");
-  EXPECT_EQ(row.error, words);
-  EXPECT_EQ(row.retryable, false);
+  EXPECT_TRUE(row.needsRepair);
+  EXPECT_EQ(row.retryable, true);
+  EXPECT_EQ(dm.item(kId)->status, DLStatus::done);
 
-  ASSERT_TRUE(plat::writeAtomic(folder / "seg00000.ts", std::string(188, 'G')));
-  EXPECT_TRUE(root.players().library().filesComplete(kId));
-  const std::size_t loads = engine->loadedURLs.size();
-  root.players().present(root.players().library().items().at(0));
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       engine->loadedURLs.size() == loads && std::chrono::steady_clock::now() < until;) {
+  // Played anyway: the server answers from its own thread.
+  screen.alerts[0].confirmed();
+  ASSERT_TRUE(env.exec().waitUntil([&] { return engine && engine->currentItem(); }, std::chrono::seconds(60)))
+      << vc->errorText().value_or("");
+  for (int i = 0; i < 3; ++i) {
+    engine->failItem({"mpv", -13, "loading failed", nullptr});
     env.exec().runPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GT(engine->loadedURLs.size(), loads);
-  engine->setTime(2.0);
-  engine->playToEnd();
-  env.exec().runPending();
-  EXPECT_FALSE(vc->errorText());
+  ASSERT_TRUE(env.exec().waitUntil([&] { return vc->errorText().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(vc->errorText()->rfind("Part of this title is missing: 1 of 3 pieces", 0), 0u) << *vc->errorText();
+
+  // Every file back: the engine's failure is its own, and the mark goes.
+  ASSERT_TRUE(plat::writeAtomic(segment, bytes));
+  vc->teardown();
+  screen.alerts.clear();
+  root.players().present(root.players().library().items().at(0));
+  vc = root.players().current();
+  const std::size_t loads = engine->loadedURLs.size();
+  ASSERT_TRUE(env.exec().waitUntil([&] { return engine->loadedURLs.size() > loads; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(screen.alerts.empty());
   EXPECT_EQ(services::itemInfo(*dm.item(kId)).status, "done");
+  for (int i = 0; i < 3; ++i) {
+    engine->failItem({"mpv", -13, "loading failed", nullptr});
+    env.exec().runPending();
+  }
+  ASSERT_TRUE(env.exec().waitUntil([&] { return vc->errorText().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(vc->errorText()->rfind("Playback failed\nmpv -13", 0), 0u) << *vc->errorText();
+  EXPECT_FALSE(dm.item(kId)->error);
   vc->teardown();
   ports.host = nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "BridgeFakes.h"
 #include "TestEnv.h"
+#include "downloads/StoredTitle.h"
 #include "app/updater/OTA.h"
 #include "app/bridge/QVNative.h"
 #include "app/shell/SceneDelegate.h"
@@ -159,58 +160,54 @@ TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
   env.exec().runPending();
 }
 
-// A finished title whose files the player found missing or damaged is kept
-// as it is stored (done, with an error that trying again cannot mend, in the
-// keys the store already has), and the library's row shows it failed, in the
-// interface's language of now, with Remove only; the mark goes when the
-// player has played it. Titles that are not finished are left alone.
-TEST(AppServicesTest, AFinishedTitleWithDamagedFilesShowsAsFailedWithRemoveOnly) {
+// A finished title whose files are missing or short on disk is marked so in
+// its record (still done, with the error key the store already has) and its
+// row shows it failed and needing repair, with Resume, in the interface's
+// language of now. A mark stored by an earlier build (no Resume) shows the
+// same way. Titles that are not finished are never marked; the mark goes when
+// the files are whole again.
+TEST(AppServicesTest, AFinishedTitleWithFilesMissingShowsAsNeedingRepairWithResume) {
   testsupport::TestEnv env;
-  const std::string done = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10", paused = "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
-  DownloadItem a;
-  a.id = done;
-  a.title = "Done one";
-  a.status = DLStatus::done;
-  a.total = a.completed = 3;
-  DownloadItem b = a;
-  b.id = paused;
-  b.title = "Paused one";
-  b.status = DLStatus::paused;
-  b.completed = 0;
+  const std::string done = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10", paused = "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10",
+                    older = "2C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
   const auto root = env.dataRoot() / "Trovane";
-  ASSERT_TRUE(plat::makeDirs(root));
-  ASSERT_TRUE(plat::writeAtomic(root / store::kIndexFile, encodeIndex({a, b})));
-  auto makeManager = [&] {
-    DownloadManager::Deps deps;
-    deps.root = root;
-    deps.asyncSaves = false;
-    auto m = std::make_unique<DownloadManager>(deps);
-    env.exec().runPending();
-    return m;
-  };
-  auto manager = makeManager();
-  const std::string en = "This title's files are missing or damaged. Remove it and download it again.";
-  manager->setFilesDamaged(done, en);
-  manager->setFilesDamaged(paused, en);
-  manager->saveNow();
+  auto plan = testsupport::writeStoredTitle(root, done);
+  testsupport::writeStoredTitle(root, paused);
+  auto a = testsupport::storedTitleItem(done, plan, "https://p/1");
+  auto b = testsupport::storedTitleItem(paused, plan, "https://p/2");
+  b.status = DLStatus::paused;
+  auto c = testsupport::storedTitleItem(older, plan, "https://p/3");
+  c.setError("This title's files are missing or damaged. Remove it and download it again.", false);
+  ASSERT_TRUE(plat::writeAtomic(root / store::kIndexFile, encodeIndex({a, b, c})));
+  std::filesystem::remove(root / done / "seg00002.ts");
+  std::filesystem::remove(root / paused / "seg00002.ts");
 
-  // Stored as before, in keys older builds read.
+  DownloadManager::Deps deps;
+  deps.root = root;
+  deps.asyncSaves = false;
+  auto manager = std::make_unique<DownloadManager>(deps);
+  env.exec().runPending();
+  auto check = [&](const std::string& id) {
+    bool answered = false;
+    manager->checkFiles(id, [&](const titlefiles::Check&) { answered = true; });
+    env.exec().waitUntil([&] { return answered; }, std::chrono::seconds(60));
+  };
+  check(done);
+  check(paused);
+  manager->saveNow();
   auto stored = decodeIndex(plat::readFile(root / store::kIndexFile).value_or(""));
-  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[0].status, DLStatus::done);
-  EXPECT_EQ(stored[0].error, en);
-  EXPECT_EQ(stored[0].retryable, false);
+  EXPECT_TRUE(stored[0].error);
   EXPECT_FALSE(stored[1].error);
 
-  // The row, through the bridge, in either language.
-  manager = makeManager();
   services::DownloadsAdapter downloads(*manager);
   fakes::Player player;
   fakes::Subtitles subs;
   fakes::Updater updater;
   auto host = std::make_shared<fakes::Host>();
   auto module = bridge::QVNative::create(host, {&downloads, &player, &subs, &updater}, env.exec());
-  auto row = [&] {
+  auto rows = [&] {
     fakes::Answer list;
     EXPECT_TRUE(module->invoke("list", Json::array(), list.promise()));
     module->drainQueue();
@@ -218,21 +215,28 @@ TEST(AppServicesTest, AFinishedTitleWithDamagedFilesShowsAsFailedWithRemoveOnly)
     return list.value();
   };
   for (const auto& [lang, text] :
-       {std::pair<std::string, std::string>{"en", en}, {"zh", "这部片的文件缺失或已损坏。请删除后重新下载。"}}) {
+       {std::pair<std::string, std::string>{
+            "en", "Some of its files are missing or incomplete. Resume downloads just those; the rest still plays."},
+        {"zh", "部分文件缺失或不完整。点击「继续」只重新下载缺少的部分，其余照常可以播放。"}}) {
     env.defaults().set("qv.prefs", Json{{"lang", lang}});
-    const Json rows = row();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0]["status"], "failed") << lang;
-    EXPECT_EQ(rows[0]["error"], text) << lang;
-    EXPECT_EQ(rows[0]["retryable"], false) << lang;
-    EXPECT_EQ(rows[1]["status"], "paused") << lang;
-    EXPECT_FALSE(rows[1].contains("error")) << lang;
+    const Json list = rows();
+    ASSERT_EQ(list.size(), 3u);
+    for (int i : {0, 2}) {
+      EXPECT_EQ(list[i]["status"], "failed") << lang << i;
+      EXPECT_EQ(list[i]["error"], text) << lang << i;
+      EXPECT_EQ(list[i]["repair"], true) << lang << i;
+      EXPECT_FALSE(list[i].contains("retryable")) << lang << i;  // Resume is offered
+    }
+    EXPECT_EQ(list[1]["status"], "paused") << lang;
+    EXPECT_FALSE(list[1].contains("error")) << lang;
+    EXPECT_FALSE(list[1].contains("repair")) << lang;
   }
 
-  // The player's adapter sets and clears the mark in the same manager.
-  manager->setFilesDamaged(done, std::nullopt);
-  EXPECT_EQ(row()[0]["status"], "done");
-  EXPECT_FALSE(row()[0].contains("error"));
+  // Whole again: the next check takes the mark away.
+  ASSERT_TRUE(plat::writeAtomic(root / done / "seg00002.ts", plat::readFile(root / done / "seg00001.ts").value()));
+  check(done);
+  EXPECT_EQ(rows()[0]["status"], "done");
+  EXPECT_FALSE(rows()[0].contains("error"));
   module.reset();
   env.exec().runPending();
 }

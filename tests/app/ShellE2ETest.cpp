@@ -1164,4 +1164,74 @@ TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardEr
   EXPECT_TRUE(err.trimmed().isEmpty()) << err.toStdString();
 }
 
+// A finished title with a piece gone and another cut short, its page added
+// again through the form as a person would: the note says only the missing
+// pieces are fetched, and the server sees just those two again. A title
+// marked as needing repair shows so on its row, with Play, Resume and Remove.
+TEST(ShellE2ETest, AFinishedTitleWithPiecesGoneIsMendedByAddingItsPageAgain) {
+  app();
+  testsupport::TempDir home;
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running());
+  testsupport::FakeHttpServer media;
+  media.on("/m/index.m3u8", answer("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n"
+                                   "#EXTINF:2.0,\nc.ts\n#EXT-X-ENDLIST\n",
+                                   "application/vnd.apple.mpegurl"));
+  for (char c : {'a', 'b', 'c'})
+    media.on(std::string("/m/") + c + ".ts", answer(tsSegment(c), "video/mp2t"));
+  App trovane(home.path());
+  ASSERT_NO_FATAL_FAILURE(installWatchedLibrary(trovane));
+  QProcess* p = trovane.launch({});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
+  FormWindow form(trovane);
+  ASSERT_NO_FATAL_FAILURE(form.activate());
+  const std::string page = media.url("/watch/m"), playlist = media.url("/m/index.m3u8");
+  auto add = [&] {
+    ASSERT_NO_FATAL_FAILURE(form.typeInto("page", page));
+    ASSERT_NO_FATAL_FAILURE(form.typeInto("playlists", playlist));
+    ASSERT_NO_FATAL_FAILURE(form.click("start"));
+  };
+  ASSERT_NO_FATAL_FAILURE(add());
+  ASSERT_TRUE(trovane.waitForLog(" | done |  | Play,Remove\n")) << trovane.logText();
+  const fs::path store = trovane.data() / "Trovane";
+  std::string id;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        auto items = nlohmann::json::parse(plat::readFile(store / "index.json").value_or("[]"), nullptr, false);
+        if (!items.is_array() || items.empty() || items[0].value("status", "") != "done") return false;
+        id = items[0].value("id", "");
+        return fs::exists(store / id / "sizes.json");
+      },
+      {}));
+  fs::remove(store / id / "seg00001.ts");
+  const std::string cutShort = plat::readFile(store / id / "seg00002.ts").value().substr(0, 100);
+  ASSERT_TRUE(plat::writeAtomic(store / id / "seg00002.ts", cutShort));
+
+  ASSERT_NO_FATAL_FAILURE(add());
+  EXPECT_TRUE(trovane.waitForLog("is missing some pieces: downloading just those. |")) << trovane.logText();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return media.count("/m/c.ts") == 2; }, {})) << trovane.logText();
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return plat::readFile(store / id / "seg00002.ts").value_or("").size() > cutShort.size(); }, {}));
+  EXPECT_EQ(media.count("/m/a.ts"), 1);
+  EXPECT_EQ(media.count("/m/b.ts"), 2);
+  EXPECT_EQ(media.count("/m/index.m3u8"), 1);  // the stored plan, no new playlist request
+  p->terminate();
+  ASSERT_TRUE(p->waitForFinished(20000));
+
+  // Marked as needing repair (a piece gone when it was last played): the row.
+  auto items = nlohmann::json::parse(plat::readFile(store / "index.json").value_or("[]"));
+  ASSERT_EQ(items.size(), 1u);
+  items[0]["error"] = "Some of its files are missing or incomplete.";
+  ASSERT_TRUE(plat::writeAtomic(store / "index.json", items.dump()));
+  fs::remove(store / id / "seg00000.ts");
+  p = trovane.launch({});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  EXPECT_TRUE(trovane.waitForLog(" | failed | Some of its files are missing or incomplete. Resume downloads just "
+                                 "those; the rest still plays. | Play,Resume,Remove\n"))
+      << trovane.logText();
+  p->terminate();
+  p->waitForFinished(20000);
+}
+
 }  // namespace

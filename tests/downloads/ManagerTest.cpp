@@ -409,7 +409,7 @@ TEST(Manager, DeleteRemovesFolderRecordCachesAndOnlyThePositionKey) {
   script(h, kB, 3);
   script(h, kC, 3);
   auto a = startPage(h, kA);
-  startPage(h, kB);
+  auto b = startPage(h, kB);
   auto c = startPage(h, kC);
   h.settle();
   ASSERT_TRUE(fs::exists(h.dm->folder(a) / "plan.json"));
@@ -420,6 +420,7 @@ TEST(Manager, DeleteRemovesFolderRecordCachesAndOnlyThePositionKey) {
 
   h.dm->deleteItem(a);
   EXPECT_FALSE(fs::exists(h.dm->folder(a)));
+  EXPECT_TRUE(fs::exists(h.dm->folder(b) / "plan.json"));  // only the title's own folder
   EXPECT_FALSE(h.dm->item(a));
   EXPECT_FALSE(h.dm->loadPlan(a));
   EXPECT_TRUE(prefs.object("pos-" + a).is_null());

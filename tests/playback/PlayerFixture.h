@@ -40,12 +40,15 @@ struct FakeServer final : player::Server {
 struct FakeLibrary final : player::Library {
   std::vector<player::Title> list;
   std::filesystem::path root;
-  bool complete = true;
-  std::vector<std::pair<std::string, bool>> damaged;  // every setFilesDamaged call
+  player::FilesReport report;        // what every check of the files finds
+  std::vector<std::string> checked;  // the ids checked, in order
   std::vector<player::Title> items() const override { return list; }
   std::filesystem::path rootDir() const override { return root; }
-  bool filesComplete(const std::string&) const override { return complete; }
-  void setFilesDamaged(const std::string& id, bool d) override { damaged.emplace_back(id, d); }
+  void checkFiles(const std::string& id, std::function<void(const player::FilesReport&)> done) override {
+    // Answered later, as a look at the disk is.
+    checked.push_back(id);
+    plat::MainExecutor::main().post([done = std::move(done), r = report] { done(r); });
+  }
 };
 
 struct FakeHost final : player::Host {

@@ -426,6 +426,7 @@ Json QVNative::serializeList() const {
     if (it.error) j["error"] = *it.error;
     // Only with an error, and only when trying again cannot mend it.
     if (it.error && it.retryable == false) j["retryable"] = false;
+    if (it.needsRepair) j["repair"] = true;
     if (it.group) j["group"] = *it.group;
     if (it.groupTitle) j["groupTitle"] = *it.groupTitle;
     if (it.episode) j["episode"] = *it.episode;

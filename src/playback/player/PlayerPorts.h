@@ -48,11 +48,13 @@ class Library {
   virtual std::vector<player::Title> items() const = 0;
   // The root folder of the download store.
   virtual std::filesystem::path rootDir() const = 0;
-  // False when a file the title's stored plan names is missing or empty.
-  virtual bool filesComplete(const std::string& /*id*/) const { return true; }
-  // The player found the title's files missing or damaged (true), or played
-  // it (false): the library shows it, or stops showing it.
-  virtual void setFilesDamaged(const std::string& /*id*/, bool /*damaged*/) {}
+  // Checks the title's files on disk against what was stored, without holding
+  // up the main thread, and answers on the main executor. The library itself
+  // marks the title as needing repair, or takes the mark away, from what it
+  // finds there.
+  virtual void checkFiles(const std::string& /*id*/, std::function<void(const FilesReport&)> done) {
+    done(FilesReport{});
+  }
 };
 
 // One entry of a menu given as data; the screen renders it. An entry with
@@ -92,6 +94,8 @@ struct Alert {
   std::string cancel;
   std::string confirm;
   std::function<void()> confirmed;
+  // Runs when the question is turned down (the cancel button, Esc, closing it).
+  std::function<void()> cancelled;
 };
 
 // Where the screen's parts are, in the root view's points (all 0 while the

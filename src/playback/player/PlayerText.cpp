@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "playback/player/PlayerTitle.h"
 #include "platform/Shared.h"
 
 std::string fmtG(double v) {
@@ -33,10 +34,43 @@ std::string fmtTime(double seconds) {
 
 namespace player {
 
-std::string filesDamagedMessage() {
-  return L("这部片的文件缺失或已损坏。请删除后重新下载。",
-           "This title's files are missing or damaged. Remove it and download it again.");
+std::string filesMissingMessage(const FilesReport& r) {
+  constexpr size_t kRangesShown = 4;
+  std::string zh, en;
+  if (r.missingSegments > 0) {
+    std::string where;
+    for (size_t i = 0; i < r.ranges.size() && i < kRangesShown; ++i)
+      where += (i ? ", " : "") + fmtTime(r.ranges[i].first) + "–" + fmtTime(r.ranges[i].second);
+    if (r.ranges.size() > kRangesShown) where += ", …";
+    const std::string n = std::to_string(r.missingSegments), of = std::to_string(r.segments);
+    zh = "这部片缺少 " + n + " / " + of + " 段" + (where.empty() ? "" : "（" + where + "）") + "。";
+    en = "Part of this title is missing: " + n + " of " + of + " pieces" +
+         (where.empty() ? "" : " (" + where + ")") + ".";
+  }
+  if (!r.otherFiles.empty()) {
+    std::string names;
+    for (size_t i = 0; i < r.otherFiles.size() && i < kRangesShown; ++i) names += (i ? ", " : "") + r.otherFiles[i];
+    if (r.otherFiles.size() > kRangesShown) names += ", …";
+    zh += (zh.empty() ? "" : "\n") + std::string("缺失或不完整的文件：") + names + "。";
+    en += (en.empty() ? "" : "\n") + std::string("Missing or incomplete: ") + names + ".";
+  }
+  if (zh.empty()) {
+    zh = "这部片的下载记录（plan.json）缺失或无法读取。";
+    en = "This title's download record (plan.json) is missing or unreadable.";
+  }
+  if (r.playable) {
+    zh += "\n在片库中点击「继续」只会重新下载缺少的部分；现在也可以播放已有的部分。";
+    en += "\nResume in the library downloads just those pieces; you can play what is there now.";
+  } else {
+    zh += "\n在片库中点击「继续」会重新下载缺少的部分。";
+    en += "\nResume in the library downloads what is missing.";
+  }
+  return L(zh, en);
 }
+
+std::string filesMissingTitle() { return L("这部片缺少一部分", "Part of this title is missing"); }
+std::string filesMissingClose() { return L("关闭", "Close"); }
+std::string filesMissingPlay() { return L("仍然播放", "Play anyway"); }
 namespace {
 
 // The title decoded into code points with their byte offsets.

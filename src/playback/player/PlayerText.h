@@ -16,9 +16,16 @@ std::string fmtG(double v);
 
 namespace player {
 
-// What the player and the library say of a title whose files are missing or
-// damaged, in the interface's language.
-std::string filesDamagedMessage();
+struct FilesReport;
+
+// What the player says of a title whose files are missing or short, in the
+// interface's language: how many pieces and where, and that Resume in the
+// library downloads just those.
+std::string filesMissingMessage(const FilesReport& report);
+// The question asked before such a title plays: its title and buttons.
+std::string filesMissingTitle();
+std::string filesMissingClose();
+std::string filesMissingPlay();
 
 // An episode number found in a title, and the title without the marker.
 struct EpisodeKey {

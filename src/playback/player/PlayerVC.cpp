@@ -42,14 +42,6 @@ double storedBrightness() {
 bool PlayerVC::desktopDefault = true;
 bool PlayerVC::spatialAudioOff = false;
 
-bool PlayerVC::isMediaDataFailure(const std::optional<media::MediaError>& error) {
-  if (!error) return false;
-  // The engine could not read the files (the server answers from the title's
-  // own folder), or the stream broke off well before its end.
-  if (error->domain == "mpv") return error->code == -13 || error->code == -16 || error->code == -17;
-  return error->domain == kEarlyEndDomain && error->code == kEarlyEndCode;
-}
-
 bool PlayerVC::isAudioStartFailure(const std::optional<media::MediaError>& error) {
   if (!error) return false;
   const media::MediaError* e = &*error;
@@ -261,9 +253,65 @@ void PlayerVC::startLoadTask() {
     });
     return;
   }
+  // The files first: a title with pieces missing says so before it plays.
+  players_.library().checkFiles(item_.id, [w, generation](const player::FilesReport& report) {
+    if (auto s = w.lock()) s->filesChecked(generation, report);
+  });
+}
+
+void PlayerVC::filesChecked(std::uint64_t generation, const player::FilesReport& report) {
+  if (generation != loadGeneration_ || tornDown_) return;
+  if (report.complete) return connectToServer(generation);
+  const std::string text = player::filesMissingMessage(report);
+  std::string logged = text;
+  std::replace(logged.begin(), logged.end(), '\n', ' ');
+  DebugHooks::log("player " + item_.id + " files missing or short: " + logged);
+  if (!report.playable) {
+    // Nothing of it can play: said at once, with nothing loaded.
+    backToPlayingTitle();
+    showError(text);
+    return;
+  }
+  // The user may still play what is there.
+  spinning_ = false;
+  screen_->setSpinner(false);
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  auto current = [w, generation]() -> std::shared_ptr<PlayerVC> {
+    auto s = w.lock();
+    return s && generation == s->loadGeneration_ && !s->tornDown_ ? s : nullptr;
+  };
+  player::Alert question;
+  question.title = player::filesMissingTitle();
+  question.message = text;
+  question.cancel = player::filesMissingClose();
+  question.confirm = player::filesMissingPlay();
+  question.confirmed = [current] {
+    if (auto s = current()) s->connectToServer(s->loadGeneration_);
+  };
+  question.cancelled = [current, text] {
+    auto s = current();
+    if (!s) return;
+    s->showError(text);
+    if (auto* host = s->players_.host()) host->dismiss(*s);
+  };
+  screen_->presentAlert(question);
+}
+
+void PlayerVC::connectToServer(std::uint64_t generation) {
+  spinning_ = true;
+  screen_->setSpinner(true);
+  std::weak_ptr<PlayerVC> w = weak_from_this();
   players_.server().ensureReady(store::playlistRequestPath(item_.id), [w, generation](int port) {
     if (auto s = w.lock()) s->loadTaskReady(generation, port);
   });
+}
+
+void PlayerVC::showError(const std::string& text) {
+  spinning_ = false;
+  screen_->setSpinner(false);
+  errorText_ = text;
+  screen_->setError(text);
+  showControls(false);
 }
 
 void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
@@ -318,21 +366,7 @@ void PlayerVC::playFromStart() {
   updateNowPlaying();
 }
 
-void PlayerVC::loadTaskFailed() {
-  spinning_ = false;
-  screen_->setSpinner(false);
-  bool haveFiles = false;
-  if (store::isItemId(item_.id)) {
-    std::error_code ec;
-    haveFiles = std::filesystem::is_regular_file(store::playlistPath(players_.library().rootDir(), item_.id), ec);
-  }
-  std::string message = L("本地播放服务启动失败，请完全关闭 App 再打开",
-                          "Local playback server failed to start. Fully close the app and reopen it.");
-  if (!haveFiles) {
-    message = player::filesDamagedMessage() + L("\n\nindex.m3u8 缺失", "\n\nindex.m3u8 is missing");
-    DebugHooks::log("player " + item_.id + " files missing: no index.m3u8");
-    players_.library().setFilesDamaged(item_.id, true);
-  }
+void PlayerVC::backToPlayingTitle() {
   // The player keeps the media it had: `item` goes back to that title.
   if (playing_ && playing_->id != item_.id && player_->currentItem()) {
     item_ = *playing_;
@@ -340,9 +374,27 @@ void PlayerVC::loadTaskFailed() {
     rebuildSkipMenu();
     extras_->reloadSubs();
   }
-  errorText_ = message;
-  screen_->setError(message);
-  showControls(false);
+}
+
+void PlayerVC::loadTaskFailed() {
+  spinning_ = false;
+  screen_->setSpinner(false);
+  const std::string id = item_.id;
+  backToPlayingTitle();
+  // Files gone since the check are the title's; otherwise the server failed.
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  const std::uint64_t generation = loadGeneration_;
+  auto told = [w, generation](const player::FilesReport& report) {
+    auto s = w.lock();
+    if (!s || generation != s->loadGeneration_ || s->tornDown_) return;
+    s->showError(report.complete ? L("本地播放服务启动失败，请完全关闭 App 再打开",
+                                     "Local playback server failed to start. Fully close the app and reopen it.")
+                                 : player::filesMissingMessage(report));
+  };
+  if (store::isItemId(id))
+    players_.library().checkFiles(id, told);
+  else
+    told(player::FilesReport{});
 }
 
 media::ItemPtr PlayerVC::makeMainItem(const std::string& url) {
@@ -371,8 +423,6 @@ void PlayerVC::installItemHandlers() {
       return;
     }
     if (s->playing_ && s->playing_->id != s->item_.id) return;  // a new title is on its way
-    // It played to its end: whatever was found wrong with its files is no more.
-    if (s->playing_) s->players_.library().setFilesDamaged(s->playing_->id, false);
     s->keepScreenAwake(false);  // the next title takes it again when it plays
     if (!s->outroFired_) {
       s->outroFired_ = true;
@@ -451,22 +501,27 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     const auto& ev = failed->errorLog().back();
     details += "\nlog: " + std::to_string(ev.statusCode) + " " + ev.domain + " " + ev.comment + " " + ev.uri;
   }
-  std::string text;
-  if (isMediaDataFailure(error) || !players_.library().filesComplete(id)) {
-    // The title's own files: the user can mend that, the details stay below.
-    text = player::filesDamagedMessage() + (details.empty() ? "" : "\n" + details);
-    std::string logged = details;
-    std::replace(logged.begin(), logged.end(), '\n', ' ');
-    DebugHooks::log("player " + id + " files missing or damaged:" + logged);
-    players_.library().setFilesDamaged(id, true);
-  } else {
-    text = L("播放失败", "Playback failed") + details + L("\n\n请截图发给我", "\n\nPlease send me a screenshot");
-  }
+  // The title's own files are the user's to mend (the details stay below);
+  // with every file whole it is the engine's failure, and the library keeps
+  // no mark.
   spinning_ = false;
   screen_->setSpinner(false);
-  errorText_ = text;
-  screen_->setError(text);
-  showControls(false);
+  std::weak_ptr<PlayerVC> w = weak_from_this();
+  const std::uint64_t generation = loadGeneration_;
+  players_.library().checkFiles(id, [w, generation, id, details](const player::FilesReport& report) {
+    auto s = w.lock();
+    if (!s || generation != s->loadGeneration_ || s->tornDown_) return;
+    std::string text;
+    if (!report.complete) {
+      text = player::filesMissingMessage(report) + (details.empty() ? "" : "\n" + details);
+      std::string logged = details;
+      std::replace(logged.begin(), logged.end(), '\n', ' ');
+      DebugHooks::log("player " + id + " files missing or short:" + logged);
+    } else {
+      text = L("播放失败", "Playback failed") + details + L("\n\n请截图发给我", "\n\nPlease send me a screenshot");
+    }
+    s->showError(text);
+  });
 }
 
 void PlayerVC::teardown() {

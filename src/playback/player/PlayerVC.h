@@ -156,7 +156,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   static bool isAudioStartFailure(const std::optional<media::MediaError>& error);
   // A failure that says the title's files cannot be read (not the sound or
   // the picture output).
-  static bool isMediaDataFailure(const std::optional<media::MediaError>& error);
   static constexpr const char* kEarlyEndDomain = "player";
   static constexpr std::int64_t kEarlyEndCode = -1;
   static constexpr std::int64_t kAudioStartFailureCode = -66681;
@@ -360,8 +359,17 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   friend class player::PlayerFactory;
   PlayerVC(player::PlayerFactory& players, const player::Title& item);
   void startLoadTask();
+  // The library's check of the title's files: a whole title goes on to the
+  // server; one with pieces missing asks first (or, when nothing of it can
+  // play, says so).
+  void filesChecked(std::uint64_t generation, const player::FilesReport& report);
+  void connectToServer(std::uint64_t generation);
   void loadTaskReady(std::uint64_t generation, int port);
   void loadTaskFailed();
+  // A load that did not happen: `item` goes back to the title still playing.
+  void backToPlayingTitle();
+  // Stops the spinner and shows `text` with the controls, without auto-hide.
+  void showError(const std::string& text);
   void playFromStart();
   void installItemHandlers();
   void applyTimeControl(media::TimeControl tc);

@@ -222,12 +222,19 @@ player::SizeF PlayerScreen::measureSubtitle(const std::string& text, double font
 void PlayerScreen::presentAlert(const player::Alert& alert) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, q(alert.title), q(alert.message), QMessageBox::NoButton, this);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->addButton(q(alert.cancel), QMessageBox::RejectRole);
+  QPushButton* cancel = box->addButton(q(alert.cancel), QMessageBox::RejectRole);
   QPushButton* ok = box->addButton(q(alert.confirm), QMessageBox::AcceptRole);
   box->setDefaultButton(ok);
+  // Esc and the window's close button turn the question down too.
+  box->setEscapeButton(cancel);
   auto confirmed = alert.confirmed;
-  connect(box, &QMessageBox::buttonClicked, box, [ok, confirmed](QAbstractButton* b) {
-    if (b == static_cast<QAbstractButton*>(ok) && confirmed) confirmed();
+  auto cancelled = alert.cancelled;
+  connect(box, &QMessageBox::buttonClicked, box, [ok, confirmed, cancelled](QAbstractButton* b) {
+    if (b == static_cast<QAbstractButton*>(ok)) {
+      if (confirmed) confirmed();
+    } else if (cancelled) {
+      cancelled();
+    }
   });
   box->open();
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "PlayerFixture.h"
+#include "RecordingScreen.h"
 #include "playback/engine/EngineLoader.h"
 #include "playback/player/PlayerDefaults.h"
 #include "platform/Shared.h"
@@ -66,22 +67,32 @@ TEST_F(PlayerTest, StoredBrightnessIsRoundedAndClamped) {
 }
 
 TEST_F(PlayerTest, ServerFailureIsToldApartFromAMissingDownload) {
+  player::FilesReport noPlaylist;
+  noPlaylist.complete = noPlaylist.playable = false;
+  noPlaylist.segments = 30;
+  noPlaylist.otherFiles = {"index.m3u8"};
   struct Case {
     bool files;
     std::string lang, text;
   } cases[] = {
       {true, "en", "Local playback server failed to start. Fully close the app and reopen it."},
-      {false, "en", "This title's files are missing or damaged. Remove it and download it again.\n\n"
-                    "index.m3u8 is missing"},
+      {false, "en", "Missing or incomplete: index.m3u8.\nResume in the library downloads what is missing."},
       {true, "zh", "本地播放服务启动失败，请完全关闭 App 再打开"},
-      {false, "zh", "这部片的文件缺失或已损坏。请删除后重新下载。\n\nindex.m3u8 缺失"},
+      {false, "zh", "缺失或不完整的文件：index.m3u8。\n在片库中点击「继续」会重新下载缺少的部分。"},
   };
-  server.portNow = 0;
+  server.answerAtOnce = false;
   for (const auto& c : cases) {
     setLanguage(c.lang);
+    library.report = c.files ? player::FilesReport{} : noPlaylist;
+    server.waiting.clear();
     auto it = title("A");
-    if (c.files) putFiles(it);
     auto vc = open(it);
+    // A title with nothing to play never asks the server.
+    ASSERT_EQ(server.waiting.size(), c.files ? 1u : 0u);
+    if (c.files) {
+      server.answer(0, 0);
+      run();
+    }
     ASSERT_TRUE(vc->errorText());
     EXPECT_EQ(*vc->errorText(), c.text);
     EXPECT_FALSE(vc->spinning());
@@ -89,12 +100,84 @@ TEST_F(PlayerTest, ServerFailureIsToldApartFromAMissingDownload) {
     EXPECT_FALSE(vc->hidePending());  // shown without auto-hide
     EXPECT_TRUE(engine->loadedURLs.empty());
     EXPECT_EQ(engine->playCalls, 0);
-    // Only missing files are the library's to show.
-    using Marks = std::vector<std::pair<std::string, bool>>;
-    EXPECT_EQ(library.damaged, (c.files ? Marks{} : Marks{{it.id, true}}));
-    library.damaged.clear();
     host.dismiss(*vc);
   }
+}
+
+// Before a title plays its files are checked: a whole title plays at once; one
+// with pieces missing or short says how many and where, and plays what is
+// there only when asked to.
+TEST_F(PlayerTest, ATitleWithPiecesMissingAsksBeforeItPlays) {
+  player::FilesReport gaps;
+  gaps.complete = false;
+  gaps.segments = 30;
+  gaps.missingSegments = 3;
+  gaps.ranges = {{10, 20}, {90, 102}};
+  player::FilesReport many = gaps;
+  many.missingSegments = 6;
+  many.ranges = {{0, 2}, {10, 12}, {20, 22}, {30, 32}, {3700, 3702}};
+  many.otherFiles = {"key0.bin"};
+  struct Case {
+    const char* name;
+    player::FilesReport report;
+    std::string lang, message;
+  } cases[] = {
+      {"two places", gaps, "en",
+       "Part of this title is missing: 3 of 30 pieces (0:10–0:20, 1:30–1:42).\n"
+       "Resume in the library downloads just those pieces; you can play what is there now."},
+      {"two places, Chinese", gaps, "zh",
+       "这部片缺少 3 / 30 段（0:10–0:20, 1:30–1:42）。\n"
+       "在片库中点击「继续」只会重新下载缺少的部分；现在也可以播放已有的部分。"},
+      {"more places than shown, and a key", many, "en",
+       "Part of this title is missing: 6 of 30 pieces (0:00–0:02, 0:10–0:12, 0:20–0:22, 0:30–0:32, …).\n"
+       "Missing or incomplete: key0.bin.\n"
+       "Resume in the library downloads just those pieces; you can play what is there now."},
+  };
+  testsupport::RecordingScreen screen;
+  host.screen = &screen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setLanguage(c.lang);
+    library.report = c.report;
+    for (bool play : {true, false}) {
+      screen.alerts.clear();
+      auto it = title("A", 120);
+      auto vc = open(it);
+      ASSERT_EQ(screen.alerts.size(), 1u);
+      const auto& q = screen.alerts[0];
+      EXPECT_EQ(q.message, c.message);
+      EXPECT_EQ(q.title, c.lang == "en" ? "Part of this title is missing" : "这部片缺少一部分");
+      EXPECT_EQ(q.confirm, c.lang == "en" ? "Play anyway" : "仍然播放");
+      EXPECT_EQ(q.cancel, c.lang == "en" ? "Close" : "关闭");
+      // Nothing plays while the question stands.
+      EXPECT_TRUE(engine->loadedURLs.empty());
+      EXPECT_FALSE(vc->spinning());
+      if (play) {
+        q.confirmed();
+        run();
+        ASSERT_EQ(engine->loadedURLs.size(), 1u);
+        EXPECT_EQ(engine->playCalls, 1);
+        EXPECT_FALSE(vc->errorText());
+        host.dismiss(*vc);
+      } else {
+        q.cancelled();
+        run();
+        EXPECT_FALSE(host.isPresented(*vc));
+        EXPECT_TRUE(engine->loadedURLs.empty());
+      }
+    }
+  }
+  // A whole title asks nothing and plays.
+  library.report = {};
+  library.checked.clear();
+  screen.alerts.clear();
+  auto it = title("B", 120);
+  auto vc = open(it);
+  EXPECT_TRUE(screen.alerts.empty());
+  EXPECT_EQ(library.checked, std::vector<std::string>{it.id});
+  EXPECT_EQ(engine->playCalls, 1);
+  host.dismiss(*vc);
+  host.screen = nullptr;
 }
 
 TEST_F(PlayerTest, PresentReusesTheControllerOnScreenAndReplacesAHiddenOne) {
@@ -356,6 +439,7 @@ TEST_F(PlayerTest, ALoadReplacedByANewerOneCannotShowItsResult) {
   run();
   auto vc = players.current();
   vc->load(b);
+  run();  // B's files are looked at
   ASSERT_EQ(server.waiting.size(), 2u);
   server.answer(1, 5555);  // B is ready first
   run();
@@ -411,8 +495,7 @@ TEST_F(PlayerTest, TwoRecoveriesWithinTwoMinutesThenTheErrorText) {
   engine->failItem(e);
   run();
   ASSERT_TRUE(vc->errorText());
-  EXPECT_EQ(*vc->errorText(), "This title's files are missing or damaged. Remove it and download it again.\n\n"
-                              "mpv -13\nloading failed");
+  EXPECT_EQ(*vc->errorText(), "Playback failed\nmpv -13\nloading failed\n\nPlease send me a screenshot");
   EXPECT_FALSE(vc->hidePending());
   EXPECT_EQ(engine->loadedURLs.size(), 3u);
 
@@ -426,6 +509,11 @@ TEST_F(PlayerTest, TwoRecoveriesWithinTwoMinutesThenTheErrorText) {
 TEST_F(PlayerTest, ErrorTextCarriesTheUnderlyingErrorAndTheLastLogEntry) {
   auto it = title("T", 600);
   auto vc = open(it);
+  // The segment went after the title started.
+  library.report.complete = false;
+  library.report.segments = 30;
+  library.report.missingSegments = 1;
+  library.report.ranges = {{70, 80}};
   auto inner = std::make_shared<media::MediaError>(media::MediaError{"http", 404, "not found", nullptr});
   media::MediaError e{"mpv", -13, "loading failed", inner};
   for (int i = 0; i < 3; ++i) {
@@ -435,66 +523,68 @@ TEST_F(PlayerTest, ErrorTextCarriesTheUnderlyingErrorAndTheLastLogEntry) {
   }
   ASSERT_TRUE(vc->errorText());
   EXPECT_EQ(*vc->errorText(),
-            "This title's files are missing or damaged. Remove it and download it again.\n\n"
+            "Part of this title is missing: 1 of 30 pieces (1:10–1:20).\n"
+            "Resume in the library downloads just those pieces; you can play what is there now.\n\n"
             "mpv -13\nloading failed\n↳ http 404\n"
             "log: 404 ffmpeg HTTP error 404 Not Found seg00007.ts");
   // The details go to the debug log as well, on one line.
   EXPECT_NE(plat::readFile(plat::downloadRoot() / "debug.log")
                 .value_or("")
-                .find("player " + it.id + " files missing or damaged: mpv -13 loading failed ↳ http 404 log: 404 "
+                .find("player " + it.id + " files missing or short: mpv -13 loading failed ↳ http 404 log: 404 "
                       "ffmpeg HTTP error 404 Not Found seg00007.ts\n"),
             std::string::npos);
 }
 
-// A failure that says the files cannot be read, or files the library finds
-// missing, is told as missing or damaged files and shown in the library; a
-// failure of the sound or picture output keeps the engine's report. A title
-// that then plays to its end is shown as it was.
-TEST_F(PlayerTest, MissingOrDamagedFilesAreToldInWordsAndShownInTheLibrary) {
+// What the engine says of a failure never decides that files are damaged:
+// only the library's look at the disk does. With every file whole, even a
+// read failure or an early end is "Playback failed" with its details.
+TEST_F(PlayerTest, AFailureIsTheFilesOnlyWhenTheDiskSaysSo) {
+  player::FilesReport gone;
+  gone.complete = false;
+  gone.segments = 60;
+  gone.missingSegments = 1;
+  gone.ranges = {{8, 10}};
   struct Case {
     const char* name;
     media::MediaError error;
-    bool complete;
+    bool whole;
     std::string lang, text;
   } cases[] = {
-      {"unknown format", {"mpv", -17, "unrecognized file format", nullptr}, true, "en",
-       "This title's files are missing or damaged. Remove it and download it again.\n\nmpv -17\nunrecognized file format"},
-      {"nothing to play", {"mpv", -16, "no audio or video data played", nullptr}, true, "zh",
-       "这部片的文件缺失或已损坏。请删除后重新下载。\n\nmpv -16\nno audio or video data played"},
-      {"ended early", {"player", -1, "Playback ended early at 0:42", nullptr}, true, "en",
-       "This title's files are missing or damaged. Remove it and download it again.\n\nplayer -1\nPlayback ended early at 0:42"},
+      {"read failure, files whole", {"mpv", -13, "loading failed", nullptr}, true, "en",
+       "Playback failed\nmpv -13\nloading failed\n\nPlease send me a screenshot"},
+      {"unknown format, files whole", {"mpv", -17, "unrecognized file format", nullptr}, true, "zh",
+       "播放失败\nmpv -17\nunrecognized file format\n\n请截图发给我"},
+      {"ended early, files whole", {"player", -1, "Playback ended early at 0:42", nullptr}, true, "en",
+       "Playback failed\nplayer -1\nPlayback ended early at 0:42\n\nPlease send me a screenshot"},
       {"a segment gone", {"mpv", -20, "something", nullptr}, false, "en",
-       "This title's files are missing or damaged. Remove it and download it again.\n\nmpv -20\nsomething"},
-      {"sound output", {"mpv", -14, "audio output initialization failed", nullptr}, true, "en",
-       "Playback failed\nmpv -14\naudio output initialization failed\n\nPlease send me a screenshot"},
-      {"sound output, Chinese", {"mpv", -14, "audio output initialization failed", nullptr}, true, "zh",
-       "播放失败\nmpv -14\naudio output initialization failed\n\n请截图发给我"},
+       "Part of this title is missing: 1 of 60 pieces (0:08–0:10).\n"
+       "Resume in the library downloads just those pieces; you can play what is there now.\n\nmpv -20\nsomething"},
+      {"a segment gone, Chinese", {"mpv", -13, "loading failed", nullptr}, false, "zh",
+       "这部片缺少 1 / 60 段（0:08–0:10）。\n"
+       "在片库中点击「继续」只会重新下载缺少的部分；现在也可以播放已有的部分。\n\nmpv -13\nloading failed"},
   };
+  testsupport::RecordingScreen screen;
+  host.screen = &screen;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setLanguage(c.lang);
-    library.complete = c.complete;
-    library.damaged.clear();
+    library.report = {};
     auto it = title("T", 600);
     auto vc = open(it);
+    // The files go (or stay) while it plays.
+    library.report = c.whole ? player::FilesReport{} : gone;
+    library.checked.clear();
     for (int i = 0; i < 3; ++i) {
       engine->failItem(c.error);
       run();
     }
     ASSERT_TRUE(vc->errorText());
     EXPECT_EQ(*vc->errorText(), c.text);
-    using Marks = std::vector<std::pair<std::string, bool>>;
-    const bool damaged = c.text.find("Playback failed") == std::string::npos && c.text.find("播放失败") == std::string::npos;
-    EXPECT_EQ(library.damaged, (damaged ? Marks{{it.id, true}} : Marks{}));
+    EXPECT_FALSE(vc->spinning());
+    EXPECT_EQ(library.checked, std::vector<std::string>{it.id});  // asked once, at the final failure
     host.dismiss(*vc);
   }
-  library.complete = true;
-  library.damaged.clear();
-  auto it = title("T", 600);
-  auto vc = open(it);
-  engine->playToEnd();
-  run();
-  EXPECT_EQ(library.damaged, (std::vector<std::pair<std::string, bool>>{{it.id, false}}));
+  host.screen = nullptr;
 }
 
 TEST_F(PlayerTest, ReportsOfAReplacedItemAreIgnored) {

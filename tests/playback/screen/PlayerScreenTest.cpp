@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
@@ -145,11 +146,13 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_TRUE(screen->hudLabel()->isVisible());
 
   // A title whose files are gone shows the red error label.
+  rig.served->library.report.complete = rig.served->library.report.playable = false;
+  rig.served->library.report.otherFiles = {"index.m3u8"};
   rig.players.present(missing);
   ASSERT_TRUE(spin([&] { return screen->errorLabel()->isVisible(); }, 10000));
+  rig.served->library.report = {};
   EXPECT_EQ(screen->errorLabel()->text(),
-            QString("This title's files are missing or damaged. Remove it and download it again.\n\n"
-                    "index.m3u8 is missing"));
+            QString("Missing or incomplete: index.m3u8.\nResume in the library downloads what is missing."));
   EXPECT_EQ(vc->item().id, a.id);  // still showing the title it plays
   auto redLabel = [&](const QImage& img) {
     return share(img, screen->errorLabel()->geometry().adjusted(4, 4, -4, -4),
@@ -193,6 +196,45 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
   EXPECT_EQ(window.windowTitle(), QString());
 }
 
+
+// A title with a piece missing asks in a real dialog before it plays: Esc
+// turns it down and the player closes without playing; "Play anyway" plays
+// what is there.
+TEST(PlayerScreen, ATitleWithPiecesMissingAsksInARealDialog) {
+  ScreenRig rig("Fixture gaps");
+  ASSERT_TRUE(rig.ok());
+  auto& report = rig.served->library.report;
+  report.complete = false;
+  report.segments = 10;
+  report.missingSegments = 1;
+  report.ranges = {{2, 4}};
+  auto question = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
+  auto button = [](QMessageBox* box, const QString& text) -> QAbstractButton* {
+    for (auto* b : box->buttons())
+      if (b->text() == text) return b;
+    return nullptr;
+  };
+
+  rig.players.present(rig.title);
+  ASSERT_TRUE(spin([&] { return question() != nullptr; }, 20000));
+  QMessageBox* box = question();
+  EXPECT_EQ(box->text(), QString("Part of this title is missing: 1 of 10 pieces (0:02–0:04).\n"
+                                 "Resume in the library downloads just those pieces; you can play what is there now."));
+  ASSERT_TRUE(button(box, "Close"));
+  ASSERT_TRUE(button(box, "Play anyway"));
+  ASSERT_TRUE(rig.players.current());
+  EXPECT_FALSE(rig.players.current()->player().currentItem());  // nothing loads while it asks
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !rig.players.current(); }, 20000));
+
+  rig.players.present(rig.title);
+  ASSERT_TRUE(spin([&] { return question() != nullptr; }, 20000));
+  button(question(), "Play anyway")->click();
+  auto vc = rig.players.current();
+  ASSERT_TRUE(vc);
+  EXPECT_TRUE(spin([&] { return vc->player().currentTime() > 0.2; }, 30000));
+  EXPECT_FALSE(vc->errorText());
+}
 
 // Mean brightness (0 ... 255) of a rectangle.
 double meanValue(const QImage& img, QRect r) {

@@ -1,0 +1,289 @@
+// A finished title's files against what was stored: the check, the mark it
+// sets and takes away, and the mending by Resume or by adding the page again,
+// which fetches only the files that are missing or short.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "EngineFakes.h"
+#include "StoredTitle.h"
+#include "downloads/TitleFiles.h"
+#include "store/LibraryStore.h"
+
+namespace fs = std::filesystem;
+using namespace enginetest;
+
+namespace {
+
+const std::string kPage = "https://site.example/film";
+
+void cut(const fs::path& file, std::size_t keep) {
+  auto bytes = plat::readFile(file).value_or("");
+  plat::writeAtomic(file, bytes.substr(0, keep));
+}
+void grow(const fs::path& file) {
+  plat::writeAtomic(file, plat::readFile(file).value_or("") + "tail");
+}
+
+// A title of `n` six-second segments (and `keys` key files) downloaded through
+// the manager to its end, as the transfer queue would have stored it.
+std::string downloadTitle(Harness& h, int n, int keys = 0) {
+  h.planner.plans[kPage + "/v.m3u8"] = makePlan(kPage + "/cdn", n, 6.0, keys);
+  h.dm->start({kPage + "/v.m3u8"}, "Film", kPage);
+  const std::string id = h.idOf(kPage);
+  h.settle();
+  auto calls = h.queue.forItem(id);
+  EXPECT_EQ(calls.size(), 1u);
+  for (size_t i = 0; i < calls.back().entries.size(); ++i) h.deliver(calls.back(), i, 1000 + i);
+  h.runMain();  // the size record is written off the main thread
+  EXPECT_EQ(h.status(id), DLStatus::done);
+  return id;
+}
+
+// Runs a check of the manager's and returns what it found.
+titlefiles::Check checked(Harness& h, const std::string& id) {
+  titlefiles::Check found;
+  bool answered = false;
+  h.dm->checkFiles(id, [&](const titlefiles::Check& c) {
+    found = c;
+    answered = true;
+  });
+  h.runMain();
+  EXPECT_TRUE(answered);
+  return found;
+}
+
+TEST(TitleFiles, TheCheckFindsMissingAndShortFilesAndWhereTheyAre) {
+  using Ranges = std::vector<std::pair<double, double>>;
+  struct Case {
+    const char* name;
+    int keys;
+    std::function<void(const fs::path& folder)> damage;
+    std::int64_t badSegments;
+    Ranges ranges;
+    std::vector<std::string> badFiles;
+  } cases[] = {
+      {"whole", 0, [](const fs::path&) {}, 0, {}, {}},
+      {"a middle segment gone", 0, [](const fs::path& f) { fs::remove(f / "seg00002.ts"); }, 1, {{12, 18}}, {}},
+      {"the first segment gone", 0, [](const fs::path& f) { fs::remove(f / "seg00000.ts"); }, 1, {{0, 6}}, {}},
+      {"a segment cut short", 0, [](const fs::path& f) { cut(f / "seg00004.ts", 10); }, 1, {{24, 30}}, {}},
+      {"a segment emptied", 0, [](const fs::path& f) { cut(f / "seg00004.ts", 0); }, 1, {{24, 30}}, {}},
+      {"a segment with other bytes added", 0, [](const fs::path& f) { grow(f / "seg00001.ts"); }, 1, {{6, 12}}, {}},
+      {"neighbours gone: one place",
+       0,
+       [](const fs::path& f) {
+         fs::remove(f / "seg00002.ts");
+         fs::remove(f / "seg00003.ts");
+         fs::remove(f / "seg00005.ts");
+       },
+       3,
+       {{12, 24}, {30, 36}},
+       {}},
+      {"a segment turned into a folder", 0,
+       [](const fs::path& f) {
+         fs::remove(f / "seg00001.ts");
+         fs::create_directory(f / "seg00001.ts");
+       },
+       1, {{6, 12}}, {}},
+      {"the local playlist gone", 0, [](const fs::path& f) { fs::remove(f / "index.m3u8"); }, 0, {}, {"index.m3u8"}},
+      {"a key cut short", 1, [](const fs::path& f) { cut(f / "key0.bin", 3); }, 0, {}, {"key0.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.open();
+    h.runMain();
+    const std::string id = downloadTitle(h, 6, c.keys);
+    c.damage(h.dm->folder(id));
+    auto found = checked(h, id);
+    EXPECT_FALSE(found.planMissing);
+    EXPECT_EQ(found.segments, 6);
+    EXPECT_DOUBLE_EQ(found.duration, 36);
+    EXPECT_EQ(found.badSegments, c.badSegments);
+    EXPECT_EQ(found.ranges, c.ranges);
+    EXPECT_EQ(found.badFiles, c.badFiles);
+    EXPECT_EQ(found.complete(), c.badSegments == 0 && c.badFiles.empty());
+    // The mark follows the disk, and only the disk.
+    EXPECT_EQ(DownloadManager::needsRepair(h.get(id)), !found.complete());
+    EXPECT_EQ(h.status(id), DLStatus::done);
+  }
+}
+
+// A folder that is away (a disk not mounted) leaves nothing to tell apart; the
+// mark it gets goes once the folder is back, also after a restart: at launch
+// a marked title is looked at again.
+TEST(TitleFiles, AFolderAwayAndBackLosesItsMarkAtTheNextCheckOrLaunch) {
+  Harness h;
+  h.open();
+  h.runMain();
+  const std::string id = downloadTitle(h, 4);
+  const fs::path folder = h.dm->folder(id), away = h.root() / "away";
+  fs::rename(folder, away);
+  auto found = checked(h, id);
+  EXPECT_TRUE(found.planMissing);
+  EXPECT_FALSE(found.complete());
+  EXPECT_TRUE(DownloadManager::needsRepair(h.get(id)));
+  EXPECT_NE(plat::readFile(h.root() / "debug.log").value_or("").find(id + " needs repair: no readable plan.json"),
+            std::string::npos);
+
+  // Back while the application runs: the next check takes the mark away.
+  fs::rename(away, folder);
+  EXPECT_TRUE(checked(h, id).complete());
+  EXPECT_FALSE(h.get(id).error);
+
+  // Away, marked, back while the application is closed: the launch looks again.
+  fs::rename(folder, away);
+  checked(h, id);
+  ASSERT_TRUE(DownloadManager::needsRepair(h.get(id)));
+  h.close();
+  fs::rename(away, folder);
+  h.open();
+  h.runMain();
+  EXPECT_FALSE(h.get(id).error);
+  EXPECT_EQ(h.status(id), DLStatus::done);
+  EXPECT_TRUE(h.queue.forItem(id).size() == 1u);  // nothing fetched
+}
+
+// Titles stored before sizes were kept: a file counts when it is there and not
+// empty. Titles that are not finished are never marked.
+TEST(TitleFiles, OlderTitlesWithoutSizesAndUnfinishedTitles) {
+  Harness h;
+  const fs::path root = h.env.dataRoot() / "Trovane";
+  const std::string older = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10", paused = "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
+  testsupport::StoredTitleSpec spec;
+  spec.sizes = false;
+  auto plan = testsupport::writeStoredTitle(root, older, spec);
+  auto planB = testsupport::writeStoredTitle(root, paused, spec);
+  cut(root / older / "seg00001.ts", 10);  // short, but nothing says so
+  EXPECT_TRUE(titlefiles::check(root, older).complete());
+  cut(root / older / "seg00001.ts", 0);
+  auto found = titlefiles::check(root, older);
+  EXPECT_EQ(found.badSegments, 1);
+  EXPECT_EQ(found.ranges, (std::vector<std::pair<double, double>>{{10, 20}}));
+
+  auto b = testsupport::storedTitleItem(paused, planB);
+  b.status = DLStatus::paused;
+  fs::remove(root / paused / "seg00000.ts");
+  plat::writeAtomic(root / "index.json", encodeIndex({testsupport::storedTitleItem(older, plan), b}));
+  h.open();
+  h.runMain();
+  EXPECT_FALSE(checked(h, paused).complete());
+  EXPECT_FALSE(h.get(paused).error);
+  EXPECT_FALSE(checked(h, older).complete());
+  EXPECT_TRUE(DownloadManager::needsRepair(h.get(older)));
+}
+
+// Resume on a title marked as needing repair, and adding its page again with
+// the same or another playlist address: only the missing or short segments are
+// queued, the stored plan is used as it is, and the title is done again with
+// no error.
+TEST(TitleFiles, ResumeAndAddingThePageAgainFetchOnlyWhatIsMissingOrShort) {
+  for (const char* how : {"resume", "resume all", "same address", "another address"}) {
+    SCOPED_TRACE(how);
+    Harness h;
+    h.open();
+    h.runMain();
+    const std::string id = downloadTitle(h, 6, 1);
+    const fs::path folder = h.dm->folder(id);
+    fs::remove(folder / "seg00001.ts");
+    cut(folder / "seg00004.ts", 5);
+    fs::remove(folder / "index.m3u8");
+    h.planner.fetchCalls.clear();
+    const auto plans = h.planner.chooseCalls.size();
+    const auto queued = h.queue.forItem(id).size();
+
+    if (std::string(how).rfind("resume", 0) == 0) {
+      checked(h, id);
+      ASSERT_TRUE(DownloadManager::needsRepair(h.get(id)));
+      if (std::string(how) == "resume")
+        h.dm->resume(id);
+      else
+        h.dm->resumeAll();
+    } else {
+      // Never played since the files went: nothing marked it; the add looks.
+      const std::string address = std::string(how) == "same address" ? kPage + "/v.m3u8" : kPage + "/v2.m3u8";
+      auto [result, held] = h.dm->start({address}, "Film", kPage, nlohmann::json::object());
+      EXPECT_EQ(result, StartResult::resumed);
+      EXPECT_EQ(held, id);
+      EXPECT_EQ(h.get(id).candidates, std::vector<std::string>{address});
+    }
+    h.settle();
+    EXPECT_EQ(h.planner.chooseCalls.size(), plans);  // the stored plan, no playlist request
+    EXPECT_TRUE(h.planner.fetchCalls.empty());       // the key is whole
+    auto calls = h.queue.forItem(id);
+    ASSERT_EQ(calls.size(), queued + 1);
+    std::vector<std::string> asked;
+    for (const auto& e : calls.back().entries) asked.push_back(e.local);
+    EXPECT_EQ(asked, (std::vector<std::string>{"seg00001.ts", "seg00004.ts"}));
+    EXPECT_EQ(h.get(id).completed, 4);
+    h.deliver(calls.back(), 0, 2000);
+    h.deliver(calls.back(), 1, 2001);
+    h.runMain();
+    auto mended = h.get(id);
+    EXPECT_EQ(mended.status, DLStatus::done);
+    EXPECT_FALSE(mended.error);
+    EXPECT_TRUE(fs::exists(folder / "index.m3u8"));
+    // The new files' sizes are the ones kept now.
+    EXPECT_TRUE(checked(h, id).complete());
+  }
+}
+
+// A finished title whose files are whole is left as it is when its page is
+// added again; a stale mark goes.
+TEST(TitleFiles, AddingThePageOfAWholeTitleChangesNothingButAStaleMark) {
+  Harness h;
+  h.open();
+  h.runMain();
+  const std::string id = downloadTitle(h, 3);
+  const fs::path folder = h.dm->folder(id);
+  fs::rename(folder / "seg00000.ts", h.root() / "kept.ts");
+  checked(h, id);
+  ASSERT_TRUE(DownloadManager::needsRepair(h.get(id)));
+  fs::rename(h.root() / "kept.ts", folder / "seg00000.ts");
+  const auto queued = h.queue.enqueued.size();
+  auto [result, held] = h.dm->start({kPage + "/other.m3u8"}, "Other", kPage, nlohmann::json::object());
+  EXPECT_EQ(result, StartResult::alreadyDone);
+  auto it = h.get(id);
+  EXPECT_EQ(it.status, DLStatus::done);
+  EXPECT_FALSE(it.error);
+  EXPECT_EQ(it.title, "Film");
+  EXPECT_EQ(it.candidates, std::vector<std::string>{kPage + "/v.m3u8"});
+  h.settle();
+  EXPECT_EQ(h.queue.enqueued.size(), queued);
+}
+
+// When the stored addresses have expired the mending fails with the usual
+// message; the page added again with a new address plans again and still
+// fetches only what is missing (the folder stays for a plan of the same shape).
+TEST(TitleFiles, AnExpiredLinkWhileMendingTakesTheSamePagePathWithANewAddress) {
+  Harness h;
+  h.open();
+  h.runMain();
+  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
+  const std::string id = downloadTitle(h, 5);
+  fs::remove(h.dm->folder(id) / "seg00003.ts");
+  h.dm->start({kPage + "/v.m3u8"}, "Film", kPage, nlohmann::json::object());
+  h.settle();
+  auto call = h.queue.forItem(id).back();
+  ASSERT_EQ(call.entries.size(), 1u);
+  h.dm->segmentHTTPError(h.desc(call, 0), 403, call.entries[0].remote);
+  h.runMain();
+  auto failed = h.get(id);
+  EXPECT_EQ(failed.status, DLStatus::failed);
+  EXPECT_EQ(failed.error.value_or("").rfind("Video link expired (HTTP 403)", 0), 0u) << failed.error.value_or("");
+
+  h.planner.plans[kPage + "/fresh.m3u8"] = makePlan(kPage + "/cdn2", 5, 6.0);
+  auto [result, held] = h.dm->start({kPage + "/fresh.m3u8"}, "Film", kPage, nlohmann::json::object());
+  EXPECT_EQ(result, StartResult::resumed);
+  h.settle();
+  EXPECT_EQ(h.planner.chooseCalls.back(), std::vector<std::string>{kPage + "/fresh.m3u8"});
+  call = h.queue.forItem(id).back();
+  ASSERT_EQ(call.entries.size(), 1u);
+  EXPECT_EQ(call.entries[0].local, "seg00003.ts");
+  EXPECT_EQ(call.entries[0].remote, kPage + "/cdn2/s3.ts");
+  h.deliver(call, 0);
+  EXPECT_EQ(h.status(id), DLStatus::done);
+}
+
+}  // namespace
