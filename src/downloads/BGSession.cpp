@@ -11,6 +11,7 @@
 
 #include "downloads/DownloadPrefs.h"
 #include "downloads/DownloadRules.h"
+#include "downloads/DownloadTexts.h"
 #include "downloads/HlsUrl.h"
 #include "downloads/Planner.h"
 #include "platform/Executor.h"
@@ -193,7 +194,7 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
     const Desc d = p->desc;
     const std::string url = p->remote;
     report(*p, [d, url](Listener& l) {
-      l.segmentError(d, url, std::make_exception_ptr(DLError(L("文件名不对", "Invalid file name"))));
+      l.segmentError(d, url, std::make_exception_ptr(DLError(dltext::say(dltext::Text::invalidFileName))));
     });
   }
   pump();
@@ -557,7 +558,7 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
   if (t->markup)
     return fail(t, std::make_exception_ptr(
                        NetError(plat::HttpErrorCode::Network, "the server answered with a web page, not a segment")));
-  if (t->written == 0) return fail(t, std::make_exception_ptr(DLError(L("收到空分段", "Received an empty segment"))));
+  if (t->written == 0) return fail(t, std::make_exception_ptr(DLError(dltext::say(dltext::Text::emptySegment))));
   if (!sync_) return name(t);
   // Its bytes start out to the disk now; the flush that makes them durable
   // comes with the next batch.
