@@ -121,6 +121,7 @@ BGSession::~BGSession() {
     std::lock_guard lock(mu_);
     stopping_ = true;  // nothing starts or resumes any more
     waiting_.clear();
+    turns_.clear();
   }
   // Cancels the transfers on the wire; their ends still reach the writer,
   // which removes what they wrote. Files already complete still get their
@@ -184,10 +185,12 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
         bad.push_back(std::move(p));
         continue;
       }
+      auto& list = waiting_[id];
+      if (list.empty()) turns_.push_back(id);
       if (attempt <= 0)
-        waiting_.push_back(std::move(p));
+        list.push_back(std::move(p));
       else
-        waiting_.push_front(std::move(p));
+        list.push_front(std::move(p));
     }
   }
   for (auto& p : bad) {
@@ -206,7 +209,7 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
 void BGSession::pump() {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  while (static_cast<int>(running_.size()) < options_.maxRunning && !waiting_.empty()) {
+  while (static_cast<int>(running_.size()) < options_.maxRunning && !turns_.empty()) {
     // The disk side is behind: the next transfers wait for it.
     if (overBudget()) {
       starved_ = true;
@@ -214,12 +217,31 @@ void BGSession::pump() {
       return;
     }
     auto t = std::make_shared<Transfer>();
-    t->p = std::move(*waiting_.front());
-    waiting_.pop_front();
+    t->p = std::move(*nextWaiting());
     t->serial = nextSerial_++;
     running_[t->serial] = t;
     start(t);
   }
+}
+
+std::shared_ptr<BGSession::Pending> BGSession::nextWaiting() {
+  if (turns_.empty()) return nullptr;
+  std::map<std::string, int> onTheWire;
+  for (const auto& [serial, t] : running_)
+    if (!t->cancelRequested) ++onTheWire[t->p.desc.id];
+  auto pick = turns_.begin();
+  for (auto it = turns_.begin(); it != turns_.end(); ++it)
+    if (onTheWire[*it] < onTheWire[*pick]) pick = it;
+  const std::string id = *pick;
+  turns_.erase(pick);
+  auto& list = waiting_[id];
+  auto p = std::move(list.front());
+  list.pop_front();
+  if (list.empty())
+    waiting_.erase(id);
+  else
+    turns_.push_back(id);
+  return p;
 }
 
 void BGSession::start(const std::shared_ptr<Transfer>& t) {
@@ -256,7 +278,8 @@ void BGSession::cancel(const std::string& id, std::function<void()> done) {
   {
     std::lock_guard lock(mu_);
     if (auto it = epochs_.find(id); it != epochs_.end()) ++*it->second;
-    std::erase_if(waiting_, [&](const std::shared_ptr<Pending>& p) { return p->desc.id == id; });
+    waiting_.erase(id);
+    std::erase(turns_, id);
     CancelWait wait;
     for (auto& [serial, t] : running_)
       if (t->p.desc.id == id) {
@@ -283,7 +306,7 @@ void BGSession::taskCounts(std::function<void(std::map<std::string, int>)> compl
   std::map<std::string, int> counts;
   {
     std::lock_guard lock(mu_);
-    for (const auto& p : waiting_) ++counts[p->desc.id];
+    for (const auto& [item, list] : waiting_) counts[item] += static_cast<int>(list.size());
     for (const auto& [serial, t] : running_)
       if (!t->cancelRequested) ++counts[t->p.desc.id];
     for (const auto& [serial, t] : onDisk_)
@@ -302,7 +325,8 @@ int BGSession::running() const {
 std::vector<std::string> BGSession::waitingDescs() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& p : waiting_) out.push_back(p->desc.encoded());
+  for (const auto& id : turns_)
+    for (const auto& p : waiting_.at(id)) out.push_back(p->desc.encoded());
   return out;
 }
 
