@@ -105,7 +105,8 @@ class DownloadManager final : public TransferSink {
 
   // Starts a download for a page, or restarts the page's item (keeps its place,
   // takes the new candidates and title, clears its error); alreadyDone for a
-  // finished one.
+  // finished one. A page's item that waits or runs with the same candidates
+  // and only another title goes on as it is, renamed.
   StartResult start(const std::vector<std::string>& candidates, const std::string& title,
                     const std::string& pageURL);
   // The same, then copies "group", "groupTitle", "episode", "poster", "audioLang"
