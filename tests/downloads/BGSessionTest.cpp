@@ -179,6 +179,16 @@ class BGSessionTest : public ::testing::Test {
     gate_.openAll();
     return wait([&] { return s.awaitingFlush() == n - 1; });
   }
+  // A session with `n` segments of item A, then `n` of item B, every answer
+  // held: true once eight have reached the server.
+  bool twoItemsHeld(int n) {
+    gateAll("/a", tsBody(2));
+    gateAll("/b", tsBody(2));
+    auto& s = session();
+    s.enqueue(kA, entries("/a", 0, n), headers_, true, 0, 1);
+    s.enqueue(kB, entries("/b", 0, n), headers_, true, 0, 1);
+    return env_.exec().waitUntil([&] { return gate_.inside() == 8; }, std::chrono::seconds(10));
+  }
   void gateAll(const std::string& prefix, const std::string& body) {
     for (int i = 0; i < 40; ++i)
       server_.onHandler(prefix + std::to_string(i), [this, body](const FakeRequest& r) {
@@ -249,12 +259,8 @@ TEST_F(BGSessionTest, EightAtOnceAndRetriesGoFirst) {
 // soon as one transfer ends, not after that list. The server answers the
 // requests in the order the test opens them.
 TEST_F(BGSessionTest, ItemsThatWaitTakeTurnsForTheEight) {
-  gateAll("/a", tsBody(2));
-  gateAll("/b", tsBody(2));
-  auto& s = session();
-  s.enqueue(kA, entries("/a", 0, 12), headers_, true, 0, 1);
-  s.enqueue(kB, entries("/b", 0, 12), headers_, true, 0, 1);
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.inside() == 8; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(twoItemsHeld(12));
+  auto& s = *session_;
   // A came first, to a free queue: its first eight (in whatever order the
   // connections reach the server).
   auto first = gate_.arrivals();
@@ -401,12 +407,8 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
 }
 
 TEST_F(BGSessionTest, CancelStopsOneItemOnly) {
-  gateAll("/a", tsBody(2));
-  gateAll("/b", tsBody(2));
-  auto& s = session();
-  s.enqueue(kA, entries("/a", 0, 6), headers_, true, 0, 1);
-  s.enqueue(kB, entries("/b", 0, 6), headers_, true, 0, 1);
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.inside() == 8; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(twoItemsHeld(6));
+  auto& s = *session_;
 
   std::map<std::string, int> counts;
   s.taskCounts([&](std::map<std::string, int> c) { counts = std::move(c); });

@@ -80,8 +80,8 @@ TEST(Manager, TwoAtATimeOldestFirstAndTheThirdStartsWhenOneEnds) {
   EXPECT_EQ(h.status(c), DLStatus::downloading);
 }
 
-TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
-  Harness h;
+// Two titles (kA, then kB) of three segments each, planned and downloading.
+std::pair<std::string, std::string> twoDownloading(Harness& h) {
   h.open();
   h.runMain();
   script(h, kA, 3);
@@ -89,6 +89,12 @@ TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
   auto a = startPage(h, kA);
   auto b = startPage(h, kB);
   h.settle();
+  return {a, b};
+}
+
+TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
+  Harness h;
+  const auto [a, b] = twoDownloading(h);
   h.dm->segmentHTTPError(h.desc(h.queue.forItem(a)[0], 0), 403, "https://x/s0.ts");
   ASSERT_EQ(h.status(a), DLStatus::failed);
   ASSERT_TRUE(h.get(a).error);
@@ -135,13 +141,7 @@ TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
 // starts again (resumed), as any other restart.
 TEST(Manager, TheSamePageWithTheSameAddressesAndANewTitleOnlyRenames) {
   Harness h;
-  h.open();
-  h.runMain();
-  script(h, kA, 3);
-  script(h, kB, 3);
-  auto a = startPage(h, kA);
-  auto b = startPage(h, kB);
-  h.settle();
+  const auto [a, b] = twoDownloading(h);
   ASSERT_EQ(h.status(a), DLStatus::downloading);
   h.deliver(h.queue.forItem(a)[0], 0);
   const auto before = h.get(a);
