@@ -7,6 +7,7 @@
 
 #include "app/AppRoot.h"
 #include "downloads/DownloadManager.h"
+#include "downloads/DownloadTexts.h"
 #include "playback/server/LocalServer.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
@@ -38,7 +39,9 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   i.progress = it.progress();
   i.createdAtMs = unixSecondsFromReference(it.createdAt) * 1000.0;
   if (!i.error) {
-    i.error = it.error;
+    // One of the engine's own texts is shown in the interface's language of
+    // now, whichever it was stored in (the stored text stays as it is).
+    if (it.error) i.error = dltext::inLanguageOfNow(*it.error);
     i.retryable = it.error ? it.retryable : std::nullopt;
   }
   i.group = it.group;

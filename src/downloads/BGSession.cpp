@@ -11,6 +11,7 @@
 
 #include "downloads/DownloadPrefs.h"
 #include "downloads/DownloadRules.h"
+#include "downloads/DownloadTexts.h"
 #include "downloads/HlsUrl.h"
 #include "downloads/Planner.h"
 #include "platform/Executor.h"
@@ -120,6 +121,7 @@ BGSession::~BGSession() {
     std::lock_guard lock(mu_);
     stopping_ = true;  // nothing starts or resumes any more
     waiting_.clear();
+    turns_.clear();
   }
   // Cancels the transfers on the wire; their ends still reach the writer,
   // which removes what they wrote. Files already complete still get their
@@ -183,17 +185,19 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
         bad.push_back(std::move(p));
         continue;
       }
+      auto& list = waiting_[id];
+      if (list.empty()) turns_.push_back(id);
       if (attempt <= 0)
-        waiting_.push_back(std::move(p));
+        list.push_back(std::move(p));
       else
-        waiting_.push_front(std::move(p));
+        list.push_front(std::move(p));
     }
   }
   for (auto& p : bad) {
     const Desc d = p->desc;
     const std::string url = p->remote;
     report(*p, [d, url](Listener& l) {
-      l.segmentError(d, url, std::make_exception_ptr(DLError(L("文件名不对", "Invalid file name"))));
+      l.segmentError(d, url, std::make_exception_ptr(DLError(dltext::say(dltext::Text::invalidFileName))));
     });
   }
   pump();
@@ -205,7 +209,7 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
 void BGSession::pump() {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  while (static_cast<int>(running_.size()) < options_.maxRunning && !waiting_.empty()) {
+  while (static_cast<int>(running_.size()) < options_.maxRunning && !turns_.empty()) {
     // The disk side is behind: the next transfers wait for it.
     if (overBudget()) {
       starved_ = true;
@@ -213,12 +217,31 @@ void BGSession::pump() {
       return;
     }
     auto t = std::make_shared<Transfer>();
-    t->p = std::move(*waiting_.front());
-    waiting_.pop_front();
+    t->p = std::move(*nextWaiting());
     t->serial = nextSerial_++;
     running_[t->serial] = t;
     start(t);
   }
+}
+
+std::shared_ptr<BGSession::Pending> BGSession::nextWaiting() {
+  if (turns_.empty()) return nullptr;
+  std::map<std::string, int> onTheWire;
+  for (const auto& [serial, t] : running_)
+    if (!t->cancelRequested) ++onTheWire[t->p.desc.id];
+  auto pick = turns_.begin();
+  for (auto it = turns_.begin(); it != turns_.end(); ++it)
+    if (onTheWire[*it] < onTheWire[*pick]) pick = it;
+  const std::string id = *pick;
+  turns_.erase(pick);
+  auto& list = waiting_[id];
+  auto p = std::move(list.front());
+  list.pop_front();
+  if (list.empty())
+    waiting_.erase(id);
+  else
+    turns_.push_back(id);
+  return p;
 }
 
 void BGSession::start(const std::shared_ptr<Transfer>& t) {
@@ -255,7 +278,8 @@ void BGSession::cancel(const std::string& id, std::function<void()> done) {
   {
     std::lock_guard lock(mu_);
     if (auto it = epochs_.find(id); it != epochs_.end()) ++*it->second;
-    std::erase_if(waiting_, [&](const std::shared_ptr<Pending>& p) { return p->desc.id == id; });
+    waiting_.erase(id);
+    std::erase(turns_, id);
     CancelWait wait;
     for (auto& [serial, t] : running_)
       if (t->p.desc.id == id) {
@@ -282,7 +306,7 @@ void BGSession::taskCounts(std::function<void(std::map<std::string, int>)> compl
   std::map<std::string, int> counts;
   {
     std::lock_guard lock(mu_);
-    for (const auto& p : waiting_) ++counts[p->desc.id];
+    for (const auto& [item, list] : waiting_) counts[item] += static_cast<int>(list.size());
     for (const auto& [serial, t] : running_)
       if (!t->cancelRequested) ++counts[t->p.desc.id];
     for (const auto& [serial, t] : onDisk_)
@@ -301,7 +325,8 @@ int BGSession::running() const {
 std::vector<std::string> BGSession::waitingDescs() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& p : waiting_) out.push_back(p->desc.encoded());
+  for (const auto& id : turns_)
+    for (const auto& p : waiting_.at(id)) out.push_back(p->desc.encoded());
   return out;
 }
 
@@ -557,7 +582,7 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
   if (t->markup)
     return fail(t, std::make_exception_ptr(
                        NetError(plat::HttpErrorCode::Network, "the server answered with a web page, not a segment")));
-  if (t->written == 0) return fail(t, std::make_exception_ptr(DLError(L("收到空分段", "Received an empty segment"))));
+  if (t->written == 0) return fail(t, std::make_exception_ptr(DLError(dltext::say(dltext::Text::emptySegment))));
   if (!sync_) return name(t);
   // Its bytes start out to the disk now; the flush that makes them durable
   // comes with the next batch.

@@ -1,5 +1,8 @@
-// The segment transfer queue: one waiting list, at most eight transfers at
-// once over an HTTP session of its own. The session's thread only moves bytes:
+// The segment transfer queue: a waiting list per item, at most eight transfers
+// at once over an HTTP session of its own. The items that wait take turns for
+// the eight (the one with the fewest on the wire first), so titles that run
+// side by side, most often from one host, share its connections and every
+// one of them moves. The session's thread only moves bytes:
 // each body comes over in pieces that a writer thread puts into a temporary file
 // in the item's folder (created once, with its mode). A complete and checked
 // file is flushed to disk in a batch with the others finished meanwhile, and
@@ -108,8 +111,8 @@ class BGSession final : public SegmentQueue {
   void setListener(Listener* listener);
 
   // Queues one transfer per entry: first tries (attempt 0) at the end of the
-  // waiting list, retries (attempt 1 or more) at its front. `generation` is the
-  // manager's run generation, handed back in every report.
+  // item's waiting list, retries (attempt 1 or more) at its front.
+  // `generation` is the manager's run generation, handed back in every report.
   void enqueue(const std::string& id, const std::vector<DLEntry>& entries, const plat::HttpHeaders& headers,
                bool fix, int attempt, std::uint64_t generation) override;
 
@@ -122,8 +125,9 @@ class BGSession final : public SegmentQueue {
   void taskCounts(std::function<void(std::map<std::string, int>)> done) override;
 
   // For tests and diagnostics: transfers started and not over (on the wire,
-  // or their files not yet written, flushed and named), the waiting list, and
-  // finished files waiting for the next flush batch.
+  // or their files not yet written, flushed and named), the waiting lists
+  // (item after item, in the order the items take their turns), and finished
+  // files waiting for the next flush batch.
   int running() const;
   std::vector<std::string> waitingDescs() const;
   int awaitingFlush() const;
@@ -138,6 +142,10 @@ class BGSession final : public SegmentQueue {
   struct Shared;
 
   void pump();
+  // Under mu_: the next waiting transfer to start (the waiting item with the
+  // fewest transfers on the wire; among equals, the one whose turn came
+  // longest ago), taken off its list; null when nothing waits.
+  std::shared_ptr<Pending> nextWaiting();
   void start(const std::shared_ptr<Transfer>& t);
   // The session's thread: a piece of a body, and the end of a transfer.
   bool takePiece(const std::shared_ptr<Transfer>& t, long status, std::string piece);
@@ -174,7 +182,10 @@ class BGSession final : public SegmentQueue {
   mutable std::mutex mu_;
   std::condition_variable idle_;  // every transfer over (the destructor waits for it)
   bool stopping_ = false;
-  std::deque<std::shared_ptr<Pending>> waiting_;
+  // Per item, its transfers that wait, in the order they start; the items
+  // with any, the next to take a turn first.
+  std::map<std::string, std::deque<std::shared_ptr<Pending>>> waiting_;
+  std::deque<std::string> turns_;
   // Transfers on the wire, and transfers whose files are being written,
   // flushed or named.
   std::map<std::uint64_t, std::shared_ptr<Transfer>> running_;

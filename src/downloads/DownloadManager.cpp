@@ -157,6 +157,13 @@ StartResult DownloadManager::start(const std::vector<std::string>& candidates,
         pump();
         return StartResult::resumed;
       }
+      // Only a new title for a title that runs (or waits to) with these very
+      // addresses: it goes on as it is, nothing is stopped or fetched again.
+      if (isActive(existing->status) && existing->candidates == candidates && existing->title != title) {
+        mutateItem(id, [&](DownloadItem& x) { x.title = title; });
+        save();
+        return StartResult::renamed;
+      }
       cancelRun(id);
       cancelTransfers(id);
       bumpGeneration(id);

@@ -108,7 +108,9 @@ class DownloadManager final : public TransferSink {
   // takes the new candidates and title, clears its error); alreadyDone for a
   // finished one whose files are whole. A finished one with files missing or
   // short is mended from its stored plan: only those files are fetched (the
-  // new candidates are kept for a plan made later).
+  // new candidates are kept for a plan made later). A page's item that waits
+  // or runs with the same candidates and only another title goes on as it
+  // is, renamed.
   StartResult start(const std::vector<std::string>& candidates, const std::string& title,
                     const std::string& pageURL);
   // The same, then copies "group", "groupTitle", "episode", "poster", "audioLang"

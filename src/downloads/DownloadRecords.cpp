@@ -52,6 +52,7 @@ const char* toString(StartResult r) {
   switch (r) {
     case StartResult::started: return "started";
     case StartResult::resumed: return "resumed";
+    case StartResult::renamed: return "renamed";
     case StartResult::alreadyDone: return "alreadyDone";
   }
   return "started";

@@ -74,8 +74,9 @@ struct EncodeError : std::exception {
 
 // ---------------------------------------------------------------- start result
 
-enum class StartResult { started, resumed, alreadyDone };
-// "started", "resumed", "alreadyDone": the text handed to the script side.
+enum class StartResult { started, resumed, renamed, alreadyDone };
+// "started", "resumed", "renamed", "alreadyDone": the text handed to the
+// script side.
 const char* toString(StartResult r);
 
 // ---------------------------------------------------------------- dates

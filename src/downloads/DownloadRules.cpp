@@ -4,10 +4,14 @@
 
 #include "downloads/DownloadPrefs.h"
 #include "downloads/DownloadSeams.h"
+#include "downloads/DownloadTexts.h"
 #include "platform/Shared.h"
 #include "platform/Url.h"
 
 namespace dlrules {
+
+using dltext::say;
+using dltext::Text;
 
 std::string originFor(const std::string& pageURL) {
   if (auto o = plat::urlOrigin(pageURL)) return *o;
@@ -24,59 +28,60 @@ plat::HttpHeaders headers(const std::string& pageURL) {
   return {{"User-Agent", Config::userAgent}, {"Referer", origin + "/"}, {"Origin", origin}};
 }
 
+namespace {
+
+// What happened on the network, in words.
+Text netText(plat::HttpErrorCode code) {
+  using C = plat::HttpErrorCode;
+  switch (code) {
+    case C::Network: return Text::networkLost;
+    case C::TimedOut: return Text::timedOut;
+    case C::CannotConnect: return Text::cannotConnect;
+    case C::CannotResolve: return Text::cannotResolve;
+    case C::Tls: return Text::secureConnection;
+    case C::TooManyRedirects: return Text::tooManyRedirects;
+    case C::UnsupportedScheme: return Text::notAWebAddress;
+    case C::RangeMismatch: return Text::wrongPart;
+    case C::TooLarge: return Text::answerTooLarge;
+    case C::Cancelled: return Text::stopped;
+    case C::File: break;
+  }
+  return Text::networkLost;
+}
+
+}  // namespace
+
 std::string describe(std::exception_ptr error) {
-  if (!error) return L("未知错误", "Unknown error");
+  if (!error) return say(Text::unknownError);
   try {
     std::rethrow_exception(error);
   } catch (const DLError& e) {
     return e.message;
   } catch (const NetError& e) {
-    using C = plat::HttpErrorCode;
-    if (e.code == C::File) return e.message;  // not a network failure
-    if (e.code == C::Network)
-      return L("网络断了，连上网后点击「继续」会接着下", "Network lost. Reconnect and click Resume to continue");
-    if (e.code == C::TimedOut)
-      return L("网络太慢超时了，点击「继续」会接着下", "Network timed out. Click Resume to continue");
-    std::string c = std::to_string(e.urlErrorCode());
-    return L("网络错误 (" + c + ")，点击「继续」重试", "Network error (" + c + "). Click Resume to retry");
+    if (e.code == plat::HttpErrorCode::File) return e.message;  // not a network failure
+    // The user reads what happened; the code and the transfer's own words
+    // are for the debug log.
+    DebugHooks::log("network error " + std::to_string(e.urlErrorCode()) + ": " + e.message);
+    return say(netText(e.code));
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return L("未知错误", "Unknown error");
+    return say(Text::unknownError);
   }
 }
 
-std::string expiredMessage(int status) {
-  std::string n = std::to_string(status);
-  return L("视频链接过期了 (HTTP " + n +
-               ")。重新打开网页播放这部片，把它新的播放列表地址和原来的网页地址一起填入，再点击「下载」，会接着下",
-           "Video link expired (HTTP " + n +
-               "). Open the page again and play the video, then add its new playlist address with the same "
-               "page address and click Download to resume");
-}
-std::string serverErrorMessage(int status) {
-  std::string n = std::to_string(status);
-  return L("服务器错误 HTTP " + n, "Server error HTTP " + n);
-}
-std::string saveFailedMessage(const std::string& d) {
-  return L("保存失败：" + d, "Save failed: " + d);
-}
-std::string invalidPlanMessage() {
-  return L("下载计划无效，点击「继续」重试", "The download plan is not valid. Click Resume to retry");
-}
+std::string expiredMessage(int status) { return say(Text::expired, {std::to_string(status)}); }
+std::string serverErrorMessage(int status) { return say(Text::serverError, {std::to_string(status)}); }
+std::string saveFailedMessage(const std::string& d) { return say(Text::saveFailed, {d}); }
+std::string invalidPlanMessage() { return say(Text::invalidPlan); }
 
 bool isExpiredStatus(int status) {
   return status == 401 || status == 403 || status == 404 || status == 410;
 }
 
-std::string needsRepairMessage() {
-  return L("部分文件缺失或不完整。点击「继续」只重新下载缺少的部分，其余照常可以播放。",
-           "Some of its files are missing or incomplete. Resume downloads just those; the rest still plays.");
-}
+std::string needsRepairMessage() { return say(Text::needsRepair); }
 
-std::string engineUnavailableMessage() {
-  return L("下载引擎不可用", "The download engine is not available");
-}
+std::string engineUnavailableMessage() { return say(Text::engineUnavailable); }
 
 namespace {
 
@@ -86,39 +91,18 @@ std::string capText(std::int64_t capBytes) {
     const std::int64_t one = std::int64_t{1} << shift;
     if (capBytes >= one && capBytes % one == 0) return std::to_string(capBytes / one) + " " + unit;
   }
-  return std::to_string(capBytes) + " " + L("字节", "bytes");
+  return say(Text::byteCount, {std::to_string(capBytes)});
 }
 
 }  // namespace
 
-std::string segmentTooLargeMessage(std::int64_t capBytes) {
-  const std::string size = capText(capBytes);
-  return L("有个分段大于 " + size + "：这不是视频分段",
-           "A segment is larger than " + size + ": this is not a video segment");
-}
+std::string segmentTooLargeMessage(std::int64_t capBytes) { return say(Text::segmentTooLarge, {capText(capBytes)}); }
+std::string playlistTooLargeMessage(std::int64_t capBytes) { return say(Text::playlistTooLarge, {capText(capBytes)}); }
+std::string playlistPlanTooLargeMessage() { return say(Text::playlistPlanTooLarge); }
+std::string keyTooLargeMessage(std::int64_t capBytes) { return say(Text::keyTooLarge, {capText(capBytes)}); }
 
-std::string playlistTooLargeMessage(std::int64_t capBytes) {
-  const std::string size = capText(capBytes);
-  return L("视频列表大于 " + size + "：这不是视频的播放列表",
-           "The playlist is larger than " + size + ": this is not a video playlist");
-}
-
-std::string playlistPlanTooLargeMessage() {
-  return L("视频列表里的地址展开后比任何一部片的都大：这不是视频的播放列表",
-           "The playlist's addresses in full take more room than any video's: this is not a video playlist");
-}
-
-std::string keyTooLargeMessage(std::int64_t capBytes) {
-  const std::string size = capText(capBytes);
-  return L("密钥文件大于 " + size + "：这不是视频的密钥",
-           "The key file is larger than " + size + ": this is not a video key");
-}
-
-std::string completeNoticeTitle() { return L("下载完成", "Download complete"); }
-
-std::string completeNoticeBody(const std::string& title) {
-  return L("《" + title + "》可以离线看了", title + " is ready to watch offline");
-}
+std::string completeNoticeTitle() { return say(Text::completeTitle); }
+std::string completeNoticeBody(const std::string& title) { return say(Text::completeBody, {title}); }
 
 namespace {
 

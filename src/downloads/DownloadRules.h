@@ -25,7 +25,8 @@ bool isHttpsOrigin(std::string_view text);
 // "User-Agent", "Referer" (origin + "/") and "Origin" for a page address.
 plat::HttpHeaders headers(const std::string& pageURL);
 
-// The user-facing message for an error (DLError, NetError, any exception).
+// The user-facing message for an error (DLError, NetError, any exception). A
+// network failure is said in words; its code goes to the debug log.
 std::string describe(std::exception_ptr error);
 // False for a failure that trying again cannot mend (a DLError marked so);
 // true for every other error.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "downloads/DownloadTexts.h"
 #include "downloads/HlsText.h"
 #include "downloads/HlsUrl.h"
 #include "platform/Executor.h"
@@ -131,9 +132,7 @@ void sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
 }
 
 DLError notFound() {
-  return DLError::permanent(L("没找到视频，请先打开网页播放这部片，再填入它加载的播放列表地址",
-                              "Video not found. Open the page and play the video, then add the playlist address "
-                              "it loads"));
+  return DLError::permanent(dltext::say(dltext::Text::videoNotFound));
 }
 
 }  // namespace
@@ -195,7 +194,7 @@ DLPlan Planner::makePlan(const std::string& url, const Headers& headers, std::st
   std::string playlistURL = url;
   if (text.find("#EXT-X-STREAM-INF") != std::string::npos) {
     auto variant = bestVariant(text, url);
-    if (!variant) throw DLError(L("解析清晰度失败", "Couldn't read video quality list"));
+    if (!variant) throw DLError(dltext::say(dltext::Text::qualityList));
     playlistURL = *variant;
     text = getText(playlistURL, headers, stop);
   }
@@ -217,19 +216,16 @@ std::string Planner::getText(const std::string& url, const Headers& headers, std
   // A byte-order mark is not part of the text.
   if (startsWith(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
   if (!validUtf8(body) || body.find("#EXTM3U") == std::string_view::npos)
-    throw DLError::permanent(L("视频列表格式不对 (不是 m3u8)。播放列表地址以 .m3u8 结尾，或是网页播放器加载的地址",
-                               "Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is what the "
-                               "page's player loads"));
+    throw DLError::permanent(dltext::say(dltext::Text::notAPlaylist));
   return std::string(body);
 }
 
 void Planner::check(const plat::HttpResponse& response) {
   const long s = response.status;
   if (s >= 200 && s <= 299) return;
-  const std::string n = std::to_string(s);
   if (s == 401 || s == 403 || s == 404 || s == 410)
     throw DLError(dlrules::expiredMessage(static_cast<int>(s)), true);
-  throw DLError(L("服务器错误 HTTP " + n + "，稍后点击「继续」重试", "Server error HTTP " + n + ". Click Resume later to retry"));
+  throw DLError(dltext::say(dltext::Text::serverErrorRetryLater, {std::to_string(s)}));
 }
 
 // ---------------------------------------------------------------- pure parts
@@ -304,7 +300,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       // A line that names its method or address twice is read one way here
       // and maybe another way by a player: refused.
       if (hls::attrCount(line, "METHOD") > 1 || hls::attrCount(line, "URI") > 1)
-        throw DLError(L("密钥地址解析失败", "Couldn't resolve key URL"));
+        throw DLError(dltext::say(dltext::Text::keyAddress));
       const std::string method = upper(hls::attr(line, "METHOD").value_or("NONE"));
       if (method == "NONE") {
         // An address on a line that ends encryption is never needed, and a
@@ -313,7 +309,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       } else if (method == "AES-128") {
         const auto uri = hls::attr(line, "URI");
         const auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
-        if (!remote) throw DLError(L("密钥地址解析失败", "Couldn't resolve key URL"));
+        if (!remote) throw DLError(dltext::say(dltext::Text::keyAddress));
         // A key named again (the usual form when each segment has its own IV)
         // is the same file.
         auto [known, isNew] = keyFiles.try_emplace(*remote);
@@ -323,16 +319,14 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
         }
         out.push_back(hls::replaceUri(line, known->second));
       } else {
-        throw DLError::permanent(L("这部片有 DRM 加密 (" + method + ")，无法下载",
-                                   "This video is DRM-protected (" + method + ") and can't be downloaded"),
-                                 true);
+        throw DLError::permanent(dltext::say(dltext::Text::drm, {method}), true);
       }
     } else if (startsWith(line, "#EXT-X-MAP")) {
       if (hls::attrCount(line, "URI") > 1 || hls::attrCount(line, "BYTERANGE") > 1)
-        throw DLError(L("初始化分段解析失败", "Couldn't resolve init segment"));
+        throw DLError(dltext::say(dltext::Text::initSegment));
       const auto uri = hls::attr(line, "URI");
       auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
-      if (!remote) throw DLError(L("初始化分段解析失败", "Couldn't resolve init segment"));
+      if (!remote) throw DLError(dltext::say(dltext::Text::initSegment));
       if (const auto br = hls::attr(line, "BYTERANGE")) {
         // The stored file holds only that piece.
         if (const auto r = hls::parseByteRange(*br)) {
@@ -385,7 +379,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
                              plan.segments.size() > segBefore ? &plan.segments.back() : nullptr})
       if (e) charge(e->remote.size() + e->local.size() + sizeof(DLEntry));
   }
-  if (plan.segments.empty()) throw DLError(L("视频列表是空的", "Playlist is empty"));
+  if (plan.segments.empty()) throw DLError(dltext::say(dltext::Text::emptyPlaylist));
   if (!hasEndList) out.emplace_back("#EXT-X-ENDLIST");
   size_t size = 0;
   for (const auto& l : out) size += l.size() + 1;
@@ -428,7 +422,7 @@ std::int64_t Planner::fetch(const std::string& remote, const fs::path& to, const
         const auto len = static_cast<size_t>(target.range->second - target.range->first + 1);
         if (body.size() > len) body = first < body.size() ? body.substr(first, len) : std::string();
       }
-      if (body.empty()) throw DLError(L("收到空分段", "Received an empty segment"));
+      if (body.empty()) throw DLError(dltext::say(dltext::Text::emptySegment));
       // An AES-128 key is 16 bytes; anything else (a sign-in page, a cut
       // answer) is a bad answer, never a stored key of a "done" item.
       if (store::isKeyName(to.filename().string()) && body.size() != kAesKeyBytes)

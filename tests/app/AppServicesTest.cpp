@@ -96,6 +96,33 @@ TEST(AppServicesTest, ItemInfoConvertsTheStoredRecord) {
   EXPECT_EQ(i.status, "downloading");
 }
 
+// A row's stored error that is one of the engine's own texts is shown in the
+// interface's language of now; the record keeps what was stored; any other
+// error is shown as it is.
+TEST(AppServicesTest, ARowsStoredErrorIsShownInTheLanguageOfNow) {
+  testsupport::TestEnv env;
+  const std::string en =
+      "Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is what the page's player loads";
+  const std::string zh = "视频列表格式不对 (不是 m3u8)。播放列表地址以 .m3u8 结尾，或是网页播放器加载的地址";
+  DownloadItem it;
+  it.id = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
+  it.status = DLStatus::failed;
+  it.retryable = false;
+  for (const std::string& stored : {en, zh}) {
+    it.error = stored;
+    for (const char* lang : {"en", "zh"}) {
+      env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
+      const auto row = services::itemInfo(it);
+      EXPECT_EQ(row.error, std::string(lang) == "en" ? en : zh) << lang;
+      EXPECT_EQ(row.retryable, false);
+      EXPECT_EQ(it.error, stored);
+    }
+  }
+  it.error = "disk full";
+  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "zh"}});
+  EXPECT_EQ(services::itemInfo(it).error, "disk full");
+}
+
 class RealManagerTest : public ::testing::Test {
  protected:
   RealManagerTest() {

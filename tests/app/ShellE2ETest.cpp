@@ -956,8 +956,10 @@ TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurpr
   ASSERT_TRUE(testsupport::waitUntil([&] { return shown() > windows; }, {})) << "the list did not open";
   ASSERT_NO_FATAL_FAILURE(key("Down"));
   ASSERT_NO_FATAL_FAILURE(key("Return"));
-  EXPECT_TRUE(shows("page=" + page + " playlists=" + c + " focus=lang" + done.substr(0, done.find(" | ")) +
-                    " | lang=zh title=Third video\n"))
+  // The note is said again in the new language.
+  EXPECT_TRUE(shows("page=" + page + " playlists=" + c +
+                    " focus=lang note=这个网页的「Second video」已经下载完成，没有改动。每个网页地址对应一个标题：要保存"
+                    "这个网页上的另一个视频，请改一下网页地址（例如在末尾加上 #2）。 | lang=zh title=Third video\n"))
       << trovane.logText();
 
   // Tab, Space on Remove in its question removes the title and its files.

@@ -417,19 +417,43 @@ TEST(Accounting, ErrorMessagesTable) {
        "网络断了，连上网后点击「继续」会接着下"},
       {std::make_exception_ptr(NetError(C::TimedOut, "x")), "Network timed out. Click Resume to continue",
        "网络太慢超时了，点击「继续」会接着下"},
-      {std::make_exception_ptr(NetError(C::CannotResolve, "x")), "Network error (-1003). Click Resume to retry",
-       "网络错误 (-1003)，点击「继续」重试"},
-      {std::make_exception_ptr(NetError(C::Tls, "x")), "Network error (-1200). Click Resume to retry",
-       "网络错误 (-1200)，点击「继续」重试"},
+      // What happened, in words; no code reaches the message.
+      {std::make_exception_ptr(NetError(C::CannotConnect, "connect refused")),
+       "The server could not be reached. Click Resume to retry", "连不上服务器，点击「继续」重试"},
+      {std::make_exception_ptr(NetError(C::CannotResolve, "x")),
+       "The site's name could not be found. Check the address and the network, then click Resume to retry",
+       "找不到这个网站（网站名查不到），检查地址和网络后点击「继续」重试"},
+      {std::make_exception_ptr(NetError(C::Tls, "x")),
+       "A secure connection to the server could not be made. Click Resume to retry",
+       "没能和服务器建立安全连接，点击「继续」重试"},
+      {std::make_exception_ptr(NetError(C::TooManyRedirects, "x")),
+       "The server sent the request on to other addresses too many times. Click Resume to retry",
+       "服务器转到别的地址太多次了，点击「继续」重试"},
+      {std::make_exception_ptr(NetError(C::UnsupportedScheme, "x")),
+       "This address cannot be downloaded: only http and https addresses can (and https never leads to another kind)",
+       "这个地址不能下载：只能下载 http 和 https 地址（也不能从 https 转到别的）"},
+      {std::make_exception_ptr(NetError(C::RangeMismatch, "x")),
+       "The server sent another part of the file than the one asked for. Click Resume to retry",
+       "服务器发来的不是要的那一段，点击「继续」重试"},
+      {std::make_exception_ptr(NetError(C::TooLarge, "x")),
+       "The server sent more than any video holds: this is not a video", "服务器发来的内容太大了，这不是视频"},
+      {std::make_exception_ptr(NetError(C::Cancelled, "x")), "The download stopped. Click Resume to continue",
+       "下载停下了，点击「继续」会接着下"},
       {std::make_exception_ptr(NetError(C::File, "No space left on device")), "No space left on device",
        "No space left on device"},
       {std::make_exception_ptr(std::runtime_error("disk full")), "disk full", "disk full"},
   };
   for (const char* lang : {"en", "zh"}) {
     h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
-    for (const auto& c : cases)
-      EXPECT_EQ(DownloadManager::describe(c.error), std::string(lang) == "en" ? c.en : c.zh) << lang;
+    for (const auto& c : cases) {
+      const std::string said = DownloadManager::describe(c.error);
+      EXPECT_EQ(said, std::string(lang) == "en" ? c.en : c.zh) << lang;
+      EXPECT_EQ(said.find("-10"), std::string::npos) << said;
+    }
   }
+  // The code of a network failure, with the transfer's own words, goes to the debug log.
+  const auto log = plat::readFile(h.env.dataRoot() / "Trovane" / "debug.log").value_or("");
+  EXPECT_NE(log.find("network error -1004: connect refused"), std::string::npos) << log;
   // A segment over the size cap, the cap as people write it.
   const std::vector<std::pair<std::int64_t, std::string>> caps = {
       {std::int64_t{1} << 30, "1 GiB"}, {std::int64_t{3} << 29, "1536 MiB"}, {64 * 1024, "64 KiB"},

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "FakeHttpServer.h"
+#include "RequestGate.h"
 #include "TestEnv.h"
 #include "downloads/BGSession.h"
 #include "downloads/Planner.h"
@@ -119,55 +120,7 @@ class Recorder : public BGSession::Listener {
   std::vector<Report> reports;
 };
 
-// Holds every request in the server (or every flush) until opened; counts how
-// many wait at once.
-class Gate {
- public:
-  FakeResponse pass(const FakeRequest& req, FakeResponse answer) {
-    enter(req.path);
-    return answer;
-  }
-  void enter(const std::string& arrival) {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    arrivals_.push_back(arrival);
-    peak_ = std::max(peak_, inside_);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_ > 0 || openAll_; });
-    if (!openAll_) --open_;
-    --inside_;
-  }
-  void release(int n) {
-    std::lock_guard lock(mu_);
-    open_ += n;
-    cv_.notify_all();
-  }
-  void openAll() {
-    std::lock_guard lock(mu_);
-    openAll_ = true;
-    cv_.notify_all();
-  }
-  int inside() {
-    std::lock_guard lock(mu_);
-    return inside_;
-  }
-  int peak() {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-  std::vector<std::string> arrivals() {
-    std::lock_guard lock(mu_);
-    return arrivals_;
-  }
-  ~Gate() { openAll(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0, peak_ = 0, open_ = 0;
-  bool openAll_ = false;
-  std::vector<std::string> arrivals_;
-};
+using Gate = testsupport::RequestGate;
 
 class BGSessionTest : public ::testing::Test {
  protected:
@@ -225,6 +178,16 @@ class BGSessionTest : public ::testing::Test {
     if (!wait([&] { return flushes_.inside() == 1; })) return false;
     gate_.openAll();
     return wait([&] { return s.awaitingFlush() == n - 1; });
+  }
+  // A session with `n` segments of item A, then `n` of item B, every answer
+  // held: true once eight have reached the server.
+  bool twoItemsHeld(int n) {
+    gateAll("/a", tsBody(2));
+    gateAll("/b", tsBody(2));
+    auto& s = session();
+    s.enqueue(kA, entries("/a", 0, n), headers_, true, 0, 1);
+    s.enqueue(kB, entries("/b", 0, n), headers_, true, 0, 1);
+    return env_.exec().waitUntil([&] { return gate_.inside() == 8; }, std::chrono::seconds(10));
   }
   void gateAll(const std::string& prefix, const std::string& body) {
     for (int i = 0; i < 40; ++i)
@@ -288,6 +251,48 @@ TEST_F(BGSessionTest, EightAtOnceAndRetriesGoFirst) {
     EXPECT_EQ(r.header("Pragma"), "");
   }
   EXPECT_EQ(s.running(), 0);
+}
+
+// Two items that wait share the eight: a freed place goes to the item with
+// the fewest transfers on the wire (among equals, the one whose turn came
+// longest ago), so an item queued behind another one's long list starts as
+// soon as one transfer ends, not after that list. The server answers the
+// requests in the order the test opens them.
+TEST_F(BGSessionTest, ItemsThatWaitTakeTurnsForTheEight) {
+  ASSERT_TRUE(twoItemsHeld(12));
+  auto& s = *session_;
+  // A came first, to a free queue: its first eight (in whatever order the
+  // connections reach the server).
+  auto first = gate_.arrivals();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"/a0", "/a1", "/a2", "/a3", "/a4", "/a5", "/a6", "/a7"}));
+  struct Step {
+    std::string answered, next;
+  };
+  const Step steps[] = {
+      {"/a0", "/b0"}, {"/a1", "/b1"}, {"/a2", "/b2"}, {"/a3", "/b3"},  // B has fewer on the wire
+      {"/b0", "/b4"},                                                  // 4 of A, 3 of B
+      {"/a4", "/a8"},                                                  // 3 of A, 4 of B
+      {"/b1", "/b5"}, {"/a5", "/a9"},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    gate_.open(steps[i].answered);
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.arrivals().size() == 9 + i; }, std::chrono::seconds(10)))
+        << steps[i].answered;
+    EXPECT_EQ(gate_.arrivals().back(), steps[i].next) << "after " << steps[i].answered;
+  }
+  // A retry goes first among its item's transfers, at the item's turn.
+  s.enqueue(kB, {{server_.url("/b30"), segName(30)}}, headers_, true, 1, 1);
+  gate_.open("/b2");
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.arrivals().size() == 17; }, std::chrono::seconds(10)));
+  EXPECT_EQ(gate_.arrivals().back(), "/b30");
+
+  gate_.openAll();
+  ASSERT_TRUE(waitReports(25));
+  for (const auto& r : rec_.reports) EXPECT_EQ(r.kind, Report::Done) << r.desc.local << " " << r.error;
+  EXPECT_EQ(filesIn(kA).size(), 12u);
+  EXPECT_EQ(filesIn(kB).size(), 13u);
+  EXPECT_EQ(gate_.peak(), 8);
 }
 
 TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
@@ -402,12 +407,8 @@ TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {
 }
 
 TEST_F(BGSessionTest, CancelStopsOneItemOnly) {
-  gateAll("/a", tsBody(2));
-  gateAll("/b", tsBody(2));
-  auto& s = session();
-  s.enqueue(kA, entries("/a", 0, 6), headers_, true, 0, 1);
-  s.enqueue(kB, entries("/b", 0, 6), headers_, true, 0, 1);
-  ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.inside() == 8; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(twoItemsHeld(6));
+  auto& s = *session_;
 
   std::map<std::string, int> counts;
   s.taskCounts([&](std::map<std::string, int> c) { counts = std::move(c); });

@@ -2,7 +2,8 @@
 // planner and segment transfer queue, on HLS streams made by ffmpeg at test time.
 // The stored folder must decode with ffmpeg, and a download cut off mid-way must
 // resume after a restart without fetching any complete segment again. A
-// segment over the size cap fails its item at once.
+// segment over the size cap fails its item at once. Two titles from one host
+// both move.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeHttpServer.h"
+#include "RequestGate.h"
 #include "TestEnv.h"
 #include "downloads/BGSession.h"
 #include "downloads/DownloadManager.h"
@@ -391,6 +393,56 @@ TEST_F(Engine, ASegmentOverTheSizeCapFailsTheItemAtOnceWithItsOwnMessage) {
         EXPECT_FALSE(store::isPartName(e.path().filename().string())) << e.path();
     }
   }
+}
+
+// Two titles from one host at once: the second one's segments do not wait
+// for the first one's list. The server holds the segments until the queue
+// holds both titles' lists, then answers one at a time: the title that came
+// second, with nothing on the wire, takes every place freed until it has its
+// share, so its first segment is asked for as soon as one of the other's
+// ends (what a user sees: both titles move within a segment's time).
+TEST_F(Engine, TwoTitlesFromOneHostBothMove) {
+  constexpr int kSegments = 12;
+  testsupport::RequestGate gate;
+  for (const char* title : {"one", "two"}) {
+    std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (int i = 0; i < kSegments; ++i) {
+      list += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
+      server_.onHandler(std::string("/") + title + "/s" + std::to_string(i) + ".ts",
+                        [&gate](const testsupport::FakeRequest& r) {
+                          testsupport::FakeResponse a;
+                          a.body = "\x47" + std::string(187, 's');
+                          return gate.pass(r, a);
+                        });
+    }
+    testsupport::FakeResponse playlist;
+    playlist.body = list + "#EXT-X-ENDLIST\n";
+    server_.on(std::string("/") + title + "/index.m3u8", playlist);
+  }
+  auto& dm = launch();
+  env_.exec().runPending();
+  std::map<std::string, std::string> ids;  // title -> item
+  for (const char* title : {"one", "two"})
+    ids[title] = *dm.start({server_.url(std::string("/") + title + "/index.m3u8")}, title,
+                           std::string("https://page.example/") + title, nlohmann::json::object())
+                      .second;
+  ASSERT_TRUE(env_.exec().waitUntil(
+      [&] { return gate.inside() == 8 && session_->running() + session_->waitingDescs().size() == 2 * kSegments; },
+      20s, true));
+  for (int released = 1; released <= 4; ++released) {
+    gate.release(1);
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return gate.arrivals().size() == 8u + released; }, 20s, true));
+  }
+  gate.openAll();
+  for (const auto& [title, id] : ids) ASSERT_TRUE(waitFor(id, DLStatus::done)) << title;
+
+  // The order in which the server was asked for the segments.
+  std::vector<std::string> asked;
+  for (const auto& path : gate.arrivals()) asked.push_back(path.substr(1, path.find('/', 1) - 1));
+  ASSERT_EQ(asked.size(), 2u * kSegments);
+  const std::string first = asked[0], second = first == "one" ? "two" : "one";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(asked[i], first) << i;  // the queue was free
+  for (int i = 8; i < 12; ++i) EXPECT_EQ(asked[i], second) << i;
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST(Manager, TwoAtATimeOldestFirstAndTheThirdStartsWhenOneEnds) {
   EXPECT_EQ(h.status(c), DLStatus::downloading);
 }
 
-TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
-  Harness h;
+// Two titles (kA, then kB) of three segments each, planned and downloading.
+std::pair<std::string, std::string> twoDownloading(Harness& h) {
   h.open();
   h.runMain();
   script(h, kA, 3);
@@ -89,6 +89,12 @@ TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
   auto a = startPage(h, kA);
   auto b = startPage(h, kB);
   h.settle();
+  return {a, b};
+}
+
+TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
+  Harness h;
+  const auto [a, b] = twoDownloading(h);
   h.dm->segmentHTTPError(h.desc(h.queue.forItem(a)[0], 0), 403, "https://x/s0.ts");
   ASSERT_EQ(h.status(a), DLStatus::failed);
   ASSERT_TRUE(h.get(a).error);
@@ -127,6 +133,43 @@ TEST(Manager, StartOfAKnownPageRestartsItInPlace) {
   h.dm->start({"u"}, "one", "");
   h.dm->start({"u"}, "two", "");
   EXPECT_EQ(h.dm->itemList().size(), 4u);
+}
+
+// A page's title that waits or runs, given its very addresses again with a
+// new title, goes on as it is: nothing is cancelled, planned or queued again,
+// and the result says it was renamed. With the same title, or paused, it
+// starts again (resumed), as any other restart.
+TEST(Manager, TheSamePageWithTheSameAddressesAndANewTitleOnlyRenames) {
+  Harness h;
+  const auto [a, b] = twoDownloading(h);
+  ASSERT_EQ(h.status(a), DLStatus::downloading);
+  h.deliver(h.queue.forItem(a)[0], 0);
+  const auto before = h.get(a);
+  const size_t cancels = h.queue.cancelled.size(), queued = h.queue.enqueued.size();
+
+  for (const char* title : {"New title", "Newer title"}) {
+    auto [result, id] = h.dm->start({kA + "/v.m3u8"}, title, kA, nlohmann::json::object());
+    EXPECT_EQ(result, StartResult::renamed) << title;
+    EXPECT_EQ(id, a);
+    h.settle();
+    auto after = h.get(a);
+    EXPECT_EQ(after.title, title);
+    after.title = before.title;
+    EXPECT_EQ(after, before) << "nothing else changed";
+  }
+  EXPECT_EQ(h.queue.cancelled.size(), cancels);
+  EXPECT_EQ(h.queue.enqueued.size(), queued);
+  // The rest of the title's segments still count.
+  h.deliver(h.queue.forItem(a)[0], 1);
+  h.deliver(h.queue.forItem(a)[0], 2);
+  EXPECT_EQ(h.status(a), DLStatus::done);
+  EXPECT_EQ(h.get(a).title, "Newer title");
+
+  EXPECT_EQ(h.dm->start({kB + "/v.m3u8"}, "Title " + kB, kB), StartResult::resumed);
+  EXPECT_EQ(h.queue.cancelled.back(), b);
+  h.dm->pause(b);
+  EXPECT_EQ(h.dm->start({kB + "/v.m3u8"}, "Renamed while paused", kB), StartResult::resumed);
+  EXPECT_TRUE(h.status(b) == DLStatus::queued || h.status(b) == DLStatus::probing);
 }
 
 TEST(Manager, MetaCopiesOnlyUsableValues) {

@@ -83,6 +83,7 @@ TEST(Records, StatusStringsAreExactCaseNames) {
   EXPECT_STREQ(toString(StartResult::alreadyDone), "alreadyDone");
   EXPECT_STREQ(toString(StartResult::resumed), "resumed");
   EXPECT_STREQ(toString(StartResult::started), "started");
+  EXPECT_STREQ(toString(StartResult::renamed), "renamed");
 }
 
 // Each row patches the second element of the golden index; the whole array

@@ -69,7 +69,7 @@ struct ItemInfo {
 class DownloadsPort {
  public:
   struct StartAnswer {
-    std::string result;             // "started", "resumed" or "alreadyDone"
+    std::string result;             // "started", "resumed", "renamed" or "alreadyDone"
     std::optional<std::string> id;  // the item that now holds the page address
   };
 

@@ -373,6 +373,10 @@ TEST_F(LibraryScreenTest, TheFormRefusesAddressesItCannotDownloadAndSaysAddedOnl
       {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "started", "Download added.", "已加入下载。"},
       {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "resumed",
        "'example.com/…/1' restarted with this playlist address.", "「example.com/…/1」已用这个播放列表地址重新开始下载。"},
+      // Only a new title for a page's running title: it goes on as it was,
+      // and the note says so.
+      {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "renamed",
+       "Renamed to 'example.com/…/1'; its download goes on as it was.", "已改名为「example.com/…/1」，下载照常进行。"},
       {"https://example.com/watch/1", "https://cdn.example/a.m3u8", "alreadyDone",
        "'example.com/…/1' from this page is already downloaded; nothing was changed. Each page address keeps one "
        "title: to keep another video from this page, change its page address (for example, add #2 at the end).",
@@ -411,7 +415,7 @@ TEST_F(LibraryScreenTest, TheFormRefusesAddressesItCannotDownloadAndSaysAddedOnl
         QStringList distinct = c.playlists.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
         distinct.removeDuplicates();
         EXPECT_EQ(downloads.starts.back().candidates.size(), size_t(distinct.size())) << where;
-        // A finished title keeps what was typed; an added one clears the form.
+        // A finished title keeps what was typed; an added (or renamed) one clears the form.
         const bool kept = c.answer == "alreadyDone" || c.answer == "refused";
         EXPECT_EQ(value("page").toStdString(), (kept ? c.page : QString()).toStdString()) << where;
         EXPECT_EQ(value("playlists").isEmpty(), !kept) << where;
@@ -529,14 +533,24 @@ TEST_F(LibraryScreenTest, RemoveNamesTheTitleWithCancelAsDefaultAndThePlaylistBo
 
 // A title typed is kept as typed; an untitled one is named from its page
 // address (host and the last part of the path, decoded), or from its playlist
-// address without a page; a page that already has a title keeps it.
+// address without a page (the last part of its path that is no generic
+// playlist or quality name); a page that already has a title keeps it. A name
+// that a title of the list already has gets the next free number, so untitled
+// adds of different playlists are told apart.
 TEST_F(LibraryScreenTest, AnUntitledDownloadIsNamedFromItsAddress) {
-  downloads.list.resize(1);
+  downloads.list.resize(4);
   downloads.list[0].id = "FAILED";
   downloads.list[0].title = "First video";
   downloads.list[0].pageURL = "https://example.com/watch/failed";
   downloads.list[0].status = "failed";
+  const char* taken[] = {"show-a", "show-b", "show-b 2"};
+  for (int i = 1; i < 4; ++i) {
+    downloads.list[i].id = std::string("T") + std::to_string(i);
+    downloads.list[i].title = taken[i - 1];
+    downloads.list[i].status = "downloading";
+  }
   startIn("en");
+  ASSERT_TRUE(spin([&] { return js("document.querySelectorAll('.item').length") == "4"; }));
   struct Case {
     QString page, playlist, typed;
     std::string title;
@@ -549,7 +563,14 @@ TEST_F(LibraryScreenTest, AnUntitledDownloadIsNamedFromItsAddress) {
       {"https://example.com/", "https://cdn.example/a.m3u8", "", "example.com"},
       {"https://example.com/50%25", "https://cdn.example/a.m3u8", "", "example.com/50%"},
       {"https://example.com/bad%E7", "https://cdn.example/a.m3u8", "", "example.com/bad%E7"},
-      {"", "https://cdn.example/v/master.m3u8?token=1", "", "cdn.example/…/master.m3u8"},
+      {"", "https://cdn.example/v/master.m3u8?token=1", "", "v"},
+      {"", "http://127.0.0.1:8080/x/show-c/index.m3u8", "", "show-c"},
+      {"", "https://cdn.example/show-d/hls/720p/prog_index.m3u8", "", "show-d"},
+      {"", "https://cdn.example/films/episode%202.m3u8", "", "episode 2"},
+      {"", "https://cdn.example/index.m3u8", "", "cdn.example"},
+      {"", "https://cdn.example/show-a/index.m3u8", "", "show-a 2"},
+      {"", "https://cdn.example/show-b/playlist.m3u8", "", "show-b 3"},
+      {"https://example.com/show-a", "https://cdn.example/a.m3u8", "", "example.com/show-a"},
       {"https://example.com/watch/failed", "https://cdn.example/new.m3u8", "", "First video"},
   };
   for (const auto& c : cases) {
@@ -558,6 +579,50 @@ TEST_F(LibraryScreenTest, AnUntitledDownloadIsNamedFromItsAddress) {
     submit(c.page, c.playlist, c.typed);
     ASSERT_EQ(downloads.starts.size(), 1u) << c.page.toStdString();
     EXPECT_EQ(downloads.starts[0].title, c.title) << c.page.toStdString();
+  }
+}
+
+// After a switch of the language the form's last note is said again in the
+// new one, and the rows are asked for again, so that their errors (which the
+// native side gives in the language of now) follow.
+TEST_F(LibraryScreenTest, AfterALanguageSwitchTheNoteAndTheRowsErrorsFollowIt) {
+  const std::string en =
+      "Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is what the page's player loads";
+  const std::string zh = "视频列表格式不对 (不是 m3u8)。播放列表地址以 .m3u8 结尾，或是网页播放器加载的地址";
+  downloads.list.resize(1);
+  downloads.list[0].id = "BAD";
+  downloads.list[0].title = "Bad";
+  downloads.list[0].status = "failed";
+  downloads.list[0].error = en;
+  startIn("en");
+  const QString rowError = QStringLiteral("(document.querySelector('.item .meta.error') || {}).textContent || ''");
+  ASSERT_TRUE(spin([&] { return js(rowError).toStdString() == en; }));
+  const auto switchTo = [&](const char* lang) {
+    js(QStringLiteral("var s = document.getElementById('lang'); s.value = '%1';"
+                      "s.dispatchEvent(new Event('change')); ''")
+           .arg(QLatin1String(lang)));
+  };
+  struct Step {
+    QString page, playlists;
+    std::string en, zh;
+  };
+  const Step steps[] = {
+      {"", "https://cdn.example/a.m3u8\nhttps://cdn.example/b.m3u8",
+       "Download added. 2 playlist addresses were given for this one video: the longest one that works is kept.",
+       "已加入下载。为这个视频填写了 2 个播放列表地址：保留能用的最长的一个。"},
+      {"", "www.example.com/video",
+       "Not a full web address (it starts with http:// or https:// and a site name): www.example.com/video",
+       "不是完整的网页地址（要以 http:// 或 https:// 开头，后面是网站名）： www.example.com/video"},
+  };
+  for (const auto& step : steps) {
+    switchTo("en");
+    downloads.list[0].error = en;
+    EXPECT_EQ(submit(step.page, step.playlists).toStdString(), step.en);
+    // What the native side answers from now on.
+    downloads.list[0].error = zh;
+    switchTo("zh");
+    EXPECT_TRUE(spin([&] { return note().toStdString() == step.zh; })) << note().toStdString();
+    EXPECT_TRUE(spin([&] { return js(rowError).toStdString() == zh; })) << js(rowError).toStdString();
   }
 }
 
