@@ -1,7 +1,8 @@
 // A shared library of our own opened at run time (dlopen), so that what it
 // brings in (the media engine and its codecs) stays out of the start. It is
 // looked for beside the executable (the installed application keeps its
-// plugins there), else in the build tree's plugin folder; TROVANE_PLUGIN_DIR,
+// plugins there), else, for programs of the build tree only, in its plugin
+// folder; nowhere where the program cannot find its own folder. TROVANE_PLUGIN_DIR,
 // when set, is the one place looked at. The first use opens it; a library
 // that cannot be opened, or lacks a symbol, gives an error that names the
 // file and the cause, and is not tried again. Opened libraries stay for the

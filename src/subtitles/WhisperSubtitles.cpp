@@ -20,6 +20,7 @@
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "platform/Http.h"
+#include "platform/OwnFolder.h"
 #include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 #include "subtitles/SubtitlePrefs.h"
@@ -29,7 +30,7 @@
 namespace fs = std::filesystem;
 
 #ifndef TROVANE_SPEECH_DIR
-#define TROVANE_SPEECH_DIR "speech"
+#define TROVANE_SPEECH_DIR ""
 #endif
 
 namespace subprefs {
@@ -149,11 +150,16 @@ SpeechSettings SpeechSettings::defaults() {
   SpeechSettings s;
   s.modelsDir = OTA::dataDir("SpeechModels");
   // The worker: where the environment names it, else beside the executable (as
-  // installed and in the build folder), else in the source tree it was built from.
-  const char* dir = std::getenv("TROVANE_SPEECH_DIR");
-  fs::path speech = dir && *dir ? fs::path(dir) : plat::executableDir() / "speech";
-  if (!(dir && *dir) && !fs::exists(speech / "transcribe.js")) speech = TROVANE_SPEECH_DIR;
-  s.worker = speech / "transcribe.js";
+  // installed), else, for programs of the build tree only, in the source tree
+  // it was built from; none where the program cannot find its own folder.
+  if (const char* dir = std::getenv("TROVANE_SPEECH_DIR"); dir && *dir) {
+    s.worker = fs::path(dir) / "transcribe.js";
+  } else if (const fs::path own = plat::executableDir(); !own.empty()) {
+    s.worker = own / "speech" / "transcribe.js";
+    std::error_code ec;
+    if (!fs::exists(s.worker, ec) && *TROVANE_SPEECH_DIR && plat::runsInBuildTree())
+      s.worker = fs::path(TROVANE_SPEECH_DIR) / "transcribe.js";
+  }
   // The large-v3 turbo model, 5-bit quantised, from the speech engine's own
   // model repository at a commit that holds it, pinned by its size and
   // SHA-256 (and the SHA-1 published with the repository as a second check).
@@ -371,6 +377,9 @@ SpeechWorkerReply WhisperSubtitles::runWorker(const fs::path& samplesFile, const
                         {"heartbeatMs", std::max<long long>(100, settings_.silenceTimeout.count() / 4)},
                         {"pieceSeconds", settings_.pieceSeconds},
                         {"loadOnly", loadOnly}};
+  if (settings_.worker.empty())
+    throw SubError(L("找不到语音识别引擎：程序找不到自己所在的文件夹",
+                     std::string("The speech engine cannot be found: ") + plat::kOwnFolderUnknown));
   std::unique_ptr<plat::ChildProcess> child;
   try {
     // The worker watches this process and ends with it.

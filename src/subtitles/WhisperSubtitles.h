@@ -43,7 +43,8 @@ struct HubFile {
 struct SpeechSettings {
   // Where models live ("Ondavi/SpeechModels" in Application Support).
   std::filesystem::path modelsDir;
-  // The worker: the Node program and the script.
+  // The worker: the Node program and the script (none where the program
+  // cannot find its own folder: a transcription then fails, saying so).
   std::string node = "node";
   std::filesystem::path worker;
   // A worker that writes nothing for this long is killed.

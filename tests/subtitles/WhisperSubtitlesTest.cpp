@@ -21,6 +21,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Files.h"
+#include "platform/OwnFolder.h"
 #include "platform/Installed.h"
 #include "platform/Shared.h"
 #include "subtitles/AacCodec.h"
@@ -389,6 +390,26 @@ TEST_F(SpeechEngineTest, ModelPathFileDecidesReadiness) {
   ASSERT_TRUE(plat::writeAtomic(s.modelsDir / "model-path.txt", good));
   fs::remove(dir / "tiny.bin");
   EXPECT_FALSE(engine.ready());
+}
+
+// The worker comes from beside the executable, else (for the build tree's
+// programs, as this test) from the source tree; where there is none (the
+// program cannot find its own folder), a transcription fails saying why.
+TEST_F(SpeechEngineTest, TheWorkerComesFromTheInstallOrTheBuildTreeAndNoneFailsSayingWhy) {
+  EXPECT_EQ(SpeechSettings::defaults().worker, fs::path(TROVANE_SOURCE_SPEECH) / "transcribe.js");
+  auto s = settings();
+  installModel(s);
+  s.worker.clear();
+  WhisperSubtitles engine(s);
+  const fs::path audio = tmp / "subs-x-0.aac";
+  makeTone(audio, 1.0);
+  std::string error = "(none)";
+  try {
+    engine.transcribeNow(audio, SubLang::en, 1.0, nullptr);
+  } catch (const SubError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, std::string("The speech engine cannot be found: ") + plat::kOwnFolderUnknown);
 }
 
 // ---- The real worker ------------------------------------------------------------------------
