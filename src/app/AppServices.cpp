@@ -11,7 +11,7 @@
 #include "playback/player/PlayerFactory.h"
 #include "playback/player/PlayerText.h"
 #include "store/LibraryStore.h"
-#include "subtitles/SubtitleManager.h"
+#include "subtitles/pipeline/SubtitleManager.h"
 
 namespace services {
 
