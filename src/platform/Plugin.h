@@ -44,4 +44,25 @@ class Plugin {
   std::string error_;
 };
 
+// How the application's loaders reach a plugin: its one entry point, with C
+// linkage, of type `Fn` (a function that makes what the plugin serves for the
+// interface version it is given). The plugin is opened at the first look-up,
+// never before; until then nothing of it is loaded.
+template <typename Fn>
+class PluginEntry {
+ public:
+  PluginEntry(const char* file, const char* symbol) : plugin_(file), symbol_(symbol) {}
+  // The entry point, opening the plugin first; null when the plugin or the
+  // entry is missing (error() says which and why).
+  Fn get() { return reinterpret_cast<Fn>(plugin_.symbol(symbol_)); }
+  std::string error() const { return plugin_.error(); }
+  // Whether the plugin is open (after the first look-up).
+  bool loaded() const { return plugin_.loaded(); }
+  const std::string& file() const { return plugin_.file(); }
+
+ private:
+  Plugin plugin_;
+  const char* symbol_;
+};
+
 }  // namespace plat

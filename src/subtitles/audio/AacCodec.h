@@ -59,12 +59,12 @@ inline constexpr int kAacInterfaceVersion = 1;
 // for (any thread).
 class AacLoader final : public Codec {
  public:
-  AacLoader() : plugin_(kAacPluginFile) {}
   std::unique_ptr<FrameDecoder> makeDecoder() override;
+  // Whether the plugin is open (after the first decoder was made).
   bool loaded() const { return plugin_.loaded(); }
 
  private:
-  plat::Plugin plugin_;
+  plat::PluginEntry<DecoderMakeFn> plugin_{kAacPluginFile, kAacMakeSymbol};
 };
 
 }  // namespace audiodecode

@@ -6,7 +6,7 @@
 namespace audiodecode {
 
 std::unique_ptr<FrameDecoder> AacLoader::makeDecoder() {
-  auto fn = reinterpret_cast<DecoderMakeFn>(plugin_.symbol(kAacMakeSymbol));
+  DecoderMakeFn fn = plugin_.get();
   if (!fn) throw std::runtime_error("The audio decoder could not be loaded: " + plugin_.error());
   std::string error;
   std::unique_ptr<FrameDecoder> decoder(fn(kAacInterfaceVersion, &error));
