@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "subtitles/SubtitleCore.h"
+#include "subtitles/audio/SubtitleCore.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "subtitles/SubtitleCore.h"
+#include "subtitles/audio/SubtitleCore.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/Files.h"
-#include "subtitles/AudioDecode.h"
-#include "subtitles/WhisperSubtitles.h"
+#include "subtitles/audio/AudioDecode.h"
+#include "subtitles/recognition/WhisperSubtitles.h"
 
 namespace fs = std::filesystem;
 

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ChildProcess.h"
-#include "subtitles/WhisperSubtitles.h"
+#include "subtitles/recognition/WhisperSubtitles.h"
 
 namespace fs = std::filesystem;
 

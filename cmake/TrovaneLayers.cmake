@@ -11,7 +11,9 @@
 #   other. Inside playback each library builds on the ones below it, never
 #   the other way: the screen on the player and the engine it draws, the
 #   player on the engine and the file server (behind the player's server
-#   port), the engine and the server on nothing of playback.
+#   port), the engine and the server on nothing of playback. Inside subtitles
+#   every library builds on the records; recognition on the audio too; the
+#   pipeline on all of them.
 # - The application's libraries use no subsystem's internals: the updater
 #   and the bridge none at all; the shell reaches the subsystems through the
 #   root's services (it fits its window as the player's windows do); the
@@ -21,7 +23,13 @@ set(TROVANE_LAYERS
   "platform: store/StoreNames.h"
   "store: platform"
   "downloads: platform store"
-  "subtitles: platform store"
+  "subtitles/records: platform store"
+  "subtitles/audio: platform store subtitles/records"
+  "subtitles/recognition: platform store subtitles/records subtitles/audio"
+  "subtitles/translation: platform store subtitles/records"
+  "subtitles/sharing: platform store subtitles/records"
+  "subtitles/pipeline: platform store subtitles/records subtitles/audio subtitles/recognition subtitles/translation
+                       subtitles/sharing"
   "playback/server: platform store"
   "playback/engine: platform store"
   "playback/player: platform store playback/engine playback/server"
@@ -29,6 +37,7 @@ set(TROVANE_LAYERS
   "app/updater: platform"
   "app/bridge: platform store"
   "app/shell: platform store app app/bridge app/updater playback/screen"
-  "app/desktop: platform store app/bridge downloads subtitles playback/player"
-  "app: platform store downloads subtitles playback/screen playback/player playback/engine playback/server
+  "app/desktop: platform store app/bridge downloads subtitles/pipeline subtitles/recognition playback/player"
+  "app: platform store downloads subtitles/records subtitles/audio subtitles/recognition subtitles/translation
+        subtitles/sharing subtitles/pipeline playback/screen playback/player playback/engine playback/server
         app/updater app/bridge app/desktop app/shell")

@@ -22,12 +22,12 @@
 #include "playback/player/PlayerDefaults.h"
 #include "playback/player/PlayerFactory.h"
 #include "playback/player/PlayerVC.h"
-#include "subtitles/AacCodec.h"
-#include "subtitles/PlatformTranslation.h"
-#include "subtitles/SubsService.h"
-#include "subtitles/SubtitleCore.h"
-#include "subtitles/SubtitleManager.h"
-#include "subtitles/Translator.h"
+#include "subtitles/audio/AacCodec.h"
+#include "subtitles/translation/PlatformTranslation.h"
+#include "subtitles/sharing/SubsService.h"
+#include "subtitles/audio/SubtitleCore.h"
+#include "subtitles/pipeline/SubtitleManager.h"
+#include "subtitles/translation/Translator.h"
 
 namespace {
 template <typename T>

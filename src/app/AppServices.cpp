@@ -13,7 +13,7 @@
 #include "platform/Files.h"
 #include "playback/player/PlayerFactory.h"
 #include "store/LibraryStore.h"
-#include "subtitles/SubtitleManager.h"
+#include "subtitles/pipeline/SubtitleManager.h"
 
 namespace services {
 

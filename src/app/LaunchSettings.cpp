@@ -3,7 +3,7 @@
 
 #include "app/bridge/AppPrefs.h"
 #include "downloads/DownloadPrefs.h"
-#include "subtitles/SubtitlePrefs.h"
+#include "subtitles/records/SubtitlePrefs.h"
 
 const std::vector<LaunchSetting>& launchSettings() {
   using namespace subprefs;

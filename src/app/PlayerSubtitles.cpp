@@ -2,8 +2,8 @@
 #include "app/PlayerSubtitles.h"
 
 #include "app/SubtitleHandoff.h"
-#include "subtitles/SubBilingual.h"
-#include "subtitles/SubtitleManager.h"
+#include "subtitles/records/SubBilingual.h"
+#include "subtitles/pipeline/SubtitleManager.h"
 
 namespace services {
 

@@ -3,7 +3,7 @@
 
 #include "app/updater/OTA.h"
 #include "platform/Url.h"
-#include "subtitles/SubtitleManager.h"
+#include "subtitles/pipeline/SubtitleManager.h"
 
 namespace services {
 

@@ -2,7 +2,7 @@
 #include "app/SubtitleHandoff.h"
 
 #include "downloads/DownloadManager.h"
-#include "subtitles/SubtitleManager.h"
+#include "subtitles/pipeline/SubtitleManager.h"
 
 bool SubtitleHandoff::autoGenerate() { return SubtitleManager::autoGenerate(); }
 

@@ -153,11 +153,12 @@ int main(int argc, char** argv) {
   const auto launch = parseLaunchArguments(toStd(QApplication::arguments()), launchSettings());
   // The window names them too (here or in the running copy).
   for (const auto& word : launch.notAddresses) std::fputs(notAddressLine(word).c_str(), stderr);
+  for (const auto& word : launch.controlWords) std::fputs(controlWordLine(word).c_str(), stderr);
 
   SingleInstance single(SingleInstance::defaultDir(), SingleInstance::defaultKey());
   switch (single.claim(toQ(launch.defaults))) {
     case SingleInstance::Role::primary: break;
-    case SingleInstance::Role::forwarded: return launch.notAddresses.empty() ? 0 : 1;
+    case SingleInstance::Role::forwarded: return launch.notAddresses.empty() && launch.controlWords.empty() ? 0 : 1;
     case SingleInstance::Role::refused:
       return handOverRefused(single);
     case SingleInstance::Role::failed:

@@ -201,13 +201,6 @@ fs::path applicationSupportDir() {
   return homeDir() / ".local" / "share";
 }
 
-fs::path executableDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::current_path(ec);
-  return exe.parent_path();
-}
-
 bool makeDirs(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;

@@ -43,9 +43,6 @@ SetAside setAside(const fs::path& file, std::string_view prefix, std::string_vie
 
 // Application Support: $XDG_DATA_HOME, else ~/.local/share.
 fs::path applicationSupportDir();
-// The folder of the running executable (resources installed beside it, such as
-// the built-in bundle and the speech worker, are found from here).
-fs::path executableDir();
 // The user's home folder ($HOME, else the password database).
 fs::path homeDir();
 // Creates the folder with its parents (mode 0700 for the ones it makes). True when it exists after.

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/Files.h"
+#include "platform/OwnFolder.h"
 
 #ifndef TROVANE_PLUGIN_BUILD_DIR
 #define TROVANE_PLUGIN_BUILD_DIR ""
@@ -17,14 +17,14 @@ Plugin::Plugin(std::string file) : file_(std::move(file)) {}
 
 std::vector<std::filesystem::path> Plugin::candidates(const std::string& file) {
   if (const char* dir = std::getenv("TROVANE_PLUGIN_DIR"); dir && *dir) return {std::filesystem::path(dir) / file};
-  std::vector<std::filesystem::path> out{executableDir() / file};
+  // Where the program cannot find its own folder, nothing is looked for (and
+  // runsInBuildTree() is false).
+  std::vector<std::filesystem::path> out;
+  if (const auto own = executableDir(); !own.empty()) out.push_back(own / file);
   // The build tree's plugins serve only the programs of that build tree: an
   // installed copy never loads code from the folder it was built in.
-  if (*TROVANE_PLUGIN_BUILD_DIR) {
-    const std::filesystem::path plugins(TROVANE_PLUGIN_BUILD_DIR);
-    const auto inside = executableDir().lexically_relative(plugins.parent_path());
-    if (!inside.empty() && *inside.begin() != "..") out.push_back(plugins / file);
-  }
+  if (*TROVANE_PLUGIN_BUILD_DIR && runsInBuildTree())
+    out.push_back(std::filesystem::path(TROVANE_PLUGIN_BUILD_DIR) / file);
   return out;
 }
 
@@ -50,7 +50,8 @@ bool Plugin::open() {
     error_ = e ? e : ("cannot open " + path.string());
     return false;
   }
-  error_ = "cannot find " + file_ + " (looked in " + looked + ")";
+  error_ = looked.empty() ? "cannot find " + file_ + ": " + kOwnFolderUnknown
+                         : "cannot find " + file_ + " (looked in " + looked + ")";
   return false;
 }
 

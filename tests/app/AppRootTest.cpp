@@ -25,7 +25,7 @@
 #include "playback/player/PlayerFactory.h"
 #include "playback/player/PlayerVC.h"
 #include "playback/player/SubtitlePort.h"
-#include "subtitles/SubtitleManager.h"
+#include "subtitles/pipeline/SubtitleManager.h"
 
 namespace {
 

@@ -638,11 +638,11 @@ TEST(ShellE2ETest, ManyAddressesReachTheRunningCopyAndARefusedHandOverSaysWhy) {
   QProcess* refused = trovane.launch(QStringList(12, escaped), true);
   ASSERT_TRUE(refused->waitForFinished(120000));
   EXPECT_EQ(refused->exitCode(), 2);
-  // The words are no web addresses either, and each is named first.
+  // The words hold control characters too, and each is named first.
   const QString err = QString::fromUtf8(refused->readAllStandardError());
   const QString refusal = err.mid(err.lastIndexOf("\n", -2) + 1);
   EXPECT_TRUE(refusal.startsWith("Trovane is already running and refused the addresses: ")) << err.toStdString();
-  EXPECT_EQ(err.count("trovane: not a web address: "), 12) << err.toStdString();
+  EXPECT_EQ(err.count("trovane: refused a word with control characters: "), 12) << err.toStdString();
   EXPECT_TRUE(err.contains("Nothing was handed over")) << err.toStdString();
   EXPECT_EQ(first->state(), QProcess::Running);
   first->terminate();
@@ -693,6 +693,15 @@ TEST(ShellE2ETest, WordsThatAreNoAddressAreNamedInTheWindowAndOnStandardError) {
       {{"https://cdn.example/b/index.m3u8"}, 0, "",
        "playlists=https://cdn.example/b/index.m3u8 focus=start note=Playlist address filled in. Click Download to "
        "start. |"},
+      // A word that would be two lines, or turn the text around, is refused whole.
+      {{"https://cdn.example/c.m3u8\nhttps://cdn.example/d.m3u8", QString("https://cdn.example/") + QChar(0x202E) + "8u3m"},
+       1,
+       "trovane: refused a word with control characters: 'https://cdn.example/c.m3u8?https://cdn.example/d.m3u8' (an "
+       "address is one line of visible characters)\n"
+       "trovane: refused a word with control characters: 'https://cdn.example/?8u3m' (an address is one line of "
+       "visible characters)\n",
+       "playlists=https://cdn.example/b/index.m3u8 focus=start note=Holds control characters, not taken: "
+       "https://cdn.example/c.m3u8?https://cdn.example/d.m3u8 https://cdn.example/?8u3m |"},
   };
   for (const auto& h : handOvers) {
     const std::string what = h.args.join(' ').toStdString();

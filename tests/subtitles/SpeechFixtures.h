@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Files.h"
-#include "subtitles/WhisperSubtitles.h"
+#include "subtitles/recognition/WhisperSubtitles.h"
 #include "support/FakeHttpServer.h"
 
 namespace speechtest {

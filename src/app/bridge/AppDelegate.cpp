@@ -81,6 +81,51 @@ bool qtJoinedOption(std::string_view name) {
 }
 
 constexpr const char* kWebEngineArgs = "--webEngineArgs";
+
+// The length in bytes of the control character that starts at `i` of the
+// UTF-8 word, or 0: C0 (line ends, ESC, BEL, ...), DEL, C1, the line and
+// paragraph separators and the marks and overrides that turn text around.
+std::size_t controlAt(std::string_view w, std::size_t i) {
+  auto byte = [&](std::size_t k) { return i + k < w.size() ? static_cast<unsigned char>(w[i + k]) : 0u; };
+  const unsigned b = byte(0);
+  if (b < 0x20 || b == 0x7f) return 1;
+  if (b == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;  // U+0080...U+009F
+  if (b == 0xD8 && byte(1) == 0x9C) return 2;                     // U+061C
+  if (b == 0xE2 && byte(1) == 0x80) {
+    const unsigned c = byte(2);
+    if (c == 0x8E || c == 0x8F || (c >= 0xA8 && c <= 0xAE)) return 3;  // U+200E, U+200F, U+2028...U+202E
+  }
+  if (b == 0xE2 && byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9) return 3;  // U+2066...U+2069
+  return 0;
+}
+
+bool hasControl(std::string_view w) {
+  for (std::size_t i = 0; i < w.size(); ++i)
+    if (controlAt(w, i)) return true;
+  return false;
+}
+
+// At most 200 bytes of the word, quoted, never cut inside a character, each
+// control character shown as '?' (nothing a terminal takes as a command, no
+// line end, nothing that turns the line around).
+std::string shownWord(const std::string& word) {
+  constexpr std::size_t kShown = 200;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
+  // Cut before a character that does not fit whole.
+  std::size_t n = std::min(word.size(), kShown);
+  while (n > 0 && n < word.size() && (byte(n) & 0xC0) == 0x80) --n;
+  std::string shown = "'";
+  for (std::size_t i = 0; i < n;) {
+    if (const std::size_t c = controlAt(std::string_view(word).substr(0, n), i)) {
+      shown += '?';
+      i += c;
+    } else {
+      shown += word[i++];
+    }
+  }
+  if (n < word.size()) shown += "\xE2\x80\xA6";  // …
+  return shown + "'";
+}
 }  // namespace
 
 const std::vector<QtOption>& qtOptions() {
@@ -112,7 +157,10 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
     if (w == kWebEngineArgs) break;  // the rest is the web engine's
     if (optionsEnded || w.size() < 2 || w[0] != '-') {
       if (!w.empty()) out.urls.push_back(w);
-      if (!plat::isAbsoluteUrl(w)) out.notAddresses.push_back(w);
+      if (hasControl(w))
+        out.controlWords.push_back(w);
+      else if (!plat::isAbsoluteUrl(w))
+        out.notAddresses.push_back(w);
       continue;
     }
     if (w == "--") {
@@ -160,7 +208,8 @@ std::string launchUsage(const std::vector<LaunchSetting>& settings) {
                     "                addresses go to it. A word that is no address at all (no\n"
                     "                \"https://\" in front) is named in the window and on standard\n"
                     "                error, and a hand-over to a running copy then ends with\n"
-                    "                status 1.\n"
+                    "                status 1; so is a word with a control character (a line\n"
+                    "                end, ESC, a mark that turns text around), which is refused.\n"
                     "  -key value    a setting for this run only (below)\n"
                     "  -h, --help    print this help and exit\n"
                     "  --version     print the version and exit\n"
@@ -181,22 +230,12 @@ std::string launchUsage(const std::vector<LaunchSetting>& settings) {
 }
 
 std::string notAddressLine(const std::string& word) {
-  constexpr std::size_t kShown = 200;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
-  // Cut before a character that does not fit whole.
-  std::size_t n = std::min(word.size(), kShown);
-  while (n > 0 && n < word.size() && (byte(n) & 0xC0) == 0x80) --n;
-  std::string shown;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (byte(i) == 0xC2 && i + 1 < n && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
-      shown += '?';  // U+0080...U+009F: controls too (U+009B starts a terminal's command)
-      ++i;
-    } else {
-      shown += (byte(i) < 0x20 || byte(i) == 0x7f) ? '?' : word[i];
-    }
-  }
-  if (n < word.size()) shown += "\xE2\x80\xA6";  // …
-  return "trovane: not a web address: '" + shown + "' (a web address starts with http:// or https://)\n";
+  return "trovane: not a web address: " + shownWord(word) + " (a web address starts with http:// or https://)\n";
+}
+
+std::string controlWordLine(const std::string& word) {
+  return "trovane: refused a word with control characters: " + shownWord(word) +
+         " (an address is one line of visible characters)\n";
 }
 
 bool lacksGraphicalSession(const std::vector<std::string>& argv,

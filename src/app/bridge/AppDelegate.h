@@ -114,9 +114,12 @@ struct LaunchSetting {
 // Qt's; everything after "--webEngineArgs" belongs to the web engine; after
 // "--" no word is an option. Every other word that is not empty is opened
 // (the script side takes the addresses it knows, its own scheme's included,
-// and names the rest in its note); the words that are no address at all (no
-// "scheme:" in front, as "www.example.com/video") are listed again in
-// `notAddresses`, for standard error. "--help" (or "-h") and "--version" anywhere
+// and names the rest in its note); the words that hold a control character
+// (a line end, ESC, BEL, DEL, C1, U+2028/U+2029, the bidirectional marks,
+// embeddings, overrides and isolates) are listed again in `controlWords`, and
+// the others that are no address at all (no "scheme:" in front, as
+// "www.example.com/video") in `notAddresses`, both for standard error (the
+// script side refuses both with a note). "--help" (or "-h") and "--version" anywhere
 // ask for the usage or the version alone: the process prints it and ends
 // without a window. Any other word starting with "-", and a setting or Qt
 // option without its value, makes the command line unusable: `error` says why.
@@ -125,6 +128,7 @@ struct LaunchArguments {
   std::vector<std::string> settings;  // the "-key value" pairs of known settings, in order
   std::vector<std::string> urls;          // the words to open, in order
   std::vector<std::string> notAddresses;  // the words that are no address (an empty one too)
+  std::vector<std::string> controlWords;  // the words with a control character
   bool help = false;
   bool version = false;
   std::string error;  // the first fault, e.g. "unknown option '-v'"; empty when usable
@@ -135,9 +139,11 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
 // the settings listed).
 std::string launchUsageLine();
 std::string launchUsage(const std::vector<LaunchSetting>& settings = {});
-// The line standard error gets for a word that is no address: the word
-// quoted, control characters (C0, DEL and C1) shown as '?', at most 200 bytes of it.
+// The line standard error gets for a word that is no address, and for one
+// with a control character: the word quoted, control characters (as in
+// `controlWords`) shown as '?', at most 200 bytes of it.
 std::string notAddressLine(const std::string& word);
+std::string controlWordLine(const std::string& word);
 
 // Whether this run would need a display server that the environment does not
 // name: neither DISPLAY nor WAYLAND_DISPLAY is set, no "-display" is given,

@@ -3,8 +3,8 @@
 
 #include "app/desktop/AppPresence.h"
 #include "platform/Shared.h"
-#include "subtitles/SubtitleManager.h"
-#include "subtitles/WhisperSubtitles.h"
+#include "subtitles/pipeline/SubtitleManager.h"
+#include "subtitles/recognition/WhisperSubtitles.h"
 
 SubtitleDesktop::SubtitleDesktop(QWidget* window, std::function<void(const std::string&)> present)
     : window_(window), speech_(std::make_unique<WhisperSubtitles>(SpeechSettings::defaults())) {

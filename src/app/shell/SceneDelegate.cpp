@@ -41,7 +41,7 @@ std::optional<std::filesystem::path> SceneDelegate::bundleURL() {
   if (auto ota = OTA::bundleURL()) return ota;
   std::error_code ec;
   auto builtin = OTA::builtinBundleURL();
-  if (std::filesystem::is_regular_file(builtin, ec)) return builtin;
+  if (!builtin.empty() && std::filesystem::is_regular_file(builtin, ec)) return builtin;
   return std::nullopt;
 }
 

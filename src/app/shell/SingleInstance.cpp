@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "platform/Files.h"
 #include "platform/Shared.h"
@@ -170,7 +169,8 @@ SingleInstance::Role SingleInstance::claim(const QStringList& args, int timeoutM
   const QByteArray announce =
       QJsonDocument(QJsonObject{{"lines", lines.size()}, {"bytes", handOverBytes_}}).toJson(QJsonDocument::Compact) +
       "\n";
-  const qint64 batchWaitMs = qint64(timeoutMs) * (1 + handOverBytes_ / kBatchBytesPerTimeout);
+  // The running instance drops a batch not whole by then.
+  const qint64 batchWaitMs = kBatchTimeoutMs;
   QElapsedTimer clock;
   clock.start();
   auto refuse = [this](Refusal why) {
@@ -408,9 +408,33 @@ void SingleInstance::takeHeader(QLocalSocket* socket, QTimer* deadline, const QB
     finish(socket, "busy");
     return;
   }
-  batch_ = Batch{socket, lines, bytes, {}};
-  deadline->start(int(std::min<qint64>(std::numeric_limits<int>::max(),
-                                       qint64(limits_.messageTimeoutMs) * (1 + bytes / kBatchBytesPerTimeout))));
+  batch_ = Batch{socket, lines, bytes, bytes, {}};
+  // The same time for every batch: what it announced never buys it more.
+  deadline->start(limits_.batchTimeoutMs);
+  // Its pace is looked at as long as it is the batch (the timer goes with
+  // the connection).
+  auto* pace = new QTimer(socket);
+  connect(pace, &QTimer::timeout, this, [this, socket, deadline] { checkPace(socket, deadline); });
+  pace->start(limits_.batchPaceMs);
   socket->write("go\n");
   socket->flush();
+}
+
+// A batch that brought less than the least it must in the last interval (all
+// of its rest, when that is less) is dropped, and the next launch may come.
+void SingleInstance::checkPace(QLocalSocket* socket, QTimer* deadline) {
+  if (!batch_ || batch_->socket != socket || !isOpen(socket)) return;
+  // What waits to be read counts: the event loop may have been busy.
+  socket->waitForReadyRead(0);
+  take(socket, deadline);
+  if (!batch_ || batch_->socket != socket || !isOpen(socket)) return;
+  const qint64 owed = std::min(limits_.minBatchBytes, batch_->bytesLeftBefore);
+  const qint64 brought = batch_->bytesLeftBefore - batch_->bytesLeft + socket->bytesAvailable();
+  if (brought < owed) {
+    DebugHooks::log("single instance: a batch brought " + std::to_string(brought) + " bytes in " +
+                    std::to_string(limits_.batchPaceMs) + " ms and was dropped");
+    drop(socket);
+    return;
+  }
+  batch_->bytesLeftBefore = batch_->bytesLeft;
 }

@@ -10,6 +10,11 @@
 // it is over `Limits::maxBatch` or another launch's batch is still coming in).
 // A word too long for one line travels in pieces.
 //
+// A batch keeps moving or is dropped: it must bring `Limits::minBatchBytes`
+// (or the rest of it) in every `Limits::batchPaceMs` and be whole within
+// `Limits::batchTimeoutMs`, however large it said it was; a dropped batch
+// delivers nothing and frees its place for the next launch.
+//
 // Idle peers cannot take the socket away: a connection that has not delivered
 // its message within `Limits::messageTimeoutMs` is closed, at most
 // `Limits::maxConnections` are open at once (the oldest gives way to a new
@@ -55,21 +60,28 @@ class SingleInstance : public QObject {
   // (arguments and environment), so only words full of characters JSON
   // escapes can come to more.
   static constexpr qint64 kMaxBatch = 8 * 1024 * 1024;
-  // A batch's time to arrive grows by one message time-out per this many bytes.
-  static constexpr qint64 kBatchBytesPerTimeout = 256 * 1024;
+  // A whole batch arrives within this time, whatever its size: over a local
+  // socket the largest takes well under a second.
+  static constexpr int kBatchTimeoutMs = 30000;
 
   struct Limits {
-    int messageTimeoutMs = 2000;  // a connection's whole message must arrive by then
-                                  // (a batch: see kBatchBytesPerTimeout)
+    int messageTimeoutMs = 2000;  // a connection's whole message (or a batch's
+                                  // announcement) must arrive by then
     int maxConnections = 8;       // open at once; the oldest gives way to a new one
     int retryAcceptMs = 100;      // pause after the process ran out of descriptors
     qint64 maxBatch = kMaxBatch;  // bytes of one launch's lines taken at most
+    // A batch that brings less than `minBatchBytes` (or less than the rest of
+    // it) in `batchPaceMs` is dropped; so is one not whole by `batchTimeoutMs`.
+    qint64 minBatchBytes = 64 * 1024;
+    int batchPaceMs = 2000;
+    int batchTimeoutMs = kBatchTimeoutMs;
   };
   // Before claim().
   void setLimits(const Limits& limits) { limits_ = limits; }
 
-  // A batch of many lines gets `timeoutMs` more for every `kBatchBytesPerTimeout`
-  // it announces.
+  // `timeoutMs` bounds the wait for the running instance (while another
+  // launch's batch comes in, too); sending a batch then takes at most
+  // `kBatchTimeoutMs` more.
   Role claim(const QStringList& args, int timeoutMs = 5000);
   // After claim() answered `refused`: why, and how many bytes the arguments
   // took as lines.
@@ -97,6 +109,7 @@ class SingleInstance : public QObject {
   void serve(QLocalSocket* socket);
   void take(QLocalSocket* socket, QTimer* deadline);
   void takeHeader(QLocalSocket* socket, QTimer* deadline, const QByteArray& line);
+  void checkPace(QLocalSocket* socket, QTimer* deadline);
   void finish(QLocalSocket* socket, const QByteArray& answer);
   bool isOpen(QLocalSocket* socket) const;
   void drop(QLocalSocket* socket);
@@ -112,11 +125,13 @@ class SingleInstance : public QObject {
   std::deque<QLocalSocket*> open_;  // oldest first
   int acceptPauses_ = 0;
   // The one batch of many lines being collected: its connection, what it
-  // still owes, and its lines as they came (parsed once all are in).
+  // still owes (and owed at the last look at its pace), and its lines as
+  // they came (parsed once all are in).
   struct Batch {
     QLocalSocket* socket = nullptr;
     qint64 linesLeft = 0;
     qint64 bytesLeft = 0;
+    qint64 bytesLeftBefore = 0;
     QByteArrayList lines;
   };
   std::optional<Batch> batch_;

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "app/shell/ScriptDialogs.h"
+#include "platform/OwnFolder.h"
 #include "platform/Shared.h"
 
 namespace {
@@ -247,7 +248,11 @@ void WebScriptHost::load() {
 
   auto bundle = locator_();
   if (!bundle) {
-    showProblem(QStringLiteral("No script bundle was found."));
+    // Where the program cannot find its own folder, its built-in bundle is
+    // not looked for anywhere else: say why.
+    showProblem(plat::executableDir().empty()
+                    ? QStringLiteral("No script bundle was found: %1.").arg(QString::fromUtf8(plat::kOwnFolderUnknown))
+                    : QStringLiteral("No script bundle was found."));
     return;
   }
   QFile hostPage(QStringLiteral(":/trovane/host.html"));

@@ -11,6 +11,7 @@
 
 #include "app/updater/OTAInternal.h"
 #include "platform/Files.h"
+#include "platform/OwnFolder.h"
 
 namespace OTA {
 
@@ -73,7 +74,9 @@ fs::path bundleDir() {
     if (!gBundleDir.empty()) return gBundleDir;
   }
   if (const char* env = std::getenv("TROVANE_BUNDLE_DIR"); env && *env) return fs::path(env);
-  return plat::executableDir() / "bundle";
+  // Beside the executable; where its folder is unknown, nowhere.
+  const fs::path own = plat::executableDir();
+  return own.empty() ? fs::path() : own / "bundle";
 }
 
 void setBundleDir(const fs::path& dir) {
@@ -81,7 +84,10 @@ void setBundleDir(const fs::path& dir) {
   gBundleDir = dir;
 }
 
-fs::path builtinBundleURL() { return bundleDir() / "main.jsbundle"; }
+fs::path builtinBundleURL() {
+  const fs::path dir = bundleDir();
+  return dir.empty() ? fs::path() : dir / "main.jsbundle";
+}
 
 void setLimits(const Limits& limits) {
   std::lock_guard lock(gBundleDirMu);

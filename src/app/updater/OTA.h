@@ -44,10 +44,12 @@ std::string runtime();
 
 // The folder of the built-in bundle: it holds "main.jsbundle" and "assets/".
 // Default: $TROVANE_BUNDLE_DIR when set and not empty, else the executable's
-// folder + "/bundle". setBundleDir overrides it (an empty path restores the default).
+// folder + "/bundle"; empty where the program cannot find its own folder (no
+// bundle is taken from anywhere else). setBundleDir overrides it (an empty
+// path restores the default).
 fs::path bundleDir();
 void setBundleDir(const fs::path& dir);
-// bundleDir() / "main.jsbundle".
+// bundleDir() / "main.jsbundle"; empty when bundleDir() is.
 fs::path builtinBundleURL();
 
 // ---- State -------------------------------------------------------------------

@@ -296,8 +296,10 @@ std::optional<Error> install(const std::string& url, const std::string& sha256,
 
   if (auto e = copyDurably(bundle.file, staging / "main.jsbundle")) return e;
 
-  const fs::path builtinAssets = bundleDir() / "assets";
-  if (fs::is_directory(builtinAssets, ec)) {
+  // No built-in assets where the built-in bundle's folder is unknown.
+  const fs::path builtinDir = bundleDir();
+  const fs::path builtinAssets = builtinDir.empty() ? fs::path() : builtinDir / "assets";
+  if (!builtinAssets.empty() && fs::is_directory(builtinAssets, ec)) {
     // The folder itself may be reached through a link: copy what it points to.
     // Links inside it stay links, and the asset writes never follow them.
     const fs::path from = fs::canonical(builtinAssets, ec);

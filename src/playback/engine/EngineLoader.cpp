@@ -9,7 +9,7 @@ namespace media {
 
 std::unique_ptr<MediaPlayer> EngineLoader::make(const EngineOptions& options) {
   std::string reason;
-  if (auto fn = reinterpret_cast<EngineMakeFn>(plugin_.symbol(kEngineMakeSymbol))) {
+  if (EngineMakeFn fn = plugin_.get()) {
     if (MediaPlayer* engine = fn(&options, plat::MainExecutor::find(), kEngineInterfaceVersion))
       return std::unique_ptr<MediaPlayer>(engine);
     reason = std::string(kEnginePluginFile) + " belongs to another version of Trovane";

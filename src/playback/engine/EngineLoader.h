@@ -31,13 +31,12 @@ inline constexpr int kEngineInterfaceVersion = 1;
 
 class EngineLoader final : public EngineSource {
  public:
-  EngineLoader() : plugin_(kEnginePluginFile) {}
   std::unique_ptr<MediaPlayer> make(const EngineOptions& options) override;
   // Whether the plugin is open (after the first engine was made).
   bool loaded() const { return plugin_.loaded(); }
 
  private:
-  plat::Plugin plugin_;
+  plat::PluginEntry<EngineMakeFn> plugin_{kEnginePluginFile, kEngineMakeSymbol};
 };
 
 // An engine that plays nothing: every item it is given fails with `reason`.

@@ -211,17 +211,21 @@ TEST(AppDelegateTest, LaunchArgumentsSplitIntoSettingsOpenedURLsAndQtsOptions) {
   }
 }
 
-// Every word is opened (the window names what is no web address); the words
-// that are no address at all ("scheme:" missing) are listed for standard
-// error, an empty one too, which the window does not get. Addresses of other
-// schemes are the script side's to take or name (its own links among them).
+// Every word is opened (the window names what is no web address and refuses
+// what holds a control character); the words that are no address at all
+// ("scheme:" missing) are listed for standard error, an empty one too, which
+// the window does not get, and so are the words with a control character.
+// Addresses of other schemes are the script side's to take or name (its own
+// links among them).
 TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
   using V = std::vector<std::string>;
   struct Case {
     V words;
     V urls;
     V notAddresses;
+    V controls;
   };
+  const std::string a = "https://a.example/x.m3u8";
   const Case cases[] = {
       {{"https://example.com/v/1", "HTTP://EXAMPLE.COM/a.m3u8"}, {"https://example.com/v/1", "HTTP://EXAMPLE.COM/a.m3u8"}, {}},
       {{"www.example.com/video"}, {"www.example.com/video"}, {"www.example.com/video"}},
@@ -233,6 +237,26 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
       {{"--", "-v"}, {"-v"}, {"-v"}},
       // Settings' values and the web engine's words are no words of ours.
       {{"-qvTestPlay", "A", "--webEngineArgs", "hello"}, {}, {}},
+      // Control characters: C0 (line ends, ESC, BEL, tab), DEL, C1, the line
+      // and paragraph separators, the bidirectional marks, embeddings,
+      // overrides and isolates. A word with one is no address to take.
+      {{a + "\r\nhttps://b.example/y.m3u8", a + "\x1b[2J", a + "\a", a + "\t", a + "\x7f"},
+       {a + "\r\nhttps://b.example/y.m3u8", a + "\x1b[2J", a + "\a", a + "\t", a + "\x7f"},
+       {},
+       {a + "\r\nhttps://b.example/y.m3u8", a + "\x1b[2J", a + "\a", a + "\t", a + "\x7f"}},
+      {{a + "\xC2\x80", a + "\xC2\x9F", a + "\xE2\x80\xA8", a + "\xE2\x80\xA9", a + "\xE2\x80\xAA",
+        a + "\xE2\x80\xAE", a + "\xE2\x81\xA6", a + "\xE2\x81\xA9", a + "\xE2\x80\x8F", a + "\xD8\x9C"},
+       {a + "\xC2\x80", a + "\xC2\x9F", a + "\xE2\x80\xA8", a + "\xE2\x80\xA9", a + "\xE2\x80\xAA",
+        a + "\xE2\x80\xAE", a + "\xE2\x81\xA6", a + "\xE2\x81\xA9", a + "\xE2\x80\x8F", a + "\xD8\x9C"},
+       {},
+       {a + "\xC2\x80", a + "\xC2\x9F", a + "\xE2\x80\xA8", a + "\xE2\x80\xA9", a + "\xE2\x80\xAA",
+        a + "\xE2\x80\xAE", a + "\xE2\x81\xA6", a + "\xE2\x81\xA9", a + "\xE2\x80\x8F", a + "\xD8\x9C"}},
+      // Their neighbours are none: U+00A0, U+2027, U+202F, U+206A, and a word
+      // that is no address is listed once, as a control word.
+      {{a + "\xC2\xA0", a + "\xE2\x80\xA7", a + "\xE2\x80\xAF", a + "\xE2\x81\xAA", "hello\nworld"},
+       {a + "\xC2\xA0", a + "\xE2\x80\xA7", a + "\xE2\x80\xAF", a + "\xE2\x81\xAA", "hello\nworld"},
+       {},
+       {"hello\nworld"}},
   };
   for (const auto& c : cases) {
     V argv{"trovane"};
@@ -243,6 +267,7 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
     EXPECT_EQ(parsed.error, "") << words;
     EXPECT_EQ(parsed.urls, c.urls) << words;
     EXPECT_EQ(parsed.notAddresses, c.notAddresses) << words;
+    EXPECT_EQ(parsed.controlWords, c.controls) << words;
   }
 
   const std::string tail = "' (a web address starts with http:// or https://)\n";
@@ -251,6 +276,10 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
   // A terminal's control sequences are not passed on.
   EXPECT_EQ(notAddressLine("a\x1b[2Jb\tc\x7f"), "trovane: not a web address: 'a?[2Jb?c?" + tail);
   EXPECT_EQ(notAddressLine("x\xC2\x9B" "31m\xC2\xA0y"), "trovane: not a web address: 'x?31m\xC2\xA0y" + tail);
+  // A word with control characters: one line, never turned around.
+  EXPECT_EQ(controlWordLine(a + "\r\nb\xE2\x80\xAE" "c\xE2\x81\xA6" "d\xE2\x80\xA8" "e\x07"),
+            "trovane: refused a word with control characters: '" + a +
+                "??b?c?d?e?' (an address is one line of visible characters)\n");
   // A long word is cut, never inside a character.
   std::string wide;
   for (int i = 0; i < 150; ++i) wide += "\xC3\xA9";  // é, 300 bytes

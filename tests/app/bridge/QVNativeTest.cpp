@@ -14,7 +14,7 @@
 #include "platform/Files.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Shared.h"
-#include "subtitles/SubtitleManager.h"
+#include "subtitles/pipeline/SubtitleManager.h"
 
 namespace {
 

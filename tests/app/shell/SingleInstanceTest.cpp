@@ -312,6 +312,8 @@ TEST_F(SingleInstanceTest, ARefusedLaunchHearsWhyAndNothingOfItArrives) {
   SingleInstance::Limits limits;
   limits.maxBatch = 100 * 1024;
   limits.messageTimeoutMs = 60000;
+  limits.batchPaceMs = 60000;  // the holder below keeps its place until it lets go
+  limits.batchTimeoutMs = 60000;
   first.setLimits(limits);
   ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
   QList<QStringList> received;
@@ -370,6 +372,7 @@ TEST_F(SingleInstanceTest, APeerGetsNoFurtherThanItsAnnouncedBatch) {
   SingleInstance::Limits limits;
   limits.maxBatch = 4096;
   limits.messageTimeoutMs = 300;
+  limits.batchTimeoutMs = 300;  // the same for the largest batch
   first.setLimits(limits);
   ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
   int received = 0;
@@ -391,6 +394,7 @@ TEST_F(SingleInstanceTest, APeerGetsNoFurtherThanItsAnnouncedBatch) {
       {"a second announcement", "{\"lines\":1,\"bytes\":100}\n{\"lines\":1,\"bytes\":100}\n", "go\n"},
       {"one line of more than its words", "[\"a\",{\"b\":1}]\n", ""},
       {"lines that never come", "{\"lines\":2,\"bytes\":100}\n[\"a\"]\n", "go\n"},
+      {"the largest batch, never coming", "{\"lines\":2,\"bytes\":4096}\n[\"a\"]\n", "go\n"},
       {"a line longer than a message", "{\"lines\":1,\"bytes\":4000}\n" + QByteArray(70000, ' ') + "\n", "go\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(answerTo(first.socketPath(), c.sent), c.answer) << c.what;
@@ -406,6 +410,67 @@ TEST_F(SingleInstanceTest, APeerGetsNoFurtherThanItsAnnouncedBatch) {
   spin([&] { return received == 1; });
   ASSERT_EQ(received, 1);
   EXPECT_EQ(words, (QStringList{"https://a.example/123", "c"}));
+}
+
+// A peer announces the largest batch and sends a byte now and then: it is
+// dropped for its pace (its batch has all the time it wants otherwise), and a
+// real launch of thousands of addresses waiting meanwhile then goes through.
+TEST_F(SingleInstanceTest, ADrippingBatchIsDroppedAndARealLaunchThenGoesThrough) {
+  SingleInstance first(dir, "trovane-test");
+  SingleInstance::Limits limits;
+  limits.batchTimeoutMs = 3600 * 1000;  // only the pace can end the dripping batch
+  first.setLimits(limits);
+  ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+  QList<QStringList> received;
+  QObject::connect(&first, &SingleInstance::received, [&](const QStringList& args) { received << args; });
+
+  std::atomic<bool> holding{false}, droppedWhileDripping{false}, done{false};
+  std::atomic<int> dripped{0};
+  std::thread dripper([&] {
+    const int fd = connectIdle(first.socketPath());
+    const std::string header = "{\"lines\":200,\"bytes\":" + std::to_string(SingleInstance::kMaxBatch) + "}\n";
+    if (fd >= 0 && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) == ssize_t(header.size())) {
+      char go[3] = {};
+      if (::recv(fd, go, 3, MSG_WAITALL) == 3 && std::string(go, 3) == "go\n") {
+        holding = true;
+        // A byte every 20 ms, for at most ten minutes, until the other side closes.
+        for (int i = 0; i < 30000; ++i) {
+          if (::send(fd, "[", 1, MSG_NOSIGNAL) != 1) {
+            droppedWhileDripping = true;
+            break;
+          }
+          ++dripped;
+          char b;
+          if (::recv(fd, &b, 1, MSG_DONTWAIT) == 0) {
+            droppedWhileDripping = true;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    done = true;
+  });
+  spin([&] { return holding.load() || done.load(); }, 60000);
+  ASSERT_TRUE(holding.load());
+
+  // The launch waits as long as it must: the dripping batch holds the only place.
+  const QStringList addresses = manyAddresses(3000);
+  std::atomic<int> role{-1};
+  std::thread launch([&] {
+    SingleInstance other(dir, "trovane-test");
+    role = static_cast<int>(other.claim(addresses, 120000));
+  });
+  spin([&] { return role.load() >= 0 && !received.isEmpty() && done.load(); }, 240000);
+  launch.join();
+  dripper.join();
+  EXPECT_TRUE(droppedWhileDripping.load()) << dripped.load() << " bytes dripped";
+  EXPECT_GT(dripped.load(), 0);
+  EXPECT_EQ(role.load(), static_cast<int>(SingleInstance::Role::forwarded));
+  ASSERT_EQ(received.size(), 1);
+  EXPECT_TRUE(received[0] == addresses);
+  EXPECT_EQ(first.openConnections(), 0);
 }
 
 }  // namespace

@@ -686,6 +686,59 @@ TEST_F(LibraryScreenTest, HandedOverAddressesAreNamedAsFilledIn) {
   }
 }
 
+// A handed-over word with a control character (a line end, ESC, BEL, DEL,
+// C1, the line and paragraph separators, the marks, embeddings, overrides and
+// isolates that turn text around) is refused whole: nothing of it reaches the
+// boxes, and the note names it with each such character as "?", in the
+// screen's language. Characters beside those ranges are no controls.
+TEST_F(LibraryScreenTest, HandedOverWordsWithControlCharactersAreRefusedWithANote) {
+  const QString a = "https://cdn.example/a.m3u8", b = "https://cdn.example/b.m3u8";
+  struct Case {
+    QStringList urls;
+    QString playlists;  // the playlist box after
+    QString en, zh;
+  };
+  const QString filled = "Playlist address filled in. Click Download to start.";
+  const QString filledZh = "已填入播放列表地址。点击「下载」开始。";
+  const QString refused = "Holds control characters, not taken: ";
+  const QString refusedZh = "含有控制字符，未采用： ";
+  const Case cases[] = {
+      {{a + "\r\n" + b}, "", refused + a + "??" + b, refusedZh + a + "??" + b},
+      {{a + "\n"}, "", refused + a + "?", refusedZh + a + "?"},
+      {{a + "\t"}, "", refused + a + "?", refusedZh + a + "?"},
+      {{a + QChar(0x1b) + "[2J", a + QChar(0x07)}, "", refused + a + "?[2J " + a + "?", refusedZh + a + "?[2J " + a + "?"},
+      {{a + QChar(0x7f), a + QChar(0x85), a + QChar(0x9b)}, "", refused + a + "? " + a + "? " + a + "?",
+       refusedZh + a + "? " + a + "? " + a + "?"},
+      {{a + QChar(0x2028) + b, a + QChar(0x2029)}, "", refused + a + "?" + b + " " + a + "?",
+       refusedZh + a + "?" + b + " " + a + "?"},
+      {{QString("https://cdn.example/") + QChar(0x202E) + "8u3m.a", a + QChar(0x202A), a + QChar(0x2066),
+        a + QChar(0x2069), a + QChar(0x200F), a + QChar(0x061C)},
+       "",
+       refused + "https://cdn.example/?8u3m.a " + a + "? " + a + "? " + a + "? " + a + "? " + a + "?",
+       refusedZh + "https://cdn.example/?8u3m.a " + a + "? " + a + "? " + a + "? " + a + "? " + a + "?"},
+      // One refused word keeps none of the others back.
+      {{a + "\n" + b, a}, a, filled + " " + refused + a + "?" + b, filledZh + refusedZh + a + "?" + b},
+  };
+  for (const char* lang : {"en", "zh"}) {
+    startIn(lang);
+    for (const auto& c : cases) {
+      const std::string where = std::string(lang) + " " + c.urls.join(' ').toStdString();
+      js("document.getElementById('playlists').value = ''; document.getElementById('message').textContent = '';");
+      host->openURLs(c.urls);
+      const QString want = std::string(lang) == "en" ? c.en : c.zh;
+      QString shown;
+      EXPECT_TRUE(spin([&] {
+        shown = note();
+        return shown == want;
+      })) << where << " -> " << shown.toStdString();
+      EXPECT_EQ(value("playlists").toStdString(), c.playlists.toStdString()) << where;
+      EXPECT_EQ(value("page").toStdString(), "") << where;
+    }
+    window.reset();
+    starts = 0;
+  }
+}
+
 // Twenty thousand addresses from one launch land in the boxes whole and in
 // order, after what the playlist box held, each address once.
 TEST_F(LibraryScreenTest, TwentyThousandHandedOverAddressesAllLandInTheBoxes) {
