@@ -1,7 +1,8 @@
-// A stored title for the playback benchmarks: made with ffmpeg in a download
-// store folder (H.264 at 30 frames per second, a key frame every 2 s, stereo
-// AAC, 4 s MPEG-TS segments), and the loopback server's options that serve
-// every file of the store's folders, as the application serves a title.
+// Stored titles for the playback benchmarks: one made with ffmpeg in a
+// download store folder (H.264 at 30 frames per second, a key frame every
+// 2 s, stereo AAC, 4 s MPEG-TS segments), and the loopback server's options
+// that serve every file of a bench store's item folders (it holds nothing
+// else), as the application serves a title.
 #pragma once
 
 #include <cstdlib>

@@ -1,7 +1,9 @@
 // First play against later plays of the same process: from the play call
 // (PlayerFactory::present, as the library's Play button makes it) to the
-// first picture the player screen draws, in a real window, with engines from
-// the engine plugin as the application has them. One process gives one first
+// first picture the player screen draws, in a real window that shows a web
+// page under the player as the application's does (so the window already
+// draws through OpenGL, as the web view makes it), with engines from the
+// engine plugin as the application has them. One process gives one first
 // play (what a user waits for after a start) and then `later` plays of the
 // same title, each after the previous player was closed. Before the first
 // play the plugin is opened in the background and waited for, as the
@@ -16,12 +18,14 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QTimer>
+#include <QWebEngineView>
 #include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +74,10 @@ int main(int argc, char** argv) {
   const int later = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const bool sound = std::getenv("SOUND") && std::string(std::getenv("SOUND")) == "1";
   const bool preload = !std::getenv("PRELOAD") || std::string(std::getenv("PRELOAD")) != "0";
+  // As the application starts its web engine (no sandbox as root, no GPU
+  // under a virtual display).
+  if (geteuid() == 0) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 0);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   // Wakes the loop often, so that the time a frame is drawn is seen at once.
   QTimer tick;
@@ -111,11 +119,16 @@ int main(int argc, char** argv) {
   players.ports().enginesReady = [&engines](std::function<void()> then) { engines.whenReady(std::move(then)); };
 
   QMainWindow window;
+  auto* page = new QWebEngineView(&window);
+  bool pageLoaded = false;
+  QObject::connect(page, &QWebEngineView::loadFinished, [&pageLoaded](bool) { pageLoaded = true; });
+  page->setHtml(QStringLiteral("<html><body style='background:#222;color:#ddd'>Library</body></html>"));
+  window.setCentralWidget(page);
   window.resize(1280, 720);
   window.show();
   auto host = std::make_unique<PlayerWindowHost>(&window, players, engines, /*silent=*/!sound);
   host->install();
-  if (!spin([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 20000)) {
+  if (!spin([&] { return window.windowHandle() && window.windowHandle()->isExposed() && pageLoaded; }, 60000)) {
     std::fprintf(stderr, "the window did not show\n");
     return 1;
   }
@@ -135,13 +148,14 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     t.start();
     players.present(library.title);
-    // Where the time goes: the screen made, its video surface set up (GL),
-    // the title loaded by the engine, the first picture.
-    double made = -1, surface = -1, loaded = -1;
+    const double call = t.nsecsElapsed() / 1e6;
+    // Where the time goes: the call itself (the controller, its engine and
+    // the screen made), the screen's video surface set up (GL), the title
+    // loaded by the engine, the first picture.
+    double surface = -1, loaded = -1;
     auto drawn = [&] {
       PlayerScreen* s = host->screen();
       const double now = t.nsecsElapsed() / 1e6;
-      if (s && made < 0) made = now;
       if (s && surface < 0 && s->videoView()->ready()) surface = now;
       auto vc = players.current();
       if (vc && loaded < 0 && vc->player().currentItem() &&
@@ -155,8 +169,8 @@ int main(int argc, char** argv) {
       break;
     }
     ms.push_back(t.nsecsElapsed() / 1e6);
-    std::printf("play %d: %.1f ms to the first picture (screen %.1f, surface ready %.1f, title loaded %.1f)\n",
-                i + 1, ms.back(), made, surface, loaded);
+    std::printf("play %d: %.1f ms to the first picture (the call %.1f, surface ready %.1f, title loaded %.1f)\n",
+                i + 1, ms.back(), call, surface, loaded);
     std::fflush(stdout);
     // Played a moment, then closed, as a user closes the player.
     auto vc = players.current();

@@ -54,6 +54,15 @@ class MpvTest : public ::testing::Test {
     if (withToken) o.requestHeaders = {std::string(LocalServer::kTokenHeader) + ": " + server->accessToken()};
     return std::make_unique<MpvPlayer>(o);
   }
+  // Seeks go to the stream itself (as on a long title whose start the cache
+  // dropped), and one to the start is not answered by opening the title
+  // again: a seek the stream cannot do fails.
+  std::unique_ptr<MpvPlayer> streamSeekingEngine() {
+    MpvPlayer::Options o;
+    o.seekableCache = false;
+    o.reopenForStart = false;
+    return engine(o);
+  }
   bool waitFor(const std::function<bool()>& pred, int seconds = 20) {
     return env.exec().waitUntil(pred, plat::Millis(seconds * 1000), true);
   }
@@ -368,10 +377,7 @@ TEST_F(MpvTest, SeekToTheStartOfAStreamThatBeginsLateLandsThereAndPlays) {
 // goes back to where it was and plays on; what it reached is no end. The
 // reader's failure reaches the debug log.
 TEST_F(MpvTest, ASeekTheStreamCannotDoGoesBackAndIsNoEnd) {
-  MpvPlayer::Options o;
-  o.seekableCache = false;
-  o.reopenForStart = false;
-  auto p = engine(o);
+  auto p = streamSeekingEngine();
   Reports r;
   watch(*p, r);
   p->replaceCurrentItem(p->makeItem(url(store->late), {}));
@@ -441,10 +447,7 @@ TEST_F(MpvTest, EveryRealEndIsReportedOnceAfterSeeksNearTheEndOrAFailedOne) {
   enum class Way { lastSecond, twoQuickSeeks, failedWayBackThenPlay, failedWayBackPlayAtOnce };
   for (Way way : {Way::lastSecond, Way::twoQuickSeeks, Way::failedWayBackThenPlay, Way::failedWayBackPlayAtOnce}) {
     SCOPED_TRACE(static_cast<int>(way));
-    MpvPlayer::Options o;
-    o.seekableCache = false;
-    o.reopenForStart = false;
-    auto p = engine(o);
+    auto p = streamSeekingEngine();
     Reports r;
     watch(*p, r);
     auto item = p->makeItem(url(store->late), {});
