@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTitle.h"
 #include "platform/Executor.h"
 #include "platform/Files.h"
 #include "playback/server/LocalServer.h"
@@ -65,17 +66,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-bool makeTitle(const fs::path& folder) {
-  fs::create_directories(folder);
-  const std::string cmd =
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
-      "sine=frequency=440:sample_rate=48000 -t 60 -c:v libx264 -preset veryfast -g 60 -keyint_min 60 "
-      "-sc_threshold 0 -pix_fmt yuv420p -b:v 3M -c:a aac -b:a 128k -ac 2 -f hls -hls_time 4 "
-      "-hls_playlist_type vod -hls_segment_filename '" + (folder / "seg%05d.ts").string() + "' '" +
-      (folder / "index.m3u8").string() + "'";
-  return std::system(cmd.c_str()) == 0 && fs::exists(folder / "index.m3u8");
-}
 
 // The engine's first-frame event, heard on a client handle of its own (events
 // go to every client), so the player's own event handling is untouched.
@@ -268,23 +258,13 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("trovane-first-frame-" + plat::randomHex(6));
   const std::string id = plat::makeUUID();
   std::fprintf(stderr, "making the fixture in %s ...\n", root.c_str());
-  if (!makeTitle(root / id)) {
+  if (!benchtitle::makeTitle(root / id, 60)) {
     std::fprintf(stderr, "ffmpeg could not make the fixture\n");
     return 2;
   }
 
   std::atomic<int> accepted{0};
-  LocalServer::Options options;
-  options.root = root;
-  options.servedFiles = [root](const std::string& folder) -> std::optional<LocalServer::ServedFiles> {
-    LocalServer::ServedFiles f;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root / folder, ec))
-      if (e.is_regular_file(ec)) f.names.push_back(e.path().filename().string());
-    if (f.names.empty()) return std::nullopt;
-    f.watch = "index.m3u8";
-    return f;
-  };
+  LocalServer::Options options = benchtitle::servedStore(root);
   options.observer = [&accepted](LocalServer::Event e, std::uint64_t) {
     if (e == LocalServer::Event::Accepted) ++accepted;
   };

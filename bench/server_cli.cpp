@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "BenchTitle.h"
 #include "playback/server/LocalServer.h"
 
 int main(int argc, char** argv) {
@@ -21,21 +22,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server's threads exist
 
-  LocalServer::Options options;
-  options.root = argv[1];
   // Every regular file of an item folder is served (the bench store holds
   // nothing else); the list is kept until the folder's playlist changes.
-  options.servedFiles = [root = std::filesystem::path(argv[1])](const std::string& folder)
-      -> std::optional<LocalServer::ServedFiles> {
-    LocalServer::ServedFiles f;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root / folder, ec))
-      if (e.is_regular_file(ec)) f.names.push_back(e.path().filename().string());
-    if (f.names.empty()) return std::nullopt;
-    f.watch = "index.m3u8";
-    return f;
-  };
-  LocalServer server(options);
+  LocalServer server(benchtitle::servedStore(argv[1]));
   server.start();
   for (int i = 0; i < 400 && server.port() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

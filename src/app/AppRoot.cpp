@@ -94,9 +94,11 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   made("keepAlive");
 
   // The media libraries' loaders: the engine plugin for the player, the AAC
-  // plugin for the subtitle pipeline's decoding. Nothing is opened here; the
-  // first engine or decoder asked for opens its plugin, so that the start
-  // loads neither libmpv nor FFmpeg.
+  // plugin for the subtitle pipeline's decoding. Nothing is opened here, so
+  // that the start loads neither libmpv nor FFmpeg: the engine plugin opens in
+  // the background once the library is up and idle (the shell asks
+  // engines().preload()), the
+  // decoder at its first use.
   engines_ = std::make_unique<media::EngineLoader>();
   codec_ = std::make_unique<audiodecode::AacLoader>();
   installs_->codec = install<audiodecode::Codec>(*codec_);
@@ -136,6 +138,8 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   ports.subtitles = playerSubtitles_.get();
   // Headless engines until the window host installs engines that draw.
   ports.engines = player::headlessEngines(*playerServer_, *engines_);
+  // A play that comes while the engine plugin still opens waits for it.
+  ports.enginesReady = [engines = engines_.get()](std::function<void()> then) { engines->whenReady(std::move(then)); };
   players_ = std::make_unique<player::PlayerFactory>(std::move(ports));
   made("players");
 

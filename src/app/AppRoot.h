@@ -5,7 +5,8 @@
 // Order of creation: the main executor, the preference store, the
 // notification centre, the general HTTP session, the HLS planner, the segment
 // transfer queue, the keep-alive, the loaders of the media libraries (the
-// engine plugin and the AAC plugin, opened at their first use), the
+// engine plugin, opened in the background once the library is up and idle,
+// and the AAC plugin, opened at its first use), the
 // translation and shared-subtitles clients,
 // the subtitle manager and its hand-off from
 // the download engine, the loopback server, the player factory (with the

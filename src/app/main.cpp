@@ -29,11 +29,16 @@
 #include "app/desktop/SubtitleDesktop.h"
 #include "platform/Http.h"
 #include "platform/Shared.h"
+#include "playback/engine/EngineSource.h"
 #include "playback/engine/SoundServer.h"
 #include "playback/screen/PlayerScreen.h"
 #include "platform/UserDefaults.h"
 
 namespace {
+
+// After the library page started: long enough for the start's own work (the
+// page's first answers and drawing) to be over.
+constexpr int kEnginePreloadDelayMs = 1000;
 
 // Chromium refuses its sandbox as root, and has no GPU under a virtual display.
 // The sandbox goes off through Chromium's own flag: the variable that does the
@@ -222,6 +227,13 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
   player.install();
   root.players().ports().screenAwake = &screenAwake;
   SubtitleDesktop subtitles(scene.window(), [&services](const std::string& id) { services.bridgeServices().player->present(id); });
+
+  // Once the library page has come up and the start's work is done, the
+  // media engine's plugin opens in the background, so that the first play
+  // need not wait for it (a play before then waits on the main executor).
+  QObject::connect(scene.host(), &WebScriptHost::appStarted, &app, [&root, window = scene.window()](bool, const QString&) {
+    QTimer::singleShot(kEnginePreloadDelayMs, window, [&root] { root.engines().preload(); });
+  });
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.

@@ -58,6 +58,7 @@ class AppRootTest : public ::testing::Test {
   player::PlayerPorts& useFakeEngines(AppRoot& root, testsupport::FakeHost& host) {
     player::PlayerPorts& ports = root.players().ports();
     ports.host = &host;
+    ports.enginesReady = nullptr;  // fake engines are ready at once
     ports.engines = [this](bool preview) -> std::unique_ptr<media::MediaPlayer> {
       auto p = std::make_unique<testsupport::FakeMediaPlayer>();
       if (!preview) engine = p.get();
@@ -137,10 +138,23 @@ TEST_F(AppRootTest, ThePlayerFactoryPlaysInTheRootsParts) {
   ASSERT_TRUE(ports.subtitles);
   EXPECT_FALSE(ports.host);
   EXPECT_FALSE(players.current());
-  // Engines come from the engine plugin, opened at the first one made (the
-  // window host makes its own there): libmpv is not in the process before.
+  // Engines come from the engine plugin (the window host makes its own
+  // there): libmpv is not in the process before it is opened, in the
+  // background, for a play that waits for it without blocking the main
+  // thread (it goes on when the executor runs the answer).
   ASSERT_TRUE(ports.engines);
+  ASSERT_TRUE(ports.enginesReady);
   EXPECT_FALSE(mapsLibrary("libmpv.so"));
+  bool ready = false;
+  ports.enginesReady([&ready] { ready = true; });
+  EXPECT_FALSE(ready);
+  ASSERT_TRUE(env.exec().waitUntil([&] { return ready; }, plat::Millis(60000), true));
+  EXPECT_TRUE(mapsLibrary("libtrovane-engine.so"));
+  EXPECT_TRUE(mapsLibrary("libmpv.so"));
+  // From now on at once.
+  bool again = false;
+  ports.enginesReady([&again] { again = true; });
+  EXPECT_TRUE(again);
   {
     auto engine = ports.engines(false);
     EXPECT_TRUE(engine->drawsVideo()) << "not the libmpv engine";
@@ -296,6 +310,7 @@ TEST_F(AppRootTest, APlayerFindsFilesMissingFromTheDiskAndOnlyThenMarksTheTitle)
 
   // Played anyway: the server answers from its own thread.
   screen.alerts[0].confirmed();
+  screen.alerts[0].closed();
   ASSERT_TRUE(env.exec().waitUntil([&] { return engine && engine->currentItem(); }, std::chrono::seconds(60)))
       << vc->errorText().value_or("");
   for (int i = 0; i < 3; ++i) {

@@ -1020,9 +1020,10 @@ bool hasLibrary(const std::set<std::string>& libraries, const std::string& prefi
 }
 
 // The library comes up and answers without the media engine: neither libmpv
-// nor FFmpeg's decoder is loaded (nor the plugins that bring them) until the
-// first play, which then loads the engine and plays.
-TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsAndTheFirstPlayLoadsIt) {
+// nor FFmpeg's decoder is loaded (nor the plugins that bring them) at the
+// start. Once the library is up and idle the engine plugin is opened in the
+// background, before anything plays, and the first play plays through it.
+TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsWhichThenLoadsInTheBackgroundBeforeAnyPlay) {
   app();
   testsupport::TempDir home;
   testsupport::WindowManager wm;
@@ -1041,11 +1042,21 @@ TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsAndTheFirstPlayLoadsIt
   for (const char* engine : {"libmpv.so", "libavcodec.so", "libswresample.so", "libtrovane-engine.so", "libtrovane-aac.so"})
     EXPECT_FALSE(hasLibrary(atStart, engine)) << engine << " is loaded before anything played";
 
-  // Downloaded, the title's Play button shows; the engine is still not there.
+  // Shortly after, with nothing played, the engine plugin and libmpv are
+  // there (the subtitle pipeline's decoder still is not).
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto now = mappedLibraries(p->processId());
+        return hasLibrary(now, "libtrovane-engine.so") && hasLibrary(now, "libmpv.so");
+      },
+      {}, 60000))
+      << "the engine plugin was not opened once the library was idle";
+  EXPECT_FALSE(hasLibrary(mappedLibraries(p->processId()), "libtrovane-aac.so"));
+  EXPECT_EQ(trovane.logText().find("js ui played "), std::string::npos) << "something played";
+
+  // Downloaded, the title's Play button shows.
   const std::string at = "js ui play button at ";
   ASSERT_TRUE(trovane.waitForLog(at)) << trovane.logText();
-  for (const char* engine : {"libmpv.so", "libtrovane-engine.so"})
-    EXPECT_FALSE(hasLibrary(mappedLibraries(p->processId()), engine)) << engine << " is loaded before the first play";
   const std::string log = trovane.logText();
   const QStringList xy =
       QString::fromStdString(log.substr(log.find(at) + at.size())).section('\n', 0, 0).split(' ');

@@ -1,4 +1,4 @@
-// The engine plugin opened at the first engine; a stand-in that fails its items when it cannot be.
+// The engine plugin opened in the background or at the first engine; a stand-in that fails its items when it cannot be.
 #include "playback/engine/EngineLoader.h"
 
 #include <cstdio>
@@ -6,6 +6,39 @@
 #include "platform/Executor.h"
 
 namespace media {
+
+EngineLoader::EngineLoader() = default;
+
+EngineLoader::~EngineLoader() { opener_.stop(); }
+
+void EngineLoader::preload() {
+  if (opening_->started) return;
+  opening_->started = true;
+  std::weak_ptr<Opening> w = opening_;
+  opener_.post([this, w] {
+    // Opening it is all the work (the dynamic loader maps and binds the
+    // engine and every library it brings); the entry is looked up again at
+    // each engine.
+    plugin_.get();
+    plat::MainExecutor::main().post([w] {
+      auto o = w.lock();
+      if (!o) return;
+      o->ended = true;
+      auto waiting = std::move(o->waiting);
+      o->waiting.clear();
+      for (auto& then : waiting) then();
+    });
+  });
+}
+
+void EngineLoader::whenReady(std::function<void()> then) {
+  if (opening_->ended) {
+    then();
+    return;
+  }
+  opening_->waiting.push_back(std::move(then));
+  preload();
+}
 
 std::unique_ptr<MediaPlayer> EngineLoader::make(const EngineOptions& options) {
   std::string reason;

@@ -1,15 +1,21 @@
 // The application's engine source: the engine plugin (libtrovane-engine.so,
-// the libmpv engine with its render side), opened when the first engine is
-// asked for, so that the start loads neither libmpv nor the codecs it
-// brings. The composition root makes the loader; nothing is opened until a
-// title plays or a preview shows. When the plugin cannot be opened, every
-// engine made is a stand-in that fails each item it is given with the reason
-// (the player then shows "Playback failed" with it).
+// the libmpv engine with its render side), so that the start loads neither
+// libmpv nor the codecs it brings. The composition root makes the loader and
+// nothing is opened then; preload() opens the plugin on a thread of the
+// loader's own (the application asks for it once its library is up and
+// idle), and whenReady() lets a play that comes before that load has ended
+// wait for it on the main executor, without blocking the main thread. make()
+// itself opens the plugin when nothing did (tests, tools). When the plugin
+// cannot be opened, every engine made is a stand-in that fails each item it
+// is given with the reason (the player then shows "Playback failed" with it).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/BackgroundJobs.h"
 #include "platform/Plugin.h"
 #include "playback/engine/EngineSource.h"
 #include "playback/engine/MediaEngine.h"
@@ -31,12 +37,30 @@ inline constexpr int kEngineInterfaceVersion = 1;
 
 class EngineLoader final : public EngineSource {
  public:
+  EngineLoader();
+  // Waits for an opening under way (the plugin stays open).
+  ~EngineLoader() override;
   std::unique_ptr<MediaPlayer> make(const EngineOptions& options) override;
-  // Whether the plugin is open (after the first engine was made).
+  // Starts opening the plugin in the background, once (main thread).
+  void preload() override;
+  // `then` runs at once when the opening has ended (opened or failed), else
+  // on the main executor when it ends; starts it when nothing did (main
+  // thread; callbacks run in the order given).
+  void whenReady(std::function<void()> then) override;
+  // Whether the plugin is open (waits for an opening under way).
   bool loaded() const { return plugin_.loaded(); }
 
  private:
+  // Main-thread state of the background opening.
+  struct Opening {
+    bool started = false;
+    bool ended = false;
+    std::vector<std::function<void()>> waiting;
+  };
   plat::PluginEntry<EngineMakeFn> plugin_{kEnginePluginFile, kEngineMakeSymbol};
+  std::shared_ptr<Opening> opening_ = std::make_shared<Opening>();
+  // Declared last: destroyed first, so an opening under way ends before the plugin's handle goes.
+  plat::BackgroundJobs opener_{"trovane.engine", 1};
 };
 
 // An engine that plays nothing: every item it is given fails with `reason`.

@@ -5,6 +5,7 @@
 // same engines behind the same interface (MediaEngine.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ class EngineSource {
   // A new engine; never null (an engine that could not be had fails every
   // item it is given, with the reason).
   virtual std::unique_ptr<MediaPlayer> make(const EngineOptions& options) = 0;
+  // Gets ready to make engines without keeping the caller waiting (a source
+  // that has to open something opens it in the background); returns at once.
+  virtual void preload() {}
+  // Runs `then` on the main thread once make() no longer has to wait: at
+  // once when it need not, else later through the main executor.
+  virtual void whenReady(std::function<void()> then) { then(); }
 };
 
 }  // namespace media

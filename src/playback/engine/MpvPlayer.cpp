@@ -44,11 +44,12 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   bool loaded = false;
   bool endReported = false;
   // The end of the item was seen and is reported once no seek is in flight
-  // (an end that follows a seek the stream could not do is no end).
+  // (an end that follows a seek the stream could not do is no end). This is
+  // the one place that decides what is an end: its owner acts on the reports.
   bool endPending = false;
   bool fileEnded = false;
   // After a failed seek the engine could not go back from: the end it holds
-  // is no end, until a seek lands.
+  // is no end, until a seek lands or its owner plays on from there.
   bool endBlocked = false;
   bool reopenForStart = true;
   int loggedLines = 0;
@@ -62,8 +63,18 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   bool mute = false;
   media::TimeControl tc = media::TimeControl::paused;
 
-  // One seek at a time; a newer one completes the older with false.
+  // The owner's seek in flight; a newer one completes the older with false.
   std::function<void(bool)> seekDone;
+  // The engine carries out one seek command at a time (`seekToken` is its
+  // reply's), so that what it says of a seek (its reply, the reader's "Seek
+  // failed", the playback restart) belongs to that command. A seek asked for
+  // meanwhile waits as the pending one (the newest replaces it) and is issued
+  // once the command is done; the command's own outcome then counts for
+  // nothing.
+  bool seekIssued = false;
+  bool seekPending = false;
+  double pendingTo = 0;
+  bool pendingExact = true;
   uint64_t seekToken = 0;
   uint64_t nextToken = 1;
   bool seekAwaitingRestart = false;
@@ -83,6 +94,8 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   // Normal; opening the title again for a seek to the start; going back to
   // where the player was after a failed seek.
   enum class Phase { normal, reopening, restoring } phase = Phase::normal;
+  // Its owner asked to play while the player went back after a failed seek.
+  bool playAskedWhileRestoring = false;
   bool reopenLoaded = false;
 
   struct Observer {
@@ -151,7 +164,10 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     if (!seekDone) return;
     auto done = std::move(seekDone);
     seekDone = nullptr;
-    seekAwaitingRestart = seekDeferred = false;
+    seekDeferred = false;
+    // A command still under way keeps waiting for its restart (a pending
+    // seek follows it).
+    if (!seekIssued) seekAwaitingRestart = false;
     if (later)
       plat::MainExecutor::main().post([done, finished] { done(finished); });
     else
@@ -162,10 +178,25 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     char t[64];
     std::snprintf(t, sizeof t, "%.6f", to);
     const char* args[] = {"seek", t, exact ? "absolute+exact" : "absolute+keyframes", nullptr};
+    seekToken = ++nextToken;
+    seekIssued = true;
+    seekAwaitingRestart = seekFailedLogged = restarted = false;
     if (mpv_command_async(h, seekToken, args) < 0) {
+      seekIssued = false;
       phase = Phase::normal;
       completeSeek(false, true);
     }
+  }
+
+  // The seek command under way is done (landed or failed): true when a
+  // pending seek took over, which is then issued.
+  bool commandDone() {
+    seekIssued = false;
+    seekAwaitingRestart = false;
+    if (!seekPending) return false;
+    seekPending = false;
+    startSeek(pendingTo, pendingExact);
+    return true;
   }
 
   // Whether the cache holds the start of the title (a seek there is answered from it).
@@ -216,6 +247,7 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   void reopen() {
     phase = Phase::reopening;
     reopenLoaded = false;
+    seekIssued = seekPending = false;
     seekAwaitingRestart = seekDeferred = false;
     seekingTo = 0;
     seekingExact = false;
@@ -255,8 +287,8 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     double target = seekTarget;
     auto item = cur;
     seekDone = [](bool) {};
-    seekToken = ++nextToken;
     phase = Phase::restoring;
+    playAskedWhileRestoring = false;
     seekAwaitingRestart = false;
     endPending = fileEnded = false;
     double from = std::isfinite(seekFrom) ? seekFrom : 0;
@@ -272,13 +304,31 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   }
 
   // Not even the way back worked: the player holds where it stands, paused,
-  // and what it holds is not the end of the title.
+  // and what it holds is not the end of the title (until its owner plays on).
+  // An owner that asked to play since the failed seek was told plays on from
+  // there at once.
   void giveUp() {
     phase = Phase::normal;
-    endBlocked = true;
     endPending = false;
-    setPaused(true);
+    if (playAskedWhileRestoring) {
+      playOnFromHere();
+    } else {
+      endBlocked = true;
+      setPaused(true);
+    }
     completeSeek(false, true);
+  }
+
+  // Its owner plays on from where a failed seek left the player: what comes
+  // now is real, the end it stands at included (acted on at the next drain,
+  // which this asks for).
+  void playOnFromHere() {
+    endBlocked = false;
+    int atEnd = 0;
+    if (h && mpv_get_property(h, "eof-reached", MPV_FORMAT_FLAG, &atEnd) >= 0 && atEnd) {
+      endPending = true;
+      wakeup(wakeupRef);
+    }
   }
 
   // The seek in flight landed.
@@ -303,15 +353,22 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   // Acts on what a batch of events said, once all of them are read.
   void settle() {
     if (seekFailedLogged) {
+      // The command under way failed: a pending seek goes on in its place;
+      // otherwise it was the owner's seek.
       seekFailedLogged = false;
-      if (seekDone) {
-        restarted = false;
-        seekTrouble();
-      }
+      restarted = false;
+      if (!commandDone() && seekDone) seekTrouble();
     }
     if (restarted) {
       restarted = false;
-      if (seekDone && seekAwaitingRestart) landed();
+      if (seekAwaitingRestart) {
+        if (seekIssued) {
+          if (!commandDone() && seekDone) landed();
+        } else if (seekDone) {
+          // Opened again for a seek to the start: playback restarted there.
+          landed();
+        }
+      }
     }
     if (endPending && !seekDone) {
       endPending = false;
@@ -341,7 +398,9 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     // The reader's own word that a seek failed comes at the verbose level.
     const bool seekFailed = text.rfind("Seek failed", 0) == 0;
-    if (seekFailed && seekDone) seekFailedLogged = true;
+    // Only a seek command is the reader's; what it says belongs to the one
+    // under way.
+    if (seekFailed && seekIssued) seekFailedLogged = true;
     if (m->log_level <= MPV_LOG_LEVEL_ERROR || seekFailed) debugLog(m->prefix ? m->prefix : "", text);
     if (!cur || m->log_level > MPV_LOG_LEVEL_WARN) return;
     auto at = text.find("HTTP error ");
@@ -448,13 +507,15 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
         break;
       }
       case MPV_EVENT_COMMAND_REPLY:
-        if (ev->reply_userdata == seekToken && seekDone) {
-          if (ev->error >= 0)
+        if (ev->reply_userdata == seekToken && seekIssued) {
+          if (ev->error >= 0) {
             seekAwaitingRestart = true;
-          else if (phase == Phase::restoring)
-            giveUp();
-          else
-            completeSeek(false, false);
+          } else if (!commandDone() && seekDone) {
+            if (phase == Phase::restoring)
+              giveUp();
+            else
+              completeSeek(false, false);
+          }
         }
         break;
       case MPV_EVENT_PLAYBACK_RESTART:
@@ -594,6 +655,7 @@ mpv_handle* MpvPlayer::handle() const { return st_->h; }
 
 void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
   auto& s = *st_;
+  s.seekIssued = s.seekPending = false;
   s.completeSeek(false, true);
   s.cur = nullptr;
   s.loaded = false;
@@ -649,7 +711,7 @@ void MpvPlayer::seek(double seconds, double toleranceBefore, double toleranceAft
   auto& s = *st_;
   s.completeSeek(false, true);
   s.seekDone = completion ? std::move(completion) : [](bool) {};
-  s.seekToken = ++s.nextToken;
+  s.seekPending = false;
   bool exact = toleranceBefore <= 0 && toleranceAfter <= 0;
   if (!s.cur || !s.h || s.cur->status() == media::MediaItem::Status::failed) {
     s.completeSeek(false, true);
@@ -659,7 +721,6 @@ void MpvPlayer::seek(double seconds, double toleranceBefore, double toleranceAft
   s.seekingTo = to;
   s.seekingExact = exact;
   s.seekTarget = to;
-  s.seekFailedLogged = s.restarted = false;
   // Where the player was: a failed seek goes back there. A seek that
   // replaces one still going keeps what the first one found.
   if (s.phase == State::Phase::normal && std::isfinite(s.timePos)) s.seekFrom = s.timePos;
@@ -678,6 +739,13 @@ void MpvPlayer::seek(double seconds, double toleranceBefore, double toleranceAft
     }
     s.phase = State::Phase::normal;
   }
+  if (s.seekIssued) {
+    // After the command under way (a seek replaced, or the way back).
+    s.seekPending = true;
+    s.pendingTo = to;
+    s.pendingExact = exact;
+    return;
+  }
   s.startSeek(to, exact);
 }
 
@@ -689,6 +757,8 @@ void MpvPlayer::playImmediately(float rate) {
   s.speed = static_cast<float>(sp);
   s.setPaused(false);
   s.wantPaused = false;
+  if (s.phase == State::Phase::restoring) s.playAskedWhileRestoring = true;
+  if (s.endBlocked) s.playOnFromHere();
   s.updateTc();
 }
 

@@ -54,6 +54,16 @@ std::shared_ptr<PlayerVC> PlayerFactory::create(const Title& item) {
 void PlayerFactory::present(const Title& item) {
   requirePorts();
   server().start();
+  if (!ports_.enginesReady) {
+    presentNow(item);
+    return;
+  }
+  ports_.enginesReady([this, alive = std::weak_ptr<bool>(alive_), item] {
+    if (alive.lock()) presentNow(item);
+  });
+}
+
+void PlayerFactory::presentNow(const Title& item) {
   if (auto cur = current_) {
     if (cur->pipActive()) cur->extras().stopPip();
     if (cur->isPresented()) {

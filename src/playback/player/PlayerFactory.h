@@ -30,6 +30,8 @@ class PlayerFactory {
   // Plays `item` (starting the server): in the player on screen when there is
   // one (a player in picture in picture stops it first), else in a new player
   // the host shows. Throws std::logic_error when a required port is missing.
+  // While the engines are not ready yet (their plugin still opening), the
+  // play waits for them on the main executor and this returns at once.
   void present(const Title& item);
   // A new controller playing in these ports (not shown, not current). Throws
   // std::logic_error when a required port is missing.
@@ -50,11 +52,14 @@ class PlayerFactory {
  private:
   friend class ::PlayerVC;
   void requirePorts() const;
+  void presentNow(const Title& item);
   // A torn-down controller stops being the current one.
   void tornDown(const PlayerVC& vc);
 
   PlayerPorts ports_;
   std::shared_ptr<PlayerVC> current_;
+  // Plays waiting for the engines hold it weakly.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace player

@@ -119,10 +119,13 @@ void PlayerExtras::togglePlay() {
     vc_.showControls(false);
   } else {
     // The engine holds at the end of a finished title, where playing does
-    // nothing: play there starts the title over.
+    // nothing: play there starts the title over (a seek from the finished
+    // state plays on).
     const double t = p.currentTime(), d = vc_.titleDuration();
-    if (vc_.outroFired() && std::isfinite(t) && std::isfinite(d) && t >= d - 1.5) vc_.seek(0);
-    p.playImmediately(vc_.rate());
+    if (vc_.outroFired() && std::isfinite(t) && std::isfinite(d) && t >= d - 1.5)
+      vc_.seek(0);
+    else
+      p.playImmediately(vc_.rate());
     vc_.scheduleHide();
   }
 }

@@ -96,6 +96,8 @@ struct Alert {
   std::function<void()> confirmed;
   // Runs when the question is turned down (the cancel button, Esc, closing it).
   std::function<void()> cancelled;
+  // Runs when the question goes, whatever the answer (after `confirmed`).
+  std::function<void()> closed;
 };
 
 // Where the screen's parts are, in the root view's points (all 0 while the
@@ -256,6 +258,9 @@ class SubtitlePort;
 
 // Makes the media engines of a controller (`preview`: the scrub preview's).
 using EngineFactory = std::function<std::unique_ptr<media::MediaPlayer>(bool preview)>;
+// Runs its argument on the main thread once the engine factory can make an
+// engine without keeping the main thread waiting (see media::EngineSource).
+using EnginesReady = std::function<void(std::function<void()>)>;
 // Makes the handlers of a controller's menus, adjustments and subtitles.
 using ExtrasFactory = std::function<std::unique_ptr<PlayerExtras>(PlayerVC&)>;
 
@@ -270,6 +275,8 @@ struct PlayerPorts {
   Server* server = nullptr;
   Library* library = nullptr;
   EngineFactory engines;
+  // Null: engines can be made at once.
+  EnginesReady enginesReady;
   ExtrasFactory extras;
   NowPlayingPort* nowPlaying = nullptr;
   PictureInPicture* pictureInPicture = nullptr;

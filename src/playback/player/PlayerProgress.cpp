@@ -151,6 +151,7 @@ void PlayerVC::finishAndNext(const std::string& reason) {
 }
 
 void PlayerVC::playNextOrFinish(const std::string& reason) {
+  finished_ = true;
   auto next = nextItem();
   if (!next) {
     if (reason == "outro") player_->pause();

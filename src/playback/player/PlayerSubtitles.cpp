@@ -406,7 +406,7 @@ void PlayerExtras::requestWhisperSubs(const std::optional<std::string>& language
     vc.extras().modelStartedHere_ = true;
     vc.players().subtitles().prepareModel(vc.item().id, language);
   });
-  if (auto* s = vc_.screen()) s->presentAlert(a);
+  vc_.ask(std::move(a));
 }
 
 void PlayerExtras::subtitlesKey() {

@@ -228,6 +228,7 @@ void PlayerVC::load(const player::Title& item) {
   item_ = item;
   screen_->setTitle(item_.title);
   outroFired_ = false;
+  finished_ = false;
   cancelWork(nextWork_);
   rebuildSkipMenu();
   extras_->reloadSubs();
@@ -294,7 +295,7 @@ void PlayerVC::filesChecked(std::uint64_t generation, const player::FilesReport&
     s->showError(text);
     if (auto* host = s->players_.host()) host->dismiss(*s);
   };
-  screen_->presentAlert(question);
+  ask(std::move(question));
 }
 
 void PlayerVC::connectToServer(std::uint64_t generation) {
@@ -359,7 +360,7 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
 }
 
 void PlayerVC::playFromStart() {
-  player_->playImmediately(rate_);
+  play();
   scheduleHide();
   nextHidden_ = !nextItem().has_value();
   screen_->setNextHidden(nextHidden_);
@@ -408,13 +409,8 @@ void PlayerVC::installItemHandlers() {
   player_->onPlayedToEnd = [w](const media::ItemPtr& it) {
     auto s = w.lock();
     if (!s || it != s->mainItem_) return;
-    if (s->seeksInFlight_ > 0) {
-      // The engine ended while it was still seeking: the seek failed and
-      // left it at its end. Nothing is recorded; it goes back to where it was.
-      s->seekFailed(s->seekTarget_);
-      if (std::isfinite(s->seekFrom_)) s->seekMain(s->seekFrom_, nullptr);
-      return;
-    }
+    // The engine reports only real ends (never one a failed seek left it
+    // at), also while completions of seeks it replaced are still to come.
     double t = s->player_->currentTime();
     if (media::isEarlyEnd(*it, t)) {
       // The stream broke off well before its end: a failure, not the end.
@@ -479,7 +475,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     auto finish = [w, mi] {
       auto s = w.lock();
       if (!s || s->player_->currentItem() != mi) return;
-      s->player_->playImmediately(s->rate_);
+      s->play();
       s->scheduleHide();
     };
     if (resume > 0) {
@@ -614,23 +610,51 @@ void PlayerVC::seek(double seconds) {
   cancelWork(nextWork_);
   double d = titleDuration();
   double target = std::min(std::max(d - 1, 0.0), std::max(std::isfinite(seconds) ? seconds : 0, 0.0));
+  // From the finished state (the engine holds at the end it reached, or the
+  // outro paused it) a seek plays on, as it does anywhere else.
+  const bool finished = finished_ && player_->timeControlStatus() == media::TimeControl::paused;
+  finished_ = false;
   std::weak_ptr<PlayerVC> w = weak_from_this();
   seekMain(target, [w](bool) {
     if (auto s = w.lock()) s->updateNowPlaying();
   });
+  if (finished) play();
   tick(target);
 }
 
 void PlayerVC::seekMain(double target, std::function<void(bool)> then) {
-  const double t = player_->currentTime();
-  if (seeksInFlight_ == 0 && std::isfinite(t)) seekFrom_ = t;
-  seekTarget_ = target;
-  ++seeksInFlight_;
-  std::weak_ptr<PlayerVC> w = weak_from_this();
-  player_->seek(target, 0, 0, [w, then = std::move(then)](bool finished) {
-    if (auto s = w.lock()) s->seeksInFlight_ = std::max(0, s->seeksInFlight_ - 1);
-    if (then) then(finished);
-  });
+  player_->seek(target, 0, 0, std::move(then));
+}
+
+void PlayerVC::play() {
+  if (questions_ > 0) {
+    // After the question.
+    playAfterQuestion_ = true;
+    return;
+  }
+  player_->playImmediately(rate_);
+}
+
+void PlayerVC::questionShown() {
+  if (questions_++ > 0) return;
+  playAfterQuestion_ = player_->timeControlStatus() != media::TimeControl::paused;
+  if (playAfterQuestion_) player_->pause();
+  showControls(false);
+}
+
+void PlayerVC::questionEnded() {
+  if (questions_ == 0 || --questions_ > 0) return;
+  if (!playAfterQuestion_ || tornDown_) return;
+  playAfterQuestion_ = false;
+  if (!player_->currentItem()) return;
+  player_->playImmediately(rate_);
+  scheduleHide();
+}
+
+void PlayerVC::ask(player::Alert alert) {
+  questionShown();
+  alert.closed = weakTask([](PlayerVC& s) { s.questionEnded(); });
+  screen_->presentAlert(alert);
 }
 
 void PlayerVC::seekFailed(double target) {

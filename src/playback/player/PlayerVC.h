@@ -181,8 +181,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // player ends as at the title's end, without an error.
   void libraryChanged();
   media::ItemPtr makeMainItem(const std::string& url);
-  // An exact seek of the main engine, counted while it is in flight; `then`
-  // runs when it completes.
+  // An exact seek of the main engine; `then` runs when it completes. (The
+  // engine alone tells a failed seek from a real end.)
   void seekMain(double target, std::function<void(bool)> then);
   void handleFailure(const media::ItemPtr& failed, std::optional<media::MediaError> extra);
 
@@ -192,7 +192,16 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void hideControls();
   // Hides the controls in a few seconds, unless playback is paused or they are in use.
   void scheduleHide();
+  // From the finished state it plays on from there.
   void seek(double seconds);
+  // A question over the player (its own, or any dialog over its window): the
+  // video pauses while one is open and plays on once none is, if it played
+  // before. Shown and ended calls pair up and may nest.
+  void questionShown();
+  void questionEnded();
+  bool questionOpen() const { return questions_ > 0; }
+  // Puts the player's own question to the user (through the screen), as above.
+  void ask(player::Alert alert);
   // A seek the engine could not do: the player stays where it was and says so.
   void seekFailed(double target);
   void updateNowPlaying();
@@ -371,6 +380,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // Stops the spinner and shows `text` with the controls, without auto-hide.
   void showError(const std::string& text);
   void playFromStart();
+  // Plays at the chosen speed, or once the questions open are answered.
+  void play();
   void installItemHandlers();
   void applyTimeControl(media::TimeControl tc);
   // Holds or lets go of the screen (through the port), once per change.
@@ -408,14 +419,13 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   bool lastSaveSet_ = false;
   bool desktopUI_ = true;
   bool outroFired_ = false;
+  // The title's end (or outro) was acted on and no seek came since.
+  bool finished_ = false;
   std::optional<std::string> playURL_;
   int recoverTries_ = 0;
-  // Exact seeks of the main engine not yet completed, where the first of them
-  // started and where the last one went: an end reported meanwhile follows a
-  // seek the engine could not do.
-  int seeksInFlight_ = 0;
-  double seekFrom_ = NAN;
-  double seekTarget_ = 0;
+  // Questions open over the player, and whether it plays once they are gone.
+  int questions_ = 0;
+  bool playAfterQuestion_ = false;
   double lastRecoverAt_ = 0;
   bool didAppear_ = false;
   PanMode panMode_ = PanMode::none;

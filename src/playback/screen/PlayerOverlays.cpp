@@ -236,5 +236,12 @@ void PlayerScreen::presentAlert(const player::Alert& alert) {
       cancelled();
     }
   });
+  // Closed in any way (a button, Escape, the screen going).
+  auto closed = std::make_shared<std::function<void()>>(alert.closed);
+  auto once = [closed] {
+    if (auto f = std::exchange(*closed, nullptr)) f();
+  };
+  connect(box, &QDialog::finished, box, once);
+  connect(box, &QObject::destroyed, this, once);
   box->open();
 }

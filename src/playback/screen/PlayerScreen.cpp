@@ -248,7 +248,10 @@ PlayerScreen::PlayerScreen(const std::shared_ptr<PlayerVC>& vc, QWidget* parent,
   layoutViews();
 }
 
-PlayerScreen::~PlayerScreen() { qApp->removeEventFilter(this); }
+PlayerScreen::~PlayerScreen() {
+  qApp->removeEventFilter(this);
+  setBlocked(false);
+}
 
 QToolButton* PlayerScreen::button(const char* symbol, int size, const std::string& tip) {
   auto* b = new QToolButton(this);
@@ -415,7 +418,22 @@ bool PlayerScreen::eventFilter(QObject* o, QEvent* e) {
   }
   // The player's menus open inside its window (where they fit), not past its edge.
   if (e->type() == QEvent::Show) keepMenuInWindow(o);
+  // A dialog over the player's window (its own question, or any other) is a
+  // question: the video waits for it.
+  if (o == window() && (e->type() == QEvent::WindowBlocked || e->type() == QEvent::WindowUnblocked))
+    setBlocked(e->type() == QEvent::WindowBlocked);
   return QWidget::eventFilter(o, e);
+}
+
+void PlayerScreen::setBlocked(bool blocked) {
+  if (blocked == blocked_) return;
+  blocked_ = blocked;
+  if (auto s = vc_.lock()) {
+    if (blocked)
+      s->questionShown();
+    else
+      s->questionEnded();
+  }
 }
 
 void PlayerScreen::keyPressEvent(QKeyEvent* e) {

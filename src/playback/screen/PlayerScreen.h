@@ -143,6 +143,10 @@ class PlayerScreen final : public QWidget, public player::Screen {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
+  // A modal dialog blocks the player's window, or no longer does: the
+  // controller hears of it as of a question (once per change).
+  void setBlocked(bool blocked);
+  bool blocked_ = false;
   // Construction, in layer order (a later layer draws above an earlier one):
   // the subtitle band; the controls overlay that fades, with its gradients;
   // the bottom bar with its controls wired to the controller; the HUD,

@@ -54,6 +54,15 @@ class MpvTest : public ::testing::Test {
     if (withToken) o.requestHeaders = {std::string(LocalServer::kTokenHeader) + ": " + server->accessToken()};
     return std::make_unique<MpvPlayer>(o);
   }
+  // Seeks go to the stream itself (as on a long title whose start the cache
+  // dropped), and one to the start is not answered by opening the title
+  // again: a seek the stream cannot do fails.
+  std::unique_ptr<MpvPlayer> streamSeekingEngine() {
+    MpvPlayer::Options o;
+    o.seekableCache = false;
+    o.reopenForStart = false;
+    return engine(o);
+  }
   bool waitFor(const std::function<bool()>& pred, int seconds = 20) {
     return env.exec().waitUntil(pred, plat::Millis(seconds * 1000), true);
   }
@@ -368,10 +377,7 @@ TEST_F(MpvTest, SeekToTheStartOfAStreamThatBeginsLateLandsThereAndPlays) {
 // goes back to where it was and plays on; what it reached is no end. The
 // reader's failure reaches the debug log.
 TEST_F(MpvTest, ASeekTheStreamCannotDoGoesBackAndIsNoEnd) {
-  MpvPlayer::Options o;
-  o.seekableCache = false;
-  o.reopenForStart = false;
-  auto p = engine(o);
+  auto p = streamSeekingEngine();
   Reports r;
   watch(*p, r);
   p->replaceCurrentItem(p->makeItem(url(store->late), {}));
@@ -394,6 +400,106 @@ TEST_F(MpvTest, ASeekTheStreamCannotDoGoesBackAndIsNoEnd) {
   EXPECT_NE(log->find("player: engine: [lavf] Seek failed"), std::string::npos) << *log;
   // Nothing below the error level besides it: not the reader's routine lines.
   EXPECT_EQ(log->find("Opening '"), std::string::npos) << *log;
+}
+
+// The controller on the real engine, which holds paused at the end it
+// reached: from that finished state a seek back plays on.
+TEST_F(MpvTest, ControllerSeekingBackFromTheFinishedStatePlaysOn) {
+  player::LoopbackServerPort gate(*server);
+  testsupport::FakeLibrary library;
+  testsupport::FakeHost host;
+  library.root = store->root();
+  player::Title a;
+  a.id = store->ts;
+  a.title = "Alone";
+  a.done = true;
+  library.list = {a};
+  player::PlayerPorts ports;
+  ports.host = &host;
+  ports.server = &gate;
+  ports.library = &library;
+  media::LinkedEngines linked;
+  ports.engines = player::headlessEngines(gate, linked);
+  player::PlayerFactory players(std::move(ports));
+  env.defaults().set("qv-rate", 4);
+
+  players.present(a);
+  auto vc = players.current();
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(waitFor([&] { return vc->hudText() == "Finished"; }, 30));
+  ASSERT_EQ(vc->player().timeControlStatus(), media::TimeControl::paused);
+  vc->perform(player::KeyAction::back);  // 10 s back: the start of this 6 s title
+  ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 1.0; }, 30)) << "it stayed where it was";
+  EXPECT_LT(vc->player().currentTime(), 5.5);
+  EXPECT_NE(vc->player().timeControlStatus(), media::TimeControl::paused);
+  host.dismiss(*vc);
+}
+
+// Every real end is reported, once, and nothing else is an end, on the title
+// whose first packet comes late (seeks go to the stream, as on a long title
+// whose start the cache dropped): a seek to its last second; two quick seeks
+// near its end, the second before the first has landed; a seek the stream
+// cannot do whose way back fails as well (the engine then holds where it
+// stands, paused), after which it plays on to the end: played on once it
+// held, or asked to play as soon as the failure was told, while the engine
+// was still on its way back.
+TEST_F(MpvTest, EveryRealEndIsReportedOnceAfterSeeksNearTheEndOrAFailedOne) {
+  enum class Way { lastSecond, twoQuickSeeks, failedWayBackThenPlay, failedWayBackPlayAtOnce };
+  for (Way way : {Way::lastSecond, Way::twoQuickSeeks, Way::failedWayBackThenPlay, Way::failedWayBackPlayAtOnce}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    auto p = streamSeekingEngine();
+    Reports r;
+    watch(*p, r);
+    auto item = p->makeItem(url(store->late), {});
+    p->replaceCurrentItem(item);
+    p->pause();
+    ASSERT_TRUE(waitFor([&] { return r.ready == 1 && std::isfinite(item->duration()); }));
+    const double d = item->duration();
+    ASSERT_NEAR(d, 48, 0.5);
+    std::vector<bool> done;
+    auto note = [&done](bool f) { done.push_back(f); };
+    switch (way) {
+      case Way::lastSecond:
+        p->playImmediately(1);
+        p->seek(d - 1, 0, 0, note);
+        ASSERT_TRUE(waitFor([&] { return done.size() == 1; }));
+        EXPECT_EQ(done, std::vector<bool>{true});
+        break;
+      case Way::twoQuickSeeks:
+        p->playImmediately(1);
+        p->seek(d - 4, 0, 0, note);
+        p->seek(d - 1, 0, 0, note);
+        ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+        EXPECT_EQ(done, (std::vector<bool>{false, true}));
+        break;
+      case Way::failedWayBackThenPlay:
+      case Way::failedWayBackPlayAtOnce: {
+        // At the start, where the stream has no packet: the seek there fails
+        // and so does the way back to where it was.
+        const bool atOnce = way == Way::failedWayBackPlayAtOnce;
+        if (!atOnce) p->playImmediately(1);
+        p->seek(0.05, 0, 0, note);
+        ASSERT_TRUE(waitFor([&] { return done.size() == 1; }));
+        EXPECT_EQ(done, std::vector<bool>{false});
+        ASSERT_TRUE(waitFor([&] { return !r.seeksFailed.empty(); }));
+        // Held where it stands: paused (by itself, when it played).
+        ASSERT_TRUE(waitFor([&] { return p->timeControlStatus() == media::TimeControl::paused; }));
+        EXPECT_EQ(r.ended + r.failedToEnd, 0) << "where the failed seek left it is no end";
+        p->playImmediately(4);
+        break;
+      }
+    }
+    ASSERT_TRUE(waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; }, 60))
+        << "no end reported; at " << p->currentTime();
+    // Whatever the engine still had to say has been said.
+    for (int i = 0; i < 5; ++i) env.exec().runPending();
+    EXPECT_EQ(r.ended, 1);
+    EXPECT_EQ(r.failedToEnd + r.failed, 0);
+    EXPECT_NEAR(p->currentTime(), d, 1.0);
+    if (way == Way::lastSecond || way == Way::twoQuickSeeks) {
+      EXPECT_TRUE(r.seeksFailed.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST_F(PlayerTest, ATitleWithPiecesMissingAsksBeforeItPlays) {
       EXPECT_FALSE(vc->spinning());
       if (play) {
         q.confirmed();
+        q.closed();  // as the screen does once the dialog goes
         run();
         ASSERT_EQ(engine->loadedURLs.size(), 1u);
         EXPECT_EQ(engine->playCalls, 1);
@@ -161,6 +162,7 @@ TEST_F(PlayerTest, ATitleWithPiecesMissingAsksBeforeItPlays) {
         host.dismiss(*vc);
       } else {
         q.cancelled();
+        q.closed();
         run();
         EXPECT_FALSE(host.isPresented(*vc));
         EXPECT_TRUE(engine->loadedURLs.empty());
@@ -658,12 +660,9 @@ TEST_F(PlayerTest, AnEarlyEndIsAFailureNotTheEnd) {
 }
 
 // A seek the engine could not do is no end of the title: the engine says so
-// (the player shows it and records nothing), or, an engine that does not,
-// reports an end while the seek is still in flight; that end goes back to
-// where the player was instead of marking the title watched.
+// (the player shows it and records nothing).
 TEST_F(PlayerTest, AFailedSeekIsNeverTheEnd) {
-  for (bool engineSaysSo : {true, false}) {
-    SCOPED_TRACE(engineSaysSo ? "reported" : "an end while seeking");
+  {
     auto a = title("Show 第1集", 600), b = title("Show 第2集", 600);
     library.list = {b, a};
     ud().set("pos-" + a.id, 200);
@@ -675,16 +674,9 @@ TEST_F(PlayerTest, AFailedSeekIsNeverTheEnd) {
     vc->skip(-600);  // to the start
     EXPECT_EQ(engine->seeks.back().to, 0);
     engine->setTime(600);  // where the failed seek left the engine
-    if (engineSaysSo) {
-      engine->onSeekFailed(engine->currentItem(), 0);
-      engine->setTime(205);
-      engine->releaseSeeks(false);
-    } else {
-      engine->playToEnd();
-      EXPECT_EQ(engine->seeks.back().to, 205);  // back where it was
-      engine->setTime(205);
-      engine->releaseSeeks(true);
-    }
+    engine->onSeekFailed(engine->currentItem(), 0);
+    engine->setTime(205);
+    engine->releaseSeeks(false);
     run();
     EXPECT_EQ(vc->hudText(), "Couldn't go to 0:00");
     EXPECT_FALSE(ud().boolValue("watched-" + a.id));
@@ -701,6 +693,147 @@ TEST_F(PlayerTest, AFailedSeekIsNeverTheEnd) {
     EXPECT_EQ(vc->hudText(), "无法跳转到 0:00");
     setLanguage("en");
   }
+}
+
+// The engine alone tells a real end from a failed seek: an end it reports
+// while the completions of seeks it replaced (or of the last one) are still to
+// come is the end of the title, as it is after two quick seeks near the end
+// or one to the last second.
+TEST_F(PlayerTest, AnEndTheEngineReportsWhileSeeksAreStillToCompleteIsTheEnd) {
+  for (int seeks : {1, 2}) {
+    SCOPED_TRACE(seeks);
+    auto a = title("Show 第1集", 600), b = title("Show 第2集", 600);
+    library.list = {b, a};
+    auto vc = open(a);
+    engine->setDuration(600);
+    engine->setTime(540);
+    engine->holdSeeks = true;
+    for (int i = 0; i < seeks; ++i) vc->skip(60);
+    EXPECT_DOUBLE_EQ(engine->seeks.back().to, 599);  // the last second
+    engine->playToEnd();
+    run();
+    EXPECT_NE(vc->hudText().find("Next episode in 3s"), std::string::npos) << vc->hudText();
+    EXPECT_TRUE(ud().boolValue("watched-" + a.id));
+    EXPECT_TRUE(vc->nextPending());
+    engine->releaseSeeks(false);
+    run();
+    EXPECT_EQ(engine->seeks.back().to, 599) << "it went back as from a failed seek";
+    EXPECT_TRUE(vc->nextPending());
+    wait(3.1);
+    run();
+    EXPECT_EQ(vc->item().id, b.id);
+    host.dismiss(*vc);
+    run();
+  }
+}
+
+// From the finished state (the engine holding at the end it reached, or the
+// outro's pause) a seek plays on, as it does anywhere else; a player the user
+// paused stays paused.
+TEST_F(PlayerTest, ASeekFromTheFinishedStatePlaysOn) {
+  struct Case {
+    const char* name;
+    std::string finish;  // "end", "outro" or "" (paused by the user)
+    player::KeyAction key;
+    double to;
+    bool plays;
+  };
+  const Case cases[] = {
+      {"end, Shift+Left", "end", player::KeyAction::back60, 540, true},
+      {"end, Left", "end", player::KeyAction::back, 590, true},
+      {"outro, Shift+Left", "outro", player::KeyAction::back60, 500, true},
+      {"paused by the user", "", player::KeyAction::back60, 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vc = open(title("Alone", 600));
+    engine->setDuration(600);
+    if (c.finish == "end") {
+      engine->setTime(600);
+      engine->playToEnd();
+    } else if (c.finish == "outro") {
+      engine->setTime(560);
+      vc->finishAndNext("outro");
+    } else {
+      engine->setTime(560);
+      vc->playButton();
+    }
+    run();
+    ASSERT_EQ(engine->timeControlStatus(), TimeControl::paused);
+    vc->perform(c.key);
+    run();
+    EXPECT_DOUBLE_EQ(engine->seeks.back().to, c.to);
+    EXPECT_EQ(engine->timeControlStatus(), c.plays ? TimeControl::playing : TimeControl::paused);
+    host.dismiss(*vc);
+    run();
+  }
+}
+
+// A question over the player (its own, the speech model's; or any dialog over
+// its window) pauses the video; once every question is gone it plays on if it
+// played before. A title whose loading ends behind a question waits for it.
+TEST_F(PlayerTest, AQuestionPausesTheVideoWhichPlaysOnAfterIt) {
+  testsupport::RecordingScreen screen;
+  host.screen = &screen;
+  for (bool playing : {true, false}) {
+    SCOPED_TRACE(playing ? "playing" : "paused");
+    screen.alerts.clear();
+    auto vc = open(title("Alone", 600));
+    if (!playing) vc->playButton();
+    ASSERT_EQ(engine->timeControlStatus(), playing ? TimeControl::playing : TimeControl::paused);
+    vc->extras().requestWhisperSubs(std::nullopt);  // the model is not there: it asks
+    ASSERT_EQ(screen.alerts.size(), 1u);
+    EXPECT_EQ(engine->timeControlStatus(), TimeControl::paused);
+    EXPECT_TRUE(vc->controlsVisible());
+    vc->questionShown();  // the dialog blocks the window too
+    ASSERT_TRUE(screen.alerts[0].closed);
+    screen.alerts[0].closed();
+    run();
+    EXPECT_EQ(engine->timeControlStatus(), TimeControl::paused) << "another question is still open";
+    vc->questionEnded();
+    run();
+    EXPECT_EQ(engine->timeControlStatus(), playing ? TimeControl::playing : TimeControl::paused);
+    vc->questionEnded();  // an unpaired end changes nothing
+    EXPECT_EQ(engine->timeControlStatus(), playing ? TimeControl::playing : TimeControl::paused);
+    host.dismiss(*vc);
+    run();
+  }
+  // A title loaded while a question is open starts once it is answered.
+  server.answerAtOnce = false;
+  auto vc = open(title("Alone", 600));
+  vc->questionShown();
+  server.answer(0, 5555);
+  run();
+  EXPECT_EQ(engine->timeControlStatus(), TimeControl::paused);
+  vc->questionEnded();
+  run();
+  EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
+  host.dismiss(*vc);
+  run();
+}
+
+// A play that comes while the engines are not ready (their plugin still
+// opening) waits for them; nothing is made or shown before.
+TEST_F(PlayerTest, APlayWaitsUntilTheEnginesAreReady) {
+  std::vector<std::function<void()>> waiting;
+  players.ports().enginesReady = [&](std::function<void()> then) { waiting.push_back(std::move(then)); };
+  auto a = title("First", 600), b = title("Second", 600);
+  players.present(a);
+  players.present(b);
+  run();
+  EXPECT_FALSE(players.current());
+  EXPECT_EQ(engine, nullptr);
+  EXPECT_EQ(server.starts, 2) << "the server starts at once";
+  ASSERT_EQ(waiting.size(), 2u);
+  for (auto& then : waiting) then();
+  run();
+  auto vc = players.current();
+  ASSERT_TRUE(vc);
+  EXPECT_TRUE(vc->isPresented());
+  EXPECT_EQ(vc->item().id, b.id);  // the newest play wins, on the same screen
+  EXPECT_EQ(engine->loadedURLs.back(), address(5555, b));
+  host.dismiss(*vc);
+  run();
 }
 
 // ---------------------------------------------------------------- end, outro, next

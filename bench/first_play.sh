@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# First-play benchmark (see first_play.cpp): in each round a fresh process
+# plays a stored title once (its first play) and then LATER times more; the
+# first plays and the later ones side by side, median and min over the
+# rounds, and their ratio (goal: the first within 1.2x of a later one).
+# Usage: bench/first_play.sh [build folder] (ROUNDS=7, LATER=3; PRELOAD=0
+# leaves opening the engine plugin to the first play). Starts a virtual
+# display when there is none.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$here/first_play.sh" "$@"
+fi
+build=${1:-build}
+exe="$build/bench/trovane_first_play"
+[ -x "$exe" ] || { echo "missing $exe: build the project (cmake --build $build)" >&2; exit 2; }
+rounds=${ROUNDS:-7}
+later=${LATER:-3}
+firsts=() laters=()
+for ((r = 1; r <= rounds; r++)); do
+  line=$("$exe" "$later" | tee /dev/stderr | grep '^first ')
+  read -r _ first _ _ lat _ _ _ <<<"$line"
+  firsts+=("$first") laters+=("$lat")
+  echo "round $r: first $first ms, later $lat ms" >&2
+done
+stats() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "%.1f %.1f", v[int((NR+1)/2)], v[1]}'; }
+read -r fmed fmin <<<"$(stats "${firsts[@]}")"
+read -r lmed lmin <<<"$(stats "${laters[@]}")"
+echo "play call to the first picture, $rounds rounds of one first and $later later plays (load $(cut -d' ' -f1-3 /proc/loadavg))"
+printf 'first  median %7.1f ms, min %7.1f ms\n' "$fmed" "$fmin"
+printf 'later  median %7.1f ms, min %7.1f ms\n' "$lmed" "$lmin"
+awk -v a="$fmed" -v b="$lmed" -v c="$fmin" -v d="$lmin" 'BEGIN {
+  r = a / b; printf "first / later: median %.2fx, min %.2fx (goal <= 1.2x: %s)\n", r, c / d, (r <= 1.2 ? "met" : "missed") }'
