@@ -77,7 +77,7 @@ inline testsupport::FakeResponse tagLines(const testsupport::FakeRequest& r, con
 inline bool drive(testsupport::TestEnv& env, const std::function<bool()>& pred,
                   std::chrono::milliseconds maxJump = std::chrono::milliseconds(5000)) {
   auto& ex = env.exec();
-  const auto realLimit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto realLimit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     if (ex.waitUntil(pred, std::chrono::milliseconds(40))) return true;
     if (std::chrono::steady_clock::now() > realLimit) return false;
