@@ -8,7 +8,8 @@
 // same title, each after the previous player was closed. Before the first
 // play the plugin is opened in the background and waited for, as the
 // application does once its library is up and idle (PRELOAD=0 leaves that to
-// the first play, as it was before). bench/first_play.sh runs it in rounds and
+// the first play, as it was before; WARM=0 leaves out making the player's screen
+// once unseen). bench/first_play.sh runs it in rounds and
 // puts the first and the later plays side by side; run alone it prints one
 // line per play and one "first ... later ..." line.
 //
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
     engines.whenReady([&ready] { ready = true; });
     spin([&] { return ready; }, 60000);
     std::fprintf(stderr, "plugin opened in the background in %lld ms\n", static_cast<long long>(t.elapsed()));
+    // As the application does once the plugin is open.
+    if (!(std::getenv("WARM") && std::string(std::getenv("WARM")) == "0")) host->warmUp();
   }
 
   std::vector<double> ms;

@@ -231,9 +231,14 @@ int run(QApplication& app, QtMainExecutor& executor, const LaunchArguments& laun
   // Once the library page has come up and the start's work is done, the
   // media engine's plugin opens in the background, so that the first play
   // need not wait for it (a play before then waits on the main executor).
-  QObject::connect(scene.host(), &WebScriptHost::appStarted, &app, [&root, window = scene.window()](bool, const QString&) {
-    QTimer::singleShot(kEnginePreloadDelayMs, window, [&root] { root.engines().preload(); });
-  });
+  // The player's screen is then made once unseen, so that the first play finds
+  // it as warm as a later one does.
+  QObject::connect(scene.host(), &WebScriptHost::appStarted, &app,
+                   [&root, &player, window = scene.window()](bool, const QString&) {
+                     QTimer::singleShot(kEnginePreloadDelayMs, window, [&root, &player] {
+                       root.engines().whenReady([&player] { player.warmUp(); });
+                     });
+                   });
 
   // Test hook: "-qvScreenshot <file>" saves the window once the script
   // application has started and drawn.

@@ -540,6 +540,19 @@ void PlayerWindowHost::install() {
   };
 }
 
+void PlayerWindowHost::warmUp() {
+  if (!window_ || screen_ || players_.current()) return;
+  // A title no store holds: its controller never loads anything.
+  player::Title unseen;
+  unseen.title = " ";
+  auto vc = players_.create(unseen);
+  auto* screen = new PlayerScreen(vc, window_, nullptr);
+  screen->setGeometry(window_->rect());
+  screen->ensurePolished();
+  for (auto* w : screen->findChildren<QWidget*>()) w->ensurePolished();
+  delete screen;
+}
+
 bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
   if (!window_) return false;
   if (screen_) {

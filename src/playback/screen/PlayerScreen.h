@@ -249,6 +249,11 @@ class PlayerWindowHost final : public QObject, public player::Host {
   // ports; all but the engines are cleared again when this goes.
   void install();
 
+  // Makes one player screen unseen and lets it go again (once the engine
+  // plugin is open, when nothing plays): the first play then finds the
+  // screen's widget classes, style sheets and fonts ready, as a later one does.
+  void warmUp();
+
   bool present(const std::shared_ptr<PlayerVC>& vc) override;
   void dismiss(PlayerVC& vc) override;
   bool isPresented(const PlayerVC& vc) const override;

@@ -197,6 +197,26 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
 }
 
 
+// The screen made once unseen leaves nothing behind: no screen, no player,
+// the window as it was; the first play then shows and plays as usual, and
+// while a player shows, a warm-up does nothing.
+TEST(PlayerScreen, AWarmUpLeavesNothingBehindAndTheFirstPlayShows) {
+  ScreenRig rig("Fixture warm");
+  ASSERT_TRUE(rig.ok());
+  const int children = rig.window.findChildren<QWidget*>().size();
+  rig.host->warmUp();
+  EXPECT_FALSE(rig.host->screen());
+  EXPECT_FALSE(rig.players.current());
+  EXPECT_EQ(rig.window.findChildren<QWidget*>().size(), children);
+  rig.players.present(rig.title);
+  ASSERT_TRUE(spin([&] { return rig.host->screen() && rig.host->screen()->videoView()->framesDrawn() > 0; }, 30000));
+  auto vc = rig.players.current();
+  ASSERT_TRUE(vc);
+  rig.host->warmUp();
+  EXPECT_EQ(rig.players.current(), vc);
+  EXPECT_TRUE(spin([&] { return vc->player().currentTime() > 0.2; }, 30000));
+}
+
 // A title with a piece missing asks in a real dialog before it plays: Esc
 // turns it down and the player closes without playing; "Play anyway" plays
 // what is there.
