@@ -31,6 +31,12 @@ float storedRate() {
   return 1.0f;
 }
 
+// A text with its line breaks as blanks, for one line of the debug log.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
 double storedBrightness() {
   double b = player::prefs::kBrightness.get(defaults());
   if (!std::isfinite(b)) return 1.0;
@@ -264,9 +270,7 @@ void PlayerVC::filesChecked(std::uint64_t generation, const player::FilesReport&
   if (generation != loadGeneration_ || tornDown_) return;
   if (report.complete) return connectToServer(generation);
   const std::string text = player::filesMissingMessage(report);
-  std::string logged = text;
-  std::replace(logged.begin(), logged.end(), '\n', ' ');
-  DebugHooks::log("player " + item_.id + " files missing or short: " + logged);
+  DebugHooks::log("player " + item_.id + " files missing or short: " + oneLine(text));
   if (!report.playable) {
     // Nothing of it can play: said at once, with nothing loaded.
     backToPlayingTitle();
@@ -510,9 +514,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     std::string text;
     if (!report.complete) {
       text = player::filesMissingMessage(report) + (details.empty() ? "" : "\n" + details);
-      std::string logged = details;
-      std::replace(logged.begin(), logged.end(), '\n', ' ');
-      DebugHooks::log("player " + id + " files missing or short:" + logged);
+      DebugHooks::log("player " + id + " files missing or short:" + oneLine(details));
     } else {
       text = L("播放失败", "Playback failed") + details + L("\n\n请截图发给我", "\n\nPlease send me a screenshot");
     }
