@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "playback/player/PlayerTitle.h"
+#include "store/LibraryStore.h"
 #include "playback/player/SubtitleLayout.h"
 #include "playback/player/ViewGeometry.h"
 
@@ -39,6 +40,12 @@ class Server {
   // Header lines ("Name: value") every request to the server must carry.
   virtual std::vector<std::string> requestHeaders() const = 0;
 };
+
+// Where the loopback server listening on `port` serves the playlist of the
+// title `id`.
+inline std::string playlistAddress(int port, const std::string& id) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + store::playlistRequestPath(id);
+}
 
 // The library of downloads.
 class Library {

@@ -241,10 +241,6 @@ void PlayerVC::load(const player::Title& item) {
   startLoadTask();
 }
 
-std::string PlayerVC::addressFor(int port, const std::string& id) const {
-  return "http://127.0.0.1:" + std::to_string(port) + "/" + store::playlistRequestPath(id);
-}
-
 void PlayerVC::startLoadTask() {
   // A newer load makes every older task stop at its next step.
   std::uint64_t generation = ++loadGeneration_;
@@ -325,7 +321,7 @@ void PlayerVC::loadTaskReady(std::uint64_t generation, int port) {
     loadTaskFailed();
     return;
   }
-  std::string url = addressFor(port, item_.id);
+  std::string url = player::playlistAddress(port, item_.id);
   playURL_ = url;
   recoverTries_ = 0;
   auto mi = makeMainItem(url);
@@ -467,7 +463,7 @@ void PlayerVC::handleFailure(const media::ItemPtr& failed, std::optional<media::
     double resume = (std::isfinite(t) && t > 0) ? t : defaults().doubleValue(store::positionKey(id));
     // The server may have moved to another port since the title was loaded.
     int port = players_.server().port();
-    if (port > 0 && store::isItemId(id)) playURL_ = addressFor(port, id);
+    if (port > 0 && store::isItemId(id)) playURL_ = player::playlistAddress(port, id);
 
     errorText_.reset();
     screen_->setError(std::nullopt);

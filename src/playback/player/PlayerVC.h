@@ -387,7 +387,6 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // Holds or lets go of the screen (through the port), once per change.
   void keepScreenAwake(bool on);
   std::string seriesKey() const;
-  std::string addressFor(int port, const std::string& id) const;
   void cancelWork(plat::MainExecutor::TimerId& id);
   template <typename F>
   std::function<void()> weakTask(F f);

@@ -11,6 +11,7 @@
 #include "playback/engine/EngineLoader.h"
 #include "playback/engine/LinkedEngines.h"
 #include "playback/engine/MpvPlayer.h"
+#include "playback/player/EnginePrimer.h"
 
 using testsupport::HlsStore;
 
@@ -334,6 +335,33 @@ TEST_F(MpvTest, ControllerPlaysToTheEndAndMovesOn) {
   // Leaving saves the second title (six seconds long: within the last 30 s, so watched).
   EXPECT_TRUE(env.defaults().boolValue("watched-" + b.id));
   EXPECT_TRUE(env.defaults().object("played-" + b.id).is_number());
+}
+
+// The engine primed on a stored title: the real engine plays it a moment from
+// the real server and goes, storing nothing; on a title whose files are gone
+// it goes too, not primed.
+TEST_F(MpvTest, ThePrimerPlaysAStoredTitleAMomentAndGoes) {
+  player::LoopbackServerPort gate(*server);
+  testsupport::FakeLibrary library;
+  library.root = store->root();
+  player::Title a, gone;
+  a.id = store->ts;
+  gone.id = plat::makeUUID();
+  a.done = gone.done = true;
+  player::PlayerPorts ports;
+  ports.server = &gate;
+  ports.library = &library;
+  media::LinkedEngines linked;
+  for (const auto& [title, primes] : {std::pair{a, true}, std::pair{gone, false}}) {
+    SCOPED_TRACE(primes ? "stored" : "gone");
+    library.list = {title};
+    player::EnginePrimer primer(linked, ports);
+    ASSERT_TRUE(primer.start());
+    ASSERT_TRUE(waitFor([&] { return !primer.running(); }, 60));
+    EXPECT_EQ(primer.primed(), primes);
+    EXPECT_TRUE(env.defaults().object("pos-" + title.id).is_null());
+    EXPECT_TRUE(env.defaults().object("played-" + title.id).is_null());
+  }
 }
 
 }  // namespace
