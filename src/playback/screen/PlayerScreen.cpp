@@ -500,7 +500,11 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
 
 PlayerWindowHost::PlayerWindowHost(QWidget* window, player::PlayerFactory& players, media::EngineSource& engines,
                                    bool silent)
-    : window_(window), players_(players), engines_(engines), silent_(silent) {
+    : window_(window), players_(players), engines_(engines), silent_(silent), primer_(engines, players.ports()) {
+  // A warm-up whose surface never draws (no GL) ends all the same.
+  warmEnd_.setSingleShot(true);
+  warmEnd_.setInterval(kWarmUpLimitMs);
+  connect(&warmEnd_, &QTimer::timeout, this, &PlayerWindowHost::endWarmUp);
   if (!window) return;
   window->installEventFilter(this);
   // The window never gets smaller than the player's controls need (within
@@ -511,6 +515,8 @@ PlayerWindowHost::PlayerWindowHost(QWidget* window, player::PlayerFactory& playe
 }
 
 PlayerWindowHost::~PlayerWindowHost() {
+  endWarmUp();
+  primer_.stop();
   // A player still on screen (or in its floating window) goes now, while the
   // main executor still runs.
   if (pip_) pip_->stop();
@@ -541,20 +547,46 @@ void PlayerWindowHost::install() {
 }
 
 void PlayerWindowHost::warmUp() {
-  if (!window_ || screen_ || players_.current()) return;
+  if (!window_ || screen_ || warm_ || players_.current()) return;
+  primer_.start();
   // A title no store holds: its controller never loads anything.
   player::Title unseen;
   unseen.title = " ";
   auto vc = players_.create(unseen);
   auto* screen = new PlayerScreen(vc, window_, nullptr);
-  screen->setGeometry(window_->rect());
   screen->ensurePolished();
   for (auto* w : screen->findChildren<QWidget*>()) w->ensurePolished();
-  delete screen;
+  if (!window_->isVisible()) {
+    delete screen;
+    return;
+  }
+  // Shown once, small, under everything else in the window and out of reach
+  // of keyboard and pointer, until its first frame is on screen: the window's
+  // composition of a video surface is then set up as well.
+  screen->setEnabled(false);
+  screen->setAttribute(Qt::WA_TransparentForMouseEvents);
+  screen->setFocusPolicy(Qt::NoFocus);
+  screen->setGeometry(0, 0, kWarmUpSide, kWarmUpSide);
+  screen->lower();
+  warm_ = screen;
+  warmVc_ = vc;
+  connect(screen->videoView(), &QOpenGLWidget::frameSwapped, this, &PlayerWindowHost::endWarmUp,
+          Qt::QueuedConnection);
+  warmEnd_.start();
+  screen->show();
+}
+
+void PlayerWindowHost::endWarmUp() {
+  warmEnd_.stop();
+  // The surface (and its render context) before the engine.
+  delete warm_.data();
+  warmVc_.reset();
 }
 
 bool PlayerWindowHost::present(const std::shared_ptr<PlayerVC>& vc) {
   if (!window_) return false;
+  endWarmUp();
+  primer_.stop();
   if (screen_) {
     QObject::connect(screen_.data(), &QObject::destroyed, [keep = shown_] {});
     screen_->deleteLater();

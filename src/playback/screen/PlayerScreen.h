@@ -11,12 +11,14 @@
 #pragma once
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "playback/player/EnginePrimer.h"
 #include "playback/player/PlayerPorts.h"
 #include "playback/player/PlayerVC.h"
 #include "playback/player/ViewGeometry.h"
@@ -252,7 +254,14 @@ class PlayerWindowHost final : public QObject, public player::Host {
   // Makes one player screen unseen and lets it go again (once the engine
   // plugin is open, when nothing plays): the first play then finds the
   // screen's widget classes, style sheets and fonts ready, as a later one does.
+  // In a shown window the screen is also shown, small, under the rest of the
+  // window and out of reach of the user, until its first frame is drawn, so
+  // that the window's composition of a video surface is set up too; and the
+  // engine is primed on a stored title (see EnginePrimer). A play that begins
+  // meanwhile ends both.
   void warmUp();
+  // Whether what `warmUp` began is still on.
+  bool warmingUp() const { return warm_ || primer_.running(); }
 
   bool present(const std::shared_ptr<PlayerVC>& vc) override;
   void dismiss(PlayerVC& vc) override;
@@ -272,6 +281,10 @@ class PlayerWindowHost final : public QObject, public player::Host {
   // control of the window outside the player, before the screen hides (a
   // hidden focus widget would pass the focus on as a Tab does).
   void giveBackFocus(QWidget* leaving);
+  void endWarmUp();
+
+  static constexpr int kWarmUpSide = 64;
+  static constexpr int kWarmUpLimitMs = 2000;
 
   QPointer<QWidget> window_;
   player::PlayerFactory& players_;
@@ -279,6 +292,11 @@ class PlayerWindowHost final : public QObject, public player::Host {
   bool silent_;
   QPointer<PlayerScreen> screen_;
   std::shared_ptr<PlayerVC> shown_;
+  // The warm-up's screen and its controller, which outlives it.
+  QPointer<PlayerScreen> warm_;
+  std::shared_ptr<PlayerVC> warmVc_;
+  QTimer warmEnd_;
+  player::EnginePrimer primer_;
   // The window as it was before the player came (kept while one player
   // replaces another).
   Qt::WindowStates stateBefore_;

@@ -32,6 +32,8 @@ class PlayerView final : public QOpenGLWidget {
   // Whether the GL set-up ran (the engine may load titles from then on: its
   // video output needs the render context at that moment).
   bool ready() const { return ready_; }
+  // Whether the engine has handed over its first decoded picture.
+  bool pictured() const { return pictured_; }
   // Called once, when the GL set-up has run.
   std::function<void()> onReady;
   // Called once (queued) when the engine hands over its first picture (a

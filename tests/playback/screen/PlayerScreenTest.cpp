@@ -12,8 +12,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QOpenGLWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include "playback/screen/PlayerView.h"
 #include "playback/screen/ScrubBar.h"
 #include "platform/Shared.h"
+#include "store/LibraryStore.h"
 
 namespace {
 
@@ -197,22 +200,58 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
 }
 
 
-// The screen made once unseen leaves nothing behind: no screen, no player,
-// the window as it was; the first play then shows and plays as usual, and
-// while a player shows, a warm-up does nothing.
-TEST(PlayerScreen, AWarmUpLeavesNothingBehindAndTheFirstPlayShows) {
+// The screen made once for warming up stays out of sight and out of reach:
+// under the page (here a GL surface, as the web view is, with a focused field),
+// never what the pointer meets; it goes after its first frame, the engine
+// primed on the stored title goes too, and they leave nothing behind: no
+// screen, no player, nothing stored, the window's children, focus, title and
+// native window as they were. The first play then shows and plays; a play
+// that comes during a warm-up ends it; while a player shows, a warm-up does
+// nothing.
+TEST(PlayerScreen, AWarmUpStaysUnseenLeavesNothingBehindAndTheFirstPlayShows) {
   ScreenRig rig("Fixture warm");
   ASSERT_TRUE(rig.ok());
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  auto* field = new QLineEdit(page);
+  layout->addWidget(field);
+  layout->addWidget(new QOpenGLWidget(page), 1);
+  rig.window.setCentralWidget(page);
+  field->setFocus();
+  rig.window.setWindowTitle("Library");
+  ASSERT_TRUE(spin([&] { return page->isVisible() && rig.window.focusWidget() == field; }, 20000));
+  const WId native = rig.window.winId();
   const int children = rig.window.findChildren<QWidget*>().size();
+  const QPoint corner(rig.window.width() / 2, 4), centre = rig.window.rect().center();
+
   rig.host->warmUp();
+  EXPECT_TRUE(rig.host->warmingUp());
   EXPECT_FALSE(rig.host->screen());
   EXPECT_FALSE(rig.players.current());
+  const auto warm = rig.window.findChildren<PlayerScreen*>();
+  ASSERT_EQ(warm.size(), 1);
+  for (QPoint at : {QPoint(4, 4), corner, centre}) {
+    QWidget* hit = rig.window.childAt(at);
+    EXPECT_TRUE(hit != warm[0] && !warm[0]->isAncestorOf(hit)) << at.x() << "," << at.y();
+  }
+  EXPECT_FALSE(warm[0]->isEnabled());
+  ASSERT_TRUE(spin([&] { return !rig.host->warmingUp(); }, 20000));
+  EXPECT_TRUE(rig.window.findChildren<PlayerScreen*>().isEmpty());
+  EXPECT_TRUE(rig.env.defaults().object(store::positionKey(rig.title.id)).is_null());
   EXPECT_EQ(rig.window.findChildren<QWidget*>().size(), children);
+  EXPECT_EQ(rig.window.focusWidget(), field);
+  EXPECT_EQ(rig.window.windowTitle(), "Library");
+  EXPECT_EQ(rig.window.winId(), native);
+
+  rig.host->warmUp();
   rig.players.present(rig.title);
+  EXPECT_FALSE(rig.host->warmingUp());
   ASSERT_TRUE(spin([&] { return rig.host->screen() && rig.host->screen()->videoView()->framesDrawn() > 0; }, 30000));
+  EXPECT_EQ(rig.window.findChildren<PlayerScreen*>().size(), 1);
   auto vc = rig.players.current();
   ASSERT_TRUE(vc);
   rig.host->warmUp();
+  EXPECT_FALSE(rig.host->warmingUp());
   EXPECT_EQ(rig.players.current(), vc);
   EXPECT_TRUE(spin([&] { return vc->player().currentTime() > 0.2; }, 30000));
 }
