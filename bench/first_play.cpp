@@ -1,17 +1,19 @@
 // First play against later plays of the same process: from the play call
 // (PlayerFactory::present, as the library's Play button makes it) to the
-// first picture the player screen draws, in a real window that shows a web
-// page under the player as the application's does (so the window already
-// draws through OpenGL, as the web view makes it), with engines from the
-// engine plugin as the application has them. One process gives one first
-// play (what a user waits for after a start) and then `later` plays of the
-// same title, each after the previous player was closed. Before the first
-// play the plugin is opened in the background and waited for, as the
-// application does once its library is up and idle (PRELOAD=0 leaves that to
-// the first play, as it was before; WARM=0 leaves out making the player's screen
-// once unseen). bench/first_play.sh runs it in rounds and
-// puts the first and the later plays side by side; run alone it prints one
-// line per play and one "first ... later ..." line.
+// player screen's first frame (the screen shown) and to the title's first
+// decoded picture on it, in a real window that shows a web page under the
+// player as the application's does (so the window already draws through
+// OpenGL, as the web view makes it), with engines from the engine plugin as
+// the application has them. One process gives one first play (what a user
+// waits for after a start) and then `later` plays of the same title, each
+// after the previous player was closed; every play comes after a second of
+// idle. Before the first play the plugin is opened in the background and
+// waited for, and the player's screen warmed up once, as the application does
+// once its library is up and idle (PRELOAD=0 leaves opening the plugin to the
+// first play, as it was before; WARM=0 leaves out the warm-up).
+// bench/first_play.sh runs it in rounds and puts the first and the later plays
+// side by side; run alone it prints one line per play and one
+// "first ... later ..." line.
 //
 //   build/bench/trovane_first_play [later plays=3]     (needs a display; SOUND=1
 //   plays with sound, otherwise without an audio output)
@@ -57,6 +59,9 @@ struct OneTitle final : player::Library {
   std::vector<player::Title> items() const override { return {title}; }
   fs::path rootDir() const override { return root; }
 };
+
+// The idle time before each play.
+constexpr int kIdleMs = 1000;
 
 // Turns the event loop until `done` holds; false after `boundMs`.
 bool spin(const std::function<bool()>& done, int boundMs) {
@@ -142,10 +147,23 @@ int main(int argc, char** argv) {
     spin([&] { return ready; }, 60000);
     std::fprintf(stderr, "plugin opened in the background in %lld ms\n", static_cast<long long>(t.elapsed()));
     // As the application does once the plugin is open.
-    if (!(std::getenv("WARM") && std::string(std::getenv("WARM")) == "0")) host->warmUp();
+    if (!(std::getenv("WARM") && std::string(std::getenv("WARM")) == "0")) {
+      t.restart();
+      host->warmUp();
+      spin([&] { return !host->warmingUp(); }, 20000);
+      std::fprintf(stderr, "warmed up in %lld ms\n", static_cast<long long>(t.elapsed()));
+    }
   }
+  // Every play comes after the same idle time, as a user's click comes a
+  // moment after the window settled.
+  auto idle = [] {
+    QElapsedTimer t;
+    t.start();
+    spin([&] { return t.elapsed() > kIdleMs; }, 2 * kIdleMs);
+  };
+  idle();
 
-  std::vector<double> ms;
+  std::vector<double> ms, pictures;
   int status = 0;
   for (int i = 0; i <= later; ++i) {
     QElapsedTimer t;
@@ -172,8 +190,15 @@ int main(int argc, char** argv) {
       break;
     }
     ms.push_back(t.nsecsElapsed() / 1e6);
-    std::printf("play %d: %.1f ms to the first picture (the call %.1f, surface ready %.1f, title loaded %.1f)\n",
-                i + 1, ms.back(), call, surface, loaded);
+    if (!spin([&] { return drawn() && host->screen()->videoView()->pictured(); }, 60000)) {
+      std::fprintf(stderr, "play %d: no decoded picture\n", i + 1);
+      status = 1;
+      break;
+    }
+    pictures.push_back(t.nsecsElapsed() / 1e6);
+    std::printf("play %d: %.1f ms to the screen's first frame, %.1f ms to the title's first picture (the call %.1f, "
+                "surface ready %.1f, title loaded %.1f)\n",
+                i + 1, ms.back(), pictures.back(), call, surface, loaded);
     std::fflush(stdout);
     // Played a moment, then closed, as a user closes the player.
     auto vc = players.current();
@@ -181,15 +206,17 @@ int main(int argc, char** argv) {
     host->dismiss(*vc);
     vc.reset();
     spin([&] { return !players.current() && !host->screen(); }, 20000);
-    QElapsedTimer settle;
-    settle.start();
-    spin([&] { return settle.elapsed() > 300; }, 1000);
+    idle();
   }
-  if (ms.size() == static_cast<size_t>(later) + 1) {
-    std::vector<double> rest(ms.begin() + 1, ms.end());
-    std::sort(rest.begin(), rest.end());
-    const double median = rest[(rest.size() - 1) / 2];
-    std::printf("first %.1f ms later %.1f ms ratio %.2f\n", ms[0], median, ms[0] / median);
+  if (pictures.size() == static_cast<size_t>(later) + 1) {
+    auto laterMedian = [](const std::vector<double>& all) {
+      std::vector<double> rest(all.begin() + 1, all.end());
+      std::sort(rest.begin(), rest.end());
+      return rest[(rest.size() - 1) / 2];
+    };
+    const double shown = laterMedian(ms), pictured = laterMedian(pictures);
+    std::printf("first %.1f ms later %.1f ms ratio %.2f picture first %.1f ms later %.1f ms ratio %.2f\n", ms[0],
+                shown, ms[0] / shown, pictures[0], pictured, pictures[0] / pictured);
   }
   host.reset();
   return status;
