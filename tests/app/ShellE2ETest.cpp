@@ -207,6 +207,22 @@ QStringList centreOf(const std::string& log, const std::string& what) {
   return QString::fromStdString(xy).split(',');
 }
 
+// The last form line the form reporter logged.
+std::string lastFormLine(const std::string& log) {
+  const auto at = log.rfind("js ui form ");
+  if (at == std::string::npos) return {};
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+// What the last form line says a box ("page", "playlists") holds.
+std::string formValue(const std::string& log, const std::string& what) {
+  const std::string line = lastFormLine(log);
+  const auto at = line.find(" " + what + "=");
+  if (at == std::string::npos) return {};
+  const auto from = at + what.size() + 2;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
 // The library window under the window manager, driven with real pointer and
 // key events at the places the rows reporter logs.
 struct FormWindow {
@@ -226,13 +242,22 @@ struct FormWindow {
     ASSERT_EQ(xy.size(), 2) << what;
     ASSERT_TRUE(testsupport::xdo({"mousemove", "--window", id, xy[0], xy[1], "click", "1"})) << what;
   }
-  // Clicks a box and replaces what it holds with `text`, typed.
+  // Clicks a box and replaces what it holds with `text`, typed. A box the form
+  // reports ("page", "playlists") must show `text` in the end: a key the
+  // window system lost on a busy machine is made good by typing it all again.
   void typeInto(const std::string& what, const std::string& text) {
-    ASSERT_NO_FATAL_FAILURE(click(what));
-    ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
-    if (!text.empty()) {
-      ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
+    const bool reported = what == "page" || what == "playlists";
+    for (int tries = 0; tries < 3; ++tries) {
+      ASSERT_NO_FATAL_FAILURE(click(what));
+      ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
+      if (!text.empty()) {
+        ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
+      }
+      if (!reported ||
+          testsupport::waitUntil([&] { return formValue(trovane.logText(), what) == text; }, {}, 10000))
+        return;
     }
+    FAIL() << "the " << what << " box never showed " << text << "\n" << trovane.logText();
   }
 
   const App& trovane;
@@ -794,13 +819,6 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   EXPECT_EQ(media.count("/s/b.ts"), 1);
   p->terminate();
   p->waitForFinished(20000);
-}
-
-// The last form line the form reporter logged.
-std::string lastFormLine(const std::string& log) {
-  const auto at = log.rfind("js ui form ");
-  if (at == std::string::npos) return {};
-  return log.substr(at, log.find('\n', at) - at);
 }
 
 // The library form with real clicks and keys under a window manager, never

@@ -501,10 +501,10 @@ void PlayerScreen::wheelEvent(QWheelEvent* e) {
 PlayerWindowHost::PlayerWindowHost(QWidget* window, player::PlayerFactory& players, media::EngineSource& engines,
                                    bool silent)
     : window_(window), players_(players), engines_(engines), silent_(silent), primer_(engines, players.ports()) {
-  // A warm-up whose surface never draws (no GL) ends all the same.
+  // A warm-up whose surface never draws (no GL) goes on all the same.
   warmEnd_.setSingleShot(true);
   warmEnd_.setInterval(kWarmUpLimitMs);
-  connect(&warmEnd_, &QTimer::timeout, this, &PlayerWindowHost::endWarmUp);
+  connect(&warmEnd_, &QTimer::timeout, this, &PlayerWindowHost::warmUpDrawn);
   if (!window) return;
   window->installEventFilter(this);
   // The window never gets smaller than the player's controls need (within
@@ -535,7 +535,15 @@ void PlayerWindowHost::install() {
   ports.pictureInPicture = pip_.get();
   ports.nowPlaying = mpris_.get();
   bool silent = silent_;
-  ports.engines = [silent, &players = players_, &engines = engines_](bool preview) {
+  ports.engines = [self = QPointer<PlayerWindowHost>(this), silent, &players = players_,
+                   &engines = engines_](bool preview) {
+    // The media library's own messages (a stream's failed requests among
+    // them) go to the oldest engine alive: what a warm-up runs goes before a
+    // player's engine comes, so that they reach that one.
+    if (self && !self->makingWarmUp_) {
+      self->endWarmUp();
+      self->primer_.stop();
+    }
     media::EngineOptions o;
     // The preview draws into its box too, and never makes a sound.
     o.headless = false;
@@ -548,16 +556,19 @@ void PlayerWindowHost::install() {
 
 void PlayerWindowHost::warmUp() {
   if (!window_ || screen_ || warm_ || players_.current()) return;
-  primer_.start();
   // A title no store holds: its controller never loads anything.
   player::Title unseen;
   unseen.title = " ";
+  makingWarmUp_ = true;
   auto vc = players_.create(unseen);
+  makingWarmUp_ = false;
   auto* screen = new PlayerScreen(vc, window_, nullptr);
   screen->ensurePolished();
   for (auto* w : screen->findChildren<QWidget*>()) w->ensurePolished();
   if (!window_->isVisible()) {
     delete screen;
+    vc.reset();
+    primer_.start();
     return;
   }
   // Shown once, small, under everything else in the window and out of reach
@@ -570,10 +581,17 @@ void PlayerWindowHost::warmUp() {
   screen->lower();
   warm_ = screen;
   warmVc_ = vc;
-  connect(screen->videoView(), &QOpenGLWidget::frameSwapped, this, &PlayerWindowHost::endWarmUp,
+  connect(screen->videoView(), &QOpenGLWidget::frameSwapped, this, &PlayerWindowHost::warmUpDrawn,
           Qt::QueuedConnection);
   warmEnd_.start();
   screen->show();
+}
+
+void PlayerWindowHost::warmUpDrawn() {
+  if (!warm_) return;
+  endWarmUp();
+  // One engine at a time: the primer's comes once the screen's has gone.
+  if (!screen_ && !players_.current()) primer_.start();
 }
 
 void PlayerWindowHost::endWarmUp() {

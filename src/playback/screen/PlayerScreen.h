@@ -256,9 +256,9 @@ class PlayerWindowHost final : public QObject, public player::Host {
   // screen's widget classes, style sheets and fonts ready, as a later one does.
   // In a shown window the screen is also shown, small, under the rest of the
   // window and out of reach of the user, until its first frame is drawn, so
-  // that the window's composition of a video surface is set up too; and the
-  // engine is primed on a stored title (see EnginePrimer). A play that begins
-  // meanwhile ends both.
+  // that the window's composition of a video surface is set up too. Then the
+  // engine is primed on a stored title (see EnginePrimer). A player's engine
+  // made meanwhile ends both first.
   void warmUp();
   // Whether what `warmUp` began is still on.
   bool warmingUp() const { return warm_ || primer_.running(); }
@@ -281,6 +281,9 @@ class PlayerWindowHost final : public QObject, public player::Host {
   // control of the window outside the player, before the screen hides (a
   // hidden focus widget would pass the focus on as a Tab does).
   void giveBackFocus(QWidget* leaving);
+  // The warm-up's screen drawn (or given up on): it goes, the primer starts.
+  void warmUpDrawn();
+  // Ends what `warmUp` runs.
   void endWarmUp();
 
   static constexpr int kWarmUpSide = 64;
@@ -296,6 +299,7 @@ class PlayerWindowHost final : public QObject, public player::Host {
   QPointer<PlayerScreen> warm_;
   std::shared_ptr<PlayerVC> warmVc_;
   QTimer warmEnd_;
+  bool makingWarmUp_ = false;
   player::EnginePrimer primer_;
   // The window as it was before the player came (kept while one player
   // replaces another).

@@ -205,9 +205,9 @@ TEST(PlayerScreen, PlaysATitleWithControlsOverThePicture) {
 // never what the pointer meets; it goes after its first frame, the engine
 // primed on the stored title goes too, and they leave nothing behind: no
 // screen, no player, nothing stored, the window's children, focus, title and
-// native window as they were. The first play then shows and plays; a play
-// that comes during a warm-up ends it; while a player shows, a warm-up does
-// nothing.
+// native window as they were. A player's engine made during a warm-up ends
+// it first; the first play then shows and plays; while a player shows, a
+// warm-up does nothing.
 TEST(PlayerScreen, AWarmUpStaysUnseenLeavesNothingBehindAndTheFirstPlayShows) {
   ScreenRig rig("Fixture warm");
   ASSERT_TRUE(rig.ok());
@@ -243,6 +243,12 @@ TEST(PlayerScreen, AWarmUpStaysUnseenLeavesNothingBehindAndTheFirstPlayShows) {
   EXPECT_EQ(rig.window.windowTitle(), "Library");
   EXPECT_EQ(rig.window.winId(), native);
 
+  // A player's engine is made only once what the warm-up runs has gone.
+  rig.host->warmUp();
+  ASSERT_TRUE(rig.host->warmingUp());
+  EXPECT_TRUE(rig.players.ports().engines(false));
+  EXPECT_FALSE(rig.host->warmingUp());
+  EXPECT_TRUE(rig.window.findChildren<PlayerScreen*>().isEmpty());
   rig.host->warmUp();
   rig.players.present(rig.title);
   EXPECT_FALSE(rig.host->warmingUp());
