@@ -100,11 +100,17 @@ class WindowManager {
     // --replace: the display server may not yet have seen the end of the
     // previous test's window manager (on a busy machine it lags), and a new
     // one that finds the old one's hold on the display would leave at once.
-    proc_.start(QStringLiteral("openbox"), {"--sm-disable", "--replace"});
-    if (!proc_.waitForStarted(10000)) return;
+    // One that gave up all the same (the old one's hold outlasted its wait)
+    // is started again.
+    auto start = [&] {
+      proc_.start(QStringLiteral("openbox"), {"--sm-disable", "--replace"});
+      return proc_.waitForStarted(10000);
+    };
+    if (!start()) return;
     // Managing once it names itself on the root window.
     running_ = waitUntil(
         [&] {
+          if (proc_.state() == QProcess::NotRunning && !start()) return false;
           const ToolResult r = runTool(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, turn);
           return proc_.state() == QProcess::Running && r.code == 0 && r.out.contains(QStringLiteral("window id"));
         },
