@@ -243,12 +243,19 @@ struct FormWindow {
     ASSERT_TRUE(testsupport::xdo({"mousemove", "--window", id, xy[0], xy[1], "click", "1"})) << what;
   }
   // Clicks a box and replaces what it holds with `text`, typed. A box the form
-  // reports ("page", "playlists") must show `text` in the end: a key the
-  // window system lost on a busy machine is made good by typing it all again.
+  // reports ("page", "playlists") must have the keyboard before the keys go,
+  // and show `text` in the end: a key lost on a busy machine is made good by
+  // typing it all again.
   void typeInto(const std::string& what, const std::string& text) {
     const bool reported = what == "page" || what == "playlists";
     for (int tries = 0; tries < 3; ++tries) {
       ASSERT_NO_FATAL_FAILURE(click(what));
+      // The keys go after the click has moved the keyboard there (on a busy
+      // machine the page may take the click after keys sent later).
+      if (reported && !testsupport::waitUntil(
+                          [&] { return lastFormLine(trovane.logText()).find(" focus=" + what + " ") != std::string::npos; },
+                          {}, 10000))
+        continue;
       ASSERT_TRUE(testsupport::xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
       if (!text.empty()) {
         ASSERT_TRUE(testsupport::xdo({"type", "--delay", "20", QString::fromStdString(text)}));
