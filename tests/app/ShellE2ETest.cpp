@@ -227,6 +227,15 @@ std::string formValue(const std::string& log, const std::string& what) {
 // key events at the places the rows reporter logs.
 struct FormWindow {
   explicit FormWindow(const App& app) : trovane(app) {}
+  // Starts `app` (the one this window belongs to) on a library of one watched
+  // title, once its page placed the form, and gives the window the keyboard.
+  void start(App& app) {
+    ASSERT_NO_FATAL_FAILURE(installWatchedLibrary(app));
+    process = app.launch({});
+    ASSERT_TRUE(process->waitForStarted(10000));
+    ASSERT_TRUE(app.waitForLog("js ui at page=")) << app.logText();
+    ASSERT_NO_FATAL_FAILURE(activate());
+  }
   // Finds the window and gives it the keyboard.
   void activate() {
     ASSERT_TRUE(testsupport::waitUntil(
@@ -269,6 +278,7 @@ struct FormWindow {
 
   const App& trovane;
   QString id;
+  QProcess* process = nullptr;
 };
 
 TEST(ShellE2ETest, TestBundleDownloadsThroughQVNativeAndHearsOpenedURLs) {
@@ -776,13 +786,10 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   media.on("/s/a.ts", answer(tsSegment('a'), "video/mp2t"));
   media.on("/s/b.ts", answer(tsSegment('b'), "video/mp2t"));
   App trovane(home.path());
-  ASSERT_NO_FATAL_FAILURE(installWatchedLibrary(trovane));
-  QProcess* p = trovane.launch({});
-  ASSERT_TRUE(p->waitForStarted(10000));
-  ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
-
   FormWindow form(trovane);
-  ASSERT_NO_FATAL_FAILURE(form.activate());
+  ASSERT_NO_FATAL_FAILURE(form.start(trovane));
+  QProcess* p = form.process;
+
   auto click = [&](const std::string& what) { form.click(what); };
   auto typeInto = [&](const std::string& what, const std::string& text) { form.typeInto(what, text); };
   auto shows = [&](const std::string& needle) { return trovane.waitForLog(needle); };
@@ -867,12 +874,9 @@ TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurpr
   } release{releasedA, releasedB};
 
   App trovane(home.path());
-  ASSERT_NO_FATAL_FAILURE(installWatchedLibrary(trovane));
-  QProcess* p = trovane.launch({});
-  ASSERT_TRUE(p->waitForStarted(10000));
-  ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
   FormWindow form(trovane);
-  ASSERT_NO_FATAL_FAILURE(form.activate());
+  ASSERT_NO_FATAL_FAILURE(form.start(trovane));
+  QProcess* p = form.process;
   const QString window = form.id;
   auto click = [&](const std::string& what) { form.click(what); };
   auto typeInto = [&](const std::string& what, const std::string& text) { form.typeInto(what, text); };
@@ -1227,12 +1231,9 @@ TEST(ShellE2ETest, AFinishedTitleWithPiecesGoneIsMendedByAddingItsPageAgain) {
   for (char c : {'a', 'b', 'c'})
     media.on(std::string("/m/") + c + ".ts", answer(tsSegment(c), "video/mp2t"));
   App trovane(home.path());
-  ASSERT_NO_FATAL_FAILURE(installWatchedLibrary(trovane));
-  QProcess* p = trovane.launch({});
-  ASSERT_TRUE(p->waitForStarted(10000));
-  ASSERT_TRUE(trovane.waitForLog("js ui at page=")) << trovane.logText();
   FormWindow form(trovane);
-  ASSERT_NO_FATAL_FAILURE(form.activate());
+  ASSERT_NO_FATAL_FAILURE(form.start(trovane));
+  QProcess* p = form.process;
   const std::string page = media.url("/watch/m"), playlist = media.url("/m/index.m3u8");
   auto add = [&] {
     ASSERT_NO_FATAL_FAILURE(form.typeInto("page", page));

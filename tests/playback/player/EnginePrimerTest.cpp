@@ -132,7 +132,8 @@ TEST_F(EnginePrimerTest, EndsOnAFailureOrAtItsLimit) {
   ASSERT_TRUE(noPort.start());
   run();
   EXPECT_FALSE(noPort.running());
-  EXPECT_TRUE(engines.made.size() == 2 && !noPort.primed());
+  EXPECT_EQ(engines.made.size(), 2u);
+  EXPECT_FALSE(noPort.primed());
 
   player::EnginePrimer stuck(engines, ports);
   server.portNow = 5555;
