@@ -227,21 +227,23 @@ void PlayerScreen::presentAlert(const player::Alert& alert) {
   box->setDefaultButton(ok);
   // Esc and the window's close button turn the question down too.
   box->setEscapeButton(cancel);
-  auto confirmed = alert.confirmed;
-  auto cancelled = alert.cancelled;
-  connect(box, &QMessageBox::buttonClicked, box, [ok, confirmed, cancelled](QAbstractButton* b) {
-    if (b == static_cast<QAbstractButton*>(ok)) {
-      if (confirmed) confirmed();
-    } else if (cancelled) {
-      cancelled();
-    }
-  });
-  // Closed in any way (a button, Escape, the screen going).
+  // Closed in any way (a button, Escape, the window's close button, the
+  // screen going).
   auto closed = std::make_shared<std::function<void()>>(alert.closed);
   auto once = [closed] {
     if (auto f = std::exchange(*closed, nullptr)) f();
   };
-  connect(box, &QDialog::finished, box, once);
+  // Answered by how it ended: only the confirming button confirms (the
+  // window's close button clicks no button of its own).
+  connect(box, &QDialog::finished, box,
+          [box, ok, confirmed = alert.confirmed, cancelled = alert.cancelled, once] {
+            if (box->clickedButton() == static_cast<QAbstractButton*>(ok)) {
+              if (confirmed) confirmed();
+            } else if (cancelled) {
+              cancelled();
+            }
+            once();
+          });
   connect(box, &QObject::destroyed, this, once);
   box->open();
 }

@@ -769,6 +769,28 @@ TEST_F(PlayerTest, ASeekFromTheFinishedStatePlaysOn) {
   }
 }
 
+// Played on from the finished state to the end again, the title is finished
+// once more: Play there starts it over and plays.
+TEST_F(PlayerTest, PlayAfterASecondEndStartsOverAndPlays) {
+  auto vc = open(title("Alone", 600));
+  engine->setDuration(600);
+  engine->setTime(600);
+  engine->playToEnd();
+  run();
+  vc->perform(player::KeyAction::back);
+  run();
+  ASSERT_EQ(engine->timeControlStatus(), TimeControl::playing);
+  engine->setTime(600);
+  engine->playToEnd();
+  run();
+  ASSERT_EQ(engine->timeControlStatus(), TimeControl::paused);
+  fprintf(stderr, "DBG outro=%d t=%f d=%f seeks=%zu\n", vc->outroFired(), engine->currentTime(), vc->titleDuration(), engine->seeks.size());
+  vc->playButton();
+  run();
+  EXPECT_DOUBLE_EQ(engine->seeks.back().to, 0);
+  EXPECT_EQ(engine->timeControlStatus(), TimeControl::playing);
+}
+
 // A question over the player (its own, the speech model's; or any dialog over
 // its window) pauses the video; once every question is gone it plays on if it
 // played before. A title whose loading ends behind a question waits for it.

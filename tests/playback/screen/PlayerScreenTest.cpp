@@ -263,7 +263,8 @@ TEST(PlayerScreen, AWarmUpStaysUnseenLeavesNothingBehindAndTheFirstPlayShows) {
 }
 
 // A title with a piece missing asks in a real dialog before it plays: Esc
-// turns it down and the player closes without playing; "Play anyway" plays
+// or the window's close button turns it down and the player closes without
+// playing; "Play anyway" plays
 // what is there.
 TEST(PlayerScreen, ATitleWithPiecesMissingAsksInARealDialog) {
   ScreenRig rig("Fixture gaps");
@@ -290,6 +291,12 @@ TEST(PlayerScreen, ATitleWithPiecesMissingAsksInARealDialog) {
   ASSERT_TRUE(rig.players.current());
   EXPECT_FALSE(rig.players.current()->player().currentItem());  // nothing loads while it asks
   QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_TRUE(spin([&] { return !rig.players.current(); }, 20000));
+
+  // The window's close button turns it down as well.
+  rig.players.present(rig.title);
+  ASSERT_TRUE(spin([&] { return question() != nullptr; }, 20000));
+  question()->close();
   EXPECT_TRUE(spin([&] { return !rig.players.current(); }, 20000));
 
   rig.players.present(rig.title);
