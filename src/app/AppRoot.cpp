@@ -96,9 +96,8 @@ AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std:
   // The media libraries' loaders: the engine plugin for the player, the AAC
   // plugin for the subtitle pipeline's decoding. Nothing is opened here, so
   // that the start loads neither libmpv nor FFmpeg: the engine plugin opens in
-  // the background once the library is up and idle (the shell asks
-  // engines().preload()), the
-  // decoder at its first use.
+  // the background once the library is up and idle (the shell's
+  // engines().whenReady() opens it), the decoder at its first use.
   engines_ = std::make_unique<media::EngineLoader>();
   codec_ = std::make_unique<audiodecode::AacLoader>();
   installs_->codec = install<audiodecode::Codec>(*codec_);

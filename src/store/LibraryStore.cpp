@@ -88,7 +88,6 @@ fs::path indexPath(const fs::path& root) { return root / kIndexFile; }
 fs::path debugLogPath(const fs::path& root) { return root / kDebugLogFile; }
 fs::path planPath(const fs::path& root, std::string_view id) { return root / id / kPlanFile; }
 fs::path playlistPath(const fs::path& root, std::string_view id) { return root / id / kPlaylistFile; }
-fs::path sizesPath(const fs::path& root, std::string_view id) { return root / id / kSizesFile; }
 fs::path subtitlesPath(const fs::path& root, std::string_view id) { return root / id / kSubtitlesFile; }
 
 std::string playlistRequestPath(std::string_view id) {

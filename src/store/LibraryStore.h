@@ -69,7 +69,6 @@ fs::path indexPath(const fs::path& root);
 fs::path debugLogPath(const fs::path& root);
 fs::path planPath(const fs::path& root, std::string_view id);
 fs::path playlistPath(const fs::path& root, std::string_view id);
-fs::path sizesPath(const fs::path& root, std::string_view id);
 fs::path subtitlesPath(const fs::path& root, std::string_view id);
 
 // The local playlist's address below the loopback server's root: "<id>/index.m3u8".

@@ -217,7 +217,7 @@ TEST(AppServicesTest, AFinishedTitleWithFilesMissingShowsAsNeedingRepairWithResu
   auto check = [&](const std::string& id) {
     bool answered = false;
     manager->checkFiles(id, [&](const titlefiles::Check&) { answered = true; });
-    env.exec().waitUntil([&] { return answered; }, std::chrono::seconds(60));
+    EXPECT_TRUE(env.exec().waitUntil([&] { return answered; }, std::chrono::seconds(60))) << id;
   };
   check(done);
   check(paused);

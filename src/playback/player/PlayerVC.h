@@ -154,8 +154,7 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   // True when the error or an error beneath it carries the audio-output start
   // failure code.
   static bool isAudioStartFailure(const std::optional<media::MediaError>& error);
-  // A failure that says the title's files cannot be read (not the sound or
-  // the picture output).
+  // The failure a stream that broke off well before its end is reported as.
   static constexpr const char* kEarlyEndDomain = "player";
   static constexpr std::int64_t kEarlyEndCode = -1;
   static constexpr std::int64_t kAudioStartFailureCode = -66681;
