@@ -1,6 +1,7 @@
 // The table of the engine's texts, filling their values, and finding a stored text in it.
 #include "downloads/DownloadTexts.h"
 
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -67,11 +68,15 @@ constexpr Pair kTexts[] = {
     {Text::completeBody, "《%1》可以离线看了", "%1 is ready to watch offline"},
 };
 
-const Pair& pairOf(Text text) {
-  for (const auto& p : kTexts)
-    if (p.text == text) return p;
-  return kTexts[0];  // every Text is in the table
+// One row per text, in the order of Text (completeBody last).
+constexpr bool rowsInOrder() {
+  for (size_t i = 0; i < std::size(kTexts); ++i)
+    if (static_cast<size_t>(kTexts[i].text) != i) return false;
+  return std::size(kTexts) == static_cast<size_t>(Text::completeBody) + 1;
 }
+static_assert(rowsInOrder(), "the table has one row per text, in the order of Text");
+
+const Pair& pairOf(Text text) { return kTexts[static_cast<size_t>(text)]; }
 
 // The template with %1, %2 … replaced by the values (a slot without a value
 // stays as written).

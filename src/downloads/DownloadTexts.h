@@ -45,7 +45,7 @@ enum class Text {
   stopped,
   unknownError,
   completeTitle,
-  completeBody,           // %1: the title
+  completeBody,           // %1: the title (stays last: the table is checked up to it)
 };
 
 // The text in the language of now, its %1, %2 … filled with `values`.

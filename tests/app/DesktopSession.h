@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace testsupport {
@@ -108,13 +109,19 @@ class WindowManager {
     };
     if (!start()) return;
     // Managing once it names itself on the root window.
+    int starts = 1;
+    ToolResult last;
     running_ = waitUntil(
         [&] {
-          if (proc_.state() == QProcess::NotRunning && !start()) return false;
-          const ToolResult r = runTool(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, turn);
-          return proc_.state() == QProcess::Running && r.code == 0 && r.out.contains(QStringLiteral("window id"));
+          if (proc_.state() == QProcess::NotRunning && (++starts, !start())) return false;
+          last = runTool(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, turn);
+          return proc_.state() == QProcess::Running && last.code == 0 && last.out.contains(QStringLiteral("window id"));
         },
         turn, 120000);
+    if (!running_)
+      why_ = "openbox started " + std::to_string(starts) + " times, running now: " +
+             (proc_.state() == QProcess::Running ? "yes" : "no") + "; xprop -root said (" +
+             std::to_string(last.code) + "): " + last.out.trimmed().toStdString();
   }
   ~WindowManager() {
     if (proc_.state() == QProcess::NotRunning) return;
@@ -128,10 +135,13 @@ class WindowManager {
   WindowManager& operator=(const WindowManager&) = delete;
 
   bool running() const { return running_ && proc_.state() == QProcess::Running; }
+  // Why it is not running, when it never came up.
+  const std::string& why() const { return why_; }
 
  private:
   QProcess proc_;
   bool running_ = false;
+  std::string why_;
 };
 
 }  // namespace testsupport

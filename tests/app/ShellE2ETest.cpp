@@ -776,7 +776,7 @@ TEST(ShellE2ETest, TypedAddressesAreCheckedBeforeTheyAreAdded) {
   app();
   testsupport::TempDir home;
   testsupport::WindowManager wm;
-  ASSERT_TRUE(wm.running());
+  ASSERT_TRUE(wm.running()) << wm.why();
   testsupport::FakeHttpServer media;
   media.on("/watch/1", answer("<html><body>the page</body></html>", "text/html"));
   media.on("/watch/2", answer("<html><body>another page</body></html>", "text/html"));
@@ -849,7 +849,7 @@ TEST(ShellE2ETest, TheFormNeverLosesADownloadAndTheKeyboardChangesNothingBySurpr
   app();
   testsupport::TempDir home;
   testsupport::WindowManager wm;
-  ASSERT_TRUE(wm.running());
+  ASSERT_TRUE(wm.running()) << wm.why();
   testsupport::FakeHttpServer media;
   // The first playlist's segments never come while the test looks; the
   // second's come once released.
@@ -1056,7 +1056,7 @@ TEST(ShellE2ETest, LibraryAnswersBeforeTheMediaEngineLoadsWhichThenLoadsInTheBac
   app();
   testsupport::TempDir home;
   testsupport::WindowManager wm;
-  ASSERT_TRUE(wm.running());
+  ASSERT_TRUE(wm.running()) << wm.why();
   testsupport::FakeHttpServer media;
   ASSERT_NO_FATAL_FAILURE(serveClip(home.path() / "hls", media));
   App trovane(home.path());
@@ -1127,7 +1127,7 @@ TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardEr
   app();
   testsupport::TempDir home;
   testsupport::WindowManager wm;
-  ASSERT_TRUE(wm.running());
+  ASSERT_TRUE(wm.running()) << wm.why();
   // A real title (picture and sound) long enough for a resume position,
   // served as a media host would.
   testsupport::FakeHttpServer media;
@@ -1223,7 +1223,7 @@ TEST(ShellE2ETest, AFinishedTitleWithPiecesGoneIsMendedByAddingItsPageAgain) {
   app();
   testsupport::TempDir home;
   testsupport::WindowManager wm;
-  ASSERT_TRUE(wm.running());
+  ASSERT_TRUE(wm.running()) << wm.why();
   testsupport::FakeHttpServer media;
   media.on("/m/index.m3u8", answer("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n"
                                    "#EXTINF:2.0,\nc.ts\n#EXT-X-ENDLIST\n",

@@ -1,6 +1,9 @@
 // The engine's texts: each is said in the language of now, and a stored one,
 // in whichever language it was stored, is shown in the language of now; any
 // other text stays as it is.
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
@@ -17,6 +20,7 @@ class TextsTest : public ::testing::Test {
 };
 
 TEST_F(TextsTest, EveryTextStoredInOneLanguageIsShownInTheOther) {
+  std::set<std::string> said;
   for (int k = 0; k <= static_cast<int>(Text::completeBody); ++k) {
     const auto text = static_cast<Text>(k);
     lang("en");
@@ -30,6 +34,7 @@ TEST_F(TextsTest, EveryTextStoredInOneLanguageIsShownInTheOther) {
     lang("en");
     EXPECT_EQ(dltext::inLanguageOfNow(zh), en) << k;
     EXPECT_EQ(dltext::inLanguageOfNow(en), en) << k;
+    EXPECT_TRUE(said.insert(en).second) << "said twice: " << en;
   }
 }
 
