@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       const fs::path folder = manager.folder(ids[i]);
       std::printf("seconds %.3f bytes %ju segments %lld status %s folder %s\n", ended[i], folderBytes(folder),
                   static_cast<long long>(item ? item->completed : 0), done ? "done" : "failed", folder.c_str());
-      if (item && item->error) std::fprintf(stderr, "error: %s\n", item->error->c_str());
+      if (item && item->error) std::fprintf(stderr, "error: %s\n", item->error->words().c_str());
       if (!done) status = 1;
     }
     const auto [batches, files] = transfers.flushBatches();

@@ -23,26 +23,21 @@ bridge::ItemInfo itemInfo(const DownloadItem& it) {
   i.title = it.title;
   i.pageURL = it.pageURL;
   i.status = toString(it.status);
-  // A finished title carries an error only when its files were found missing
-  // or short on disk: it shows as failed and needing repair, with Resume, in
-  // the interface's language of now.
-  if (DownloadManager::needsRepair(it)) {
-    i.status = "failed";
-    i.error = dlrules::needsRepairMessage();
-    i.retryable = true;
-    i.needsRepair = true;
-  }
   i.total = it.total;
   i.completed = it.completed;
   i.bytes = it.bytes;
   i.duration = it.duration;
   i.progress = it.progress();
   i.createdAtMs = unixSecondsFromReference(it.createdAt) * 1000.0;
-  if (!i.error) {
-    // One of the engine's own texts is shown in the interface's language of
-    // now, whichever it was stored in (the stored text stays as it is).
-    if (it.error) i.error = dltext::inLanguageOfNow(*it.error);
-    i.retryable = it.error ? it.retryable : std::nullopt;
+  // The words are made here, in the interface's language of now. A finished
+  // title whose files were found missing or short is still done (what is
+  // there plays), with the repair text and Resume.
+  if (it.needsRepair) {
+    i.error = dltext::say(dltext::Text::needsRepair);
+    i.needsRepair = true;
+  } else if (it.error) {
+    i.error = it.error->words();
+    if (!it.error->retryable) i.retryable = false;
   }
   i.group = it.group;
   i.groupTitle = it.groupTitle;

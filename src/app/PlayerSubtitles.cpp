@@ -13,7 +13,7 @@ std::optional<SubLang> toLang(const std::optional<std::string>& code) {
 }
 
 template <typename Map>
-std::optional<std::string> entry(const Map& map, const std::string& id) {
+std::optional<typename Map::mapped_type> entry(const Map& map, const std::string& id) {
   auto it = map.find(id);
   if (it == map.end()) return std::nullopt;
   return it->second;
@@ -78,12 +78,17 @@ std::optional<player::SubStatus> PlayerSubtitlesAdapter::status(const std::strin
 std::optional<std::string> PlayerSubtitlesAdapter::stage(const std::string& id) const {
   return entry(manager().stage(), id);
 }
+// A failure's words are made here, when the player shows it, in the language of now.
 std::optional<std::string> PlayerSubtitlesAdapter::error(const std::string& id) const {
-  return entry(manager().errors(), id);
+  if (auto e = entry(manager().errors(), id)) return submsg::say(*e);
+  return std::nullopt;
 }
 bool PlayerSubtitlesAdapter::modelReady() const { return manager().modelReady(); }
 std::optional<double> PlayerSubtitlesAdapter::modelProgress() const { return manager().modelProgress(); }
-std::optional<std::string> PlayerSubtitlesAdapter::modelError() const { return manager().modelError(); }
+std::optional<std::string> PlayerSubtitlesAdapter::modelError() const {
+  if (const auto& e = manager().modelError()) return submsg::say(*e);
+  return std::nullopt;
+}
 
 std::vector<player::SubLanguage> PlayerSubtitlesAdapter::languages() const {
   std::vector<player::SubLanguage> out;

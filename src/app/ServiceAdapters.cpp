@@ -26,7 +26,9 @@ void SubtitlesAdapter::setAutoGenerate(bool on) { SubtitleManager::setAutoGenera
 long long SubtitlesAdapter::sizeLevel() const { return SubtitleManager::sizeLevel(); }
 void SubtitlesAdapter::setSizeLevel(long long level) { SubtitleManager::setSizeLevel(level); }
 std::optional<std::string> SubtitlesAdapter::lastError() const {
-  return manager_.lastError();
+  // The words are made here, in the language of now.
+  if (const auto& e = manager_.lastError()) return submsg::say(*e);
+  return std::nullopt;
 }
 
 std::string UpdaterAdapter::runtime() const { return OTA::runtime(); }

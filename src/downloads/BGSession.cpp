@@ -197,7 +197,7 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
     const Desc d = p->desc;
     const std::string url = p->remote;
     report(*p, [d, url](Listener& l) {
-      l.segmentError(d, url, std::make_exception_ptr(DLError(dltext::say(dltext::Text::invalidFileName))));
+      l.segmentError(d, url, std::make_exception_ptr(DLError(dltext::Text::invalidFileName)));
     });
   }
   pump();
@@ -562,7 +562,8 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
   // with its own message, so the item fails at once, offers no Resume and
   // never fetches it again.
   if (r.error && r.error->code == plat::HttpErrorCode::TooLarge)
-    return fail(t, std::make_exception_ptr(DLError::permanent(dlrules::segmentTooLargeMessage(maxBytes_), true)));
+    return fail(t, std::make_exception_ptr(
+                       DLError::permanent(dltext::Text::segmentTooLarge, {std::to_string(maxBytes_)}, true)));
   if (r.error) return fail(t, std::make_exception_ptr(NetError(r.error->code, r.error->message)));
   if (r.status < 200 || r.status > 299) {
     discard(*t);
@@ -582,7 +583,7 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
   if (t->markup)
     return fail(t, std::make_exception_ptr(
                        NetError(plat::HttpErrorCode::Network, "the server answered with a web page, not a segment")));
-  if (t->written == 0) return fail(t, std::make_exception_ptr(DLError(dltext::say(dltext::Text::emptySegment))));
+  if (t->written == 0) return fail(t, std::make_exception_ptr(DLError(dltext::Text::emptySegment)));
   if (!sync_) return name(t);
   // Its bytes start out to the disk now; the flush that makes them durable
   // comes with the next batch.

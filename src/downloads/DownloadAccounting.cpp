@@ -52,10 +52,10 @@ void DownloadManager::segmentHTTPError(const TransferDesc& desc, int status,
                                        const std::optional<std::string>& url) {
   if (!reportIsCurrent(desc)) return;
   if (dlrules::isExpiredStatus(status)) {
-    fail(desc.id, dlrules::expiredMessage(status));
+    fail(desc.id, {{dltext::Text::expired, {std::to_string(status)}}, "HTTP " + std::to_string(status), true});
     return;
   }
-  segmentError(desc, url, std::make_exception_ptr(DLError(dlrules::serverErrorMessage(status))));
+  segmentError(desc, url, std::make_exception_ptr(DLError(dltext::Text::serverError, {std::to_string(status)})));
 }
 
 void DownloadManager::segmentError(const TransferDesc& desc, const std::optional<std::string>& url,
@@ -66,7 +66,7 @@ void DownloadManager::segmentError(const TransferDesc& desc, const std::optional
     // beats leaving it downloading forever. A final error (a segment over the
     // size cap) would only come back the same way; one that no Resume can
     // mend either leaves the item without a Resume.
-    fail(desc.id, dlrules::describe(error), dlrules::isRetryable(error));
+    fail(desc.id, dlrules::failureOf(error));
     return;
   }
   auto current = item(desc.id);
@@ -117,9 +117,11 @@ void DownloadManager::finalize(const std::string& id) {
   bool written = plat::writeAtomic(store::playlistPath(root_, id), plan->localPlaylist, 0600);
   if (!written) {
     std::string why = errno ? std::strerror(errno) : "write failed";
+    const dlrules::Failure f{{dltext::Text::saveFailed, {why}}, "cannot write " + std::string(store::kPlaylistFile)};
+    logFailure(id, f);
     mutateItem(id, [&](DownloadItem& x) {
       x.status = DLStatus::failed;
-      x.setError(dlrules::saveFailedMessage(why));
+      x.setError(f.said);
     });
     save();
   } else {
@@ -145,13 +147,19 @@ void DownloadManager::finalize(const std::string& id) {
   pump();
 }
 
-void DownloadManager::fail(const std::string& id, const std::string& message, bool retryable) {
+void DownloadManager::logFailure(const std::string& id, const dlrules::Failure& f) {
+  const std::string words = dltext::inEnglish(f.said);
+  DebugHooks::log("downloads: " + id + " failed: " + words + (f.detail == words ? "" : " (" + f.detail + ")"));
+}
+
+void DownloadManager::fail(const std::string& id, const dlrules::Failure& failure) {
+  logFailure(id, failure);
   cancelTransfers(id);
   bumpGeneration(id);  // late reports and pending retries of this run are dropped
   accounting_.removeSpeed(id);
   if (mutateItem(id, [&](DownloadItem& x) {
         x.status = DLStatus::failed;
-        x.setError(message, retryable);
+        x.setError(failure.said, failure.retryable);
       }))
     save();
   pump();

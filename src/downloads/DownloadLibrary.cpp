@@ -105,11 +105,24 @@ bool DownloadLibrary::mutate(const std::string& id, const std::function<void(Dow
   auto pos = std::find_if(list.begin(), list.end(), [&](const DownloadItem& x) { return x.id == id; });
   if (pos == list.end()) return false;
   size_t index = static_cast<size_t>(pos - list.begin());
-  items_.modify([&](ItemList& l) { fn(l[index]); });
+  items_.modify([&](ItemList& l) {
+    fn(l[index]);
+    keepStateWhole(l[index]);
+  });
   return true;
 }
 
+void DownloadLibrary::keepStateWhole(DownloadItem& item) {
+  // A finished title carries no failure, and only a finished one can need
+  // repair: whatever moves a title to another status takes the mark away.
+  if (item.status == DLStatus::done)
+    item.error.reset();
+  else
+    item.needsRepair = false;
+}
+
 void DownloadLibrary::insertFront(DownloadItem item) {
+  keepStateWhole(item);
   items_.modify([&](ItemList& l) { l.insert(l.begin(), std::move(item)); });
 }
 

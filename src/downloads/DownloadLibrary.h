@@ -42,6 +42,7 @@ class DownloadLibrary {
   std::optional<std::string> oldestQueued() const;
 
   // Changes the item in place (one publication); false when there is none.
+  // A done item loses any error, any other its repair mark.
   bool mutate(const std::string& id, const std::function<void(DownloadItem&)>& fn);
   void insertFront(DownloadItem item);
   // Removes every item with that identifier; false when there was none.
@@ -58,6 +59,7 @@ class DownloadLibrary {
   void flush() { writer_.flush(); }
 
  private:
+  static void keepStateWhole(DownloadItem& item);
   void write(bool syncFolder);
 
   std::filesystem::path root_;

@@ -143,7 +143,7 @@ StartResult DownloadManager::start(const std::vector<std::string>& candidates,
         // is mended from its stored plan (only those files are fetched); the
         // new candidates wait for a plan made later (an expired link).
         if (titlefiles::check(root_, id).complete()) {
-          if (existing->error && mutateItem(id, [](DownloadItem& x) { x.clearError(); })) save();
+          if (existing->needsRepair && mutateItem(id, [](DownloadItem& x) { x.needsRepair = false; })) save();
           return StartResult::alreadyDone;
         }
         DebugHooks::log("downloads: " + id + " added again with files missing or short: mending");
@@ -290,12 +290,7 @@ void DownloadManager::checkFiles(const std::string& id, std::function<void(const
                 for (const auto& name : found->badFiles) what += ", " + name + " missing or short";
                 DebugHooks::log("downloads: " + id + " needs repair: " + what);
               }
-              mutateItem(id, [whole](DownloadItem& x) {
-                if (whole)
-                  x.clearError();
-                else
-                  x.setError(dlrules::needsRepairMessage());
-              });
+              mutateItem(id, [whole](DownloadItem& x) { x.needsRepair = !whole; });
               save();
             }
             if (done) done(*found);

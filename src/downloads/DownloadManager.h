@@ -136,8 +136,9 @@ class DownloadManager final : public TransferSink {
   // (what is there still plays); resume() or a start() for its page fetches
   // just the files that are not whole.
   void checkFiles(const std::string& id, std::function<void(const titlefiles::Check&)> done = {});
-  // Whether the item is a finished one marked as needing repair.
-  static bool needsRepair(const DownloadItem& item) { return item.status == DLStatus::done && item.error; }
+  // Whether the item is a finished one marked as needing repair (its stored
+  // state, DownloadItem::needsRepair).
+  static bool needsRepair(const DownloadItem& item) { return item.needsRepair; }
 
   // ---- store
 
@@ -226,9 +227,10 @@ class DownloadManager final : public TransferSink {
   // Recounts the item's folder off the main thread, then finishes it when complete.
   void rebuildDone(const std::string& id);
   void finalize(const std::string& id);
-  // Fails the item with `message`; `retryable` false marks a failure no Resume
-  // can mend (the item then offers none).
-  void fail(const std::string& id, const std::string& message, bool retryable = true);
+  // Fails the item with `failure` (one that is not retryable leaves the item
+  // without a Resume); its detail goes to the debug log.
+  void fail(const std::string& id, const dlrules::Failure& failure);
+  static void logFailure(const std::string& id, const dlrules::Failure& failure);
   bool reportIsCurrent(const TransferDesc& desc) const;
 
   // the item run (DownloadRun.cpp)

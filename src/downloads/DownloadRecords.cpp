@@ -72,7 +72,17 @@ ojson toJson(const DownloadItem& it) {
   j["completed"] = it.completed;
   j["bytes"] = it.bytes;
   j["duration"] = number(it.duration, "duration");
-  if (it.error) j["error"] = *it.error;
+  if (it.needsRepair) {
+    // Earlier versions know a title that needs repair as a done one with an
+    // error; they show these words for it.
+    j["error"] = dltext::say(dltext::Text::needsRepair);
+  } else if (it.error) {
+    // The words for earlier versions, the code and values beside them.
+    if (it.error->said)
+      dltext::store(j, "error", *it.error->said);
+    else
+      j["error"] = it.error->storedWords;
+  }
   j["createdAt"] = number(it.createdAt, "createdAt");
   if (it.needsReplan) j["needsReplan"] = *it.needsReplan;
   if (it.group) j["group"] = *it.group;
@@ -81,7 +91,8 @@ ojson toJson(const DownloadItem& it) {
   if (it.episodeOrder) j["episodeOrder"] = *it.episodeOrder;
   if (it.poster) j["poster"] = *it.poster;
   if (it.audioLang) j["audioLang"] = *it.audioLang;
-  if (it.retryable) j["retryable"] = *it.retryable;
+  if (it.error && !it.error->retryable && !it.needsRepair) j["retryable"] = false;
+  if (it.needsRepair) j["needsRepair"] = true;
   return j;
 }
 
@@ -101,7 +112,7 @@ DownloadItem itemFromJson(const json& j) {
   it.completed = Read::integer(j, "completed");
   it.bytes = Read::integer(j, "bytes");
   it.duration = Read::number(j, "duration");
-  it.error = Read::optString(j, "error");
+  const std::optional<std::string> words = Read::optString(j, "error");
   it.createdAt = Read::number(j, "createdAt");
   it.needsReplan = Read::optBool(j, "needsReplan");
   it.group = Read::optString(j, "group");
@@ -110,9 +121,30 @@ DownloadItem itemFromJson(const json& j) {
   it.episodeOrder = Read::optInteger(j, "episodeOrder");
   it.poster = Read::optString(j, "poster");
   it.audioLang = Read::optString(j, "audioLang");
-  // A hint for the screen only: anything but a stored false is as if absent,
-  // so it never costs an item its place in the library.
-  if (auto v = j.find("retryable"); v != j.end() && v->is_boolean() && !v->get<bool>()) it.retryable = false;
+  // The keys newer than the format's first form are read leniently: anything
+  // but what they take is as if absent, so they never cost an item its place.
+  const auto flag = [&j](const char* key) -> std::optional<bool> {
+    auto v = j.find(key);
+    if (v == j.end() || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+  };
+  std::optional<dltext::Message> said = dltext::readStored(j, "error");
+  if (it.status == DLStatus::done) {
+    // A done title carries no failure. One stored with an error is how
+    // earlier versions marked a title that needs repair: it stays marked
+    // until a files check says otherwise.
+    it.needsRepair = flag("needsRepair") == true || words || said;
+  } else if (said || words) {
+    // Words of an earlier version (or of a text this version does not know)
+    // are shown as they were stored.
+    ItemError e;
+    if (said)
+      e.said = std::move(said);
+    else
+      e.storedWords = *words;
+    e.retryable = flag("retryable") != false;
+    it.error = std::move(e);
+  }
   return it;
 }
 

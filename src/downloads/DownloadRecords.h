@@ -5,6 +5,20 @@
 // Everything here is a plain value. The JSON forms are fixed: key names, key
 // order, optional keys left out (never null), `createdAt` as seconds since
 // 2001-01-01 00:00:00 UTC, and "/" written as "\/" inside strings.
+//
+// What "index.json" holds of an item's failure and its need of repair, so
+// that this version and earlier ones both read the file:
+// - a failure: "error" its words in the language of the save (all that
+//   earlier versions read), "errorCode" and "errorValues" its text and values
+//   (what this version shows, in the language of then); "retryable": false
+//   when no Resume can mend it;
+// - a title that needs repair: status "done", "needsRepair": true, and the
+//   repair words in "error" (earlier versions know it by a done status with
+//   an error).
+// Read back: a code this version does not know (or values that do not fit
+// it) leaves the stored words, shown as they are; a done title with an error
+// and no "needsRepair" (an earlier version's mark) needs repair until its
+// files are checked.
 #pragma once
 
 #include <atomic>
@@ -18,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "downloads/DownloadTexts.h"
 #include "store/Title.h"
 
 // ---------------------------------------------------------------- status
@@ -35,27 +50,29 @@ inline bool isActive(DLStatus s) {
 
 // ---------------------------------------------------------------- errors
 
-// A failure whose message is shown to the user (already in the user's language).
-// `fatal` tells a single-file fetch not to try that file again. `retryable`
-// is false for a failure that trying again cannot mend (the same addresses
-// give the same answer): an item failed by it offers no Resume.
+// A failure the engine tells the user of, as a text of its table with the
+// text's values (the words are made when it is shown, in the language of
+// then) and the technical detail for the debug log. `fatal` tells a
+// single-file fetch not to try that file again. `retryable` is false for a
+// failure that trying again cannot mend (the same addresses give the same
+// answer): an item failed by it offers no Resume.
 struct DLError : std::exception {
-  std::string message;
+  dltext::Message said;
+  std::string detail;  // for the debug log; the English words when nothing more is known
   bool fatal = false;
   bool retryable = true;
 
-  DLError() = default;
-  explicit DLError(std::string msg, bool isFatal = false)
-      : message(std::move(msg)), fatal(isFatal) {}
+  explicit DLError(dltext::Text text, std::vector<std::string> values = {}, bool isFatal = false)
+      : said{text, std::move(values)}, detail(dltext::inEnglish(said)), fatal(isFatal) {}
   // A failure that trying again cannot mend.
-  static DLError permanent(std::string msg, bool isFatal = false) {
-    DLError e(std::move(msg), isFatal);
+  static DLError permanent(dltext::Text text, std::vector<std::string> values = {}, bool isFatal = false) {
+    DLError e(text, std::move(values), isFatal);
     e.retryable = false;
     return e;
   }
-  // The localized description: exactly the message.
-  const char* what() const noexcept override { return message.c_str(); }
-  const std::string& localizedDescription() const { return message; }
+  const char* what() const noexcept override { return detail.c_str(); }
+  // The words in the language of now.
+  std::string message() const { return dltext::say(said); }
 };
 
 // A stored file that does not have the expected form.
@@ -99,6 +116,19 @@ inline double unixSecondsFromReference(double refSeconds) {
 
 // ---------------------------------------------------------------- records
 
+// The last failure of an item as the item keeps it: a text of the engine's
+// table with its values, or the words a store written by an earlier version
+// holds (shown as they are, never matched back into a text).
+struct ItemError {
+  std::optional<dltext::Message> said;
+  std::string storedWords;  // when `said` is absent
+  bool retryable = true;    // false: trying again cannot mend it (no Resume)
+
+  // What the user reads, in the language of now.
+  std::string words() const { return said ? dltext::say(*said) : storedWords; }
+  bool operator==(const ItemError&) const = default;
+};
+
 // One video of the library. Field order is the stored key order.
 struct DownloadItem {
   std::string id;          // canonical upper-case UUID; names the item's folder
@@ -111,7 +141,7 @@ struct DownloadItem {
   std::int64_t completed = 0;  // segments on disk
   std::int64_t bytes = 0;      // bytes of segments on disk
   double duration = 0;         // seconds
-  std::optional<std::string> error;
+  std::optional<ItemError> error;  // the last failure; none on a title that is done
   double createdAt = 0;        // seconds since 2001-01-01 00:00:00 UTC
   std::optional<bool> needsReplan;
   std::optional<std::string> group;
@@ -120,18 +150,14 @@ struct DownloadItem {
   std::optional<std::int64_t> episodeOrder;
   std::optional<std::string> poster;
   std::optional<std::string> audioLang;
-  // False when the failure in `error` is one trying again cannot mend (stored
-  // only then); it goes and comes with the error.
-  std::optional<bool> retryable;
+  // A finished title whose files were found missing or short on disk: it
+  // plays what is there and a Resume fetches the rest. Only a done title
+  // holds it (the library drops it with any other status); only a files
+  // check sets or clears it.
+  bool needsRepair = false;
 
-  void setError(std::string message, bool canRetry = true) {
-    error = std::move(message);
-    retryable = canRetry ? std::nullopt : std::optional<bool>(false);
-  }
-  void clearError() {
-    error.reset();
-    retryable.reset();
-  }
+  void setError(dltext::Message said, bool canRetry = true) { error = ItemError{std::move(said), {}, canRetry}; }
+  void clearError() { error.reset(); }
   // completed / total, or 0 when total is 0 (not clamped).
   double progress() const {
     return total > 0 ? static_cast<double>(completed) / static_cast<double>(total) : 0.0;

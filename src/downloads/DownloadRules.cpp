@@ -1,6 +1,7 @@
-// Media request headers from the page's origin, and the user-facing texts of failures and notices.
+// Media request headers from the page's origin, what a failure is kept as, and the texts of notices.
 #include "downloads/DownloadRules.h"
 
+#include <system_error>
 
 #include "downloads/DownloadPrefs.h"
 #include "downloads/DownloadSeams.h"
@@ -51,55 +52,33 @@ Text netText(plat::HttpErrorCode code) {
 
 }  // namespace
 
-std::string describe(std::exception_ptr error) {
-  if (!error) return say(Text::unknownError);
+Failure failureOf(const std::exception_ptr& error) {
+  if (!error) return {{Text::unknownError, {}}, "no error was given", true};
   try {
     std::rethrow_exception(error);
   } catch (const DLError& e) {
-    return e.message;
+    return {e.said, e.detail, e.retryable};
   } catch (const NetError& e) {
-    if (e.code == plat::HttpErrorCode::File) return e.message;  // not a network failure
-    // The user reads what happened; the code and the transfer's own words
-    // are for the debug log.
-    DebugHooks::log("network error " + std::to_string(e.urlErrorCode()) + ": " + e.message);
-    return say(netText(e.code));
+    // A file the transfer could not write is no network failure: what the
+    // system said is shown.
+    if (e.code == plat::HttpErrorCode::File) return {{Text::saveFailed, {e.message}}, e.message, true};
+    return {{netText(e.code), {}}, "network error " + std::to_string(e.urlErrorCode()) + ": " + e.message, true};
+  } catch (const std::system_error& e) {
+    // A file that could not be read, written or removed (filesystem_error
+    // is one): what the system said is shown, the paths go to the log.
+    return {{Text::saveFailed, {e.code().message()}}, e.what(), true};
   } catch (const std::exception& e) {
-    return e.what();
+    return {{Text::unknownError, {}}, e.what(), true};
   } catch (...) {
-    return say(Text::unknownError);
+    return {{Text::unknownError, {}}, "an exception that is not a std::exception", true};
   }
 }
 
-std::string expiredMessage(int status) { return say(Text::expired, {std::to_string(status)}); }
-std::string serverErrorMessage(int status) { return say(Text::serverError, {std::to_string(status)}); }
-std::string saveFailedMessage(const std::string& d) { return say(Text::saveFailed, {d}); }
-std::string invalidPlanMessage() { return say(Text::invalidPlan); }
+std::string describe(std::exception_ptr error) { return dltext::say(failureOf(error).said); }
 
 bool isExpiredStatus(int status) {
   return status == 401 || status == 403 || status == 404 || status == 410;
 }
-
-std::string needsRepairMessage() { return say(Text::needsRepair); }
-
-std::string engineUnavailableMessage() { return say(Text::engineUnavailable); }
-
-namespace {
-
-// A size cap as people write it: whole GiB, MiB or KiB when it is one, else bytes.
-std::string capText(std::int64_t capBytes) {
-  for (const auto& [shift, unit] : {std::pair{30, "GiB"}, std::pair{20, "MiB"}, std::pair{10, "KiB"}}) {
-    const std::int64_t one = std::int64_t{1} << shift;
-    if (capBytes >= one && capBytes % one == 0) return std::to_string(capBytes / one) + " " + unit;
-  }
-  return say(Text::byteCount, {std::to_string(capBytes)});
-}
-
-}  // namespace
-
-std::string segmentTooLargeMessage(std::int64_t capBytes) { return say(Text::segmentTooLarge, {capText(capBytes)}); }
-std::string playlistTooLargeMessage(std::int64_t capBytes) { return say(Text::playlistTooLarge, {capText(capBytes)}); }
-std::string playlistPlanTooLargeMessage() { return say(Text::playlistPlanTooLarge); }
-std::string keyTooLargeMessage(std::int64_t capBytes) { return say(Text::keyTooLarge, {capText(capBytes)}); }
 
 std::string completeNoticeTitle() { return say(Text::completeTitle); }
 std::string completeNoticeBody(const std::string& title) { return say(Text::completeBody, {title}); }
@@ -120,9 +99,7 @@ bool ofDLError(const std::exception_ptr& e, bool (*pick)(const DLError&), bool o
 
 }  // namespace
 
-bool isRetryable(const std::exception_ptr& e) {
-  return ofDLError(e, [](const DLError& d) { return d.retryable; }, true);
-}
+bool isRetryable(const std::exception_ptr& e) { return failureOf(e).retryable; }
 
 bool isFinal(const std::exception_ptr& e) {
   return ofDLError(e, [](const DLError& d) { return d.fatal; }, false);

@@ -1,6 +1,7 @@
-// The download engine's request and message rules: the headers every media
-// request carries (made from the page's origin), and the texts a user sees
-// for a failure (in the user's language). Stateless; any thread.
+// The download engine's request and failure rules: the headers every media
+// request carries (made from the page's origin), and what the engine keeps
+// of a failure (a text of its table with values, never words). Stateless;
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "downloads/DownloadTexts.h"
 #include "platform/Http.h"
 
 namespace dlrules {
@@ -25,8 +27,18 @@ bool isHttpsOrigin(std::string_view text);
 // "User-Agent", "Referer" (origin + "/") and "Origin" for a page address.
 plat::HttpHeaders headers(const std::string& pageURL);
 
-// The user-facing message for an error (DLError, NetError, any exception). A
-// network failure is said in words; its code goes to the debug log.
+// What the engine keeps of a failure: its text and values, the technical
+// detail for the debug log, and whether trying again may mend it.
+struct Failure {
+  dltext::Message said;
+  std::string detail;
+  bool retryable = true;
+};
+// The failure an error stands for (DLError, NetError, a file-system error,
+// any exception). A network failure is its kind of failure; the transfer's
+// own words and code go into the detail.
+Failure failureOf(const std::exception_ptr& error);
+// Its words in the language of now.
 std::string describe(std::exception_ptr error);
 // False for a failure that trying again cannot mend (a DLError marked so);
 // true for every other error.
@@ -38,23 +50,6 @@ bool isFinal(const std::exception_ptr& error);
 // 401, 403, 404 and 410: the media address has expired.
 bool isExpiredStatus(int status);
 
-std::string expiredMessage(int status);
-std::string serverErrorMessage(int status);
-std::string saveFailedMessage(const std::string& detail);
-std::string invalidPlanMessage();
-std::string engineUnavailableMessage();
-// A finished title with files missing or short, on its row.
-std::string needsRepairMessage();
-// A segment refused for its size (`capBytes`, the segment cap): no media
-// segment is that large, so trying again cannot help.
-std::string segmentTooLargeMessage(std::int64_t capBytes);
-// The same for a playlist over its cap, a playlist whose plan would take more
-// memory than any video's (its addresses resolved in full), and a key file
-// over the playlist cap. (An initialisation segment over that cap is a segment too
-// large.) All of them are final: the same address gives the same answer.
-std::string playlistTooLargeMessage(std::int64_t capBytes);
-std::string playlistPlanTooLargeMessage();
-std::string keyTooLargeMessage(std::int64_t capBytes);
 // The desktop notice of a finished title.
 std::string completeNoticeTitle();
 std::string completeNoticeBody(const std::string& title);

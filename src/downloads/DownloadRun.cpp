@@ -34,7 +34,9 @@ bool sanitizePlan(DLPlan& plan) {
   return true;
 }
 
-std::exception_ptr failure(std::string message) { return std::make_exception_ptr(DLError(std::move(message))); }
+std::exception_ptr failure(dltext::Text text, std::vector<std::string> values = {}) {
+  return std::make_exception_ptr(DLError(text, std::move(values)));
+}
 
 }  // namespace
 
@@ -74,7 +76,7 @@ void DownloadManager::run(const std::string& id, std::uint64_t token) {
 }
 
 void DownloadManager::runNeedsPlan(std::shared_ptr<Run> r) {
-  if (!deps_.planner) return runFailed(r, failure(dlrules::engineUnavailableMessage()));
+  if (!deps_.planner) return runFailed(r, failure(dltext::Text::engineUnavailable));
   std::vector<std::string> candidates = r->snapshot.candidates;
   if (candidates.empty()) candidates = {r->snapshot.sourceURL};
   auto result = std::make_shared<DLPlan>();
@@ -88,7 +90,7 @@ void DownloadManager::runNeedsPlan(std::shared_ptr<Run> r) {
             if (error) return runFailed(r, error);
             if (r->stop.stop_requested()) return runFailed(r, std::make_exception_ptr(Cancelled()));
             DLPlan plan = std::move(*result);
-            if (!sanitizePlan(plan)) return runFailed(r, failure(dlrules::invalidPlanMessage()));
+            if (!sanitizePlan(plan)) return runFailed(r, failure(dltext::Text::invalidPlan));
             runPlanned(r, std::move(plan));
           });
 }
@@ -130,7 +132,7 @@ void DownloadManager::runPlanned(std::shared_ptr<Run> r, DLPlan plan) {
       },
       [this, r, planned, removal](std::exception_ptr error) {
         if (error) return runFailed(r, error);
-        if (*removal) return runFailed(r, failure(removal->message()));
+        if (*removal) return runFailed(r, failure(dltext::Text::saveFailed, {removal->message()}));
         if (r->stop.stop_requested()) return runFailed(r, std::make_exception_ptr(Cancelled()));
         r->plan = *planned;
         savePlan(r->plan, r->id);
@@ -140,7 +142,7 @@ void DownloadManager::runPlanned(std::shared_ptr<Run> r, DLPlan plan) {
 
 void DownloadManager::runFetchAux(std::shared_ptr<Run> r) {
   for (const auto& e : r->plan.aux)
-    if (!store::isLocalName(e.local)) return runFailed(r, failure(dlrules::invalidPlanMessage()));
+    if (!store::isLocalName(e.local)) return runFailed(r, failure(dltext::Text::invalidPlan));
   // Off the main thread: files already on disk are settled against the ones
   // they replaced; the others are missing.
   auto missing = std::make_shared<std::vector<size_t>>();
@@ -161,7 +163,7 @@ void DownloadManager::runFetchAux(std::shared_ptr<Run> r) {
           if (r->stop.stop_requested()) return runFailed(r, std::make_exception_ptr(Cancelled()));
           return runCount(r);
         }
-        if (!deps_.planner) return runFailed(r, failure(dlrules::engineUnavailableMessage()));
+        if (!deps_.planner) return runFailed(r, failure(dltext::Text::engineUnavailable));
         runFetchMissingAux(r, std::move(*missing));
       });
 }
@@ -276,7 +278,7 @@ void DownloadManager::runCounted(std::shared_ptr<Run> r, SegmentAccounting::Disk
   // Paused, deleted or restarted while the folder was counted: the item is
   // no longer this run's to change.
   if (r->stop.stop_requested()) return runFailed(r, std::make_exception_ptr(Cancelled()));
-  if (c.unsafeName) return runFailed(r, failure(dlrules::invalidPlanMessage()));
+  if (c.unsafeName) return runFailed(r, failure(dltext::Text::invalidPlan));
   const std::string& id = r->id;
   auto count = static_cast<std::int64_t>(c.done.size());
   std::int64_t bytes = c.bytes;
@@ -323,11 +325,11 @@ void DownloadManager::runFailed(std::shared_ptr<Run> r, std::exception_ptr error
       });
       save();
     } else {
-      std::string message = dlrules::describe(error);
-      const bool retryable = dlrules::isRetryable(error);
+      const dlrules::Failure f = dlrules::failureOf(error);
+      logFailure(r->id, f);
       if (mutateItem(r->id, [&](DownloadItem& x) {
             x.status = DLStatus::failed;
-            x.setError(message, retryable);
+            x.setError(f.said, f.retryable);
           }))
         save();
     }

@@ -1,13 +1,18 @@
 // The download engine's own texts, as one table of pairs (Chinese, English)
-// with %1 where a value goes. A text is made in the language of now; a stored
-// text (a title's error, kept as it was said) that is one of the table's is
-// shown in the language of now, whichever language it was stored in.
-// Stateless; any thread.
+// with %1 where a value goes, each row named by a code that stays the same
+// from version to version. The engine keeps a failure as its text and values
+// (a Message); words are made from that only where something is shown, in
+// the language of that moment. Stateless; any thread.
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/TextTable.h"
 
 namespace dltext {
 
@@ -28,10 +33,10 @@ enum class Text {
   invalidPlan,
   engineUnavailable,
   needsRepair,
-  segmentTooLarge,        // %1: a size
-  playlistTooLarge,       // %1: a size
+  segmentTooLarge,        // %1: a size in bytes (shown in KiB, MiB or GiB when whole)
+  playlistTooLarge,       // %1: a size in bytes
   playlistPlanTooLarge,
-  keyTooLarge,            // %1: a size
+  keyTooLarge,            // %1: a size in bytes
   byteCount,              // %1: a number
   networkLost,
   timedOut,
@@ -48,12 +53,24 @@ enum class Text {
   completeBody,           // %1: the title (stays last: the table is checked up to it)
 };
 
+// A text of the table with its values (a size as its number of bytes, an
+// HTTP status as its number, what the system said as it said it).
+using Message = plat::Said<Text>;
+
 // The text in the language of now, its %1, %2 … filled with `values`.
 std::string say(Text text, std::initializer_list<std::string_view> values = {});
+std::string say(const Message& m);
+// The same in English, for the debug log.
+std::string inEnglish(const Message& m);
+// The row's stored name ("serverError", ...).
+std::string_view codeOf(Text text);
 
-// A stored text that is one of the table's (in either language, with any
-// values; a value that is itself one, such as a size in bytes, too) in the
-// language of now; any other text as it is.
-std::string inLanguageOfNow(std::string_view stored);
+// A message stored in a JSON object under `key`: the words in the language of
+// now for readers that know no codes, and beside them "<key>Code" and
+// "<key>Values" (see plat::TextTable::store).
+void store(nlohmann::ordered_json& object, const std::string& key, const Message& m);
+// The message stored so; none when there is no code or the code and values
+// are not the table's (the caller shows the stored words instead).
+std::optional<Message> readStored(const nlohmann::json& object, const std::string& key);
 
 }  // namespace dltext

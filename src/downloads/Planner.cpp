@@ -114,14 +114,13 @@ plat::HttpResponse send(plat::HttpRequest request, std::stop_token stop) {
 // `send` for a body capped by `request.maxBodyBytes`: a body over the cap is
 // final (the same address gives the same answer), with the message `tooLarge`
 // makes, instead of a wire failure that a retry or a Resume would repeat.
-plat::HttpResponse sendCapped(plat::HttpRequest request, std::stop_token stop,
-                              std::string (*tooLarge)(std::int64_t capBytes)) {
+plat::HttpResponse sendCapped(plat::HttpRequest request, std::stop_token stop, dltext::Text tooLarge) {
   const auto cap = static_cast<std::int64_t>(request.maxBodyBytes);
   try {
     return send(std::move(request), stop);
   } catch (const NetError& e) {
     if (e.code != plat::HttpErrorCode::TooLarge) throw;
-    throw DLError::permanent(tooLarge(cap), true);
+    throw DLError::permanent(tooLarge, {std::to_string(cap)}, true);
   }
 }
 
@@ -132,7 +131,7 @@ void sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
 }
 
 DLError notFound() {
-  return DLError::permanent(dltext::say(dltext::Text::videoNotFound));
+  return DLError::permanent(dltext::Text::videoNotFound);
 }
 
 }  // namespace
@@ -194,7 +193,7 @@ DLPlan Planner::makePlan(const std::string& url, const Headers& headers, std::st
   std::string playlistURL = url;
   if (text.find("#EXT-X-STREAM-INF") != std::string::npos) {
     auto variant = bestVariant(text, url);
-    if (!variant) throw DLError(dltext::say(dltext::Text::qualityList));
+    if (!variant) throw DLError(dltext::Text::qualityList);
     playlistURL = *variant;
     text = getText(playlistURL, headers, stop);
   }
@@ -210,13 +209,13 @@ std::string Planner::getText(const std::string& url, const Headers& headers, std
   req.timeout = kRequestTimeout;
   req.resourceTimeout = fetchDeadline();
   req.maxBodyBytes = static_cast<std::size_t>(maxPlaylistBytes());
-  const plat::HttpResponse r = sendCapped(std::move(req), stop, dlrules::playlistTooLargeMessage);
+  const plat::HttpResponse r = sendCapped(std::move(req), stop, dltext::Text::playlistTooLarge);
   check(r);
   std::string_view body = r.body;
   // A byte-order mark is not part of the text.
   if (startsWith(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
   if (!validUtf8(body) || body.find("#EXTM3U") == std::string_view::npos)
-    throw DLError::permanent(dltext::say(dltext::Text::notAPlaylist));
+    throw DLError::permanent(dltext::Text::notAPlaylist);
   return std::string(body);
 }
 
@@ -224,8 +223,8 @@ void Planner::check(const plat::HttpResponse& response) {
   const long s = response.status;
   if (s >= 200 && s <= 299) return;
   if (s == 401 || s == 403 || s == 404 || s == 410)
-    throw DLError(dlrules::expiredMessage(static_cast<int>(s)), true);
-  throw DLError(dltext::say(dltext::Text::serverErrorRetryLater, {std::to_string(s)}));
+    throw DLError(dltext::Text::expired, {std::to_string(s)}, true);
+  throw DLError(dltext::Text::serverErrorRetryLater, {std::to_string(s)});
 }
 
 // ---------------------------------------------------------------- pure parts
@@ -288,7 +287,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
   std::uint64_t used = 0;
   const auto charge = [&](std::size_t bytes) {
     used += bytes;
-    if (used > budget) throw DLError::permanent(dlrules::playlistPlanTooLargeMessage(), true);
+    if (used > budget) throw DLError::permanent(dltext::Text::playlistPlanTooLarge, {}, true);
   };
 
   for (std::string_view raw : hls::Lines(text)) {
@@ -300,7 +299,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       // A line that names its method or address twice is read one way here
       // and maybe another way by a player: refused.
       if (hls::attrCount(line, "METHOD") > 1 || hls::attrCount(line, "URI") > 1)
-        throw DLError(dltext::say(dltext::Text::keyAddress));
+        throw DLError(dltext::Text::keyAddress);
       const std::string method = upper(hls::attr(line, "METHOD").value_or("NONE"));
       if (method == "NONE") {
         // An address on a line that ends encryption is never needed, and a
@@ -309,7 +308,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
       } else if (method == "AES-128") {
         const auto uri = hls::attr(line, "URI");
         const auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
-        if (!remote) throw DLError(dltext::say(dltext::Text::keyAddress));
+        if (!remote) throw DLError(dltext::Text::keyAddress);
         // A key named again (the usual form when each segment has its own IV)
         // is the same file.
         auto [known, isNew] = keyFiles.try_emplace(*remote);
@@ -319,14 +318,14 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
         }
         out.push_back(hls::replaceUri(line, known->second));
       } else {
-        throw DLError::permanent(dltext::say(dltext::Text::drm, {method}), true);
+        throw DLError::permanent(dltext::Text::drm, {method}, true);
       }
     } else if (startsWith(line, "#EXT-X-MAP")) {
       if (hls::attrCount(line, "URI") > 1 || hls::attrCount(line, "BYTERANGE") > 1)
-        throw DLError(dltext::say(dltext::Text::initSegment));
+        throw DLError(dltext::Text::initSegment);
       const auto uri = hls::attr(line, "URI");
       auto remote = uri ? resolveFetchable(*uri, playlistURL) : std::nullopt;
-      if (!remote) throw DLError(dltext::say(dltext::Text::initSegment));
+      if (!remote) throw DLError(dltext::Text::initSegment);
       if (const auto br = hls::attr(line, "BYTERANGE")) {
         // The stored file holds only that piece.
         if (const auto r = hls::parseByteRange(*br)) {
@@ -379,7 +378,7 @@ DLPlan Planner::parseMedia(std::string_view text, const std::string& playlistURL
                              plan.segments.size() > segBefore ? &plan.segments.back() : nullptr})
       if (e) charge(e->remote.size() + e->local.size() + sizeof(DLEntry));
   }
-  if (plan.segments.empty()) throw DLError(dltext::say(dltext::Text::emptyPlaylist));
+  if (plan.segments.empty()) throw DLError(dltext::Text::emptyPlaylist);
   if (!hasEndList) out.emplace_back("#EXT-X-ENDLIST");
   size_t size = 0;
   for (const auto& l : out) size += l.size() + 1;
@@ -412,8 +411,8 @@ std::int64_t Planner::fetch(const std::string& remote, const fs::path& to, const
       if (!plat::isHttpUrl(target.url))
         throw NetError(plat::HttpErrorCode::UnsupportedScheme, "only http and https addresses are fetched");
       plat::HttpResponse r = sendCapped(req, stop,
-                                        store::isKeyName(to.filename().string()) ? dlrules::keyTooLargeMessage
-                                                                                 : dlrules::segmentTooLargeMessage);
+                                        store::isKeyName(to.filename().string()) ? dltext::Text::keyTooLarge
+                                                                                 : dltext::Text::segmentTooLarge);
       check(r);
       std::string body = std::move(r.body);
       // A server that ignores the range sends the whole resource: keep the piece.
@@ -422,7 +421,7 @@ std::int64_t Planner::fetch(const std::string& remote, const fs::path& to, const
         const auto len = static_cast<size_t>(target.range->second - target.range->first + 1);
         if (body.size() > len) body = first < body.size() ? body.substr(first, len) : std::string();
       }
-      if (body.empty()) throw DLError(dltext::say(dltext::Text::emptySegment));
+      if (body.empty()) throw DLError(dltext::Text::emptySegment);
       // An AES-128 key is 16 bytes; anything else (a sign-in page, a cut
       // answer) is a bad answer, never a stored key of a "done" item.
       if (store::isKeyName(to.filename().string()) && body.size() != kAesKeyBytes)

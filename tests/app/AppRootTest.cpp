@@ -303,9 +303,10 @@ TEST_F(AppRootTest, APlayerFindsFilesMissingFromTheDiskAndOnlyThenMarksTheTitle)
             "Part of this title is missing: 1 of 3 pieces (0:02–0:04).\n"
             "Resume in the library downloads just those pieces; you can play what is there now.");
   auto row = services::itemInfo(*dm.item(kId));
-  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.status, "done");  // what is there plays
   EXPECT_TRUE(row.needsRepair);
-  EXPECT_EQ(row.retryable, true);
+  EXPECT_FALSE(row.retryable);     // no mark against Resume
+  EXPECT_TRUE(dm.item(kId)->needsRepair);
   EXPECT_EQ(dm.item(kId)->status, DLStatus::done);
 
   // Played anyway: the server answers from its own thread.
@@ -330,13 +331,14 @@ TEST_F(AppRootTest, APlayerFindsFilesMissingFromTheDiskAndOnlyThenMarksTheTitle)
   ASSERT_TRUE(env.exec().waitUntil([&] { return engine->loadedURLs.size() > loads; }, std::chrono::seconds(60)));
   EXPECT_TRUE(screen.alerts.empty());
   EXPECT_EQ(services::itemInfo(*dm.item(kId)).status, "done");
+  EXPECT_FALSE(services::itemInfo(*dm.item(kId)).needsRepair);
   for (int i = 0; i < 3; ++i) {
     engine->failItem({"mpv", -13, "loading failed", nullptr});
     env.exec().runPending();
   }
   ASSERT_TRUE(env.exec().waitUntil([&] { return vc->errorText().has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(vc->errorText()->rfind("Playback failed\nmpv -13", 0), 0u) << *vc->errorText();
-  EXPECT_FALSE(dm.item(kId)->error);
+  EXPECT_FALSE(dm.item(kId)->needsRepair);
   vc->teardown();
   ports.host = nullptr;
 }

@@ -96,33 +96,6 @@ TEST(AppServicesTest, ItemInfoConvertsTheStoredRecord) {
   EXPECT_EQ(i.status, "downloading");
 }
 
-// A row's stored error that is one of the engine's own texts is shown in the
-// interface's language of now; the record keeps what was stored; any other
-// error is shown as it is.
-TEST(AppServicesTest, ARowsStoredErrorIsShownInTheLanguageOfNow) {
-  testsupport::TestEnv env;
-  const std::string en =
-      "Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is what the page's player loads";
-  const std::string zh = "视频列表格式不对 (不是 m3u8)。播放列表地址以 .m3u8 结尾，或是网页播放器加载的地址";
-  DownloadItem it;
-  it.id = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
-  it.status = DLStatus::failed;
-  it.retryable = false;
-  for (const std::string& stored : {en, zh}) {
-    it.error = stored;
-    for (const char* lang : {"en", "zh"}) {
-      env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
-      const auto row = services::itemInfo(it);
-      EXPECT_EQ(row.error, std::string(lang) == "en" ? en : zh) << lang;
-      EXPECT_EQ(row.retryable, false);
-      EXPECT_EQ(it.error, stored);
-    }
-  }
-  it.error = "disk full";
-  env.defaults().set("qv.prefs", nlohmann::json{{"lang", "zh"}});
-  EXPECT_EQ(services::itemInfo(it).error, "disk full");
-}
-
 class RealManagerTest : public ::testing::Test {
  protected:
   RealManagerTest() {
@@ -187,83 +160,150 @@ TEST_F(RealManagerTest, EnqueueAndListThroughTheBridge) {
   env.exec().runPending();
 }
 
-// A finished title whose files are missing or short on disk is marked so in
-// its record (still done, with the error key the store already has) and its
-// row shows it failed and needing repair, with Resume, in the interface's
-// language of now. A mark stored by an earlier build (no Resume) shows the
-// same way. Titles that are not finished are never marked; the mark goes when
-// the files are whole again.
-TEST(AppServicesTest, AFinishedTitleWithFilesMissingShowsAsNeedingRepairWithResume) {
+// A title's state and failure as each version stores them in "index.json",
+// read by this version: the item dictionary the script side gets (in both
+// languages), what this version stores again, and what an earlier version
+// makes of that. A failure kept as a code is said in the language of now;
+// words an earlier version stored are shown as they are, never translated by
+// their look. A title that needs repair is done, with the repair text and
+// "repair"; a done title with an error is how earlier versions stored one.
+TEST(AppServicesTest, StoredStatesAndErrorsAcrossVersions) {
+  const std::string repairEn =
+      "Some of its files are missing or incomplete. Resume downloads just those; the rest still plays.";
+  const std::string repairZh = "部分文件缺失或不完整。点击「继续」只重新下载缺少的部分，其余照常可以播放。";
+  const std::string notPlaylistEn =
+      "Invalid playlist (not m3u8). A playlist address ends in .m3u8 or is what the page's player loads";
+  const std::string notPlaylistZh = "视频列表格式不对 (不是 m3u8)。播放列表地址以 .m3u8 结尾，或是网页播放器加载的地址";
+  struct Row {
+    const char* name;
+    std::string stored;  // the element's status and failure keys as some version wrote them
+    const char* status;  // "status" in the dictionary
+    bool repair;
+    std::string en, zh;   // "error" in the dictionary ("" for none)
+    bool retryable;       // false: "retryable": false in the dictionary
+    bool coded;           // kept as a code (its words follow the language)
+  };
+  const Row rows[] = {
+      {"earlier version's words", R"("status":"failed","error":"Server error HTTP 500")", "failed", false,
+       "Server error HTTP 500", "Server error HTTP 500", true, false},
+      {"earlier version's words in Chinese, no Resume",
+       R"("status":"failed","error":")" + notPlaylistZh + R"(","retryable":false)", "failed", false, notPlaylistZh,
+       notPlaylistZh, false, false},
+      {"words that only look like a text of ours", R"("status":"failed","error":"Server error HTTP 500!")",
+       "failed", false, "Server error HTTP 500!", "Server error HTTP 500!", true, false},
+      {"a code", R"("status":"failed","error":"x","errorCode":"serverErrorRetryLater","errorValues":["503"])",
+       "failed", false, "Server error HTTP 503. Click Resume later to retry",
+       "服务器错误 HTTP 503，稍后点击「继续」重试", true, true},
+      {"a code with a size, no Resume",
+       R"("status":"failed","error":"x","errorCode":"segmentTooLarge","errorValues":["1073741824"],"retryable":false)",
+       "failed", false, "A segment is larger than 1 GiB: this is not a video segment",
+       "有个分段大于 1 GiB：这不是视频分段", false, true},
+      {"a code without values", R"("status":"failed","error":"x","errorCode":"notAPlaylist","retryable":false)",
+       "failed", false, notPlaylistEn, notPlaylistZh, false, true},
+      {"a newer version's code: its words", R"("status":"failed","error":"Disk on fire","errorCode":"diskOnFire")",
+       "failed", false, "Disk on fire", "Disk on fire", true, false},
+      {"a code with values it does not take: the words",
+       R"("status":"paused","error":"Network lost","errorCode":"networkLost","errorValues":["1"])", "paused", false,
+       "Network lost", "Network lost", true, false},
+      {"needs repair", R"("status":"done","error":"x","needsRepair":true)", "done", true, repairEn, repairZh, true,
+       false},
+      {"earlier version's repair mark", R"("status":"done","error":")" + repairZh + R"(")", "done", true, repairEn,
+       repairZh, true, false},
+      {"an older build's repair mark",
+       R"("status":"done","error":"This title's files are missing or damaged. Remove it and download it again.",)"
+       R"("retryable":false)",
+       "done", true, repairEn, repairZh, true, false},
+      {"done", R"("status":"done")", "done", false, "", "", true, false},
+      {"a repair mark on a paused title is none", R"("status":"paused","needsRepair":true)", "paused", false, "", "",
+       true, false},
+  };
   testsupport::TestEnv env;
-  const std::string done = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10", paused = "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10",
-                    older = "2C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
   const auto root = env.dataRoot() / "Trovane";
-  auto plan = testsupport::writeStoredTitle(root, done);
-  testsupport::writeStoredTitle(root, paused);
-  auto a = testsupport::storedTitleItem(done, plan, "https://p/1");
-  auto b = testsupport::storedTitleItem(paused, plan, "https://p/2");
-  b.status = DLStatus::paused;
-  auto c = testsupport::storedTitleItem(older, plan, "https://p/3");
-  c.setError("This title's files are missing or damaged. Remove it and download it again.", false);
-  ASSERT_TRUE(plat::writeAtomic(root / store::kIndexFile, encodeIndex({a, b, c})));
-  std::filesystem::remove(root / done / "seg00002.ts");
-  std::filesystem::remove(root / paused / "seg00002.ts");
+  const auto idOf = [](std::size_t k) {
+    const std::string n = std::to_string(k);
+    return "0C6F4E2A-1B7D-4C58-9A51-" + std::string(12 - n.size(), '0') + n;
+  };
+  std::string index = "[";
+  for (std::size_t k = 0; k < std::size(rows); ++k)
+    index += std::string(k ? "," : "") + R"({"id":")" + idOf(k) + R"(","title":"t","pageURL":"https://p/)" +
+             std::to_string(k) + R"(","sourceURL":"","candidates":[],)" + rows[k].stored +
+             R"(,"total":10,"completed":9,"bytes":0,"duration":0,"createdAt":0})";
+  ASSERT_TRUE(plat::makeDirs(root));
+  ASSERT_TRUE(plat::writeAtomic(root / store::kIndexFile, index + "]"));
 
   DownloadManager::Deps deps;
   deps.root = root;
   deps.asyncSaves = false;
   auto manager = std::make_unique<DownloadManager>(deps);
-  env.exec().runPending();
-  auto check = [&](const std::string& id) {
-    bool answered = false;
-    manager->checkFiles(id, [&](const titlefiles::Check&) { answered = true; });
-    EXPECT_TRUE(env.exec().waitUntil([&] { return answered; }, std::chrono::seconds(60))) << id;
-  };
-  check(done);
-  check(paused);
-  manager->saveNow();
-  auto stored = decodeIndex(plat::readFile(root / store::kIndexFile).value_or(""));
-  ASSERT_EQ(stored.size(), 3u);
-  EXPECT_EQ(stored[0].status, DLStatus::done);
-  EXPECT_TRUE(stored[0].error);
-  EXPECT_FALSE(stored[1].error);
-
+  env.exec().runPending();  // the launch check finds no folders: the marks stay
+  ASSERT_EQ(manager->itemList().size(), std::size(rows)) << "no element was dropped";
   services::DownloadsAdapter downloads(*manager);
   fakes::Player player;
   fakes::Subtitles subs;
   fakes::Updater updater;
   auto host = std::make_shared<fakes::Host>();
   auto module = bridge::QVNative::create(host, {&downloads, &player, &subs, &updater}, env.exec());
-  auto rows = [&] {
-    fakes::Answer list;
-    EXPECT_TRUE(module->invoke("list", Json::array(), list.promise()));
+  auto list = [&] {
+    fakes::Answer answer;
+    EXPECT_TRUE(module->invoke("list", Json::array(), answer.promise()));
     module->drainQueue();
     env.exec().runPending();
-    return list.value();
+    return answer.value();
   };
-  for (const auto& [lang, text] :
-       {std::pair<std::string, std::string>{
-            "en", "Some of its files are missing or incomplete. Resume downloads just those; the rest still plays."},
-        {"zh", "部分文件缺失或不完整。点击「继续」只重新下载缺少的部分，其余照常可以播放。"}}) {
-    env.defaults().set("qv.prefs", Json{{"lang", lang}});
-    const Json list = rows();
-    ASSERT_EQ(list.size(), 3u);
-    for (int i : {0, 2}) {
-      EXPECT_EQ(list[i]["status"], "failed") << lang << i;
-      EXPECT_EQ(list[i]["error"], text) << lang << i;
-      EXPECT_EQ(list[i]["repair"], true) << lang << i;
-      EXPECT_FALSE(list[i].contains("retryable")) << lang << i;  // Resume is offered
-    }
-    EXPECT_EQ(list[1]["status"], "paused") << lang;
-    EXPECT_FALSE(list[1].contains("error")) << lang;
-    EXPECT_FALSE(list[1].contains("repair")) << lang;
-  }
+  const auto stored = [&] { return Json::parse(plat::readFile(root / store::kIndexFile).value_or("[]")); };
 
-  // Whole again: the next check takes the mark away.
-  ASSERT_TRUE(plat::writeAtomic(root / done / "seg00002.ts", plat::readFile(root / done / "seg00001.ts").value()));
-  check(done);
-  EXPECT_EQ(rows()[0]["status"], "done");
-  EXPECT_FALSE(rows()[0].contains("error"));
+  for (const char* lang : {"en", "zh"}) {
+    env.defaults().set("qv.prefs", Json{{"lang", lang}});
+    const bool en = std::string(lang) == "en";
+    const Json dict = list();
+    manager->saveNow();
+    const Json saved = stored();
+    ASSERT_EQ(dict.size(), std::size(rows));
+    ASSERT_EQ(saved.size(), std::size(rows));
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+      const Row& r = rows[k];
+      const std::string where = std::string(lang) + ": " + r.name;
+      const std::string words = en ? r.en : r.zh;
+      // The dictionary: the six statuses, the words of now, the repair key
+      // the bundle reads.
+      EXPECT_EQ(dict[k]["status"], r.status) << where;
+      EXPECT_EQ(dict[k].value("error", ""), words) << where;
+      EXPECT_EQ(dict[k].value("repair", false), r.repair) << where;
+      EXPECT_EQ(dict[k].value("retryable", true), r.retryable) << where;
+      EXPECT_EQ(manager->itemList()[k].needsRepair, r.repair) << where;
+
+      // What is stored again: the same state; for an earlier version the
+      // words of the save's language, and a done title with an error exactly
+      // when it needs repair.
+      const Json& e = saved[k];
+      EXPECT_EQ(e["status"], r.status) << where;
+      EXPECT_EQ(e.value("error", ""), words) << where;
+      EXPECT_EQ(e.value("needsRepair", false), r.repair) << where;
+      EXPECT_EQ(e.contains("errorCode"), r.coded) << where;
+      EXPECT_EQ(e["status"] == "done" && e.contains("error"), r.repair) << where;
+    }
+    // The record comes back as it was.
+    const auto back = decodeIndex(plat::readFile(root / store::kIndexFile).value());
+    EXPECT_EQ(back, manager->itemList()) << lang;
+
+    // An earlier version reads the file and stores it again, without the keys
+    // it does not know: the words it kept are shown from then on, as they
+    // are, and a title that needs repair still does.
+    Json older = saved;
+    for (auto& e : older)
+      for (const char* key : {"errorCode", "errorValues", "needsRepair"}) e.erase(key);
+    const auto again = decodeIndex(older.dump());
+    ASSERT_EQ(again.size(), std::size(rows));
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+      EXPECT_EQ(again[k].needsRepair, rows[k].repair) << lang << ": " << rows[k].name;
+      const std::string words = en ? rows[k].en : rows[k].zh;
+      EXPECT_EQ(again[k].error ? again[k].error->words() : "", rows[k].repair ? "" : words)
+          << lang << ": " << rows[k].name;
+      if (again[k].error) {
+        EXPECT_FALSE(again[k].error->said) << rows[k].name;
+      }
+    }
+  }
   module.reset();
   env.exec().runPending();
 }

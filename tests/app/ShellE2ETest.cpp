@@ -1267,7 +1267,9 @@ TEST(ShellE2ETest, AFinishedTitleWithPiecesGoneIsMendedByAddingItsPageAgain) {
   p->terminate();
   ASSERT_TRUE(p->waitForFinished(20000));
 
-  // Marked as needing repair (a piece gone when it was last played): the row.
+  // Marked as needing repair by the last version (a done title with an
+  // error; a piece gone when it was last played): still done, with the
+  // repair text of now.
   auto items = nlohmann::json::parse(plat::readFile(store / "index.json").value_or("[]"));
   ASSERT_EQ(items.size(), 1u);
   items[0]["error"] = "Some of its files are missing or incomplete.";
@@ -1275,7 +1277,7 @@ TEST(ShellE2ETest, AFinishedTitleWithPiecesGoneIsMendedByAddingItsPageAgain) {
   fs::remove(store / id / "seg00000.ts");
   p = trovane.launch({});
   ASSERT_TRUE(p->waitForStarted(10000));
-  EXPECT_TRUE(trovane.waitForLog(" | failed | Some of its files are missing or incomplete. Resume downloads just "
+  EXPECT_TRUE(trovane.waitForLog(" | done | Some of its files are missing or incomplete. Resume downloads just "
                                  "those; the rest still plays. | Play,Resume,Remove\n"))
       << trovane.logText();
   p->terminate();

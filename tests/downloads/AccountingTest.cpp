@@ -194,8 +194,8 @@ TEST(Accounting, ExpiredLinkStatusesFailTheItemAtOnce) {
     f.h.dm->segmentHTTPError(f.h.desc(f.call, 2), status, "https://cdn.example/x/s2.ts");
     auto it = f.item();
     EXPECT_EQ(it.status, DLStatus::failed);
-    EXPECT_EQ(*it.error, "Video link expired (HTTP " + std::to_string(status) +
-                             "). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume");
+    EXPECT_EQ(said(it), "Video link expired (HTTP " + std::to_string(status) +
+                            "). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume");
     EXPECT_EQ(f.h.queue.cancelled.back(), f.id);
     EXPECT_FALSE(f.h.dm->speeds().get().count(f.id));
     f.h.env.exec().advance(10s);
@@ -215,20 +215,20 @@ TEST(Accounting, AFinalSegmentErrorFailsTheItemWithoutARetry) {
   };
   const std::string message = "A segment is larger than 1 GiB: this is not a video segment";
   const Case cases[] = {
-      {"over the cap", DLError::permanent(message, true), false},
-      {"final for this try only", DLError(message, true), std::nullopt},
+      {"over the cap", DLError::permanent(dltext::Text::segmentTooLarge, {"1073741824"}, true), false},
+      {"final for this try only", DLError(dltext::Text::segmentTooLarge, {"1073741824"}, true), std::nullopt},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.h.dm->segmentError(f.h.desc(f.call, 1), "https://cdn.example/x/s1.ts", std::make_exception_ptr(c.error));
     EXPECT_EQ(f.item().status, DLStatus::failed) << c.name;
-    EXPECT_EQ(f.item().error, message) << c.name;
-    EXPECT_EQ(f.item().retryable, c.retryable) << c.name;
+    EXPECT_EQ(said(f.item()), message) << c.name;
+    EXPECT_EQ(f.item().error->retryable, c.retryable.value_or(true)) << c.name;
     EXPECT_EQ(f.h.queue.cancelled.back(), f.id) << c.name;
     f.h.env.exec().advance(60s);
     EXPECT_EQ(f.h.queue.forItem(f.id).size(), 1u) << c.name;  // no retry
     f.h.dm->flushSaves();
-    EXPECT_EQ(decodeIndex(*f.h.indexFile()).at(0).retryable, c.retryable) << c.name;
+    EXPECT_EQ(decodeIndex(*f.h.indexFile()).at(0).error, f.item().error) << c.name;
   }
 }
 
@@ -253,7 +253,7 @@ TEST(Accounting, FailedSegmentsAreRetriedFiveTimesWithGrowingPauses) {
       {"empty segment",
        [](Fixture& f, const TransferDesc& d) {
          f.h.dm->segmentError(d, "https://cdn.example/x/s1.ts",
-                              std::make_exception_ptr(DLError("Received an empty segment")));
+                              std::make_exception_ptr(DLError(dltext::Text::emptySegment)));
        },
        "Received an empty segment"},
   };
@@ -283,7 +283,7 @@ TEST(Accounting, FailedSegmentsAreRetriedFiveTimesWithGrowingPauses) {
     }
     c.fail(f, d);  // the sixth try
     EXPECT_EQ(f.item().status, DLStatus::failed) << c.name;
-    EXPECT_EQ(f.item().error, c.message) << c.name;
+    EXPECT_EQ(said(f.item()), c.message) << c.name;
   }
 }
 
@@ -315,7 +315,7 @@ TEST(Accounting, PendingRetriesOfAnEarlierRunAreDropped) {
   f.h.dm->segmentError(f.h.desc(run3, 0), std::nullopt,
                        std::make_exception_ptr(NetError(plat::HttpErrorCode::Network, "x")));
   EXPECT_EQ(f.item().status, DLStatus::failed);
-  EXPECT_EQ(f.item().error, "Network lost. Reconnect and click Resume to continue");
+  EXPECT_EQ(said(f.item()), "Network lost. Reconnect and click Resume to continue");
 }
 
 TEST(Accounting, CompletionWritesThePlaylistAndHandsOver) {
@@ -367,7 +367,8 @@ TEST(Accounting, APlaylistThatCannotBeWrittenFailsTheItem) {
   auto it = f.item();
   EXPECT_EQ(it.status, DLStatus::failed);
   ASSERT_TRUE(it.error);
-  EXPECT_EQ(it.error->rfind("Save failed: ", 0), 0u) << *it.error;
+  EXPECT_EQ(it.error->said->text, dltext::Text::saveFailed) << said(it);
+  EXPECT_EQ(said(it).rfind("Save failed: ", 0), 0u) << said(it);
   EXPECT_TRUE(f.h.subtitles.enqueued.empty());
   EXPECT_TRUE(f.h.notices.posted.empty());
 }
@@ -404,67 +405,72 @@ TEST(Accounting, RequestHeadersUseThePageOrigin) {
   EXPECT_EQ(DownloadManager::originFor(""), def);
 }
 
-TEST(Accounting, ErrorMessagesTable) {
+// What a failure is kept as: a text of the engine's table and its values,
+// said in the language of now; the technical detail (a network failure's
+// code, the system's own words, a path) is for the debug log only.
+TEST(Accounting, FailuresAreKeptAsTextsAndValues) {
   Harness h;
   using C = plat::HttpErrorCode;
+  using T = dltext::Text;
   struct Case {
     std::exception_ptr error;
+    dltext::Message said;
     std::string en, zh;
+    std::string inDetail;
   };
   const std::vector<Case> cases = {
-      {std::make_exception_ptr(DLError("fatal one", true)), "fatal one", "fatal one"},
-      {std::make_exception_ptr(NetError(C::Network, "x")), "Network lost. Reconnect and click Resume to continue",
-       "网络断了，连上网后点击「继续」会接着下"},
-      {std::make_exception_ptr(NetError(C::TimedOut, "x")), "Network timed out. Click Resume to continue",
-       "网络太慢超时了，点击「继续」会接着下"},
-      // What happened, in words; no code reaches the message.
-      {std::make_exception_ptr(NetError(C::CannotConnect, "connect refused")),
-       "The server could not be reached. Click Resume to retry", "连不上服务器，点击「继续」重试"},
-      {std::make_exception_ptr(NetError(C::CannotResolve, "x")),
+      {std::make_exception_ptr(DLError(T::serverErrorRetryLater, {"503"}, true)), {T::serverErrorRetryLater, {"503"}},
+       "Server error HTTP 503. Click Resume later to retry", "服务器错误 HTTP 503，稍后点击「继续」重试", ""},
+      {std::make_exception_ptr(NetError(C::Network, "x")), {T::networkLost, {}},
+       "Network lost. Reconnect and click Resume to continue", "网络断了，连上网后点击「继续」会接着下", ""},
+      {std::make_exception_ptr(NetError(C::TimedOut, "x")), {T::timedOut, {}},
+       "Network timed out. Click Resume to continue", "网络太慢超时了，点击「继续」会接着下", ""},
+      // What happened, in words; the code and the transfer's own words go to the log.
+      {std::make_exception_ptr(NetError(C::CannotConnect, "connect refused")), {T::cannotConnect, {}},
+       "The server could not be reached. Click Resume to retry", "连不上服务器，点击「继续」重试",
+       "network error -1004: connect refused"},
+      {std::make_exception_ptr(NetError(C::CannotResolve, "x")), {T::cannotResolve, {}},
        "The site's name could not be found. Check the address and the network, then click Resume to retry",
-       "找不到这个网站（网站名查不到），检查地址和网络后点击「继续」重试"},
-      {std::make_exception_ptr(NetError(C::Tls, "x")),
+       "找不到这个网站（网站名查不到），检查地址和网络后点击「继续」重试", ""},
+      {std::make_exception_ptr(NetError(C::Tls, "x")), {T::secureConnection, {}},
        "A secure connection to the server could not be made. Click Resume to retry",
-       "没能和服务器建立安全连接，点击「继续」重试"},
-      {std::make_exception_ptr(NetError(C::TooManyRedirects, "x")),
+       "没能和服务器建立安全连接，点击「继续」重试", ""},
+      {std::make_exception_ptr(NetError(C::TooManyRedirects, "x")), {T::tooManyRedirects, {}},
        "The server sent the request on to other addresses too many times. Click Resume to retry",
-       "服务器转到别的地址太多次了，点击「继续」重试"},
-      {std::make_exception_ptr(NetError(C::UnsupportedScheme, "x")),
+       "服务器转到别的地址太多次了，点击「继续」重试", ""},
+      {std::make_exception_ptr(NetError(C::UnsupportedScheme, "x")), {T::notAWebAddress, {}},
        "This address cannot be downloaded: only http and https addresses can (and https never leads to another kind)",
-       "这个地址不能下载：只能下载 http 和 https 地址（也不能从 https 转到别的）"},
-      {std::make_exception_ptr(NetError(C::RangeMismatch, "x")),
+       "这个地址不能下载：只能下载 http 和 https 地址（也不能从 https 转到别的）", ""},
+      {std::make_exception_ptr(NetError(C::RangeMismatch, "x")), {T::wrongPart, {}},
        "The server sent another part of the file than the one asked for. Click Resume to retry",
-       "服务器发来的不是要的那一段，点击「继续」重试"},
-      {std::make_exception_ptr(NetError(C::TooLarge, "x")),
-       "The server sent more than any video holds: this is not a video", "服务器发来的内容太大了，这不是视频"},
-      {std::make_exception_ptr(NetError(C::Cancelled, "x")), "The download stopped. Click Resume to continue",
-       "下载停下了，点击「继续」会接着下"},
-      {std::make_exception_ptr(NetError(C::File, "No space left on device")), "No space left on device",
-       "No space left on device"},
-      {std::make_exception_ptr(std::runtime_error("disk full")), "disk full", "disk full"},
+       "服务器发来的不是要的那一段，点击「继续」重试", ""},
+      {std::make_exception_ptr(NetError(C::TooLarge, "x")), {T::answerTooLarge, {}},
+       "The server sent more than any video holds: this is not a video", "服务器发来的内容太大了，这不是视频", ""},
+      {std::make_exception_ptr(NetError(C::Cancelled, "x")), {T::stopped, {}},
+       "The download stopped. Click Resume to continue", "下载停下了，点击「继续」会接着下", ""},
+      // A file that could not be written: what the system said is shown, the path is logged.
+      {std::make_exception_ptr(NetError(C::File, "No space left on device")),
+       {T::saveFailed, {"No space left on device"}}, "Save failed: No space left on device",
+       "保存失败：No space left on device", ""},
+      {std::make_exception_ptr(fs::filesystem_error("cannot write the segment", fs::path("/store/ID/seg00001.ts"),
+                                                    std::make_error_code(std::errc::no_space_on_device))),
+       {T::saveFailed, {"No space left on device"}}, "Save failed: No space left on device",
+       "保存失败：No space left on device", "/store/ID/seg00001.ts"},
+      // Anything else is an unknown error; its own words are for the log.
+      {std::make_exception_ptr(std::runtime_error("bad_alloc somewhere")), {T::unknownError, {}}, "Unknown error",
+       "未知错误", "bad_alloc somewhere"},
   };
   for (const char* lang : {"en", "zh"}) {
     h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
     for (const auto& c : cases) {
-      const std::string said = DownloadManager::describe(c.error);
-      EXPECT_EQ(said, std::string(lang) == "en" ? c.en : c.zh) << lang;
-      EXPECT_EQ(said.find("-10"), std::string::npos) << said;
+      const dlrules::Failure f = dlrules::failureOf(c.error);
+      EXPECT_EQ(f.said, c.said) << c.en;
+      const std::string words = DownloadManager::describe(c.error);
+      EXPECT_EQ(words, std::string(lang) == "en" ? c.en : c.zh) << lang;
+      EXPECT_EQ(words.find("-10"), std::string::npos) << words;
+      EXPECT_NE(f.detail.find(c.inDetail), std::string::npos) << f.detail;
     }
   }
-  // The code of a network failure, with the transfer's own words, goes to the debug log.
-  const auto log = plat::readFile(h.env.dataRoot() / "Trovane" / "debug.log").value_or("");
-  EXPECT_NE(log.find("network error -1004: connect refused"), std::string::npos) << log;
-  // A segment over the size cap, the cap as people write it.
-  const std::vector<std::pair<std::int64_t, std::string>> caps = {
-      {std::int64_t{1} << 30, "1 GiB"}, {std::int64_t{3} << 29, "1536 MiB"}, {64 * 1024, "64 KiB"},
-      {4000, "4000 bytes"}};
-  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "en"}});
-  for (const auto& [cap, text] : caps)
-    EXPECT_EQ(dlrules::segmentTooLargeMessage(cap),
-              "A segment is larger than " + text + ": this is not a video segment");
-  h.env.defaults().set("qv.prefs", nlohmann::json{{"lang", "zh"}});
-  EXPECT_EQ(dlrules::segmentTooLargeMessage(std::int64_t{1} << 30), "有个分段大于 1 GiB：这不是视频分段");
-  EXPECT_EQ(dlrules::segmentTooLargeMessage(4000), "有个分段大于 4000 字节：这不是视频分段");
 }
 
 // The engine's own texts say what a desktop user does (click; open the page
@@ -476,12 +482,12 @@ TEST(Accounting, MessagesSpeakOfTheDesktop) {
     std::string en, zh;
   };
   const std::vector<Case> cases = {
-      {[] { return dlrules::expiredMessage(403); },
+      {[] { return dltext::say(dltext::Text::expired, {"403"}); },
        "Video link expired (HTTP 403). Open the page again and play the video, then add its new playlist address "
        "with the same page address and click Download to resume",
        "视频链接过期了 (HTTP 403)。重新打开网页播放这部片，把它新的播放列表地址和原来的网页地址一起填入，再点击「下载」，会接着下"},
-      {[] { return dlrules::serverErrorMessage(500); }, "Server error HTTP 500", "服务器错误 HTTP 500"},
-      {[] { return dlrules::invalidPlanMessage(); }, "The download plan is not valid. Click Resume to retry",
+      {[] { return dltext::say(dltext::Text::serverError, {"500"}); }, "Server error HTTP 500", "服务器错误 HTTP 500"},
+      {[] { return dltext::say(dltext::Text::invalidPlan); }, "The download plan is not valid. Click Resume to retry",
        "下载计划无效，点击「继续」重试"},
       {[] { return DownloadManager::describe(std::make_exception_ptr(NetError(plat::HttpErrorCode::Network, "x"))); },
        "Network lost. Reconnect and click Resume to continue", "网络断了，连上网后点击「继续」会接着下"},

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string errorWords(const DownloadItem& it) { return it.error ? it.error->words() : std::string(); }
+
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 int sh(const std::string& cmd) { return std::system(("cd /tmp && " + cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -149,7 +151,7 @@ TEST_F(EndToEnd, CandidatesBecomeAPlayableLocalFolder) {
     auto [result, id] = dm.start({server_.url("/missing.m3u8"), server_.url(c.candidate)}, c.kind,
                                  "https://page.example/" + std::string(c.kind), nlohmann::json::object());
     ASSERT_EQ(result, StartResult::started);
-    ASSERT_TRUE(waitFor(*id, DLStatus::done)) << c.kind << " " << dm.item(*id)->error.value_or("");
+    ASSERT_TRUE(waitFor(*id, DLStatus::done)) << c.kind << " " << errorWords(*dm.item(*id));
     auto it = *dm.item(*id);
     auto plan = *dm.loadPlan(*id);
     EXPECT_EQ(plan.aux.size(), c.aux) << c.kind;
@@ -177,7 +179,7 @@ TEST_F(EndToEnd, DrippingPlaylistFailsTheItemAsTimedOut) {
                                nlohmann::json::object());
   ASSERT_EQ(result, StartResult::started);
   ASSERT_TRUE(waitFor(*id, DLStatus::failed));
-  EXPECT_EQ(dm.item(*id)->error.value_or(""), "Network timed out. Click Resume to continue");
+  EXPECT_EQ(errorWords(*dm.item(*id)), "Network timed out. Click Resume to continue");
 }
 
 TEST_F(EndToEnd, InterruptedDownloadResumesAfterARestartWithoutFetchingTwice) {
@@ -222,7 +224,7 @@ TEST_F(EndToEnd, InterruptedDownloadResumesAfterARestartWithoutFetchingTwice) {
 
   auto& dm2 = launch();
   ASSERT_EQ(dm2.item(*id)->status, DLStatus::downloading);
-  ASSERT_TRUE(waitFor(*id, DLStatus::done)) << dm2.item(*id)->error.value_or("");
+  ASSERT_TRUE(waitFor(*id, DLStatus::done)) << errorWords(*dm2.item(*id));
   EXPECT_EQ(server_.count("/plain/media.m3u8"), 1);  // the stored plan is reused
   for (size_t i = 0; i < segs.size(); ++i) {
     auto name = segs[i].filename().string();
@@ -265,7 +267,7 @@ TEST_F(EndToEndMidway, PauseAndResumeWhileSegmentsAreInFlight) {
   EXPECT_EQ(dm.item(id)->completed, paused.completed);  // cancelled transfers report nothing
 
   dm.resume(id);
-  ASSERT_TRUE(waitFor(id, DLStatus::done)) << dm.item(id)->error.value_or("");
+  ASSERT_TRUE(waitFor(id, DLStatus::done)) << errorWords(*dm.item(id));
   const DLPlan plan = *dm.loadPlan(id);
   for (const auto& e : plan.segments)
     EXPECT_GT(DownloadManager::fileSize(dm.folder(id) / e.local).value_or(0), 0) << e.local;
@@ -286,7 +288,7 @@ TEST_F(EndToEndMidway, ExpiredLinkFailsAtOnceAndTheRestartFromThePageFinishes) {
   const std::string page = "https://page.example/expired";
   auto id = startPlain(dm, page);
   ASSERT_TRUE(waitFor(id, DLStatus::failed));
-  EXPECT_EQ(dm.item(id)->error.value_or(""),
+  EXPECT_EQ(errorWords(*dm.item(id)),
             "Video link expired (HTTP 403). Open the page again and play the video, then add its new playlist address with the same page address and click Download to resume");
   EXPECT_EQ(server_.count(expired), 1);  // no retry
   ASSERT_TRUE(quiet());
@@ -302,7 +304,7 @@ TEST_F(EndToEndMidway, ExpiredLinkFailsAtOnceAndTheRestartFromThePageFinishes) {
   auto [result, again] = dm.start({server_.url("/plain/media.m3u8")}, "t", page, nlohmann::json::object());
   EXPECT_EQ(result, StartResult::resumed);
   EXPECT_EQ(*again, id);
-  ASSERT_TRUE(waitFor(id, DLStatus::done)) << dm.item(id)->error.value_or("");
+  ASSERT_TRUE(waitFor(id, DLStatus::done)) << errorWords(*dm.item(id));
   for (const auto& remote : onDisk)
     EXPECT_EQ(server_.count(remote.substr(remote.find("/plain/"))), 0) << remote;
   EXPECT_TRUE(decodes(id));
@@ -372,7 +374,7 @@ TEST_F(Engine, ASegmentOverTheSizeCapFailsTheItemAtOnceWithItsOwnMessage) {
     const std::string id = *started;
     const fs::path folder = dm.folder(id);
     if (!c.fails) {
-      ASSERT_TRUE(waitFor(id, DLStatus::done)) << dm.item(id)->error.value_or("");
+      ASSERT_TRUE(waitFor(id, DLStatus::done)) << errorWords(*dm.item(id));
       EXPECT_EQ(DownloadManager::fileSize(folder / "seg00001.ts"), static_cast<std::int64_t>(kCap));
       continue;
     }
@@ -380,8 +382,8 @@ TEST_F(Engine, ASegmentOverTheSizeCapFailsTheItemAtOnceWithItsOwnMessage) {
     for (int tries = 1; tries <= 2; ++tries) {
       if (tries == 2) dm.resume(id);
       ASSERT_TRUE(waitFor(id, DLStatus::failed)) << tries;
-      EXPECT_EQ(dm.item(id)->error.value_or(""), message) << tries;
-      EXPECT_EQ(dm.item(id)->retryable, std::optional<bool>(false)) << tries;  // no Resume offered
+      EXPECT_EQ(errorWords(*dm.item(id)), message) << tries;
+      EXPECT_FALSE(dm.item(id)->error->retryable) << tries;  // no Resume offered
       ASSERT_TRUE(quiet());
       env_.exec().advance(60s);  // past every retry a failed try could have asked for
       env_.exec().runPending();

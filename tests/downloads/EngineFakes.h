@@ -20,6 +20,9 @@
 
 namespace enginetest {
 
+// The words of an item's error in the language of now, or "" without one.
+inline std::string said(const DownloadItem& it) { return it.error ? it.error->words() : std::string(); }
+
 // A plan of `n` segments "seg00000.ts"... with optional key files.
 inline DLPlan makePlan(const std::string& base, int n, double segSeconds = 6.0, int keys = 0) {
   DLPlan p;
@@ -60,7 +63,7 @@ class FakePlanner : public PlanSource {
     const std::string key = candidates.empty() ? "" : candidates.front();
     if (auto e = errors.find(key); e != errors.end()) std::rethrow_exception(e->second);
     auto p = plans.find(key);
-    if (p == plans.end()) throw DLError("no playlist");
+    if (p == plans.end()) throw DLError(dltext::Text::videoNotFound);
     return p->second;
   }
   std::int64_t fetch(const std::string& remote, const std::filesystem::path& to,

@@ -63,6 +63,8 @@ class PlannerFetchTest : public ::testing::Test {
     if (!error) return "";
     try {
       std::rethrow_exception(error);
+    } catch (const DLError& e) {
+      return e.message();  // in the language of now
     } catch (const std::exception& e) {
       return e.what();
     }

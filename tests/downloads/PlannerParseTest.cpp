@@ -25,7 +25,7 @@ ParseOutcome parseError(const std::string& text, const std::string& base = kBase
   try {
     Planner::parseMedia(text, base);
   } catch (const DLError& e) {
-    return {e.message, e.fatal};
+    return {e.message(), e.fatal};
   }
   return {};
 }
@@ -256,7 +256,7 @@ TEST_F(PlannerParseTest, PlanMemoryIsBoundedByThePlaylistCap) {
     ADD_FAILURE() << "a plan far over its budget was made";
   } catch (const DLError& e) {
     // Final: the same playlist would only fail the same way again.
-    EXPECT_EQ(e.message, "The playlist's addresses in full take more room than any video's: this is not a video "
+    EXPECT_EQ(e.message(), "The playlist's addresses in full take more room than any video's: this is not a video "
                          "playlist");
     EXPECT_TRUE(e.fatal);
     EXPECT_FALSE(e.retryable);
@@ -426,7 +426,7 @@ TEST_F(PlannerParseTest, StatusCheckInBothLanguages) {
       try {
         Planner::check(r);
       } catch (const DLError& e) {
-        got = e.message;
+        got = e.message();
         fatal = e.fatal;
       }
       EXPECT_EQ(got, std::string(lang) == "en" ? c.en : c.zh) << c.status;

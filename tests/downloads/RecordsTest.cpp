@@ -25,7 +25,7 @@ DownloadItem fullItem() {
   it.completed = 3;
   it.bytes = 123456789012;
   it.duration = 630.5;
-  it.error = "Server error HTTP 500";
+  it.setError({dltext::Text::serverError, {"500"}});
   it.createdAt = 787000000.123456;
   it.needsReplan = false;
   it.group = "show";
@@ -53,7 +53,8 @@ const std::string kGoldenIndex =
     R"("pageURL":"https:\/\/v.example.com\/show\/1","sourceURL":"https:\/\/cdn.example.com\/a\/index.m3u8",)"
     R"("candidates":["https:\/\/cdn.example.com\/a\/index.m3u8","https:\/\/cdn.example.com\/b.m3u8"],)"
     R"("status":"downloading","total":4,"completed":3,"bytes":123456789012,"duration":630.5,)"
-    R"("error":"Server error HTTP 500","createdAt":787000000.123456,"needsReplan":false,)"
+    R"("error":"Server error HTTP 500","errorCode":"serverError","errorValues":["500"],)"
+    R"("createdAt":787000000.123456,"needsReplan":false,)"
     R"("group":"show","groupTitle":"The Show","episode":"1","episodeOrder":3,)"
     R"("poster":"https:\/\/img.example.com\/p.jpg","audioLang":"zh"},)"
     R"({"id":"A0000000-0000-4000-8000-00000000000B","title":"t","pageURL":"","sourceURL":"",)"
@@ -116,6 +117,12 @@ TEST(Records, IndexDecodingTable) {
       {"retryable false read", minimal, R"("createdAt":0,"error":"x","retryable":false})", true},
       {"retryable true as absent", minimal, R"("createdAt":0,"retryable":true})", true},
       {"retryable as string as absent", minimal, R"("createdAt":0,"retryable":"no"})", true},
+      // So are the keys of a failure's code and of a title's repair: what
+      // they do not take leaves the stored words, or no mark.
+      {"errorCode as number as absent", minimal, R"("createdAt":0,"error":"x","errorCode":7})", true},
+      {"errorValues as object as absent", minimal,
+       R"("createdAt":0,"error":"x","errorCode":"serverError","errorValues":{"a":"500"}})", true},
+      {"needsRepair as string as absent", minimal, R"("createdAt":0,"needsRepair":"yes"})", true},
   };
   for (const auto& c : cases) {
     std::string text = kGoldenIndex;
@@ -134,10 +141,15 @@ TEST(Records, IndexDecodingTable) {
         EXPECT_EQ(items[1].pageURL, "http://a/b");
       }
       if (std::string(c.name).starts_with("retryable")) {
-        EXPECT_EQ(items[1].retryable, std::string(c.name) == "retryable false read" ? std::optional<bool>(false)
-                                                                                    : std::nullopt)
+        EXPECT_EQ(items[1].error && !items[1].error->retryable, std::string(c.name) == "retryable false read")
             << c.name;
       }
+      if (std::string(c.name).starts_with("error")) {
+        ASSERT_TRUE(items[1].error) << c.name;
+        EXPECT_FALSE(items[1].error->said) << c.name;
+        EXPECT_EQ(items[1].error->words(), "x") << c.name;
+      }
+      EXPECT_FALSE(items[1].needsRepair) << c.name;
     } catch (const DecodeError&) {
       ok = false;
     }
@@ -150,16 +162,18 @@ TEST(Records, IndexDecodingTable) {
 
 TEST(Records, MinimalItemWritesNoOptionalKeys) {
   std::string out = encodeIndex({minimalItem()});
-  for (const char* key : {"error", "needsReplan", "group", "groupTitle", "episode",
-                          "episodeOrder", "poster", "audioLang", "retryable", "null"})
+  for (const char* key : {"error", "needsReplan", "group", "groupTitle", "episode", "episodeOrder", "poster",
+                          "audioLang", "retryable", "needsRepair", "null"})
     EXPECT_EQ(out.find(key), std::string::npos) << key;
-  // The mark is written last, and only when a failure no retry mends is set.
+  // The mark is written last, and only when a failure no retry mends is set;
+  // a text without values has no values key.
   auto failed = minimalItem();
-  failed.setError("Invalid playlist (not m3u8)", false);
-  EXPECT_NE(encodeIndex({failed}).find(R"x("error":"Invalid playlist (not m3u8)","createdAt":0,"retryable":false})x"),
+  failed.setError({dltext::Text::emptyPlaylist, {}}, false);
+  EXPECT_NE(encodeIndex({failed}).find(
+                R"x("error":"Playlist is empty","errorCode":"emptyPlaylist","createdAt":0,"retryable":false})x"),
             std::string::npos)
       << encodeIndex({failed});
-  failed.setError("Server error HTTP 500");
+  failed.setError({dltext::Text::serverError, {"500"}});
   EXPECT_EQ(encodeIndex({failed}).find("retryable"), std::string::npos);
 }
 
@@ -196,11 +210,15 @@ TEST(Records, ProgressAndEquality) {
   EXPECT_EQ(minimalItem(), minimalItem());
 }
 
-TEST(Records, DLErrorDescriptionIsItsMessage) {
-  DLError e("Received an empty segment");
+TEST(Records, DLErrorIsItsTextAndValues) {
+  DLError e(dltext::Text::serverError, {"503"});
   EXPECT_FALSE(e.fatal);
-  EXPECT_STREQ(e.what(), "Received an empty segment");
-  EXPECT_TRUE(DLError("x", true).fatal);
+  EXPECT_TRUE(e.retryable);
+  EXPECT_EQ(e.said, (dltext::Message{dltext::Text::serverError, {"503"}}));
+  EXPECT_STREQ(e.what(), "Server error HTTP 503");  // the debug log's words
+  EXPECT_EQ(e.message(), "Server error HTTP 503");
+  EXPECT_TRUE(DLError(dltext::Text::emptySegment, {}, true).fatal);
+  EXPECT_FALSE(DLError::permanent(dltext::Text::notAPlaylist).retryable);
 }
 
 const std::string kGoldenPlan =

@@ -142,12 +142,12 @@ TEST(Run, EachAuxAddressIsFetchedOnceAndTheDistinctOnesTogether) {
   fs::remove(f.file("key1.bin"));
   fs::remove(f.file("key2.bin"));
   fs::remove(f.file("key3.bin"));
-  f.h.planner.fetchErrors["https://cdn/k2"] = std::make_exception_ptr(DLError("Server error HTTP 500"));
+  f.h.planner.fetchErrors["https://cdn/k2"] = std::make_exception_ptr(DLError(dltext::Text::serverError, {"500"}));
   f.h.dm->pause(f.id);
   f.h.dm->resume(f.id);
   f.h.settle();
   EXPECT_EQ(f.h.status(f.id), DLStatus::failed);
-  EXPECT_EQ(f.h.get(f.id).error.value_or(""), "Server error HTTP 500");
+  EXPECT_EQ(said(f.h.get(f.id)), "Server error HTTP 500");
 }
 
 // A key for every segment (a rotating key): eight fetches at a time, each
@@ -252,8 +252,8 @@ TEST(Run, FailuresWhilePlanning) {
   };
   const std::vector<Case> cases = {
       {"planner error",
-       [](RunFixture& f) { f.h.planner.errors[kCand] = std::make_exception_ptr(DLError("Video not found")); },
-       DLStatus::failed, "Video not found"},
+       [](RunFixture& f) { f.h.planner.errors[kCand] = std::make_exception_ptr(DLError(dltext::Text::emptyPlaylist)); },
+       DLStatus::failed, "Playlist is empty"},
       {"network cancel with the run alive",
        [](RunFixture& f) {
          f.h.planner.errors[kCand] =
@@ -284,7 +284,7 @@ TEST(Run, FailuresWhilePlanning) {
     f.h.settle();
     auto it = f.h.get(f.id);
     EXPECT_EQ(it.status, c.status) << c.name;
-    EXPECT_EQ(it.error.value_or(""), c.error) << c.name;
+    EXPECT_EQ(said(it), c.error) << c.name;
     EXPECT_EQ(it.total, 0) << c.name;
     EXPECT_TRUE(f.h.queue.forItem(f.id).empty()) << c.name;
     EXPECT_FALSE(f.h.dm->isPlanning(f.id)) << c.name;
@@ -294,7 +294,7 @@ TEST(Run, FailuresWhilePlanning) {
   // After a failed key fetch, resuming asks the planner again and fetches the key.
   RunFixture f;
   f.h.planner.plans[kCand] = makePlan("https://cdn/a", 2, 6.0, 1);
-  f.h.planner.fetchErrors["https://cdn/a/key0"] = std::make_exception_ptr(DLError("Key failed", true));
+  f.h.planner.fetchErrors["https://cdn/a/key0"] = std::make_exception_ptr(DLError(dltext::Text::keyAddress, {}, true));
   f.startWith(makePlan("https://cdn/a", 2, 6.0, 1));
   f.h.settle();
   ASSERT_EQ(f.h.status(f.id), DLStatus::failed);
@@ -313,12 +313,12 @@ TEST(Run, AFailureARetryCannotMendIsMarkedAndClearedWithItsError) {
   struct Case {
     const char* name;
     DLError error;
-    std::optional<bool> retryable;
+    bool retryable;
   };
   const Case cases[] = {
-      {"not a playlist", DLError::permanent("Invalid playlist (not m3u8)"), false},
-      {"a playlist over its cap", DLError::permanent(dlrules::playlistTooLargeMessage(16 << 20), true), false},
-      {"server busy", DLError("Server error HTTP 503"), std::nullopt},
+      {"not a playlist", DLError::permanent(dltext::Text::notAPlaylist), false},
+      {"a playlist over its cap", DLError::permanent(dltext::Text::playlistTooLarge, {"16777216"}, true), false},
+      {"server busy", DLError(dltext::Text::serverErrorRetryLater, {"503"}), true},
   };
   for (const auto& c : cases) {
     for (const char* clear : {"resume", "resumeAll", "add again"}) {
@@ -328,8 +328,10 @@ TEST(Run, AFailureARetryCannotMendIsMarkedAndClearedWithItsError) {
       f.id = f.h.idOf(kPage);
       f.h.settle();
       ASSERT_EQ(f.h.status(f.id), DLStatus::failed) << c.name;
-      EXPECT_EQ(f.h.get(f.id).retryable, c.retryable) << c.name;
-      EXPECT_EQ(decodeIndex(*f.h.indexFile()).at(0).retryable, c.retryable) << c.name;
+      ASSERT_TRUE(f.h.get(f.id).error) << c.name;
+      EXPECT_EQ(f.h.get(f.id).error->said, c.error.said) << c.name;
+      EXPECT_EQ(f.h.get(f.id).error->retryable, c.retryable) << c.name;
+      EXPECT_EQ(decodeIndex(*f.h.indexFile()).at(0).error, f.h.get(f.id).error) << c.name;
 
       f.h.planner.errors.clear();
       f.h.planner.plans[kCand] = makePlan("https://cdn/a", 2);
@@ -340,7 +342,6 @@ TEST(Run, AFailureARetryCannotMendIsMarkedAndClearedWithItsError) {
       else
         f.h.dm->start({kCand}, "t", kPage);
       EXPECT_FALSE(f.h.get(f.id).error) << c.name << " " << clear;
-      EXPECT_FALSE(f.h.get(f.id).retryable) << c.name << " " << clear;
     }
   }
 }

@@ -130,7 +130,7 @@ TEST(TitleFiles, AFolderAwayAndBackLosesItsMarkAtTheNextCheckOrLaunch) {
   // Back while the application runs: the next check takes the mark away.
   fs::rename(away, folder);
   EXPECT_TRUE(checked(h, id).complete());
-  EXPECT_FALSE(h.get(id).error);
+  EXPECT_FALSE(h.get(id).needsRepair);
 
   // Away, marked, back while the application is closed: the launch looks again.
   fs::rename(folder, away);
@@ -140,9 +140,48 @@ TEST(TitleFiles, AFolderAwayAndBackLosesItsMarkAtTheNextCheckOrLaunch) {
   fs::rename(away, folder);
   h.open();
   h.runMain();
-  EXPECT_FALSE(h.get(id).error);
+  EXPECT_FALSE(h.get(id).needsRepair);
   EXPECT_EQ(h.status(id), DLStatus::done);
   EXPECT_TRUE(h.queue.forItem(id).size() == 1u);  // nothing fetched
+}
+
+// The last version stored a title that needs repair as a done one with an
+// error. Loaded, such a title needs repair until the launch check has looked:
+// whole files take the mark away, missing ones keep it, stored from then on
+// in a key of its own beside the words earlier versions read. Nothing is
+// fetched either way.
+TEST(TitleFiles, TheLaunchCheckSettlesAnEarlierVersionsRepairMark) {
+  Harness h;
+  const fs::path root = h.env.dataRoot() / "Trovane";
+  const std::string whole = "0C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10", broken = "1C6F4E2A-1B7D-4C58-9A51-3E2F7D9B8A10";
+  const auto plan = testsupport::writeStoredTitle(root, whole);
+  testsupport::writeStoredTitle(root, broken);
+  fs::remove(root / broken / "seg00002.ts");
+  auto index = nlohmann::json::parse(encodeIndex({testsupport::storedTitleItem(whole, plan, "https://p/1"),
+                                                  testsupport::storedTitleItem(broken, plan, "https://p/2")}));
+  for (auto& e : index) e["error"] = "部分文件缺失或不完整。点击「继续」只重新下载缺少的部分，其余照常可以播放。";
+  ASSERT_TRUE(plat::writeAtomic(root / "index.json", index.dump()));
+
+  h.open();
+  EXPECT_TRUE(h.get(whole).needsRepair);
+  EXPECT_TRUE(h.get(broken).needsRepair);
+  h.runMain();
+  for (const auto& id : {whole, broken}) {
+    EXPECT_EQ(h.status(id), DLStatus::done) << id;
+    EXPECT_FALSE(h.get(id).error) << id;
+    EXPECT_EQ(h.get(id).needsRepair, id == broken) << id;
+  }
+  h.dm->flushSaves();
+  const auto saved = nlohmann::json::parse(h.indexFile().value_or("[]"));
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_FALSE(saved[0].contains("error")) << saved[0];
+  EXPECT_FALSE(saved[0].contains("needsRepair")) << saved[0];
+  EXPECT_EQ(saved[1].value("needsRepair", false), true) << saved[1];
+  EXPECT_EQ(saved[1].value("status", ""), "done") << saved[1];
+  EXPECT_EQ(saved[1].value("error", ""),
+            "Some of its files are missing or incomplete. Resume downloads just those; the rest still plays.");
+  EXPECT_TRUE(h.queue.enqueued.empty());
+  EXPECT_TRUE(h.planner.chooseCalls.empty());
 }
 
 // Titles stored before sizes were kept: a file counts when it is there and not
@@ -223,6 +262,7 @@ TEST(TitleFiles, ResumeAndAddingThePageAgainFetchOnlyWhatIsMissingOrShort) {
     auto mended = h.get(id);
     EXPECT_EQ(mended.status, DLStatus::done);
     EXPECT_FALSE(mended.error);
+    EXPECT_FALSE(mended.needsRepair);
     EXPECT_TRUE(fs::exists(folder / "index.m3u8"));
     // The new files' sizes are the ones kept now.
     EXPECT_TRUE(checked(h, id).complete());
@@ -246,7 +286,7 @@ TEST(TitleFiles, AddingThePageOfAWholeTitleChangesNothingButAStaleMark) {
   EXPECT_EQ(result, StartResult::alreadyDone);
   auto it = h.get(id);
   EXPECT_EQ(it.status, DLStatus::done);
-  EXPECT_FALSE(it.error);
+  EXPECT_FALSE(it.needsRepair);
   EXPECT_EQ(it.title, "Film");
   EXPECT_EQ(it.candidates, std::vector<std::string>{kPage + "/v.m3u8"});
   h.settle();
@@ -271,7 +311,7 @@ TEST(TitleFiles, AnExpiredLinkWhileMendingTakesTheSamePagePathWithANewAddress) {
   h.runMain();
   auto failed = h.get(id);
   EXPECT_EQ(failed.status, DLStatus::failed);
-  EXPECT_EQ(failed.error.value_or("").rfind("Video link expired (HTTP 403)", 0), 0u) << failed.error.value_or("");
+  EXPECT_EQ(said(failed).rfind("Video link expired (HTTP 403)", 0), 0u) << said(failed);
 
   h.planner.plans[kPage + "/fresh.m3u8"] = makePlan(kPage + "/cdn2", 5, 6.0);
   auto [result, held] = h.dm->start({kPage + "/fresh.m3u8"}, "Film", kPage, nlohmann::json::object());

@@ -53,8 +53,9 @@ struct ItemInfo {
   double createdAtMs = 0;  // milliseconds since 1970-01-01 UTC
   std::optional<std::string> error;
   std::optional<bool> retryable;  // false: trying again cannot mend the error
-  // Finished, with files missing or short: it shows as failed ("repair": true),
-  // plays what is there, and Resume fetches just what is missing.
+  // Finished, with files missing or short: still "done", with the repair text
+  // as its error and "repair": true; it plays what is there, and Resume
+  // fetches just what is missing.
   bool needsRepair = false;
   std::optional<std::string> group;
   std::optional<std::string> groupTitle;

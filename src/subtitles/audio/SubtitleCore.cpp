@@ -450,7 +450,7 @@ bool extractSegment(const fs::path& path, Demuxer& dx, std::vector<std::uint8_t>
 
 TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double videoStart, const fs::path& to,
                  const std::function<void(double)>& progress) {
-  if (segs.empty()) throw SubError(L("找不到分片列表 (index.m3u8)", "Segment list not found (index.m3u8)"));
+  if (segs.empty()) throw SubError(submsg::Message{submsg::Text::segmentListMissing, {}});
 
   // Replace whatever has the name (a link is removed, not followed), then
   // create the file afresh, refusing to follow or reuse anything put there.
@@ -494,7 +494,7 @@ TimeMap demuxAAC(const fs::path& dir, const std::vector<Segment>& segs, double v
     if (i % 20 == 0 && progress) progress(double(i + 1) / n);
   }
 
-  if (dx.audioPid == -1) throw SubError(L("这部片的音轨格式不支持（不是 AAC）", "Unsupported audio format (not AAC)"));
+  if (dx.audioPid == -1) throw SubError(submsg::Message{submsg::Text::unsupportedAudio, {}});
   return map;
 }
 

@@ -34,10 +34,7 @@ plat::UserDefaults& prefs() { return plat::UserDefaults::standard(); }
 constexpr plat::Millis kSubsHookDelay{2000};
 constexpr plat::Millis kPlayHookDelay{3000};
 
-std::string missingModelMessage() {
-  return L("请先在播放器字幕菜单下载高精度模型",
-           "Download the high-accuracy model from the player subtitle menu first");
-}
+using submsg::Text;
 
 // Whole seconds since `start` on the main clock.
 std::string secondsSince(plat::SteadyTime start) {
@@ -146,7 +143,7 @@ struct UnfinishedJob {
   std::string files;
   std::int64_t starts = 0;
   std::int64_t ended = 0;
-  std::optional<std::string> error;
+  std::optional<submsg::Message> error;
   std::int64_t crashes() const { return starts - ended; }
 };
 
@@ -157,8 +154,12 @@ std::optional<UnfinishedJob> unfinishedJob(const nlohmann::json& all, const std:
   if (!entry) return std::nullopt;
   try {
     Read::requireObject(*entry);
-    UnfinishedJob job{Read::string(*entry, "files"), Read::integer(*entry, "starts"), 0,
-                      Read::optString(*entry, "error")};
+    UnfinishedJob job{Read::string(*entry, "files"), Read::integer(*entry, "starts"), 0, std::nullopt};
+    // The failure as its code and values; an earlier version's words (or a
+    // code this version does not know) are told as they were stored.
+    job.error = submsg::readStored(*entry, "error");
+    if (!job.error)
+      if (auto words = Read::optString(*entry, "error")) job.error = submsg::told(*words);
     // Written before starts were told apart from the ones that ended: none
     // of them is known to have taken the process down.
     job.ended = Read::optInteger(*entry, "ended").value_or(job.starts);
@@ -172,7 +173,7 @@ std::optional<UnfinishedJob> unfinishedJob(const nlohmann::json& all, const std:
 
 nlohmann::json toJson(const UnfinishedJob& job) {
   nlohmann::json j = {{"files", job.files}, {"starts", job.starts}, {"ended", job.ended}};
-  if (job.error) j["error"] = *job.error;
+  if (job.error) submsg::store(j, "error", *job.error);
   return j;
 }
 
@@ -200,12 +201,17 @@ void SubtitleManager::noteJobStart(const std::string& id) {
   subprefs::kUnfinishedJobs.set(prefs(), std::move(all));
 }
 
-void SubtitleManager::noteJobEnded(const std::string& id, const std::optional<std::string>& error, bool died) {
+void SubtitleManager::noteJobEnded(const std::string& id, const std::optional<submsg::Message>& error, bool died) {
   nlohmann::json all = subprefs::kUnfinishedJobs.get(prefs());
   auto job = unfinishedJob(all, id);
   if (!job) return;
   if (!died) job->ended = std::min(job->ended + 1, job->starts);
-  if (error) job->error = subtext::validUtf8(std::string_view(*error).substr(0, kKeptErrorBytes));
+  if (error) {
+    // Values are the engine's or the system's words: each kept to a bound.
+    submsg::Message kept = *error;
+    for (auto& v : kept.values) v = subtext::validUtf8(std::string_view(v).substr(0, kKeptErrorBytes));
+    job->error = std::move(kept);
+  }
   all[id] = toJson(*job);
   subprefs::kUnfinishedJobs.set(prefs(), std::move(all));
 }
@@ -215,13 +221,12 @@ void SubtitleManager::dropUnfinished(const std::string& id) {
   if (all.erase(id) > 0) subprefs::kUnfinishedJobs.set(prefs(), std::move(all));
 }
 
-std::optional<std::string> SubtitleManager::givenUp(const std::string& id) const {
+std::optional<submsg::Message> SubtitleManager::givenUp(const std::string& id) const {
   auto job = unfinishedJob(subprefs::kUnfinishedJobs.get(prefs()), id);
   if (!job || job->crashes() < kCrashesBeforeGivingUp) return std::nullopt;
   auto dir = folder(id);
   if (!dir || jobInputs(*dir) != job->files) return std::nullopt;
-  return job->error.value_or(L("字幕生成没有完成，可在字幕菜单重试",
-                               "Subtitle generation did not finish; retry it from the subtitle menu"));
+  return job->error.value_or(submsg::Message{Text::didNotFinish, {}});
 }
 
 // ---- The job ----------------------------------------------------------------------
@@ -232,20 +237,19 @@ void SubtitleManager::runJob(const std::string& id, std::optional<SubLang> lang)
   // crashed or was killed) stays counted.
   noteJobStart(id);
   std::weak_ptr<int> epoch = epoch_;
-  generate(id, lang, [this, epoch, id, lang](std::optional<std::string> error) {
+  generate(id, lang, [this, epoch, id, lang](std::optional<submsg::Message> error) {
     if (epoch.expired()) return;
     if (error) noteJobEnded(id, error, engineDied_);
     else dropUnfinished(id);
     if (error) {
       if (wentBackground_ || !appActive()) {
         interrupted_[id] = lang;
-        errors_[id] = L("App 切到后台，生成中断了，回到 App 会自动继续",
-                        "Interrupted because the app went to background. It resumes when you return");
+        errors_[id] = {Text::interrupted, {}};
       } else {
         errors_[id] = *error;
       }
       lastError_ = errors_[id];
-      diag(id, "FAILED: " + *error);
+      diag(id, "FAILED: " + submsg::say(*error));
     }
     // This outcome is newer than any earlier model download's failure, which
     // stops being the status.
@@ -263,19 +267,19 @@ void SubtitleManager::runJob(const std::string& id, std::optional<SubLang> lang)
 // ---- Generation -----------------------------------------------------------------
 
 void SubtitleManager::generate(const std::string& id, std::optional<SubLang> lang,
-                               std::function<void(std::optional<std::string>)> done) {
+                               std::function<void(std::optional<submsg::Message>)> done) {
   std::optional<SubItem> item = itemLookup_ ? itemLookup_(id) : std::nullopt;
   auto dir = folder(id);
   if (!item || !dir) return done(std::nullopt);  // the download is gone: nothing to do
   if (!lang) lang = languageHint(*item);
   const plat::SteadyTime started = plat::MainExecutor::main().clock().now();
   auto segs = SubtitleCore::segmentsIn(*dir);
-  if (segs.empty()) return done(L("找不到分片列表 (index.m3u8)", "Segment list not found (index.m3u8)"));
+  if (segs.empty()) return done(submsg::Message{Text::segmentListMissing, {}});
   setProgress(id, 0.01, "audio");
   std::weak_ptr<int> epoch = epoch_;
   recognize(id, *dir, std::move(segs), lang,
             [this, epoch, id, dir = *dir, started, done](std::optional<std::vector<SubLine>> lines,
-                                                         std::string error) mutable {
+                                                         submsg::Message error) mutable {
               if (epoch.expired()) return;
               if (!lines) return done(error);
               const SubLang lang = lastLanguage_;
@@ -283,7 +287,7 @@ void SubtitleManager::generate(const std::string& id, std::optional<SubLang> lan
               for (std::size_t i = 0; i < lines->size() && i < 3; ++i) sample += (i ? " | " : "") + (*lines)[i].t;
               diag(id, "asr ok engine=" + lastEngine_ + " cues=" + std::to_string(lines->size()) + " " +
                            secondsSince(started) + "s sample=" + sample);
-              if (lines->empty()) return done(L("没有识别到对白", "No dialogue recognized"));
+              if (lines->empty()) return done(submsg::Message{Text::noDialogue, {}});
               if (lang == SubLang::en) {
                 for (SubLine& l : *lines) l.en = l.t;
                 return finishGenerate(id, dir, std::move(*lines), lang, started, std::move(done));
@@ -292,7 +296,7 @@ void SubtitleManager::generate(const std::string& id, std::optional<SubLang> lan
               translateGrouped(id, std::move(*lines), lang,
                                [this, epoch, id, dir, lang, started, done](plat::Outcome<std::vector<SubLine>> r) mutable {
                                  if (epoch.expired()) return;
-                                 if (!r.ok()) return done(r.message());
+                                 if (!r.ok()) return done(submsg::of(r.error()));
                                  finishGenerate(id, dir, std::move(r).get(), lang, started, std::move(done));
                                });
             });
@@ -300,14 +304,14 @@ void SubtitleManager::generate(const std::string& id, std::optional<SubLang> lan
 
 void SubtitleManager::finishGenerate(const std::string& id, const fs::path& dir, std::vector<SubLine> lines,
                                      SubLang lang, plat::SteadyTime started,
-                                     std::function<void(std::optional<std::string>)> done) {
+                                     std::function<void(std::optional<submsg::Message>)> done) {
   std::weak_ptr<int> epoch = epoch_;
   addChinese(id, std::move(lines), lang, [this, epoch, id, dir, lang, started, done](std::vector<SubLine> lines) {
     if (epoch.expired()) return;
     lines = SubtitleCore::splitForDisplay(SubBilingual::dropEmpty(lines));
     // A file without a single line would show nothing and count as done.
     if (lines.empty())
-      return done(L("翻译失败（需要联网）：没有英文字幕", "Translation failed (needs internet): no English lines"));
+      return done(submsg::Message{Text::noEnglishLines, {}});
     SubFile file;
     file.version = 2;
     file.lang = lang.rawValue();
@@ -317,11 +321,10 @@ void SubtitleManager::finishGenerate(const std::string& id, const fs::path& dir,
     try {
       bytes = encodeSubFile(file);
     } catch (const std::exception& e) {
-      return done(std::string(e.what()));
+      return done(submsg::told(e.what()));
     }
     if (!plat::writeAtomic(dir / store::kSubtitlesFile, bytes))
-      return done(L("无法写入字幕文件", "Cannot write the subtitle file") + std::string(" (") +
-                  store::kSubtitlesFile + ")");
+      return done(submsg::Message{Text::cannotWriteFile, {store::kSubtitlesFile}});
     std::error_code ec;
     fs::remove(dir / store::kPartialSubtitlesFile, ec);
     cache_.erase(id);
@@ -341,28 +344,28 @@ void SubtitleManager::finishGenerate(const std::string& id, const fs::path& dir,
 
 void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std::vector<store::LocalSegment> segs,
                                 std::optional<SubLang> lang,
-                                std::function<void(std::optional<std::vector<SubLine>>, std::string)> done) {
+                                std::function<void(std::optional<std::vector<SubLine>>, submsg::Message)> done) {
   // The audio file lives in a private folder of its own, gone with the object.
   std::shared_ptr<SubtitleCore::AudioScratch> scratch;
   try {
     scratch = std::make_shared<SubtitleCore::AudioScratch>();
   } catch (const std::exception& e) {
-    return done(std::nullopt, e.what());
+    return done(std::nullopt, submsg::told(e.what()));
   }
   const fs::path audio = scratch->audioFile(id, 0);
   auto result = std::make_shared<std::optional<TimeMap>>();
-  auto error = std::make_shared<std::string>();
+  auto error = std::make_shared<std::exception_ptr>();
   offMain(
       [dir, segs = std::move(segs), audio, result, error] {
         try {
           *result = SubtitleCore::demuxAAC(dir, segs, 0, audio);
-        } catch (const std::exception& e) {
-          *error = e.what();
+        } catch (...) {
+          *error = std::current_exception();
         }
       },
       [this, id, lang, audio, scratch, result, error, done = std::move(done)]() mutable {
-        if (!*result) return done(std::nullopt, *error);
-        if (!speech_) return done(std::nullopt, missingModelMessage());
+        if (!*result) return done(std::nullopt, submsg::of(*error));
+        if (!speech_) return done(std::nullopt, submsg::Message{Text::missingModel, {}});
         setProgress(id, 0.05, "model");
         const std::string token = runToken_.value_or("");
         std::weak_ptr<int> epoch = epoch_;
@@ -383,7 +386,7 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
               if (epoch.expired()) return;
               if (!r) {
                 if (running_ == id) engineDied_ = failure.engineDied;
-                return done(std::nullopt, failure.message);
+                return done(std::nullopt, failure.said);
               }
               lastLanguage_ = r->language;
               for (SubLine& l : r->lines) {
@@ -391,7 +394,7 @@ void SubtitleManager::recognize(const std::string& id, const fs::path& dir, std:
                 l.e = map.video(l.e);
               }
               lastEngine_ = WhisperSubtitles::engine;
-              done(std::move(r->lines), "");
+              done(std::move(r->lines), submsg::told(""));
             });
       });
 }
@@ -414,11 +417,11 @@ void SubtitleManager::prepareModel(const std::string& then, std::optional<SubLan
   notify();
   keepScreenOn(true);
   std::weak_ptr<int> epoch = epoch_;
-  auto finish = [this, epoch, then, language](std::optional<std::string> error) {
+  auto finish = [this, epoch, then, language](std::optional<submsg::Message> error) {
     if (epoch.expired()) return;
     modelProgress_.reset();
     if (error) {
-      DebugHooks::log("subs model download failed: " + *error);
+      DebugHooks::log("subs model download failed: " + submsg::inEnglish(*error));
       modelError_ = *error;
       notify();
     } else {
@@ -433,7 +436,7 @@ void SubtitleManager::prepareModel(const std::string& then, std::optional<SubLan
     }
     if (!running_) keepScreenOn(false);
   };
-  if (!speech_) return finish(L("语音模型不可用", "The speech engine is not available"));
+  if (!speech_) return finish(submsg::Message{Text::speechUnavailable, {}});
   speech_->prepare(
       [this, epoch](double f) {
         plat::MainExecutor::main().post([this, epoch, f] {

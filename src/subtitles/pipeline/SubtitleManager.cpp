@@ -21,11 +21,6 @@ plat::UserDefaults& prefs() { return plat::UserDefaults::standard(); }
 
 void postSubsChanged() { plat::NotificationCenter::shared().post(plat::kSubsChanged); }
 
-std::string missingModelMessage() {
-  return L("请先在播放器字幕菜单下载高精度模型",
-           "Download the high-accuracy model from the player subtitle menu first");
-}
-
 constexpr plat::Millis kSweepDelay{8000};
 constexpr plat::Millis kProgressEvery{700};
 constexpr std::size_t kSweepLookups = 40;
@@ -127,7 +122,7 @@ std::optional<SubtitleManager::Status> SubtitleManager::status(const std::string
   if (auto it = progress_.find(id); it != progress_.end()) return Status(it->second);
   if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == id; }))
     return Status(std::string("queued"));
-  if (auto it = errors_.find(id); it != errors_.end()) return Status("error:" + it->second);
+  if (auto it = errors_.find(id); it != errors_.end()) return Status("error:" + submsg::say(it->second));
   if (has(id)) return Status(std::string("ready"));
   return std::nullopt;
 }
@@ -190,7 +185,7 @@ void SubtitleManager::enqueue(const std::string& id, std::optional<SubLang> lang
   }
   if (!modelReady()) {
     // Recorded for any identifier, whatever its download's state.
-    errors_[id] = missingModelMessage();
+    errors_[id] = {submsg::Text::missingModel, {}};
     notify();
     return;
   }

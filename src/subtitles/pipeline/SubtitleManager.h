@@ -37,7 +37,8 @@ using SubItem = store::Title;
 class SubtitleManager final {
  public:
   // A title's state: the running job's progress (0...1) or one of the texts
-  // "queued", "error:<message>", "ready".
+  // "queued", "error:<message>" (the message in the language of now, made
+  // from the failure as it is kept), "ready".
   using Status = std::variant<double, std::string>;
   using ItemLookup = std::function<std::optional<SubItem>(const std::string& id)>;
   using ItemList = std::function<std::vector<SubItem>()>;  // newest first
@@ -153,9 +154,9 @@ class SubtitleManager final {
   // Starts the next queued job unless one runs.
   void pump();
   // Turns one finished download into its "subs.en.json"; `done` gets nothing
-  // on success (also when the item is gone) or the error message.
+  // on success (also when the item is gone) or what went wrong.
   void generate(const std::string& id, std::optional<SubLang> lang,
-                std::function<void(std::optional<std::string> error)> done);
+                std::function<void(std::optional<submsg::Message> error)> done);
   // The test hooks read from the preference store; act once per process.
   void runTestHooks();
 
@@ -194,13 +195,14 @@ class SubtitleManager final {
   // job of it that is running ends on its own.
   void forget(const std::string& id);
 
-  // State read by the player and the bridge.
+  // State read by the player and the bridge. Failures are kept as texts of
+  // the pipeline's table with their values; the readers make the words.
   const std::map<std::string, double>& progress() const { return progress_; }
   const std::map<std::string, std::string>& stage() const { return stage_; }
-  const std::map<std::string, std::string>& errors() const { return errors_; }
+  const std::map<std::string, submsg::Message>& errors() const { return errors_; }
   const std::optional<double>& modelProgress() const { return modelProgress_; }
-  const std::optional<std::string>& modelError() const { return modelError_; }
-  const std::optional<std::string>& lastError() const { return lastError_; }
+  const std::optional<submsg::Message>& modelError() const { return modelError_; }
+  const std::optional<submsg::Message>& lastError() const { return lastError_; }
   const std::optional<std::string>& running() const { return running_; }
   const std::map<std::string, std::optional<SubLang>>& interrupted() const { return interrupted_; }
   // Titles looked up in the shared-subtitles service during this run.
@@ -219,19 +221,20 @@ class SubtitleManager final {
   // message, if it failed with one; `died`: the speech engine's process died
   // under it, which counts as if the job never ended); a title's removal.
   void noteJobStart(const std::string& id);
-  void noteJobEnded(const std::string& id, const std::optional<std::string>& error, bool died);
+  void noteJobEnded(const std::string& id, const std::optional<submsg::Message>& error, bool died);
   static void dropUnfinished(const std::string& id);
   // The digest of what a job of the title runs on: its files and the model.
   std::string jobInputs(const std::filesystem::path& dir) const;
   // Why a request that is not forced leaves the title alone: its job took the
   // process (the application's or the speech engine's) down with it twice on
   // the files and the model it would run on now. Nothing otherwise.
-  std::optional<std::string> givenUp(const std::string& id) const;
+  std::optional<submsg::Message> givenUp(const std::string& id) const;
   void recognize(const std::string& id, const std::filesystem::path& dir, std::vector<store::LocalSegment> segs,
                  std::optional<SubLang> lang,
-                 std::function<void(std::optional<std::vector<SubLine>>, std::string error)> done);
+                 std::function<void(std::optional<std::vector<SubLine>>, submsg::Message error)> done);
   void finishGenerate(const std::string& id, const std::filesystem::path& dir, std::vector<SubLine> lines,
-                      SubLang lang, plat::SteadyTime started, std::function<void(std::optional<std::string>)> done);
+                      SubLang lang, plat::SteadyTime started,
+                      std::function<void(std::optional<submsg::Message>)> done);
   void engineProgress(const std::string& id, const std::string& token, double p);
   void keepScreenOn(bool on);
   bool appActive() const;
@@ -244,13 +247,13 @@ class SubtitleManager final {
 
   std::map<std::string, double> progress_;
   std::map<std::string, std::string> stage_;
-  std::map<std::string, std::string> errors_;
+  std::map<std::string, submsg::Message> errors_;
   std::vector<std::pair<std::string, std::optional<SubLang>>> queue_;
   std::optional<std::string> running_;
   std::map<std::string, std::vector<SubLine>> cache_;
   std::optional<double> modelProgress_;
-  std::optional<std::string> modelError_;
-  std::optional<std::string> lastError_;
+  std::optional<submsg::Message> modelError_;
+  std::optional<submsg::Message> lastError_;
   std::optional<plat::SteadyTime> lastEmit_;
   std::set<std::string> sharedTried_;
   std::set<std::string> zhRunning_;

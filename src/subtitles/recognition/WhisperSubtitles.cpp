@@ -57,21 +57,18 @@ constexpr const char* kModelPathFile = "model-path.txt";
 // megabyte) when it fetches it again.
 constexpr std::chrono::seconds kVoiceActivityFetchBound{30};
 
-std::string missingModelMessage() {
-  return L("请先在字幕菜单下载高精度模型（约 626MB）", "Download the high-accuracy model in the subtitle menu first (~626 MB)");
-}
+using submsg::Text;
 
 // What the user is told of a transfer from the model hub that failed: by the
 // transfer's error, or (none) by the hub's answer `status`.
-std::string hubFailureWords(std::optional<plat::HttpErrorCode> code, const std::string& status) {
+submsg::Message hubFailure(std::optional<plat::HttpErrorCode> code, const std::string& status) {
   using C = plat::HttpErrorCode;
-  if (code == C::File) return L("无法保存模型文件。请检查磁盘空间后重试", "Could not save the model file. Check the free disk space and try again");
+  if (code == C::File) return {Text::modelNotSaved, {}};
   if (code == C::TooLarge || code == C::RangeMismatch || !code) {
-    const std::string why = status.empty() ? "" : "（" + status + "）";
-    const std::string whyEn = status.empty() ? "" : " (" + status + ")";
-    return L("模型下载站点没有给出模型" + why + "。请稍后重试", "The model hub did not send the model" + whyEn + ". Try again later");
+    if (status.empty()) return {Text::modelNotSent, {}};
+    return {Text::modelNotSentWith, {status}};
   }
-  return L("无法连接模型下载站点。请检查网络连接后重试", "Could not reach the model hub. Check the connection and try again");
+  return {Text::hubUnreachable, {}};
 }
 
 // Lower-case hex SHA-1 of a file, or nothing when it cannot be read.
@@ -322,9 +319,9 @@ void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> 
     try {
       result = transcribeNow(audio, language, audioSeconds, progress);
     } catch (const SpeechEngineDied& e) {
-      error = SpeechFailure{e.what(), true};
-    } catch (const std::exception& e) {
-      error = SpeechFailure{e.what(), false};
+      error = SpeechFailure{e.said(), true};
+    } catch (...) {
+      error = SpeechFailure{submsg::of(std::current_exception()), false};
     }
     plat::MainExecutor::main().post([alive, done = std::move(done), result = std::move(result), error]() mutable {
       if (*alive) done(std::move(result), error);
@@ -335,7 +332,7 @@ void WhisperSubtitles::transcribe(const fs::path& audio, std::optional<SubLang> 
 SpeechResult WhisperSubtitles::transcribeNow(const fs::path& audio, std::optional<SubLang> language,
                                              double audioSeconds, const std::function<void(double)>& progress) {
   auto folder = modelFolder();
-  if (!folder) throw SubError(missingModelMessage());
+  if (!folder) throw SubError(submsg::Message{Text::modelMissing, {}});
 
   // The samples go to the worker through a file next to the audio (the job's
   // private folder), removed whatever happens. They stream into it as they
@@ -378,8 +375,7 @@ SpeechWorkerReply WhisperSubtitles::runWorker(const fs::path& samplesFile, const
                         {"pieceSeconds", settings_.pieceSeconds},
                         {"loadOnly", loadOnly}};
   if (settings_.worker.empty())
-    throw SubError(L("找不到语音识别引擎：程序找不到自己所在的文件夹",
-                     std::string("The speech engine cannot be found: ") + plat::kOwnFolderUnknown));
+    throw SubError(submsg::Message{Text::engineNotFound, {}});
   std::unique_ptr<plat::ChildProcess> child;
   try {
     // The worker watches this process and ends with it.
@@ -410,18 +406,17 @@ SpeechWorkerReply WhisperSubtitles::runWorker(const fs::path& samplesFile, const
     if (r == plat::ChildProcess::Read::timeout) {
       child->kill();
       if (stallFirst)
-        throw SubError(L("语音识别引擎没有进展，已停止", "The speech engine made no progress and was stopped"));
-      throw SubError(L("语音识别引擎无响应，已停止", "The speech engine stopped answering and was stopped"));
+        throw SubError(submsg::Message{Text::engineNoProgress, {}});
+      throw SubError(submsg::Message{Text::engineNotAnswering, {}});
     }
     if (r == plat::ChildProcess::Read::cancelled) {
       child->kill();
-      throw SubError(L("语音识别已取消", "Speech recognition was cancelled"));
+      throw SubError(submsg::Message{Text::recognitionCancelled, {}});
     }
     if (r == plat::ChildProcess::Read::tooLong) {
       child->kill();
       const std::string mb = std::to_string(plat::ChildProcess::kMaxLine >> 20);
-      throw SubError(L("语音识别引擎输出的一行超过 " + mb + " MB，已停止",
-                       "The speech engine sent a line longer than " + mb + " MB and was stopped"));
+      throw SubError(submsg::Message{Text::engineLineTooLong, {mb}});
     }
     if (r == plat::ChildProcess::Read::eof) {
       child->closeInput();
@@ -512,7 +507,7 @@ SpeechResult WhisperSubtitles::toLines(const std::vector<SpeechChunkResult>& chu
     std::optional<SubLang> found;
     for (const auto& c : chunks)
       if ((found = SubLang::fromRaw(c.language))) break;
-    if (!found) throw SubError(L("无法确定对白语言，请手动选择", "Cannot determine dialogue language; choose it manually"));
+    if (!found) throw SubError(submsg::Message{Text::languageUndetermined, {}});
     out.language = *found;
   }
   std::int64_t g = 0;
@@ -539,24 +534,24 @@ SpeechResult WhisperSubtitles::toLines(const std::vector<SpeechChunkResult>& chu
 // ---- Model preparation ------------------------------------------------------------
 
 void WhisperSubtitles::prepare(std::function<void(double)> progress,
-                               std::function<void(std::optional<std::string>)> done) {
+                               std::function<void(std::optional<submsg::Message>)> done) {
   auto alive = alive_;
   if (preparing_) {
     plat::MainExecutor::main().post([alive, done = std::move(done)] {
-      if (*alive) done(L("模型正在准备，请稍候", "Model preparation already in progress"));
+      if (*alive) done(submsg::Message{Text::modelPreparing, {}});
     });
     return;
   }
   preparing_ = true;
   startThread([this, alive, progress = std::move(progress), done = std::move(done)]() mutable {
-    std::optional<std::string> error;
+    std::optional<submsg::Message> error;
     try {
       prepareNow(progress);
     } catch (const HubError& e) {
       DebugHooks::log("speech: the model could not be fetched from the hub: " + std::string(e.what()));
-      error = e.words;
-    } catch (const std::exception& e) {
-      error = e.what();
+      error = e.said();
+    } catch (...) {
+      error = submsg::of(std::current_exception());
     }
     plat::MainExecutor::main().post([this, alive, done = std::move(done), error] {
       if (!*alive) return;
@@ -640,8 +635,7 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, HubFileKind kind, c
   if (const auto st = fs::symlink_status(part, ec); fs::exists(st) && !fs::is_regular_file(st)) {
     fs::remove(part, ec);
     if (ec)
-      throw SubError(L("模型的部分下载不是普通文件，也无法删除：", "The partial model download is not a file and cannot be removed: ") +
-                     part.string() + " (" + ec.message() + ")");
+      throw SubError(submsg::Message{Text::partialNotAFile, {part.string(), ec.message()}});
   }
   // Never more than the pinned size (or, unpinned, more than any file of its
   // kind), so a misbehaving hub cannot fill the disk before the check.
@@ -695,19 +689,18 @@ fs::path WhisperSubtitles::fetchHubFile(const HubFile& file, HubFileKind kind, c
       restarted = true;
       continue;
     }
-    if (resp.error) throw HubError(resp.error->message, hubFailureWords(resp.error->code, ""));
+    if (resp.error) throw HubError(resp.error->message, hubFailure(resp.error->code, ""));
     // 416: the partial file already holds all the hub has (checked below).
     if (resp.status != 200 && resp.status != 206 && !(resp.status == 416 && have > 0)) {
       const std::string status = "HTTP " + std::to_string(resp.status);
-      throw HubError(status, hubFailureWords(std::nullopt, status));
+      throw HubError(status, hubFailure(std::nullopt, status));
     }
     break;
   }
 
   if (!matchesPin(part, file)) {
     fs::remove(part, ec);
-    throw SubError(L("下载的模型文件校验失败，已删除：", "The downloaded model file failed its check and was deleted: ") +
-                   file.name);
+    throw SubError(submsg::Message{Text::modelCheckFailed, {file.name}});
   }
   fs::rename(part, dest, ec);
   if (ec) throw SubError("Cannot store " + dest.string() + ": " + ec.message());

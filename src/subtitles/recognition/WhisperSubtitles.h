@@ -85,7 +85,8 @@ struct SpeechResult {
 
 // Why a transcription failed.
 struct SpeechFailure {
-  std::string message;
+  // What went wrong (no words when nothing did).
+  submsg::Message said = submsg::told("");
   // The engine's process died under the work (it crashed, or something
   // outside killed it) instead of saying what went wrong: the same audio may
   // take it down again.
@@ -159,10 +160,10 @@ class SpeechRecognizer {
                           std::function<void(std::optional<SpeechResult>, SpeechFailure)> done) = 0;
   // Downloads, checks and loads the model once. `progress` on any thread
   // (0...0.9 while downloading, 1.0 at the end); `done` on the main executor
-  // with nothing on success or the error message (a failed transfer from the
-  // model hub in words of the user's language; its cause goes to the debug log).
+  // with nothing on success or what went wrong (a failed transfer from the
+  // model hub as what it means to the user; its cause goes to the debug log).
   virtual void prepare(std::function<void(double)> progress,
-                       std::function<void(std::optional<std::string> error)> done) = 0;
+                       std::function<void(std::optional<submsg::Message> error)> done) = 0;
   // What tells the installed model apart from any other: its pins and the
   // identity of its file on disk (a model downloaded again has a new one).
   // Empty when no model is installed.
@@ -170,11 +171,10 @@ class SpeechRecognizer {
 };
 
 // A transfer from the model hub that failed: what() is the transfer's own
-// message (for the debug log), `words` what the user is told.
+// message (for the debug log), said() what the user is told.
 class HubError : public SubError {
  public:
-  HubError(const std::string& cause, std::string words) : SubError(cause), words(std::move(words)) {}
-  std::string words;
+  HubError(const std::string& cause, submsg::Message said) : SubError(std::move(said), cause) {}
 };
 
 class WhisperSubtitles final : public SpeechRecognizer {
@@ -196,7 +196,7 @@ class WhisperSubtitles final : public SpeechRecognizer {
                   std::function<void(double)> progress,
                   std::function<void(std::optional<SpeechResult>, SpeechFailure)> done) override;
   void prepare(std::function<void(double)> progress,
-               std::function<void(std::optional<std::string> error)> done) override;
+               std::function<void(std::optional<submsg::Message> error)> done) override;
   std::string modelStamp() const override;
 
   // The blocking forms (a worker thread, tools). Throw SubError

@@ -16,13 +16,26 @@
 
 #include "platform/StrictJson.h"
 #include "store/StoreNames.h"
+#include "subtitles/records/SubMessages.h"
 
-// A user-facing failure of the subtitle pipeline; the message is already in the
-// user's language (chosen with `L` when the error is made).
+// A user-facing failure of the subtitle pipeline, kept as a text of the
+// pipeline's table with its values (submsg::Message): whoever shows it makes
+// the words then. what() is its words in the language of the moment it was
+// made (for logs and diagnostics).
 class SubError : public std::runtime_error {
  public:
-  explicit SubError(const std::string& message) : std::runtime_error(message) {}
-  std::string message() const { return what(); }
+  explicit SubError(submsg::Message said) : std::runtime_error(submsg::say(said)), said_(std::move(said)) {}
+  // The failure told by something outside the pipeline (the speech engine,
+  // a web endpoint, the system), in its own words, shown as they are.
+  explicit SubError(const std::string& told) : SubError(submsg::told(told)) {}
+  // With what() holding the technical cause instead of the words.
+  SubError(submsg::Message said, const std::string& cause) : std::runtime_error(cause), said_(std::move(said)) {}
+  const submsg::Message& said() const { return said_; }
+  // The words in the language of now.
+  std::string message() const { return submsg::say(said_); }
+
+ private:
+  submsg::Message said_;
 };
 
 // A record that cannot be written or read as JSON (missing field, wrong type,

@@ -50,16 +50,6 @@ std::vector<std::string> splitLines(const std::string& s) {
   }
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Reads a decimal integer: an optional sign, then digits only, in 64-bit range.
 std::optional<long long> parseIndex(const std::string& s) {
   std::size_t i = 0;
@@ -79,8 +69,6 @@ std::optional<long long> parseIndex(const std::string& s) {
 }
 
 }  // namespace
-
-std::string timedOutMessage() { return L("超时", "timed out"); }
 
 const char* PlatformTranslation::name(Status s) {
   switch (s) {
@@ -217,7 +205,7 @@ void Translator::toEnglish(Lines lines, SubLang lang, Log log, Progress progress
     Progress progress;
     Done<Lines> done;
     int highestQuarter = 0;
-    std::string webError;
+    submsg::Message webError;
     std::unique_ptr<PlatformTranslation::Session> session;
   };
   auto st = std::make_shared<State>();
@@ -241,8 +229,11 @@ void Translator::toEnglish(Lines lines, SubLang lang, Log log, Progress progress
   };
 
   auto finalError = [st] {
+    using submsg::Text;
+    const submsg::Message& why = st->webError;
     st->done(plat::Outcome<Lines>::failure(
-        SubError(L("翻译失败（需要联网）：", "Translation failed (needs internet): ") + st->webError)));
+        SubError(why.text == Text::timedOut ? submsg::Message{Text::translationTimedOut, {}}
+                                            : submsg::Message{Text::translationFailed, {submsg::inEnglish(why)}})));
   };
   auto present = [this, st, wrapper](const std::string& source) {
     presentAndTranslate(source, st->lines, wrapper, [st](plat::Outcome<Lines> o) { st->done(std::move(o)); });
@@ -268,8 +259,8 @@ void Translator::toEnglish(Lines lines, SubLang lang, Log log, Progress progress
           st->done(std::move(web));
           return;
         }
-        st->webError = web.message();
-        st->log("google translation failed: " + st->webError);
+        st->webError = submsg::of(web.error());
+        st->log("google translation failed: " + web.message());
         const auto source = st->lang.translateFrom();
         if (!source) return finalError();
         platform_.status(*source, "en", [this, st, wrapper, source, finalError, present](PlatformTranslation::Status s) {
@@ -344,13 +335,15 @@ void Translator::run(PlatformTranslation::Session& session, Lines lines, Progres
 void Translator::presentAndTranslate(const std::string& source, Lines lines, Progress progress, Done<Lines> done) {
   std::shared_ptr<PlatformTranslation::Session> session = platform_.presentedSession(source, "en");
   if (!session) {
-    done(plat::Outcome<Lines>::failure(
-        SubError(L("无法弹出翻译语言下载窗口", "Couldn't show the translation language download"))));
+    done(plat::Outcome<Lines>::failure(SubError(submsg::Message{submsg::Text::translationDialog, {}})));
     return;
   }
-  auto packError = [](const std::string& reason) {
+  auto packError = [](const std::exception_ptr& error) {
+    using submsg::Text;
+    const submsg::Message reason = submsg::of(error);
     return plat::Outcome<Lines>::failure(
-        SubError(L("英文翻译语言包未下载：", "English translation pack not downloaded: ") + reason));
+        SubError(reason.text == Text::timedOut ? submsg::Message{Text::translationPackTimedOut, {}}
+                                               : submsg::Message{Text::translationPack, {submsg::inEnglish(reason)}}));
   };
   // The platform may report the pair ready again later (say, when it shows
   // the session anew): only its first report translates and answers.
@@ -359,10 +352,10 @@ void Translator::presentAndTranslate(const std::string& source, Lines lines, Pro
                                done = std::move(done), packError](std::exception_ptr e) mutable {
     if (*started) return;
     *started = true;
-    if (e) return done(packError(describe(e)));
+    if (e) return done(packError(e));
     run(*session, std::move(lines), std::move(progress), [session, done, packError](plat::Outcome<Lines> r) {
       // The session (and what it shows) goes once this completion returns.
-      if (!r.ok()) return done(packError(r.message()));
+      if (!r.ok()) return done(packError(r.error()));
       done(std::move(r));
     });
   });

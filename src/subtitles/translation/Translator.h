@@ -23,9 +23,6 @@
 #include "subtitles/records/SubRecords.h"
 #include "subtitles/records/SubtitlePrefs.h"
 
-// "timed out" in the UI language.
-std::string timedOutMessage();
-
 class Translator {
  public:
   using Lines = std::vector<std::string>;
@@ -134,7 +131,7 @@ void Translator::withTimeout(plat::MainExecutor& main, plat::Millis limit,
     // The box lives on while the op still holds its completion; what the
     // caller keeps (a session, what it shows) must not live on with it.
     auto caller = std::move(box->caller);
-    caller(plat::Outcome<T>::failure(SubError(timedOutMessage())));
+    caller(plat::Outcome<T>::failure(SubError(submsg::Message{submsg::Text::timedOut, {}})));
   });
   op(box->stop.get_token(), [box, exec](plat::Outcome<T> outcome) {
     if (box->done) return;

@@ -46,7 +46,7 @@ class FakeSpeech final : public SpeechRecognizer {
   std::string stamp = "model 1";
   std::deque<Call> calls;
   std::vector<std::function<void(double)>> prepareProgress;
-  std::vector<std::function<void(std::optional<std::string>)>> prepareDone;
+  std::vector<std::function<void(std::optional<submsg::Message>)>> prepareDone;
 
   bool ready() const override { return isReady; }
   std::string modelStamp() const override { return isReady ? stamp : ""; }
@@ -55,7 +55,8 @@ class FakeSpeech final : public SpeechRecognizer {
                   std::function<void(std::optional<SpeechResult>, SpeechFailure)> done) override {
     calls.push_back(Call{audio, lang, audioSeconds, fs::exists(audio), std::move(progress), std::move(done)});
   }
-  void prepare(std::function<void(double)> progress, std::function<void(std::optional<std::string>)> done) override {
+  void prepare(std::function<void(double)> progress,
+               std::function<void(std::optional<submsg::Message>)> done) override {
     prepareProgress.push_back(std::move(progress));
     prepareDone.push_back(std::move(done));
   }
@@ -63,7 +64,7 @@ class FakeSpeech final : public SpeechRecognizer {
   void answer(std::optional<SpeechResult> r, std::string error = "", bool died = false) {
     Call c = std::move(calls.front());
     calls.pop_front();
-    c.done(std::move(r), SpeechFailure{error, died});
+    c.done(std::move(r), SpeechFailure{submsg::told(error), died});
   }
 };
 
@@ -147,6 +148,13 @@ class Jobs : public ::testing::Test {
   }
   void settle() { env_.exec().runPending(); }
   std::string status(const std::string& id) { return m().statusJson(id).dump(); }
+  // What the manager keeps of a failure, in words of the language of now.
+  static std::optional<std::string> words(const std::optional<submsg::Message>& m) {
+    if (m) return submsg::say(*m);
+    return std::nullopt;
+  }
+  std::optional<std::string> lastError() { return words(m().lastError()); }
+  std::optional<std::string> modelError() { return words(m().modelError()); }
   std::string log() { return plat::readFile(plat::downloadRoot() / "debug.log").value_or(""); }
 
   testsupport::TestEnv env_;
@@ -214,7 +222,7 @@ TEST_F(Jobs, EnglishJobWritesTheFileWithVideoTimesAndCleansUp) {
   EXPECT_EQ(status(kA), "\"ready\"");
   EXPECT_FALSE(m().running());
   EXPECT_TRUE(m().progress().empty());
-  EXPECT_FALSE(m().lastError());
+  EXPECT_FALSE(lastError());
   EXPECT_EQ(m().lines(kA)->size(), 2u);
   EXPECT_EQ(events_, (std::vector<std::string>{"screen+", "sleep+", "sleep-", "screen-"}));
   EXPECT_NE(log().find("asr ok engine=" + std::string(kSpeechEngineTag) + " cues=2 "), std::string::npos);
@@ -297,7 +305,7 @@ TEST_F(Jobs, OneJobAtATimeAndQueuedRequestsKeepTheirLanguage) {
   EXPECT_EQ(speech_.calls.front().lang, SubLang::ja);
   EXPECT_EQ(m().running(), kB);
   EXPECT_EQ(status(kA), "\"error:engine failed\"");
-  EXPECT_EQ(m().lastError(), "engine failed");
+  EXPECT_EQ(lastError(), "engine failed");
   EXPECT_NE(log().find("subs " + kA + " FAILED: engine failed"), std::string::npos);
   // pump() while a job runs does nothing.
   m().pump();
@@ -330,7 +338,7 @@ TEST_F(Jobs, FailuresAreRecordedAndEarlierFilesKept) {
     speech_.answer(c.answer, c.error);
     settle();
     EXPECT_EQ(status(kA), "\"error:" + c.recorded + "\"");
-    EXPECT_EQ(m().lastError(), c.recorded);
+    EXPECT_EQ(lastError(), c.recorded);
     EXPECT_EQ(decodeSubFile(*plat::readFile(subsFile(kA))), old);
     EXPECT_TRUE(m().interrupted().empty());
   }
@@ -352,10 +360,10 @@ TEST_F(Jobs, FailedTranslationFailsTheJobAndKeepsTheEarlierFile) {
   speech_.answer(result(SubLang::ja, {{1, "こんにちは"}, {3, "さようなら"}}));
   ASSERT_TRUE(env_.exec().waitUntil([&] { return !m().running(); }, 20000ms, /*jumpTimers=*/true));
   const std::string prefix = "Translation failed (needs internet): ";
-  ASSERT_TRUE(m().lastError());
-  EXPECT_EQ(m().lastError()->rfind(prefix, 0), 0u) << *m().lastError();
-  EXPECT_GT(m().lastError()->size(), prefix.size()) << "the web error follows";
-  EXPECT_EQ(status(kA), "\"error:" + *m().lastError() + "\"");
+  ASSERT_TRUE(lastError());
+  EXPECT_EQ(lastError()->rfind(prefix, 0), 0u) << *lastError();
+  EXPECT_GT(lastError()->size(), prefix.size()) << "the web error follows";
+  EXPECT_EQ(status(kA), "\"error:" + *lastError() + "\"");
   EXPECT_EQ(decodeSubFile(*plat::readFile(subsFile(kA))), old);
   EXPECT_NE(log().find("google translation failed: "), std::string::npos);
   rewire();  // a fresh manager: this one must not outlive the translator
@@ -549,6 +557,125 @@ TEST_F(Jobs, StoredRecordsAreReadWithCare) {
   }
 }
 
+// A title's subtitle status error is kept as what it is (a text of the
+// pipeline's table and its values) and said in the language of now, whatever
+// the language was when it happened; words told by the speech engine are
+// shown as they are. The record of jobs that took the process down keeps the
+// code beside the words: a record of the last version (words only) is shown
+// as it was stored.
+TEST_F(Jobs, SubtitleStatusErrorsAreSaidInTheLanguageOfNow) {
+  const auto lang = [&](const char* code) { env_.defaults().set("qv.prefs", nlohmann::json{{"lang", code}}); };
+  const auto statusIn = [&](const char* code) {
+    lang(code);
+    return status(kA);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> fail;  // runs in Chinese
+    std::string en, zh;          // the status error in each language
+  };
+  const Case cases[] = {
+      {"no speech model",
+       [&] {
+         speech_.isReady = false;
+         m().enqueue(kA, std::nullopt, true);
+         speech_.isReady = true;
+       },
+       "Download the high-accuracy model from the player subtitle menu first", "请先在播放器字幕菜单下载高精度模型"},
+      {"no dialogue",
+       [&] {
+         m().enqueue(kA, std::nullopt, true);
+         waitForEngine();
+         speech_.answer(result(SubLang::en, {}));
+       },
+       "No dialogue recognized", "没有识别到对白"},
+      {"the engine's own words",
+       [&] {
+         m().enqueue(kA, std::nullopt, true);
+         waitForEngine();
+         speech_.answer(std::nullopt, "model is broken");
+       },
+       "model is broken", "model is broken"},
+      {"cut when the window was hidden",
+       [&] {
+         m().enqueue(kA, std::nullopt, true);
+         waitForEngine();
+         active_ = false;
+         plat::NotificationCenter::shared().post(plat::kDidEnterBackground);
+         settle();
+         speech_.answer(std::nullopt, "cut short");
+         settle();
+         active_ = true;
+       },
+       "Interrupted because the app went to background. It resumes when you return",
+       "App 切到后台，生成中断了，回到 App 会自动继续"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewire();
+    items_.clear();
+    speech_.calls.clear();
+    addItem(kA);
+    lang("zh");
+    c.fail();
+    settle();
+    EXPECT_EQ(statusIn("en"), nlohmann::json("error:" + c.en).dump());
+    EXPECT_EQ(statusIn("zh"), nlohmann::json("error:" + c.zh).dump());
+    EXPECT_EQ(lastError().value_or(c.zh), c.zh);  // the bridge's "lastError", when one was recorded
+  }
+
+  // The record of a title whose jobs took the process down twice.
+  rewire();
+  items_.clear();
+  speech_.calls.clear();
+  addItem(kA);
+  m().enqueue(kA, std::nullopt, true);
+  waitForEngine();
+  speech_.calls.clear();
+  const nlohmann::json files = env_.defaults().object(kRecord)[kA]["files"];
+  ASSERT_TRUE(files.is_string());
+  struct Stored {
+    const char* name;
+    nlohmann::json error;  // the record's error keys
+    std::string en, zh;
+  };
+  const Stored stored[] = {
+      {"a code", {{"error", "x"}, {"errorCode", "noDialogue"}}, "No dialogue recognized", "没有识别到对白"},
+      {"a code with a value", {{"error", "x"}, {"errorCode", "engineLineTooLong"}, {"errorValues", {"64"}}},
+       "The speech engine sent a line longer than 64 MB and was stopped", "语音识别引擎输出的一行超过 64 MB，已停止"},
+      {"the last version's words", {{"error", "没有识别到对白"}}, "没有识别到对白", "没有识别到对白"},
+      {"a newer version's code", {{"error", "Engine on fire"}, {"errorCode", "engineOnFire"}}, "Engine on fire",
+       "Engine on fire"},
+      {"no error kept", nlohmann::json::object(), kGivenUp, "字幕生成没有完成，可在字幕菜单重试"},
+  };
+  for (const Stored& r : stored) {
+    SCOPED_TRACE(r.name);
+    rewire();
+    speech_.calls.clear();
+    nlohmann::json entry = {{"files", files}, {"starts", 2}, {"ended", 0}};
+    entry.update(r.error);
+    env_.defaults().set(kRecord, {{kA, entry}});
+    m().enqueue(kA, std::nullopt, false);
+    settle();
+    ASSERT_FALSE(m().isBusy(kA));
+    EXPECT_EQ(statusIn("en"), nlohmann::json("error:" + r.en).dump());
+    EXPECT_EQ(statusIn("zh"), nlohmann::json("error:" + r.zh).dump());
+  }
+
+  // A failure is stored as its code beside the words of the moment.
+  rewire();
+  env_.defaults().remove(kRecord);
+  lang("zh");
+  m().enqueue(kA, std::nullopt, true);
+  waitForEngine();
+  speech_.answer(result(SubLang::en, {}));
+  settle();
+  const nlohmann::json kept = env_.defaults().object(kRecord)[kA];
+  EXPECT_EQ(kept["error"], "没有识别到对白") << kept;
+  EXPECT_EQ(kept["errorCode"], "noDialogue") << kept;
+  EXPECT_FALSE(kept.contains("errorValues")) << kept;
+}
+
 TEST_F(Jobs, SegmentListMissingAndItemGone) {
   addItem(kA);
   ASSERT_TRUE(plat::writeAtomic(plat::downloadRoot() / kA / "index.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n"));
@@ -641,10 +768,10 @@ TEST_F(Jobs, ModelPreparation) {
 
   // A failure is shown, written to the debug log with its cause, and a new
   // attempt may start.
-  speech_.prepareDone[0]("disk full");
+  speech_.prepareDone[0](submsg::told("disk full"));
   settle();
   EXPECT_FALSE(m().modelProgress());
-  EXPECT_EQ(m().modelError(), "disk full");
+  EXPECT_EQ(modelError(), "disk full");
   EXPECT_NE(log().find("subs model download failed: disk full"), std::string::npos);
   EXPECT_EQ(events_, (std::vector<std::string>{"screen+", "screen-"}));
   speech_.prepareProgress[0](0.9);  // after the end: ignored
@@ -653,7 +780,7 @@ TEST_F(Jobs, ModelPreparation) {
 
   m().prepareModel(kA, SubLang::en);
   ASSERT_EQ(speech_.prepareDone.size(), 2u);
-  EXPECT_FALSE(m().modelError());
+  EXPECT_FALSE(modelError());
   speech_.isReady = true;
   speech_.prepareDone[1](std::nullopt);
   settle();
@@ -672,7 +799,7 @@ TEST_F(Jobs, ModelPreparation) {
 TEST_F(Jobs, TheStatusShowsTheNewestOutcome) {
   addItem(kA);
   speech_.isReady = false;
-  auto modelError = [&] { return m().modelError().value_or("-"); };
+  auto modelErrorOrDash = [&] { return modelError().value_or("-"); };
   struct Step {
     const char* name;
     std::function<void()> act;
@@ -683,7 +810,7 @@ TEST_F(Jobs, TheStatusShowsTheNewestOutcome) {
       {"the download fails: the model's error",
        [&] {
          m().prepareModel(kA, SubLang::en);
-         speech_.prepareDone.back()("Could not resolve host: hub.example");
+         speech_.prepareDone.back()(submsg::told("Could not resolve host: hub.example"));
          settle();
        },
        "\"error:Download the high-accuracy model from the player subtitle menu first\"",
@@ -701,7 +828,7 @@ TEST_F(Jobs, TheStatusShowsTheNewestOutcome) {
       {"a later download failure is told as such",
        [&] {
          m().prepareModel(kA, SubLang::en);
-         speech_.prepareDone.back()("disk full");
+         speech_.prepareDone.back()(submsg::told("disk full"));
          settle();
        },
        "\"ready\"", "disk full"},
@@ -710,9 +837,9 @@ TEST_F(Jobs, TheStatusShowsTheNewestOutcome) {
     SCOPED_TRACE(st.name);
     st.act();
     EXPECT_EQ(status(kA), st.status);
-    EXPECT_EQ(modelError(), st.modelError);
+    EXPECT_EQ(modelErrorOrDash(), st.modelError);
   }
-  EXPECT_FALSE(m().lastError());
+  EXPECT_FALSE(lastError());
 }
 
 TEST_F(Jobs, TestHooks) {
@@ -810,7 +937,7 @@ TEST_F(Jobs, TestHookRunsTheRealPipeline) {
   m().onLaunch();
   env_.exec().advance(2000ms);
   ASSERT_TRUE(env_.exec().waitUntil([&] { return !m().isBusy(kA); }, 60000ms));
-  ASSERT_EQ(m().errors().count(kA), 0u) << m().errors().at(kA);
+  ASSERT_EQ(m().errors().count(kA), 0u) << submsg::say(m().errors().at(kA));
   auto file = decodeSubFile(plat::readFile(subsFile(kA)).value_or(""));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->lang, "en");
@@ -888,7 +1015,7 @@ TEST_F(Jobs, VoiceActivityComesBackAtTheNextStart) {
   newRun();
   m().prepareModel(kA, SubLang::en);
   waitIdle();
-  EXPECT_FALSE(m().modelError());
+  EXPECT_FALSE(modelError());
   EXPECT_TRUE(engine->ready());
   EXPECT_EQ(hub.count(vadPath), 1);
   EXPECT_EQ(status(kA), "\"ready\"") << log();

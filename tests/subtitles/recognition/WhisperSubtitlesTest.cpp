@@ -39,6 +39,12 @@ using speechtest::watchedWorker;
 
 namespace {
 
+// A failure's words in the language of now, or nothing.
+std::optional<std::string> words(const std::optional<submsg::Message>& m) {
+  if (m) return submsg::say(*m);
+  return std::nullopt;
+}
+
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 int sh(const std::string& cmd) { return std::system(("cd /tmp && " + cmd).c_str()); }
 
@@ -716,7 +722,7 @@ TEST_F(SpeechEngineTest, AsyncTranscriptionAnswersOnTheMainExecutor) {
   engine.transcribe(audio, SubLang::zh, 2.0, {}, [&](std::optional<SpeechResult> r, SpeechFailure e) {
     EXPECT_TRUE(env.exec().isMainThread());
     done = true;
-    error = e.message;
+    error = submsg::say(e.said);
     EXPECT_TRUE(r.has_value());
   });
   ASSERT_TRUE(env.exec().waitUntil([&] { return done; }, std::chrono::milliseconds(60000)));
@@ -1011,7 +1017,7 @@ class ModelDownload : public SpeechEngineTest {
       });
       return "";
     } catch (const SubError& e) {
-      return e.message();
+      return e.what();  // a failed transfer's own words
     }
   }
 };
@@ -1102,7 +1108,7 @@ TEST_F(ModelDownload, AKilledDownloadResumesFromThePartialFile) {
   const fs::path part = variant(s) / "tiny.bin.part";
   {
     WhisperSubtitles engine(s);
-    engine.prepare({}, [](std::optional<std::string>) {});
+    engine.prepare({}, [](std::optional<submsg::Message>) {});
     // Bounded wait for the bytes to reach the disk while the transfer still runs.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fileSizeOr0(part) < half && std::chrono::steady_clock::now() < until)
@@ -1518,8 +1524,8 @@ TEST_F(ModelDownload, ASecondPreparationWhileOneRunsIsRefused) {
   serveModel(hub, s.model, model);
   WhisperSubtitles engine(s);
   std::vector<std::optional<std::string>> answers;
-  engine.prepare({}, [&](std::optional<std::string> e) { answers.push_back(e); });
-  engine.prepare({}, [&](std::optional<std::string> e) { answers.push_back(e); });
+  engine.prepare({}, [&](std::optional<submsg::Message> e) { answers.push_back(words(e)); });
+  engine.prepare({}, [&](std::optional<submsg::Message> e) { answers.push_back(words(e)); });
   EXPECT_TRUE(engine.preparing());
   ASSERT_TRUE(env.exec().waitUntil([&] { return answers.size() == 2; }, std::chrono::milliseconds(60000)));
   EXPECT_EQ(answers[0], "Model preparation already in progress");
@@ -1563,7 +1569,7 @@ TEST_F(ModelDownload, AFailedDownloadIsToldInWordsWithTheCauseInTheLog) {
     s.modelsDir = tmp / (std::string("root-") + c.name + c.lang);
     WhisperSubtitles engine(s);
     std::vector<std::optional<std::string>> answers;
-    engine.prepare({}, [&](std::optional<std::string> e) { answers.push_back(e); });
+    engine.prepare({}, [&](std::optional<submsg::Message> e) { answers.push_back(words(e)); });
     ASSERT_TRUE(env.exec().waitUntil([&] { return answers.size() == 1; }, std::chrono::milliseconds(60000)));
     EXPECT_EQ(answers[0], c.words);
     const std::string log = plat::readFile(debugLog).value_or("");
