@@ -123,8 +123,9 @@ int handOverRefused(const SingleInstance& single) {
       return 2;
     case SingleInstance::Refusal::busy:
       std::fprintf(stderr,
-                   "Trovane is already running but was still taking in another launch's addresses. Nothing was "
-                   "handed over; try again.\n");
+                   "Trovane is already running but was taking in other launches' addresses for longer than a "
+                   "launch waits (%d s). Nothing was handed over; try again.\n",
+                   SingleInstance::kLaunchWaitMs / 1000);
       return 1;
     default:
       std::fprintf(stderr,
