@@ -105,13 +105,15 @@ void log(std::string_view message) {
   const std::filesystem::path& path = plat::gLogFile;
   if (path.empty()) return;
   // Append in place, creating the file when missing; an existing log is never replaced.
-  auto open = [&path] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); };
-  int fd = open();
+  auto open = [](const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  };
+  int fd = open(path);
   if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
     // Its folder went (or was never made): made again, as the log's owner makes it.
     plat::makeDirs(path.parent_path());
     plat::excludeFromBackup(path.parent_path());
-    fd = open();
+    fd = open(path);
   }
   if (fd < 0) return;
   const char* p = line.data();

@@ -346,7 +346,7 @@ bool SingleInstance::announced(QLocalSocket* socket) const {
 
 // The connection no longer counts: a batch it was (or waited to be) goes
 // with it. A batch that ends unanswered (not whole, or not words) costs its
-// process the penalty.
+// process the penalty. An answered connection goes once its answer is out.
 void SingleInstance::forget(QLocalSocket* socket, bool answered) {
   const auto it = std::find_if(open_.begin(), open_.end(), [socket](const Peer& p) { return p.socket == socket; });
   if (it == open_.end()) return;
@@ -362,7 +362,7 @@ void SingleInstance::forget(QLocalSocket* socket, bool answered) {
     // The next batch once this call is over (a batch may end inside take()).
     QMetaObject::invokeMethod(this, &SingleInstance::startNextBatch, Qt::QueuedConnection);
   }
-  socket->deleteLater();
+  if (!answered) socket->deleteLater();
 }
 
 void SingleInstance::drop(QLocalSocket* socket) {
@@ -373,6 +373,7 @@ void SingleInstance::drop(QLocalSocket* socket) {
 void SingleInstance::finish(QLocalSocket* socket, const QByteArray& answer) {
   // Answered: the connection no longer counts; it ends once the answer is out.
   forget(socket, true);
+  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
   socket->write(answer + "\n");
   socket->flush();
   socket->disconnectFromServer();
