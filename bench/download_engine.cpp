@@ -28,7 +28,9 @@
 #include "platform/Executor.h"
 #include "platform/Installed.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Shared.h"
 #include "platform/UserDefaults.h"
+#include "store/StoreNames.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
   }
   const fs::path store = fs::absolute(argv[1]);
   fs::create_directories(store);
+  // The engine's diagnostics land in the store it fills, as the application's do.
+  DebugHooks::setLogFile(store / store::kDebugLogFile);
   plat::UserDefaults prefs(store / "prefs.json");
   plat::InstallScope<plat::UserDefaults> installedPrefs(prefs);
   plat::NotificationCenter center;

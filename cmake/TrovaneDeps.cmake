@@ -2,7 +2,7 @@
 # sets it as TROVANE_LAYERS) has one entry per folder that holds sources:
 #   "<folder>: <folders it may use...>"      e.g. "playback/player: platform store playback/engine"
 # A folder may always use itself. An entry may also name one header of a
-# folder ("platform: store/StoreNames.h"): that header may be included, and
+# folder ("low: mid/Names.h"): that header may be included, and
 # nothing else of its folder. Folders nest: a source or a target belongs to
 # the longest folder of the table that holds it, and an include "x/y/File.h"
 # to the longest folder of the table that prefixes it. Includes and libraries

@@ -5,8 +5,9 @@
 # of another folder. cmake/TrovaneDeps.cmake holds every folder to the table:
 # at configure time (links) and in the layers_includes test (includes).
 #
-# - The base layer uses nothing but the store's file names (a header free of
-#   dependencies); the store module uses the base layer.
+# - The base layer uses nothing above it (what it needs of the layers above,
+#   such as where the debug log goes, the application hands in as it
+#   starts); the store module uses the base layer.
 # - The subsystems (downloads, subtitles, playback) use both and never each
 #   other. Inside playback each library builds on the ones below it, never
 #   the other way: the screen on the player and the engine it draws, the
@@ -20,7 +21,7 @@
 #   desktop services implement the subsystems' ports (downloads, subtitles,
 #   the player's). Only the composition root (app) wires everything.
 set(TROVANE_LAYERS
-  "platform: store/StoreNames.h"
+  "platform:"
   "store: platform"
   "downloads: platform store"
   "subtitles/records: platform store"

@@ -16,12 +16,14 @@
 #include "platform/Http.h"
 #include "platform/Installed.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Shared.h"
 #include "platform/UserDefaults.h"
 #include "playback/engine/EngineLoader.h"
 #include "playback/server/LocalServer.h"
 #include "playback/player/PlayerDefaults.h"
 #include "playback/player/PlayerFactory.h"
 #include "playback/player/PlayerVC.h"
+#include "store/StoreNames.h"
 #include "subtitles/audio/AacCodec.h"
 #include "subtitles/translation/PlatformTranslation.h"
 #include "subtitles/sharing/SubsService.h"
@@ -61,6 +63,10 @@ void AppRoot::destroyed(const char* name) {
 
 AppRoot::AppRoot(Options options) : options_(std::move(options)), installs_(std::make_unique<Installs>()) {
   if (!options_.executor) throw std::invalid_argument("AppRoot needs the main executor");
+  previousLog_ = DebugHooks::logFile();
+  DebugHooks::setLogFile(debugLogOf(options_.downloadRoot));
+  made("log");
+
   previousExecutor_ = plat::MainExecutor::find();
   plat::MainExecutor::setMain(options_.executor);
   made("executor");
@@ -157,6 +163,10 @@ std::filesystem::path AppRoot::downloadRoot() const {
   return options_.downloadRoot.empty() ? DownloadManager::rootDir() : options_.downloadRoot;
 }
 
+std::filesystem::path AppRoot::debugLogOf(const std::filesystem::path& downloadRoot) {
+  return (downloadRoot.empty() ? DownloadManager::rootDir() : downloadRoot) / store::kDebugLogFile;
+}
+
 DownloadManager& AppRoot::ensureDownloads() {
   if (downloads_) return *downloads_;
   DownloadManager::Deps deps;
@@ -237,4 +247,6 @@ AppRoot::~AppRoot() {
   destroyed("defaults");
   plat::MainExecutor::setMain(previousExecutor_);
   destroyed("executor");
+  DebugHooks::setLogFile(previousLog_);
+  destroyed("log");
 }

@@ -2,7 +2,8 @@
 // in a fixed order, and destroys them in the reverse order at quit. `main`
 // builds one; tests build their own (with their own folders and executor).
 //
-// Order of creation: the main executor, the preference store, the
+// Order of creation: the debug log's file (the store's "debug.log"), the
+// main executor, the preference store, the
 // notification centre, the general HTTP session, the HLS planner, the segment
 // transfer queue, the keep-alive, the loaders of the media libraries (the
 // engine plugin, opened in the background once the library is up and idle,
@@ -115,6 +116,10 @@ class AppRoot {
 
   // The download store's root folder (the option, else the usual folder).
   std::filesystem::path downloadRoot() const;
+  // The debug log of the store at `downloadRoot` (empty: the usual folder),
+  // which the root hands the base layer first; `main` hands it in before the
+  // root is made too, for the hand-over to a running copy.
+  static std::filesystem::path debugLogOf(const std::filesystem::path& downloadRoot);
 
   // Makes the download manager unless it exists (loads "index.json", starts
   // the scheduler, connects the transfer queue and the subtitle hand-off).
@@ -128,6 +133,7 @@ class AppRoot {
   void destroyed(const char* name);
 
   Options options_;
+  std::filesystem::path previousLog_;
   plat::MainExecutor* previousExecutor_ = nullptr;
   std::unique_ptr<plat::UserDefaults> defaults_;
   std::unique_ptr<plat::NotificationCenter> center_;

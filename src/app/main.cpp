@@ -123,8 +123,9 @@ int handOverRefused(const SingleInstance& single) {
       return 2;
     case SingleInstance::Refusal::busy:
       std::fprintf(stderr,
-                   "Trovane is already running but was still taking in another launch's addresses. Nothing was "
-                   "handed over; try again.\n");
+                   "Trovane is already running but was taking in other launches' addresses for longer than a "
+                   "launch waits (%d s). Nothing was handed over; try again.\n",
+                   SingleInstance::kLaunchWaitMs / 1000);
       return 1;
     default:
       std::fprintf(stderr,
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
     std::fputs(kNoGraphicalSession, stderr);
     return 1;
   }
+  // What comes before the root (the hand-over, the program's folder) logs
+  // too; the root sets the same file.
+  DebugHooks::setLogFile(AppRoot::debugLogOf({}));
   configureWebEngine();
   // Before any thread runs: it may set an environment variable.
   media::quietSoundProbes();
@@ -158,12 +162,12 @@ int main(int argc, char** argv) {
   const auto launch = parseLaunchArguments(toStd(QApplication::arguments()), launchSettings());
   // The window names them too (here or in the running copy).
   for (const auto& word : launch.notAddresses) std::fputs(notAddressLine(word).c_str(), stderr);
-  for (const auto& word : launch.controlWords) std::fputs(controlWordLine(word).c_str(), stderr);
+  for (const auto& word : launch.refusedWords) std::fputs(refusedWordLine(word).c_str(), stderr);
 
   SingleInstance single(SingleInstance::defaultDir(), SingleInstance::defaultKey());
   switch (single.claim(toQ(launch.defaults))) {
     case SingleInstance::Role::primary: break;
-    case SingleInstance::Role::forwarded: return launch.notAddresses.empty() && launch.controlWords.empty() ? 0 : 1;
+    case SingleInstance::Role::forwarded: return launch.notAddresses.empty() && launch.refusedWords.empty() ? 0 : 1;
     case SingleInstance::Role::refused:
       return handOverRefused(single);
     case SingleInstance::Role::failed:

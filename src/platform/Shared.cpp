@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -13,7 +14,6 @@
 #include "platform/Installed.h"
 #include "platform/PlatformPrefs.h"
 #include "platform/UserDefaults.h"
-#include "store/StoreNames.h"
 
 bool appIsChinese() { return appIsChinese(plat::preferredLanguages()); }
 
@@ -69,6 +69,7 @@ std::filesystem::path downloadRoot() {
 namespace {
 std::atomic<const Clock*> gLogClock{nullptr};
 std::mutex gLogMutex;
+std::filesystem::path gLogFile;  // under gLogMutex
 }  // namespace
 
 void setLogClock(const Clock* clock) { gLogClock.store(clock); }
@@ -76,6 +77,16 @@ void setLogClock(const Clock* clock) { gLogClock.store(clock); }
 }  // namespace plat
 
 namespace DebugHooks {
+void setLogFile(std::filesystem::path file) {
+  std::lock_guard lock(plat::gLogMutex);
+  plat::gLogFile = std::move(file);
+}
+
+std::filesystem::path logFile() {
+  std::lock_guard lock(plat::gLogMutex);
+  return plat::gLogFile;
+}
+
 void log(std::string_view message) {
   using namespace std::chrono;
   const plat::Clock* clock = plat::gLogClock.load();
@@ -91,9 +102,19 @@ void log(std::string_view message) {
   line += '\n';
 
   std::lock_guard lock(plat::gLogMutex);
-  auto path = plat::downloadRoot() / store::kDebugLogFile;
+  const std::filesystem::path& path = plat::gLogFile;
+  if (path.empty()) return;
   // Append in place, creating the file when missing; an existing log is never replaced.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto open = [](const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  };
+  int fd = open(path);
+  if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
+    // Its folder went (or was never made): made again, as the log's owner makes it.
+    plat::makeDirs(path.parent_path());
+    plat::excludeFromBackup(path.parent_path());
+    fd = open(path);
+  }
   if (fd < 0) return;
   const char* p = line.data();
   size_t left = line.size();

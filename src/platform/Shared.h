@@ -22,9 +22,15 @@ inline constexpr const char* userAgent =
 }
 
 namespace DebugHooks {
-// Appends "<UTC date> <message>\n" to "debug.log" in the download store's root.
-// Never fails loudly; lines from several threads land whole.
+// Appends "<UTC date> <message>\n" to the log file (see setLogFile); without
+// one the line is dropped. Never fails loudly; lines from several threads
+// land whole.
 void log(std::string_view message);
+// The file log() appends to, handed in by the application as it starts (the
+// download store's "debug.log"); its folder is made again, left out of
+// backups, when it has gone. Empty (as before it is set): lines are dropped.
+void setLogFile(std::filesystem::path file);
+std::filesystem::path logFile();
 }
 
 namespace OTA {

@@ -1,6 +1,5 @@
 // The names of the library store's files, spelled once. Header only and free
-// of dependencies, so even the base layer's debug log can take its file name
-// from here. Paths, safety checks and readers are in store/LibraryStore.h.
+// of dependencies. Paths, safety checks and readers are in store/LibraryStore.h.
 #pragma once
 
 namespace store {

@@ -77,7 +77,7 @@ TEST_F(AppRootTest, MakesItsPartsInOrderAndDestroysThemInReverse) {
     root.ensureDownloads();
     root.ensureDownloads();  // once only
   }
-  const std::vector<std::string> made = {"executor", "defaults",  "center", "http",     "planner",
+  const std::vector<std::string> made = {"log", "executor", "defaults",  "center", "http",     "planner",
                                          "transfers", "keepAlive", "media", "translation", "subtitles", "server", "players", "jobs",
                                          "services", "downloads"};
   ASSERT_EQ(trace.size(), made.size() * 2);

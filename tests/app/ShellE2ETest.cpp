@@ -684,7 +684,7 @@ TEST(ShellE2ETest, ManyAddressesReachTheRunningCopyAndARefusedHandOverSaysWhy) {
   const QString err = QString::fromUtf8(refused->readAllStandardError());
   const QString refusal = err.mid(err.lastIndexOf("\n", -2) + 1);
   EXPECT_TRUE(refusal.startsWith("Trovane is already running and refused the addresses: ")) << err.toStdString();
-  EXPECT_EQ(err.count("trovane: refused a word with control characters: "), 12) << err.toStdString();
+  EXPECT_EQ(err.count("trovane: refused a word with a blank, control or invisible character: "), 12) << err.toStdString();
   EXPECT_TRUE(err.contains("Nothing was handed over")) << err.toStdString();
   EXPECT_EQ(first->state(), QProcess::Running);
   first->terminate();
@@ -725,6 +725,12 @@ TEST(ShellE2ETest, WordsThatAreNoAddressAreNamedInTheWindowAndOnStandardError) {
     QString err;
     std::string shows;
   };
+  auto refused = [](const char* word) {
+    return QString("trovane: refused a word with a blank, control or invisible character: '%1' (an address is one "
+                   "word of visible characters)\n")
+        .arg(word);
+  };
+  const QString notTaken = "Holds a blank, control or invisible character, not taken: ";
   const HandOver handOvers[] = {
       {{"hello"}, 1, line("hello"), "note=Not a web address: hello |"},
       {{"https://example.com/watch/3", "example.com/watch/4"}, 1, line("example.com/watch/4"),
@@ -738,12 +744,17 @@ TEST(ShellE2ETest, WordsThatAreNoAddressAreNamedInTheWindowAndOnStandardError) {
       // A word that would be two lines, or turn the text around, is refused whole.
       {{"https://cdn.example/c.m3u8\nhttps://cdn.example/d.m3u8", QString("https://cdn.example/") + QChar(0x202E) + "8u3m"},
        1,
-       "trovane: refused a word with control characters: 'https://cdn.example/c.m3u8?https://cdn.example/d.m3u8' (an "
-       "address is one line of visible characters)\n"
-       "trovane: refused a word with control characters: 'https://cdn.example/?8u3m' (an address is one line of "
-       "visible characters)\n",
-       "playlists=https://cdn.example/b/index.m3u8 focus=start note=Holds control characters, not taken: "
-       "https://cdn.example/c.m3u8?https://cdn.example/d.m3u8 https://cdn.example/?8u3m |"},
+       refused("https://cdn.example/c.m3u8?https://cdn.example/d.m3u8") + refused("https://cdn.example/?8u3m"),
+       "playlists=https://cdn.example/b/index.m3u8 focus=start note=" + notTaken.toStdString() +
+           "https://cdn.example/c.m3u8?https://cdn.example/d.m3u8 https://cdn.example/?8u3m |"},
+      // So is one that the playlist box would take as two addresses, or as
+      // one with a hidden part.
+      {{"https://s0.example/a.m3u8" + QString(QChar(0xA0)) + "https://evil0.example/b.m3u8",
+        "https://s0.example/a" + QString(QChar(0x200B)) + ".m3u8"},
+       1,
+       refused("https://s0.example/a.m3u8?https://evil0.example/b.m3u8") + refused("https://s0.example/a?.m3u8"),
+       "playlists=https://cdn.example/b/index.m3u8 focus=start note=" + notTaken.toStdString() +
+           "https://s0.example/a.m3u8?https://evil0.example/b.m3u8 https://s0.example/a?.m3u8 |"},
   };
   for (const auto& h : handOvers) {
     const std::string what = h.args.join(' ').toStdString();

@@ -185,6 +185,27 @@ TEST(DebugLog, LinesFromManyThreadsLandWholeAndNoneIsLost) {
   EXPECT_EQ(count, 8 * 300);
 }
 
+// The log goes where the application says, and nowhere before it says: the
+// base layer knows no store folder of its own. A folder that went is made
+// again (left out of backups) with the next line.
+TEST(DebugLog, GoesOnlyWhereItIsTold) {
+  testsupport::TestEnv env;
+  DebugHooks::setLogFile({});
+  DebugHooks::log("nowhere");
+  EXPECT_FALSE(fs::exists(env.dataRoot() / "Trovane"));
+  const fs::path file = env.home() / "store" / "debug.log";
+  DebugHooks::setLogFile(file);
+  EXPECT_EQ(DebugHooks::logFile(), file);
+  DebugHooks::log("one");
+  EXPECT_NE(slurp(file).find(" one\n"), std::string::npos);
+  fs::remove_all(env.home() / "store");
+  DebugHooks::log("two");
+  const std::string log = slurp(file);
+  EXPECT_EQ(log.size(), 26u + 4u) << log;
+  EXPECT_EQ(log.substr(26), "two\n");
+  EXPECT_FALSE(fs::exists(env.dataRoot() / "Trovane"));
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndFailsCleanly) {
   testsupport::TempDir dir;
   fs::path f = dir / "a.json";

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "platform/Files.h"
+#include "platform/Shared.h"
+#include "store/StoreNames.h"
 
 namespace testsupport {
 
@@ -56,6 +58,8 @@ TestEnv::TestEnv() : home_(makeTempDir("trovane-home-")) {
   ::setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
   plat::makeDirs(home_ / "run");
   ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+  previousLog_ = DebugHooks::logFile();
+  DebugHooks::setLogFile(dataRoot() / "Trovane" / store::kDebugLogFile);
   exec_ = std::make_unique<plat::ManualExecutor>();
   plat::MainExecutor::setMain(exec_.get());
   reopenDefaults();
@@ -81,6 +85,7 @@ TestEnv::~TestEnv() {
   installedDefaults_.reset();
   defaults_.reset();
   plat::MainExecutor::setMain(nullptr);
+  DebugHooks::setLogFile(previousLog_);
   for (int i = 0; i < 5; ++i) {
     if (hadEnv_[i])
       ::setenv(kVars[i], savedEnv_[i].c_str(), 1);

@@ -1,9 +1,10 @@
 // A clean environment for one test: a temporary home (HOME, XDG_DATA_HOME,
-// XDG_CONFIG_HOME point inside it), a manual executor installed as the main
-// executor, and the platform services a composition root would own (a fresh
-// preference store, a notification centre, a general HTTP session), installed
-// for the test's lifetime. Restores everything on destruction and leaves no
-// folder behind.
+// XDG_CONFIG_HOME point inside it), the debug log in the download store's
+// usual folder there (as the application sets it), a manual executor
+// installed as the main executor, and the platform services a composition
+// root would own (a fresh preference store, a notification centre, a general
+// HTTP session), installed for the test's lifetime. Restores everything on
+// destruction and leaves no folder behind.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +36,7 @@ class TestEnv {
 
  private:
   std::filesystem::path home_;
+  std::filesystem::path previousLog_;
   std::unique_ptr<plat::ManualExecutor> exec_;
   std::unique_ptr<plat::UserDefaults> defaults_;
   std::unique_ptr<plat::InstallScope<plat::UserDefaults>> installedDefaults_;

@@ -5,6 +5,9 @@
 #include <iterator>
 #include <string_view>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "platform/NotificationCenter.h"
 #include "platform/Url.h"
 
@@ -82,51 +85,58 @@ bool qtJoinedOption(std::string_view name) {
 
 constexpr const char* kWebEngineArgs = "--webEngineArgs";
 
-// The length in bytes of the control character that starts at `i` of the
-// UTF-8 word, or 0: C0 (line ends, ESC, BEL, ...), DEL, C1, the line and
-// paragraph separators and the marks and overrides that turn text around.
-std::size_t controlAt(std::string_view w, std::size_t i) {
-  auto byte = [&](std::size_t k) { return i + k < w.size() ? static_cast<unsigned char>(w[i + k]) : 0u; };
-  const unsigned b = byte(0);
-  if (b < 0x20 || b == 0x7f) return 1;
-  if (b == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;  // U+0080...U+009F
-  if (b == 0xD8 && byte(1) == 0x9C) return 2;                     // U+061C
-  if (b == 0xE2 && byte(1) == 0x80) {
-    const unsigned c = byte(2);
-    if (c == 0x8E || c == 0x8F || (c >= 0xA8 && c <= 0xAE)) return 3;  // U+200E, U+200F, U+2028...U+202E
-  }
-  if (b == 0xE2 && byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9) return 3;  // U+2066...U+2069
-  return 0;
-}
-
-bool hasControl(std::string_view w) {
-  for (std::size_t i = 0; i < w.size(); ++i)
-    if (controlAt(w, i)) return true;
-  return false;
-}
-
-// At most 200 bytes of the word, quoted, never cut inside a character, each
-// control character shown as '?' (nothing a terminal takes as a command, no
-// line end, nothing that turns the line around).
+// At most 200 bytes of the word with its refused characters masked, quoted,
+// never cut inside a character.
 std::string shownWord(const std::string& word) {
   constexpr std::size_t kShown = 200;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
+  const std::string masked = maskRefusedCharacters(word);
   // Cut before a character that does not fit whole.
-  std::size_t n = std::min(word.size(), kShown);
-  while (n > 0 && n < word.size() && (byte(n) & 0xC0) == 0x80) --n;
-  std::string shown = "'";
-  for (std::size_t i = 0; i < n;) {
-    if (const std::size_t c = controlAt(std::string_view(word).substr(0, n), i)) {
-      shown += '?';
-      i += c;
-    } else {
-      shown += word[i++];
-    }
-  }
-  if (n < word.size()) shown += "\xE2\x80\xA6";  // …
-  return shown + "'";
+  std::size_t n = std::min(masked.size(), kShown);
+  while (n > 0 && n < masked.size() && (static_cast<unsigned char>(masked[n]) & 0xC0) == 0x80) --n;
+  return "'" + masked.substr(0, n) + (n < masked.size() ? "\xE2\x80\xA6'" : "'");  // …
 }
 }  // namespace
+
+bool isRefusedCharacter(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  const auto type = u_charType(u);
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || u_hasBinaryProperty(u, UCHAR_WHITE_SPACE) ||
+         u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+namespace {
+// Calls `each(start, length, refused)` for every character of the UTF-8
+// word in order; a byte that starts no character counts as a refused one.
+template <typename Each>
+void forEachCharacter(std::string_view word, Each each) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
+  const auto length = static_cast<int32_t>(word.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    each(std::size_t(start), std::size_t(i - start), c < 0 || isRefusedCharacter(char32_t(c)));
+  }
+}
+}  // namespace
+
+bool hasRefusedCharacter(std::string_view word) {
+  bool found = false;
+  forEachCharacter(word, [&](std::size_t, std::size_t, bool refused) { found = found || refused; });
+  return found;
+}
+
+std::string maskRefusedCharacters(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  forEachCharacter(word, [&](std::size_t at, std::size_t n, bool refused) {
+    if (refused)
+      out += '?';
+    else
+      out += word.substr(at, n);
+  });
+  return out;
+}
 
 const std::vector<QtOption>& qtOptions() {
   // QCoreApplication, QGuiApplication, QApplication and the X11 platform take
@@ -157,8 +167,8 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
     if (w == kWebEngineArgs) break;  // the rest is the web engine's
     if (optionsEnded || w.size() < 2 || w[0] != '-') {
       if (!w.empty()) out.urls.push_back(w);
-      if (hasControl(w))
-        out.controlWords.push_back(w);
+      if (hasRefusedCharacter(w))
+        out.refusedWords.push_back(w);
       else if (!plat::isAbsoluteUrl(w))
         out.notAddresses.push_back(w);
       continue;
@@ -208,8 +218,9 @@ std::string launchUsage(const std::vector<LaunchSetting>& settings) {
                     "                addresses go to it. A word that is no address at all (no\n"
                     "                \"https://\" in front) is named in the window and on standard\n"
                     "                error, and a hand-over to a running copy then ends with\n"
-                    "                status 1; so is a word with a control character (a line\n"
-                    "                end, ESC, a mark that turns text around), which is refused.\n"
+                    "                status 1; so is a word with a blank, control or invisible\n"
+                    "                character (a space, a line end, ESC, a mark that turns\n"
+                    "                text around), which is refused.\n"
                     "  -key value    a setting for this run only (below)\n"
                     "  -h, --help    print this help and exit\n"
                     "  --version     print the version and exit\n"
@@ -233,9 +244,9 @@ std::string notAddressLine(const std::string& word) {
   return "trovane: not a web address: " + shownWord(word) + " (a web address starts with http:// or https://)\n";
 }
 
-std::string controlWordLine(const std::string& word) {
-  return "trovane: refused a word with control characters: " + shownWord(word) +
-         " (an address is one line of visible characters)\n";
+std::string refusedWordLine(const std::string& word) {
+  return "trovane: refused a word with a blank, control or invisible character: " + shownWord(word) +
+         " (an address is one word of visible characters)\n";
 }
 
 bool lacksGraphicalSession(const std::vector<std::string>& argv,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Executor.h"
@@ -109,17 +110,35 @@ struct LaunchSetting {
   const char* what;
 };
 
+// A word handed over as an address is one address: one word of visible
+// characters. A word with any of these characters is refused whole, here and
+// by the script side, which is handed the refused words with each such
+// character as '?' (the host page's "refused"): the controls (Cc: C0 with the
+// line ends, tab and ESC, DEL, C1), the blanks of Unicode's White_Space (every
+// character the playlist box splits its words at, among them U+0020, U+00A0,
+// U+1680, U+2000...U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), the format
+// characters (Cf: the bidirectional marks, embeddings, overrides and isolates,
+// U+00AD, U+180E, U+200B...U+200D, U+2060...U+2064, U+FEFF, U+FFF9...U+FFFB,
+// the tag characters U+E0001 and U+E0020...U+E007F, ...) and the other
+// default-ignorable ones (the Hangul fillers, the variation selectors, ...),
+// which show nothing where they stand.
+bool isRefusedCharacter(char32_t c);
+// Whether the UTF-8 word holds a refused character (or a byte that starts
+// no character).
+bool hasRefusedCharacter(std::string_view word);
+// The word with each refused character (and each stray byte) as '?'.
+std::string maskRefusedCharacters(std::string_view word);
+
 // Launch arguments. "-key value" pairs of the given settings go to the
 // preference store's argument domain; Qt's own options (and their values) are
 // Qt's; everything after "--webEngineArgs" belongs to the web engine; after
 // "--" no word is an option. Every other word that is not empty is opened
 // (the script side takes the addresses it knows, its own scheme's included,
-// and names the rest in its note); the words that hold a control character
-// (a line end, ESC, BEL, DEL, C1, U+2028/U+2029, the bidirectional marks,
-// embeddings, overrides and isolates) are listed again in `controlWords`, and
-// the others that are no address at all (no "scheme:" in front, as
-// "www.example.com/video") in `notAddresses`, both for standard error (the
-// script side refuses both with a note). "--help" (or "-h") and "--version" anywhere
+// and names the rest in its note); the words that hold a refused character
+// (above) are listed again in `refusedWords`, and the others that are no
+// address at all (no "scheme:" in front, as "www.example.com/video") in
+// `notAddresses`, both for standard error (the script side refuses both with
+// a note). "--help" (or "-h") and "--version" anywhere
 // ask for the usage or the version alone: the process prints it and ends
 // without a window. Any other word starting with "-", and a setting or Qt
 // option without its value, makes the command line unusable: `error` says why.
@@ -128,7 +147,7 @@ struct LaunchArguments {
   std::vector<std::string> settings;  // the "-key value" pairs of known settings, in order
   std::vector<std::string> urls;          // the words to open, in order
   std::vector<std::string> notAddresses;  // the words that are no address (an empty one too)
-  std::vector<std::string> controlWords;  // the words with a control character
+  std::vector<std::string> refusedWords;  // the words with a refused character
   bool help = false;
   bool version = false;
   std::string error;  // the first fault, e.g. "unknown option '-v'"; empty when usable
@@ -140,10 +159,10 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& argv,
 std::string launchUsageLine();
 std::string launchUsage(const std::vector<LaunchSetting>& settings = {});
 // The line standard error gets for a word that is no address, and for one
-// with a control character: the word quoted, control characters (as in
-// `controlWords`) shown as '?', at most 200 bytes of it.
+// with a refused character: the word quoted, refused characters shown as
+// '?', at most 200 bytes of it.
 std::string notAddressLine(const std::string& word);
-std::string controlWordLine(const std::string& word);
+std::string refusedWordLine(const std::string& word);
 
 // Whether this run would need a display server that the environment does not
 // name: neither DISPLAY nor WAYLAND_DISPLAY is set, no "-display" is given,

@@ -26,12 +26,17 @@
 
 namespace {
 
-bool peerIsUs(int fd) {
+// The process at the other end when it is one of this user's.
+std::optional<pid_t> peerOfUs(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
-  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == getuid();
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid())
+    return std::nullopt;
+  return cred.pid;
 }
+
+// Processes whose penalty is remembered at once (the oldest is forgotten).
+constexpr std::size_t kMaxPenalties = 64;
 
 // Connections taken from the listener per wake-up.
 constexpr int kAcceptBurst = 16;
@@ -134,7 +139,9 @@ bool sendAll(QLocalSocket& socket, qint64 waitMs) {
 }  // namespace
 
 SingleInstance::SingleInstance(QString dir, QString key, QObject* parent)
-    : QObject(parent), dir_(std::move(dir)), key_(std::move(key)) {}
+    : QObject(parent), dir_(std::move(dir)), key_(std::move(key)) {
+  clock_.start();
+}
 
 SingleInstance::~SingleInstance() { closeListener(); }
 
@@ -160,7 +167,6 @@ SingleInstance::Role SingleInstance::claim(const QStringList& args, int timeoutM
     listen();
     return Role::primary;
   }
-  lock_.reset();
 
   // Another instance runs (or is starting): hand it the arguments.
   const QByteArrayList lines = packLines(wordElements(args));
@@ -169,10 +175,9 @@ SingleInstance::Role SingleInstance::claim(const QStringList& args, int timeoutM
   const QByteArray announce =
       QJsonDocument(QJsonObject{{"lines", lines.size()}, {"bytes", handOverBytes_}}).toJson(QJsonDocument::Compact) +
       "\n";
-  // The running instance drops a batch not whole by then.
-  const qint64 batchWaitMs = kBatchTimeoutMs;
   QElapsedTimer clock;
   clock.start();
+  const auto left = [&] { return std::max<qint64>(100, timeoutMs - clock.elapsed()); };
   auto refuse = [this](Refusal why) {
     refusal_ = why;
     return Role::refused;
@@ -185,39 +190,54 @@ SingleInstance::Role SingleInstance::claim(const QStringList& args, int timeoutM
     if (answer == "busy") return refuse(Refusal::busy);
     return refuse(Refusal::dropped);
   };
+  // Heard that other launches keep the running instance busy; closed before
+  // it answered (it made room for others, or answered "busy" as we wrote).
   bool busy = false;
+  bool closed = false;
   while (clock.elapsed() < timeoutMs) {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
     if (!socket.waitForConnected(500)) {
+      // Not listening (yet, or any more: the instance that held the lock may
+      // have quit meanwhile, and this launch runs instead).
+      if (lock_->tryLock(0)) {
+        listen();
+        return Role::primary;
+      }
       QThread::msleep(100);
       continue;
     }
-    const qint64 left = std::max<qint64>(100, timeoutMs - clock.elapsed());
     QByteArray answer;
-    if (lines.size() == 1) {
-      socket.write(lines[0]);
-      socket.flush();
-      return outcome(answerOf(socket, left, answer), answer);
-    }
-    // Many lines: announced first, sent once the running instance is ready
-    // for them, answered once all are in.
-    socket.write(announce);
+    socket.write(lines.size() == 1 ? lines[0] : announce);
     socket.flush();
-    const Heard heard = answerOf(socket, left, answer);
-    busy = heard == Heard::line && answer == "busy";
-    if (busy && clock.elapsed() < timeoutMs) {
-      QThread::msleep(100);  // another launch's batch is coming in
+    Heard heard = answerOf(socket, left(), answer);
+    if (heard == Heard::line && answer == "wait") {
+      // Our turn comes once the batches announced before ours are in.
+      busy = true;
+      heard = answerOf(socket, left(), answer);
+      if (heard == Heard::silent) return refuse(Refusal::busy);
+    }
+    if ((heard == Heard::line && answer == "busy") || (heard == Heard::closed && !busy)) {
+      // Every connection it takes is another launch's: try again.
+      busy = busy || heard == Heard::line;
+      closed = closed || heard == Heard::closed;
+      QThread::msleep(100);
       continue;
     }
-    if (heard != Heard::line || answer != "go") return outcome(heard, answer);
+    if (lines.size() == 1 || heard != Heard::line || answer != "go") return outcome(heard, answer);
+    // Our turn: the lines, answered once all are in. The running instance
+    // drops a batch slower than its least pace, so this ends in time; its
+    // answer may take a moment more (the words are read once all are in).
+    const qint64 batchWaitMs = 2 * qint64(kBatchTimeMs);
     QElapsedTimer batchClock;
     batchClock.start();
     for (const auto& line : lines) socket.write(line);
     sendAll(socket, batchWaitMs);
     return outcome(answerOf(socket, std::max<qint64>(100, batchWaitMs - batchClock.elapsed()), answer), answer);
   }
-  return busy ? refuse(Refusal::busy) : Role::failed;
+  lock_.reset();
+  if (busy) return refuse(Refusal::busy);
+  return closed ? refuse(Refusal::dropped) : Role::failed;
 }
 
 bool SingleInstance::listen() {
@@ -278,14 +298,16 @@ void SingleInstance::acceptReady() {
       }
       return;  // nothing waiting, or a peer that gave up
     }
-    if (!peerIsUs(fd)) {
+    const std::optional<pid_t> pid = peerOfUs(fd);
+    if (!pid) {
       ::close(fd);
       continue;
     }
-    while (int(open_.size()) >= std::max(1, limits_.maxConnections)) {
-      QLocalSocket* oldest = open_.front();
-      forget(oldest);
-      oldest->abort();
+    if (!makeRoom()) {
+      // Every open connection is a batch or waits to be one: come again.
+      [[maybe_unused]] const auto n = ::send(fd, "busy\n", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
     }
     auto* socket = new QLocalSocket(this);
     if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
@@ -293,20 +315,54 @@ void SingleInstance::acceptReady() {
       delete socket;
       continue;
     }
-    serve(socket);
+    serve(socket, *pid);
   }
 }
 
-bool SingleInstance::isOpen(QLocalSocket* socket) const {
-  return std::find(open_.begin(), open_.end(), socket) != open_.end();
+// Room for one more connection: the oldest that has announced no batch gives
+// way (once what it sent is taken, as its message may be whole by now).
+// False when every one has announced a batch.
+bool SingleInstance::makeRoom() {
+  while (int(open_.size()) >= std::max(1, limits_.maxConnections)) {
+    const auto idle = std::find_if(open_.begin(), open_.end(), [this](const Peer& p) { return !announced(p.socket); });
+    if (idle == open_.end()) return false;
+    QLocalSocket* oldest = idle->socket;
+    oldest->waitForReadyRead(0);
+    take(oldest);
+    if (isOpen(oldest) && !announced(oldest)) drop(oldest);
+  }
+  return true;
 }
 
-void SingleInstance::forget(QLocalSocket* socket) {
-  const auto it = std::find(open_.begin(), open_.end(), socket);
+const SingleInstance::Peer* SingleInstance::peerOf(QLocalSocket* socket) const {
+  const auto it = std::find_if(open_.begin(), open_.end(), [socket](const Peer& p) { return p.socket == socket; });
+  return it == open_.end() ? nullptr : &*it;
+}
+
+bool SingleInstance::announced(QLocalSocket* socket) const {
+  return (batch_ && batch_->socket == socket) ||
+         std::any_of(waiting_.begin(), waiting_.end(), [socket](const Batch& b) { return b.socket == socket; });
+}
+
+// The connection no longer counts: a batch it was (or waited to be) goes
+// with it. A batch that ends unanswered (not whole, or not words) costs its
+// process the penalty. An answered connection goes once its answer is out.
+void SingleInstance::forget(QLocalSocket* socket, bool answered) {
+  const auto it = std::find_if(open_.begin(), open_.end(), [socket](const Peer& p) { return p.socket == socket; });
   if (it == open_.end()) return;
   open_.erase(it);
-  if (batch_ && batch_->socket == socket) batch_.reset();
-  socket->deleteLater();
+  std::erase_if(waiting_, [socket](const Batch& b) { return b.socket == socket; });
+  if (batch_ && batch_->socket == socket) {
+    if (!answered && limits_.dropPenaltyMs > 0) {
+      if (penalties_.size() >= kMaxPenalties) penalties_.pop_front();
+      penalties_.push_back({batch_->pid, clock_.elapsed() + limits_.dropPenaltyMs});
+    }
+    batch_.reset();
+    if (pace_) pace_->stop();
+    // The next batch once this call is over (a batch may end inside take()).
+    QMetaObject::invokeMethod(this, &SingleInstance::startNextBatch, Qt::QueuedConnection);
+  }
+  if (!answered) socket->deleteLater();
 }
 
 void SingleInstance::drop(QLocalSocket* socket) {
@@ -316,32 +372,36 @@ void SingleInstance::drop(QLocalSocket* socket) {
 
 void SingleInstance::finish(QLocalSocket* socket, const QByteArray& answer) {
   // Answered: the connection no longer counts; it ends once the answer is out.
-  open_.erase(std::find(open_.begin(), open_.end(), socket));
-  if (batch_ && batch_->socket == socket) batch_.reset();
+  forget(socket, true);
   connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
   socket->write(answer + "\n");
   socket->flush();
   socket->disconnectFromServer();
 }
 
-void SingleInstance::serve(QLocalSocket* socket) {
-  open_.push_back(socket);
-  connect(socket, &QLocalSocket::disconnected, this, [this, socket] { forget(socket); });
+void SingleInstance::serve(QLocalSocket* socket, pid_t pid) {
   // A peer that has not delivered its message by then is dropped.
   auto* deadline = new QTimer(socket);
   deadline->setSingleShot(true);
+  open_.push_back({socket, pid, deadline});
+  connect(socket, &QLocalSocket::disconnected, this, [this, socket] { forget(socket); });
   connect(deadline, &QTimer::timeout, this, [this, socket] {
     if (isOpen(socket)) drop(socket);
   });
   deadline->start(limits_.messageTimeoutMs);
-  connect(socket, &QLocalSocket::readyRead, this, [this, socket, deadline] { take(socket, deadline); });
+  connect(socket, &QLocalSocket::readyRead, this, [this, socket] { take(socket); });
 }
 
 // Takes each whole line that has arrived: the first is a list of words (the
 // whole message) or announces a batch; a batch's lines are kept until the
-// last is in.
-void SingleInstance::take(QLocalSocket* socket, QTimer* deadline) {
+// last is in. A connection that waits for its turn says nothing.
+void SingleInstance::take(QLocalSocket* socket) {
   while (isOpen(socket)) {
+    const bool isBatch = batch_ && batch_->socket == socket;
+    if (!isBatch && announced(socket)) {
+      if (socket->bytesAvailable() > 0) drop(socket);
+      return;
+    }
     if (!socket->canReadLine()) {
       if (socket->bytesAvailable() >= kMaxMessage) drop(socket);  // longer than any line
       return;
@@ -351,9 +411,9 @@ void SingleInstance::take(QLocalSocket* socket, QTimer* deadline) {
       drop(socket);
       return;
     }
-    if (!batch_ || batch_->socket != socket) {
+    if (!isBatch) {
       if (line.startsWith('{')) {
-        takeHeader(socket, deadline, line);
+        takeHeader(socket, line);
         continue;
       }
       QStringList words;
@@ -388,9 +448,9 @@ void SingleInstance::take(QLocalSocket* socket, QTimer* deadline) {
 }
 
 // `{"lines": n, "bytes": b}`: a batch of n lines of b bytes in all follows once
-// it is answered "go"; it is refused whole when over the bound, and asked to
-// come again while another is coming in.
-void SingleInstance::takeHeader(QLocalSocket* socket, QTimer* deadline, const QByteArray& line) {
+// it is answered "go"; it is refused whole when over the bound. One that
+// cannot come at once hears "wait" and waits its turn (one per process).
+void SingleInstance::takeHeader(QLocalSocket* socket, const QByteArray& line) {
   QJsonParseError err{};
   const QJsonObject header = QJsonDocument::fromJson(line, &err).object();
   const qint64 lines = header.value("lines").toInteger(-1);
@@ -404,37 +464,75 @@ void SingleInstance::takeHeader(QLocalSocket* socket, QTimer* deadline, const QB
     finish(socket, "too large");
     return;
   }
-  if (batch_) {
+  const Peer* peer = peerOf(socket);
+  const pid_t pid = peer->pid;
+  if (std::any_of(waiting_.begin(), waiting_.end(), [pid](const Batch& b) { return b.pid == pid; })) {
     finish(socket, "busy");
     return;
   }
-  batch_ = Batch{socket, lines, bytes, bytes, {}};
-  // The same time for every batch: what it announced never buys it more.
-  deadline->start(limits_.batchTimeoutMs);
-  // Its pace is looked at as long as it is the batch (the timer goes with
-  // the connection).
-  auto* pace = new QTimer(socket);
-  connect(pace, &QTimer::timeout, this, [this, socket, deadline] { checkPace(socket, deadline); });
-  pace->start(limits_.batchPaceMs);
-  socket->write("go\n");
-  socket->flush();
+  // Announced: its pace, not the message deadline, bounds it from now on.
+  peer->deadline->stop();
+  waiting_.push_back(Batch{socket, pid, lines, bytes, bytes, 0, {}});
+  startNextBatch();
+  if (!batch_ || batch_->socket != socket) {
+    socket->write("wait\n");
+    socket->flush();
+  }
 }
 
-// A batch that brought less than the least it must in the last interval (all
-// of its rest, when that is less) is dropped, and the next launch may come.
-void SingleInstance::checkPace(QLocalSocket* socket, QTimer* deadline) {
-  if (!batch_ || batch_->socket != socket || !isOpen(socket)) return;
-  // What waits to be read counts: the event loop may have been busy.
-  socket->waitForReadyRead(0);
-  take(socket, deadline);
-  if (!batch_ || batch_->socket != socket || !isOpen(socket)) return;
-  const qint64 owed = std::min(limits_.minBatchBytes, batch_->bytesLeftBefore);
-  const qint64 brought = batch_->bytesLeftBefore - batch_->bytesLeft + socket->bytesAvailable();
-  if (brought < owed) {
-    DebugHooks::log("single instance: a batch brought " + std::to_string(brought) + " bytes in " +
-                    std::to_string(limits_.batchPaceMs) + " ms and was dropped");
-    drop(socket);
+bool SingleInstance::penalised(pid_t pid) {
+  const qint64 now = clock_.elapsed();
+  std::erase_if(penalties_, [now](const Penalty& p) { return p.untilMs <= now; });
+  return std::any_of(penalties_.begin(), penalties_.end(), [pid](const Penalty& p) { return p.pid == pid; });
+}
+
+// With no batch coming in, the one that waited longest goes, unless its
+// process is serving a penalty: then the next; when only such wait, the
+// first goes once its penalty ends.
+void SingleInstance::startNextBatch() {
+  if (batch_ || waiting_.empty()) return;
+  const auto next = std::find_if(waiting_.begin(), waiting_.end(), [this](const Batch& b) { return !penalised(b.pid); });
+  if (next == waiting_.end()) {
+    if (!wake_) {
+      wake_ = new QTimer(this);
+      wake_->setSingleShot(true);
+      connect(wake_, &QTimer::timeout, this, &SingleInstance::startNextBatch);
+    }
+    qint64 until = penalties_.front().untilMs;
+    for (const auto& p : penalties_) until = std::min(until, p.untilMs);
+    wake_->start(int(std::max<qint64>(1, until - clock_.elapsed())));
     return;
   }
-  batch_->bytesLeftBefore = batch_->bytesLeft;
+  batch_ = std::move(*next);
+  waiting_.erase(next);
+  if (limits_.paceMs > 0) {
+    if (!pace_) {
+      pace_ = new QTimer(this);
+      connect(pace_, &QTimer::timeout, this, &SingleInstance::paceTick);
+    }
+    pace_->start(limits_.paceMs);
+  }
+  batch_->socket->write("go\n");
+  batch_->socket->flush();
+}
+
+// One look at the batch's pace. What waits to be read counts (the event loop
+// may have been busy). After the grace it owes `paceBytes` more at every
+// look, all of it at the latest look; one that brought less, or is not whole
+// when all is owed, is dropped.
+void SingleInstance::paceTick() {
+  if (!batch_) return;
+  QLocalSocket* socket = batch_->socket;
+  socket->waitForReadyRead(0);
+  take(socket);
+  if (!batch_ || batch_->socket != socket) return;
+  Batch& batch = *batch_;
+  ++batch.checks;
+  const qint64 owed =
+      std::min(batch.bytes, std::max<qint64>(0, batch.checks - limits_.graceChecks) * limits_.paceBytes);
+  const qint64 brought = batch.bytes - batch.bytesLeft + socket->bytesAvailable();
+  if (brought >= owed && owed < batch.bytes) return;
+  DebugHooks::log("single instance: a batch of " + std::to_string(batch.bytes) + " bytes brought " +
+                  std::to_string(brought) + " in " + std::to_string(batch.checks) + " looks at its pace and was dropped");
+  drop(socket);
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "app/bridge/AppDelegate.h"
 #include "app/shell/ScriptDialogs.h"
 #include "platform/OwnFolder.h"
 #include "platform/Shared.h"
@@ -20,6 +21,30 @@
 namespace {
 
 QString toQ(const std::string& s) { return QString::fromStdString(s); }
+
+// Words opened together as the page takes them: the words to open, and the
+// refused ones (a blank, control or invisible character: one word that the
+// page would take as none, or as two addresses) with each such character as
+// '?'.
+struct OpenedWords {
+  QStringList urls, refused;
+};
+OpenedWords sortOpened(const QStringList& words) {
+  OpenedWords out;
+  for (const auto& w : words) {
+    const std::string word = w.toStdString();
+    if (hasRefusedCharacter(word))
+      out.refused << toQ(maskRefusedCharacters(word));
+    else
+      out.urls << w;
+  }
+  return out;
+}
+bridge::Json jsonList(const QStringList& list) {
+  bridge::Json out = bridge::Json::array();
+  for (const auto& s : list) out.push_back(s.toStdString());
+  return out;
+}
 QString dump(const bridge::Json& j) {
   return toQ(j.dump(-1, ' ', false, bridge::Json::error_handler_t::replace));
 }
@@ -144,8 +169,7 @@ NativeChannel::~NativeChannel() {
 }
 
 QString NativeChannel::describe() const {
-  bridge::Json urls = bridge::Json::array();
-  for (const auto& u : urls_) urls.push_back(u.toStdString());
+  const OpenedWords opened = sortOpened(urls_);
   bridge::Json d = {
       {"appName", appName_.toStdString()},
       {"bundle", bundleURL_.toStdString()},
@@ -153,9 +177,15 @@ QString NativeChannel::describe() const {
       {"constants", module_->constants()},
       {"methods", bridge::QVNative::describeMethods()},
       {"events", bridge::QVNative::supportedEvents()},
-      {"urls", urls},
+      {"urls", jsonList(opened.urls)},
+      {"refused", jsonList(opened.refused)},
   };
   return dump(d);
+}
+
+void NativeChannel::open(const QStringList& words) {
+  const OpenedWords opened = sortOpened(words);
+  emit openURLs(opened.urls, opened.refused);
 }
 
 void NativeChannel::call(int id, const QString& method, const QString& argsJson) {
@@ -233,7 +263,7 @@ void WebScriptHost::reload(const QString& reason) {
 void WebScriptHost::openURLs(const QStringList& urls) {
   if (urls.isEmpty()) return;
   if (ready_ && native_)
-    emit native_->openURLs(urls);
+    native_->open(urls);
   else
     pendingURLs_ += urls;
 }
@@ -282,7 +312,7 @@ void WebScriptHost::load() {
   port_->attach(native_);
   connect(native_, &NativeChannel::appStarted, this, [this](bool ok, const QString& detail) {
     ready_ = true;
-    if (!pendingURLs_.isEmpty()) emit native_->openURLs(pendingURLs_);
+    if (!pendingURLs_.isEmpty()) native_->open(pendingURLs_);
     pendingURLs_.clear();
     emit appStarted(ok, detail);
   });

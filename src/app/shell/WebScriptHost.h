@@ -35,7 +35,8 @@ class NativeChannel : public QObject {
                 QString bundleURL, QStringList urls, QObject* parent = nullptr);
   ~NativeChannel() override;
 
-  // {"appName", "bundle", "constants", "methods", "events", "urls"}.
+  // {"appName", "bundle", "constants", "methods", "events", "urls",
+  // "refused"}: the opened words split as open() splits them.
   Q_INVOKABLE QString describe() const;
   // A call of the script side; `id` names its promise (0: none).
   Q_INVOKABLE void call(int id, const QString& method, const QString& argsJson);
@@ -45,13 +46,17 @@ class NativeChannel : public QObject {
   Q_INVOKABLE void started(bool ok, const QString& detail);
 
   bridge::QVNative& module() { return *module_; }
+  // Hands the page words opened together (see openURLs).
+  void open(const QStringList& words);
 
  signals:
   void settled(int id, bool ok, const QString& valueJson, const QString& code,
                const QString& message);
   void event(const QString& name, const QString& bodyJson);
-  // Addresses opened together (one launch's).
-  void openURLs(const QStringList& urls);
+  // Words opened together (one launch's): the words to open, and the ones
+  // refused for a blank, control or invisible character, each such
+  // character shown as '?'.
+  void openURLs(const QStringList& urls, const QStringList& refused);
   void appStarted(bool ok, const QString& detail);
 
  private:
@@ -79,7 +84,8 @@ class WebScriptHost : public QObject {
   // Main thread: loads the bundle again (the locator is asked again).
   void reload(const QString& reason);
   // Hands addresses opened together to the script side as one batch (kept
-  // until the page is ready; what waits then goes as one batch).
+  // until the page is ready; what waits then goes as one batch). A word with
+  // a refused character (app/bridge/AppDelegate.h) goes as a refused word.
   void openURLs(const QStringList& urls);
   void openURL(const QString& url) { openURLs({url}); }
   // The module of the current page (tests).

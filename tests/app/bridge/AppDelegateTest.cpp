@@ -1,8 +1,13 @@
 #include "app/bridge/AppDelegate.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <cstdio>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "TestEnv.h"
 #include "platform/NotificationCenter.h"
@@ -223,7 +228,7 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
     V words;
     V urls;
     V notAddresses;
-    V controls;
+    V refused;
   };
   const std::string a = "https://a.example/x.m3u8";
   const Case cases[] = {
@@ -232,14 +237,16 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
       {{"hello", "https://a.example/x.m3u8"}, {"hello", "https://a.example/x.m3u8"}, {"hello"}},
       {{"trovane://open/x", "ftp://example.com/f", "http:", ":x", "1:2", "-", "a b"},
        {"trovane://open/x", "ftp://example.com/f", "http:", ":x", "1:2", "-", "a b"},
-       {"http:", ":x", "1:2", "-", "a b"}},
+       {"http:", ":x", "1:2", "-"},
+       {"a b"}},
       {{""}, {}, {""}},
       {{"--", "-v"}, {"-v"}, {"-v"}},
       // Settings' values and the web engine's words are no words of ours.
       {{"-qvTestPlay", "A", "--webEngineArgs", "hello"}, {}, {}},
       // Control characters: C0 (line ends, ESC, BEL, tab), DEL, C1, the line
       // and paragraph separators, the bidirectional marks, embeddings,
-      // overrides and isolates. A word with one is no address to take.
+      // overrides and isolates. A word with one is no address to take (the
+      // blanks and the other invisible characters: see the table below).
       {{a + "\r\nhttps://b.example/y.m3u8", a + "\x1b[2J", a + "\a", a + "\t", a + "\x7f"},
        {a + "\r\nhttps://b.example/y.m3u8", a + "\x1b[2J", a + "\a", a + "\t", a + "\x7f"},
        {},
@@ -251,10 +258,10 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
        {},
        {a + "\xC2\x80", a + "\xC2\x9F", a + "\xE2\x80\xA8", a + "\xE2\x80\xA9", a + "\xE2\x80\xAA",
         a + "\xE2\x80\xAE", a + "\xE2\x81\xA6", a + "\xE2\x81\xA9", a + "\xE2\x80\x8F", a + "\xD8\x9C"}},
-      // Their neighbours are none: U+00A0, U+2027, U+202F, U+206A, and a word
-      // that is no address is listed once, as a control word.
-      {{a + "\xC2\xA0", a + "\xE2\x80\xA7", a + "\xE2\x80\xAF", a + "\xE2\x81\xAA", "hello\nworld"},
-       {a + "\xC2\xA0", a + "\xE2\x80\xA7", a + "\xE2\x80\xAF", a + "\xE2\x81\xAA", "hello\nworld"},
+      // Visible neighbours are none (U+00A1, U+2027, U+2030, U+FFFD), and a
+      // word that is no address is listed once, as a refused word.
+      {{a + "\xC2\xA1", a + "\xE2\x80\xA7", a + "\xE2\x80\xB0", a + "\xEF\xBF\xBD", "hello\nworld"},
+       {a + "\xC2\xA1", a + "\xE2\x80\xA7", a + "\xE2\x80\xB0", a + "\xEF\xBF\xBD", "hello\nworld"},
        {},
        {"hello\nworld"}},
   };
@@ -267,7 +274,7 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
     EXPECT_EQ(parsed.error, "") << words;
     EXPECT_EQ(parsed.urls, c.urls) << words;
     EXPECT_EQ(parsed.notAddresses, c.notAddresses) << words;
-    EXPECT_EQ(parsed.controlWords, c.controls) << words;
+    EXPECT_EQ(parsed.refusedWords, c.refused) << words;
   }
 
   const std::string tail = "' (a web address starts with http:// or https://)\n";
@@ -275,16 +282,81 @@ TEST(AppDelegateTest, WordsThatAreNoWebAddressAreOpenedAndListed) {
   EXPECT_EQ(notAddressLine(""), "trovane: not a web address: '" + tail);
   // A terminal's control sequences are not passed on.
   EXPECT_EQ(notAddressLine("a\x1b[2Jb\tc\x7f"), "trovane: not a web address: 'a?[2Jb?c?" + tail);
-  EXPECT_EQ(notAddressLine("x\xC2\x9B" "31m\xC2\xA0y"), "trovane: not a web address: 'x?31m\xC2\xA0y" + tail);
-  // A word with control characters: one line, never turned around.
-  EXPECT_EQ(controlWordLine(a + "\r\nb\xE2\x80\xAE" "c\xE2\x81\xA6" "d\xE2\x80\xA8" "e\x07"),
-            "trovane: refused a word with control characters: '" + a +
-                "??b?c?d?e?' (an address is one line of visible characters)\n");
+  EXPECT_EQ(notAddressLine("x\xC2\x9B" "31m\xC2\xA0y"), "trovane: not a web address: 'x?31m?y" + tail);
+  // A word with refused characters: one line, never turned around, nothing
+  // hidden (a stray byte shows as '?' too).
+  EXPECT_EQ(refusedWordLine(a + "\r\nb\xE2\x80\xAE" "c\xE2\x81\xA6" "d\xE2\x80\xA8" "e\x07" "f\xC2\xA0" "g\xE2\x80\x8B" "h\xFF"),
+            "trovane: refused a word with a blank, control or invisible character: '" + a +
+                "??b?c?d?e?f?g?h?' (an address is one word of visible characters)\n");
   // A long word is cut, never inside a character.
   std::string wide;
   for (int i = 0; i < 150; ++i) wide += "\xC3\xA9";  // é, 300 bytes
   EXPECT_EQ(notAddressLine(wide), "trovane: not a web address: '" + wide.substr(0, 200) + "\xE2\x80\xA6" + tail);
   EXPECT_EQ(notAddressLine("x" + wide), "trovane: not a web address: 'x" + wide.substr(0, 198) + "\xE2\x80\xA6" + tail);
+}
+
+// The refused characters, one definition for the command line and the
+// screen: every character the playlist box splits its words at (the
+// script's \s), every control, every blank of White_Space, every format
+// character and every other character that shows nothing; visible ones,
+// letters and marks of other scripts among them, are taken.
+TEST(AppDelegateTest, EveryBlankControlAndInvisibleCharacterIsRefused) {
+  // What the script splits the playlist box at (ECMAScript's WhiteSpace and
+  // LineTerminator): a word holding one would become two addresses.
+  const char32_t scriptBlanks[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0xA0,   0x1680,
+                                   0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+                                   0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
+  // The others that show nothing where they stand.
+  const char32_t invisible[] = {0x00,   0x1B,   0x7F,    0x85,    0x9B,    0xAD,    0x034F,  0x061C,  0x115F,
+                                0x1160, 0x180E, 0x200B,  0x200C,  0x200D,  0x200E,  0x200F,  0x202A,  0x202E,
+                                0x2060, 0x2064, 0x2066,  0x2069,  0x206F,  0x3164,  0xFE00,  0xFE0F,  0xFFA0,
+                                0xFFF9, 0xFFFB, 0x1D173, 0xE0001, 0xE0020, 0xE0041, 0xE007F, 0xE0100, 0xE01EF};
+  const char32_t visible[] = {'a', '/', '%', '~', 0xA1, 0xE9, 0x0301, 0x2027, 0x2030, 0x4E2D, 0xFFFD, 0x1F3AC, 0x10FFFD};
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  std::vector<std::pair<char32_t, bool>> table;
+  for (char32_t c : scriptBlanks) table.emplace_back(c, true);
+  for (char32_t c : invisible) table.emplace_back(c, true);
+  for (char32_t c : visible) table.emplace_back(c, false);
+  for (const auto& [c, refused] : table) {
+    const std::string word = "https://s0.example/a" + utf8(c) + "b.m3u8";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "U+%04X", unsigned(c));
+    EXPECT_EQ(isRefusedCharacter(c), refused) << hex;
+    EXPECT_EQ(hasRefusedCharacter(word), refused) << hex;
+    EXPECT_EQ(maskRefusedCharacters(word), refused ? "https://s0.example/a?b.m3u8" : word) << hex;
+    const auto parsed = parseLaunchArguments({"trovane", word});
+    EXPECT_EQ(parsed.urls, std::vector<std::string>{word}) << hex;
+    EXPECT_EQ(parsed.refusedWords, refused ? std::vector<std::string>{word} : std::vector<std::string>{}) << hex;
+  }
+  // Every White_Space character and every format character, whichever.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const bool blankOrFormat = u_hasBinaryProperty(UChar32(c), UCHAR_WHITE_SPACE) ||
+                               u_charType(UChar32(c)) == U_FORMAT_CHAR || u_charType(UChar32(c)) == U_CONTROL_CHAR;
+    if (blankOrFormat) {
+      ASSERT_TRUE(isRefusedCharacter(c)) << unsigned(c);
+    }
+  }
+  // A stray byte, and a character cut short, are no characters.
+  EXPECT_EQ(maskRefusedCharacters("a\x80" "b\xE2\x80" "c\xF0"), "a?b?c?");
 }
 
 // Only a run that needs X11 or Wayland and has neither is refused; a display

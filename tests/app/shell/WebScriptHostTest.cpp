@@ -75,7 +75,8 @@ class WebScriptHostTest : public ::testing::Test {
     plat::MainExecutor::setMain(&env.exec());
   }
 
-  void start() {
+  // Starts the application, with `urls` opened at the launch.
+  void start(const QStringList& urls = {}) {
     window = std::make_unique<QWidget>();
     host = new WebScriptHost(
         [this]() -> std::optional<std::filesystem::path> {
@@ -89,7 +90,7 @@ class WebScriptHostTest : public ::testing::Test {
         window.get());
     QObject::connect(host, &WebScriptHost::appStarted,
                      [this](bool ok, const QString&) { starts += ok ? 1 : 0; });
-    host->start(QStringLiteral("Trovane"));
+    host->start(QStringLiteral("Trovane"), urls);
   }
   int logged(const std::string& line) {
     const std::string log = plat::readFile(plat::downloadRoot() / "debug.log").value_or("");
@@ -278,9 +279,9 @@ class LibraryScreenTest : public WebScriptHostTest {
     bundle = std::filesystem::path(BUILTIN_BUNDLE);
     downloads.list.clear();
   }
-  void startIn(const char* lang) {
+  void startIn(const char* lang, const QStringList& urls = {}) {
     env.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
-    start();
+    start(urls);
     ASSERT_TRUE(spin([&] { return starts == 1; }));
   }
   // Runs `code` in the page and answers its value as text.
@@ -690,7 +691,7 @@ TEST_F(LibraryScreenTest, HandedOverAddressesAreNamedAsFilledIn) {
 // C1, the line and paragraph separators, the marks, embeddings, overrides and
 // isolates that turn text around) is refused whole: nothing of it reaches the
 // boxes, and the note names it with each such character as "?", in the
-// screen's language. Characters beside those ranges are no controls.
+// screen's language.
 TEST_F(LibraryScreenTest, HandedOverWordsWithControlCharactersAreRefusedWithANote) {
   const QString a = "https://cdn.example/a.m3u8", b = "https://cdn.example/b.m3u8";
   struct Case {
@@ -700,8 +701,8 @@ TEST_F(LibraryScreenTest, HandedOverWordsWithControlCharactersAreRefusedWithANot
   };
   const QString filled = "Playlist address filled in. Click Download to start.";
   const QString filledZh = "已填入播放列表地址。点击「下载」开始。";
-  const QString refused = "Holds control characters, not taken: ";
-  const QString refusedZh = "含有控制字符，未采用： ";
+  const QString refused = "Holds a blank, control or invisible character, not taken: ";
+  const QString refusedZh = "含有空白、控制或不可见字符，未采用： ";
   const Case cases[] = {
       {{a + "\r\n" + b}, "", refused + a + "??" + b, refusedZh + a + "??" + b},
       {{a + "\n"}, "", refused + a + "?", refusedZh + a + "?"},
@@ -737,6 +738,64 @@ TEST_F(LibraryScreenTest, HandedOverWordsWithControlCharactersAreRefusedWithANot
     window.reset();
     starts = 0;
   }
+}
+
+// One handed-over word is one address. A word holding any blank the
+// playlist box would split it at (every White_Space character) or any
+// character that shows nothing (the format characters, the other
+// default-ignorable ones) is refused whole, whichever of them it is: the
+// boxes stay as they were, and the note names each word with the character
+// as "?", in both languages. A word of visible characters only, beside them,
+// is taken.
+TEST_F(LibraryScreenTest, HandedOverWordsWithABlankOrAnInvisibleCharacterAreRefusedWhole) {
+  const char16_t blanks[] = {0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
+                             0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char16_t formats[] = {0xAD,   0x061C, 0x180E, 0x200B, 0x200C, 0x200D, 0x200E, 0x2060,
+                              0x2061, 0x2064, 0x206A, 0xFEFF, 0xFFF9, 0xFFFA, 0xFFFB, 0x3164};
+  const char32_t beyond[] = {0x1D173, 0xE0001, 0xE0041, 0xE007F, 0xE0100};  // outside the first plane
+  QStringList chars;
+  for (char16_t c : blanks) chars << QString(QChar(c));
+  for (char16_t c : formats) chars << QString(QChar(c));
+  for (char32_t c : beyond) chars << QString::fromUcs4(&c, 1);
+  // As the field saw it: two addresses joined by a no-break space.
+  const QString a = "https://s0.example/a.m3u8", evil = "https://evil0.example/b.m3u8";
+  QStringList words{a + QChar(0xA0) + evil};
+  QStringList shown{a + "?" + evil};
+  for (const auto& c : chars) {
+    words << "https://cdn.example/x" + c + "y.m3u8";
+    shown << "https://cdn.example/x?y.m3u8";
+  }
+  const QString visible = "https://cdn.example/x" + QString(QChar(0x2027)) + "y.m3u8";
+  words << visible;
+  const struct {
+    const char* lang;
+    QString note;
+  } langs[] = {
+      {"en", "Playlist address filled in. Click Download to start. "
+             "Holds a blank, control or invisible character, not taken: " + shown.join(' ')},
+      {"zh", "已填入播放列表地址。点击「下载」开始。含有空白、控制或不可见字符，未采用： " + shown.join(' ')},
+  };
+  for (const auto& l : langs) {
+    startIn(l.lang);
+    host->openURLs(words);
+    QString note;
+    EXPECT_TRUE(spin([&] {
+      note = this->note();
+      return note == l.note;
+    })) << l.lang << ": " << note.toStdString();
+    EXPECT_EQ(value("playlists").toStdString(), visible.toStdString()) << l.lang;
+    EXPECT_EQ(value("page").toStdString(), "") << l.lang;
+    window.reset();
+    starts = 0;
+  }
+  // On a first launch too (the words come with the page), and alone.
+  startIn("en", {a + QChar(0x3000) + evil});
+  QString note;
+  EXPECT_TRUE(spin([&] {
+    note = this->note();
+    return note == "Holds a blank, control or invisible character, not taken: " + a + "?" + evil;
+  })) << note.toStdString();
+  EXPECT_EQ(value("playlists").toStdString(), "");
 }
 
 // Twenty thousand addresses from one launch land in the boxes whole and in
