@@ -66,30 +66,43 @@ TEST_F(PlayerTest, StoredBrightnessIsRoundedAndClamped) {
   }
 }
 
+// A title with nothing to play says why in the user's words: the local
+// playlist gone, or the whole folder gone (not a file of the store's), with
+// what Resume and Remove in the library do; a whole title that the server
+// cannot serve is the server's failure.
 TEST_F(PlayerTest, ServerFailureIsToldApartFromAMissingDownload) {
   player::FilesReport noPlaylist;
   noPlaylist.complete = noPlaylist.playable = false;
   noPlaylist.segments = 30;
   noPlaylist.otherFiles = {"index.m3u8"};
+  player::FilesReport folderGone;
+  folderGone.complete = folderGone.playable = false;
+  folderGone.folderGone = true;
   struct Case {
-    bool files;
+    const player::FilesReport* report;  // null: every file whole
     std::string lang, text;
   } cases[] = {
-      {true, "en", "Local playback server failed to start. Fully close the app and reopen it."},
-      {false, "en", "Missing or incomplete: index.m3u8.\nResume in the library downloads what is missing."},
-      {true, "zh", "本地播放服务启动失败，请完全关闭 App 再打开"},
-      {false, "zh", "缺失或不完整的文件：index.m3u8。\n在片库中点击「继续」会重新下载缺少的部分。"},
+      {nullptr, "en", "Local playback server failed to start. Fully close the app and reopen it."},
+      {&noPlaylist, "en", "Missing or incomplete: index.m3u8.\nResume in the library downloads what is missing."},
+      {&folderGone, "en",
+       "This title's files are gone from its folder.\nResume in the library downloads it again; Remove takes it "
+       "away."},
+      {nullptr, "zh", "本地播放服务启动失败，请完全关闭 App 再打开"},
+      {&noPlaylist, "zh", "缺失或不完整的文件：index.m3u8。\n在片库中点击「继续」会重新下载缺少的部分。"},
+      {&folderGone, "zh", "这部片的文件已不在它的文件夹里。\n在片库中点击「继续」可重新下载，或点击「删除」将它移除。"},
   };
   server.answerAtOnce = false;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool files = c.report == nullptr;
     setLanguage(c.lang);
-    library.report = c.files ? player::FilesReport{} : noPlaylist;
+    library.report = files ? player::FilesReport{} : *c.report;
     server.waiting.clear();
     auto it = title("A");
     auto vc = open(it);
     // A title with nothing to play never asks the server.
-    ASSERT_EQ(server.waiting.size(), c.files ? 1u : 0u);
-    if (c.files) {
+    ASSERT_EQ(server.waiting.size(), files ? 1u : 0u);
+    if (files) {
       server.answer(0, 0);
       run();
     }
