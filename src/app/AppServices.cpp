@@ -155,6 +155,7 @@ void PlayerLibraryAdapter::checkFiles(const std::string& id,
     r.complete = c.complete();
     r.playable = !c.planMissing && std::find(c.badFiles.begin(), c.badFiles.end(),
                                              std::string(store::kPlaylistFile)) == c.badFiles.end();
+    r.folderGone = c.folderGone;
     r.segments = c.segments;
     r.missingSegments = c.badSegments;
     r.ranges = c.ranges;

@@ -286,7 +286,7 @@ void DownloadManager::checkFiles(const std::string& id, std::function<void(const
               } else {
                 std::string what = std::to_string(found->badSegments) + " of " + std::to_string(found->segments) +
                                    " segments missing or short";
-                if (found->planMissing) what = "no readable plan.json";
+                if (found->planMissing) what = found->folderGone ? "its folder is gone" : "no readable plan.json";
                 for (const auto& name : found->badFiles) what += ", " + name + " missing or short";
                 DebugHooks::log("downloads: " + id + " needs repair: " + what);
               }

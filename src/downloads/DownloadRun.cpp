@@ -68,6 +68,9 @@ void DownloadManager::run(const std::string& id, std::uint64_t token) {
   if (!snapshot->needsReplan.value_or(false)) {
     if (auto stored = loadPlan(id)) {
       r->plan = *stored;
+      // A folder that went away took its plan along: the title is fetched
+      // again from the plan kept here, which goes back beside it.
+      if (!fs::exists(store::planPath(root_, id), ec)) savePlan(r->plan, id);
       runFetchAux(r);
       return;
     }

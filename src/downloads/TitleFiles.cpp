@@ -77,6 +77,10 @@ Check check(const fs::path& root, const std::string& id) {
     plan = decodePlan(*bytes);
   } catch (const DecodeError&) {
     c.planMissing = true;
+    // Gone with all its files (or emptied), rather than a plan that cannot be read.
+    std::error_code ec;
+    fs::directory_iterator entries(folder, ec);
+    c.folderGone = ec || entries == fs::directory_iterator();
     return c;
   }
   const Sizes sizes = readSizes(folder);

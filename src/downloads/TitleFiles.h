@@ -38,6 +38,8 @@ bool isWhole(const std::optional<std::int64_t>& size, const Sizes& sizes, const 
 struct Check {
   // No readable plan: nothing of the title can be told apart or served.
   bool planMissing = false;
+  // The title's folder is gone, or holds nothing at all (planMissing too).
+  bool folderGone = false;
   std::int64_t segments = 0;     // the plan's segments
   std::int64_t badSegments = 0;  // missing or short
   double duration = 0;           // the plan's length in seconds

@@ -343,4 +343,39 @@ TEST_F(AppRootTest, APlayerFindsFilesMissingFromTheDiskAndOnlyThenMarksTheTitle)
   ports.host = nullptr;
 }
 
+// Through the composition root: a title whose folder is gone altogether says
+// so in the player, in the user's words and in either language, and its row
+// needs repair (Resume fetches it again, Remove takes it away).
+TEST_F(AppRootTest, ATitleWhoseFolderIsGoneSaysSoAndNeedsRepair) {
+  const auto storeRoot = env.home() / "root" / "store";
+  auto plan = testsupport::writeStoredTitle(storeRoot, kId);
+  ASSERT_TRUE(plat::writeAtomic(storeRoot / "index.json",
+                                encodeIndex({testsupport::storedTitleItem(kId, plan, "https://p/1")})));
+  std::filesystem::remove_all(storeRoot / kId);
+
+  AppRoot root(options());
+  DownloadManager& dm = root.ensureDownloads();
+  testsupport::FakeHost host;
+  player::PlayerPorts& ports = useFakeEngines(root, host);
+  for (const auto& [lang, text] :
+       {std::pair<std::string, std::string>{"en",
+                                            "This title's files are gone from its folder.\nResume in the library "
+                                            "downloads it again; Remove takes it away."},
+        {"zh", "这部片的文件已不在它的文件夹里。\n在片库中点击「继续」可重新下载，或点击「删除」将它移除。"}}) {
+    SCOPED_TRACE(lang);
+    root.defaults().set("qv.prefs", nlohmann::json{{"lang", lang}});
+    root.players().present(root.players().library().items().at(0));
+    auto vc = root.players().current();
+    ASSERT_TRUE(vc);
+    ASSERT_TRUE(env.exec().waitUntil([&] { return vc->errorText().has_value(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(*vc->errorText(), text);
+    EXPECT_FALSE(engine && engine->currentItem()) << "nothing of it is played";
+    vc->teardown();
+  }
+  auto row = services::itemInfo(*dm.item(kId));
+  EXPECT_TRUE(row.needsRepair);
+  EXPECT_EQ(row.retryable, true);
+  ports.host = nullptr;
+}
+
 }  // namespace

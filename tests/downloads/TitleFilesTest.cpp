@@ -124,7 +124,7 @@ TEST(TitleFiles, AFolderAwayAndBackLosesItsMarkAtTheNextCheckOrLaunch) {
   EXPECT_TRUE(found.planMissing);
   EXPECT_FALSE(found.complete());
   EXPECT_TRUE(DownloadManager::needsRepair(h.get(id)));
-  EXPECT_NE(plat::readFile(h.root() / "debug.log").value_or("").find(id + " needs repair: no readable plan.json"),
+  EXPECT_NE(plat::readFile(h.root() / "debug.log").value_or("").find(id + " needs repair: its folder is gone"),
             std::string::npos);
 
   // Back while the application runs: the next check takes the mark away.
@@ -324,6 +324,61 @@ TEST(TitleFiles, AnExpiredLinkWhileMendingTakesTheSamePagePathWithANewAddress) {
   EXPECT_EQ(call.entries[0].remote, kPage + "/cdn2/s3.ts");
   h.deliver(call, 0);
   EXPECT_EQ(h.status(id), DLStatus::done);
+}
+
+// A folder gone with everything in it is told apart from a plan that cannot
+// be read. Resume fetches such a title again, whole, from the plan kept in
+// the running application or, after a restart, from its stored addresses; its
+// plan goes back beside its files, so that it is whole at the next check.
+TEST(TitleFiles, AFolderGoneIsToldApartAndResumeFetchesTheTitleAgain) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "while running");
+    Harness h;
+    h.open();
+    h.runMain();
+    const std::string id = downloadTitle(h, 4, 1);
+    const fs::path folder = h.dm->folder(id);
+
+    // The plan alone unreadable, or the folder emptied or gone.
+    plat::writeAtomic(folder / "plan.json", "{");
+    auto found = titlefiles::check(h.root(), id);
+    EXPECT_TRUE(found.planMissing);
+    EXPECT_FALSE(found.folderGone);
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    EXPECT_TRUE(titlefiles::check(h.root(), id).folderGone);
+    fs::remove(folder);
+    found = checked(h, id);
+    EXPECT_TRUE(found.planMissing);
+    EXPECT_TRUE(found.folderGone);
+    EXPECT_FALSE(found.complete());
+    ASSERT_TRUE(DownloadManager::needsRepair(h.get(id)));
+    if (restarted) {
+      h.close();
+      h.open();
+      h.runMain();
+    }
+    h.planner.fetchCalls.clear();
+    const auto plans = h.planner.chooseCalls.size();
+    const auto queued = h.queue.forItem(id).size();
+
+    h.dm->resume(id);
+    h.settle();
+    // Planned again from the stored address only when nothing kept the plan.
+    EXPECT_EQ(h.planner.chooseCalls.size(), plans + (restarted ? 1 : 0));
+    EXPECT_EQ(h.planner.fetchCalls, std::vector<std::string>{kPage + "/cdn/key0"});
+    auto calls = h.queue.forItem(id);
+    ASSERT_EQ(calls.size(), queued + 1);
+    ASSERT_EQ(calls.back().entries.size(), 4u);
+    EXPECT_EQ(h.get(id).completed, 0);
+    for (size_t i = 0; i < 4; ++i) h.deliver(calls.back(), i, 3000 + i);
+    h.runMain();
+    auto fetched = h.get(id);
+    EXPECT_EQ(fetched.status, DLStatus::done);
+    EXPECT_FALSE(fetched.error);
+    EXPECT_TRUE(fs::exists(folder / "plan.json"));
+    EXPECT_TRUE(checked(h, id).complete());
+    EXPECT_FALSE(h.get(id).error);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace testsupport {
 
 struct HlsStore {
   TempDir dir;
-  std::string ts, aes, fmp4, gap, cut, longTs, drift, late;  // item ids
+  std::string ts, aes, fmp4, gap, cut, longTs, drift, late, shortLate;  // item ids
   bool ok = false;
 
   // plain TS; AES-128; fMP4; TS with a middle segment missing; TS whose segments
@@ -25,12 +25,13 @@ struct HlsStore {
   // playlist whose segment durations add up to twice its real length (sites
   // that round every duration up); a 48 s TS title whose picture starts 0.1 s
   // after its sound, so that its first packet (a picture's) comes 0.15 s after
-  // the stream's start, where the stream refuses every seek before it.
+  // the stream's start, where the stream refuses every seek before it; and a
+  // 12 s title made the same way, shorter than what the engine reads ahead.
   HlsStore() {
     ok = make(ts = plat::makeUUID(), "ts", 6) && make(aes = plat::makeUUID(), "aes", 6) &&
          make(fmp4 = plat::makeUUID(), "fmp4", 6) && make(gap = plat::makeUUID(), "ts", 8) &&
          make(cut = plat::makeUUID(), "ts", 8) && make(longTs = plat::makeUUID(), "ts", 16) &&
-         make(late = plat::makeUUID(), "late", 48);
+         make(late = plat::makeUUID(), "late", 48) && make(shortLate = plat::makeUUID(), "late", 12);
     if (!ok) return;
     plat::makeDirs(folder(drift = plat::makeUUID()));
     for (const auto& e : std::filesystem::directory_iterator(folder(ts)))

@@ -5,10 +5,12 @@
 //
 // Every call and every callback happens on the main thread. A seek replaced by
 // a newer one completes with `finished == false`; it is never dropped. A seek
-// the engine could not do completes with `finished == false` too, after the
-// player went back to where it was (or the nearest point it could reach), and
-// is reported through `onSeekFailed`; no end of the item is reported for it.
-// A seek to the start always lands on the first frame.
+// the engine could not do (it did not land where it was sent) completes with
+// `finished == false` too and is reported through `onSeekFailed`; the player
+// goes back to where it was (when even that fails, it holds there paused, the
+// title opened again at that point), and no end of the item is reported for
+// it: an end is reported only where playback reached it. A seek to the start
+// always lands on the first frame.
 #pragma once
 
 #include <cmath>

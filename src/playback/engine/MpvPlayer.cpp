@@ -28,6 +28,15 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kStartWindow = 0.5;
 // The engine's error lines written to the debug log per title, at most.
 constexpr int kMaxLoggedLines = 50;
+// Where a seek may land and still count as done (seconds from its target): an
+// exact one at the first frame at or after its target (a title's last frame
+// may lie a little before a target past it), a keyframe one at a keyframe
+// near its target. A stream that could not seek goes on from wherever its
+// reader stood instead, often well ahead, or at its end.
+constexpr double kExactBefore = 1.0, kExactAfter = 2.0, kKeyframeSlack = 12.0;
+// A seek that finds the player at its end counts as done only when sent this
+// close to the end (seconds).
+constexpr double kEndSlack = 1.5;
 }  // namespace
 
 struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
@@ -48,9 +57,14 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   // the one place that decides what is an end: its owner acts on the reports.
   bool endPending = false;
   bool fileEnded = false;
-  // After a failed seek the engine could not go back from: the end it holds
-  // is no end, until a seek lands or its owner plays on from there.
-  bool endBlocked = false;
+  // Back from a failed seek at an end its owner was told of before that
+  // seek: that end is not told again (until a seek lands elsewhere).
+  bool endToldHere = false;
+  // Where the seek was asked, the player stood at an end its owner was told of.
+  bool fromToldEnd = false;
+  // On the way back to where a failed seek started (its seek back, or the
+  // title opened again there).
+  bool goingBack = false;
   bool reopenForStart = true;
   int loggedLines = 0;
   double timePos = kNaN;
@@ -77,7 +91,15 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   bool pendingExact = true;
   uint64_t seekToken = 0;
   uint64_t nextToken = 1;
+  // The command's reply came and its seek has not started yet; it started
+  // and its playback restart is to come. (A restart that comes before the
+  // command's seek started, such as the engine's own seek to the last frame
+  // at an end, is not the command's.)
+  bool seekAwaitingStart = false;
   bool seekAwaitingRestart = false;
+  // The target of the seek command under way, and whether it is exact.
+  double commandTarget = 0;
+  bool commandExact = true;
   bool seekDeferred = false;
   double deferredTo = 0;
   bool deferredExact = true;
@@ -86,9 +108,10 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   double seekFrom = kNaN;
   // Paused as its owner last asked (the engine pauses by itself at an end).
   bool wantPaused = true;
-  // The stream said the seek failed; a playback restart came (both acted on
-  // once every waiting event is read, as the engine hands its log lines out
-  // after its other events).
+  // The stream said the command's seek failed: detail for the debug log only
+  // (the engine's log lines may be dropped), what decides is where the seek
+  // landed. A playback restart came (acted on once every waiting event is
+  // read).
   bool seekFailedLogged = false;
   bool restarted = false;
   // Normal; opening the title again for a seek to the start; going back to
@@ -97,6 +120,8 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   // Its owner asked to play while the player went back after a failed seek.
   bool playAskedWhileRestoring = false;
   bool reopenLoaded = false;
+  // Where the title opened again starts (0: its first frame).
+  double reopenAt = 0;
 
   struct Observer {
     double interval;
@@ -167,7 +192,7 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     seekDeferred = false;
     // A command still under way keeps waiting for its restart (a pending
     // seek follows it).
-    if (!seekIssued) seekAwaitingRestart = false;
+    if (!seekIssued) seekAwaitingStart = seekAwaitingRestart = false;
     if (later)
       plat::MainExecutor::main().post([done, finished] { done(finished); });
     else
@@ -180,7 +205,9 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     const char* args[] = {"seek", t, exact ? "absolute+exact" : "absolute+keyframes", nullptr};
     seekToken = ++nextToken;
     seekIssued = true;
-    seekAwaitingRestart = seekFailedLogged = restarted = false;
+    commandTarget = to;
+    commandExact = exact;
+    seekAwaitingStart = seekAwaitingRestart = seekFailedLogged = restarted = false;
     if (mpv_command_async(h, seekToken, args) < 0) {
       seekIssued = false;
       phase = Phase::normal;
@@ -192,29 +219,43 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
   // pending seek took over, which is then issued.
   bool commandDone() {
     seekIssued = false;
-    seekAwaitingRestart = false;
+    seekAwaitingStart = seekAwaitingRestart = false;
     if (!seekPending) return false;
     seekPending = false;
     startSeek(pendingTo, pendingExact);
     return true;
   }
 
-  // Whether the cache holds the start of the title (a seek there is answered from it).
-  bool startCached() {
+  // What the reader's cache says of itself: whether it holds the start of
+  // the title (a seek there is answered from it), whether the reader is at
+  // the end of the stream, and how much it holds ahead of the decoders.
+  struct CacheState {
+    bool startCached = false, readerAtEnd = false;
+    int64_t bytesAhead = -1;
+  };
+  CacheState cacheState() {
+    CacheState c;
     mpv_node node;
-    if (mpv_get_property(h, "demuxer-cache-state", MPV_FORMAT_NODE, &node) < 0) return false;
-    bool bof = false;
+    if (mpv_get_property(h, "demuxer-cache-state", MPV_FORMAT_NODE, &node) < 0) return c;
     if (node.format == MPV_FORMAT_NODE_MAP)
-      for (int i = 0; i < node.u.list->num; ++i)
-        if (std::strcmp(node.u.list->keys[i], "bof-cached") == 0 && node.u.list->values[i].format == MPV_FORMAT_FLAG)
-          bof = node.u.list->values[i].u.flag != 0;
+      for (int i = 0; i < node.u.list->num; ++i) {
+        const char* key = node.u.list->keys[i];
+        const mpv_node& v = node.u.list->values[i];
+        if (v.format == MPV_FORMAT_FLAG && std::strcmp(key, "bof-cached") == 0) c.startCached = v.u.flag != 0;
+        if (v.format == MPV_FORMAT_FLAG && std::strcmp(key, "eof") == 0) c.readerAtEnd = v.u.flag != 0;
+        if (v.format == MPV_FORMAT_INT64 && std::strcmp(key, "fw-bytes") == 0) c.bytesAhead = v.u.int64;
+      }
     mpv_free_node_contents(&node);
-    return bof;
+    return c;
   }
+  bool startCached() { return cacheState().startCached; }
 
-  // Loads `url` in place of what plays; the new playlist entry, or -1.
-  int64_t loadEntry(const std::string& url) {
-    const char* args[] = {"loadfile", url.c_str(), "replace", nullptr};
+  // Loads `url` in place of what plays, from `at` seconds on; the new
+  // playlist entry, or -1.
+  int64_t loadEntry(const std::string& url, double at = 0) {
+    char start[64];
+    std::snprintf(start, sizeof start, "start=%.6f", at);
+    const char* args[] = {"loadfile", url.c_str(), "replace", at > 0 ? start : nullptr, nullptr};
     mpv_node result;
     if (mpv_command_ret(h, args, &result) < 0) return -1;
     int64_t entry = -1;
@@ -242,22 +283,35 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     issueSeek(to, exact);
   }
 
-  // Opens the current title again: playback starts at its first frame, in the
-  // play state the seek found. The seek completes when playback restarts.
-  void reopen() {
+  // Opens the current title again: playback starts at its first frame (or at
+  // `at` seconds), in the play state the seek found. The seek completes when
+  // playback restarts.
+  void reopen(double at = 0) {
     phase = Phase::reopening;
     reopenLoaded = false;
+    reopenAt = at;
     seekIssued = seekPending = false;
-    seekAwaitingRestart = seekDeferred = false;
-    seekingTo = 0;
+    seekAwaitingStart = seekAwaitingRestart = seekDeferred = false;
+    seekingTo = at;
     seekingExact = false;
-    timePos = 0;
+    timePos = at;
     endPending = fileEnded = eof = endReported = false;
     setPaused(wantPaused);
-    int64_t entry = loadEntry(cur->url());
+    int64_t entry = loadEntry(cur->url(), at);
     if (entry < 0) {
       phase = Phase::normal;
+      goingBack = false;
       completeSeek(false, true);
+      // The engine cannot open what it plays any more: a failure of the item.
+      auto item = cur;
+      auto e = errorFor(MPV_ERROR_LOADING_FAILED, "The title could not be opened again");
+      item->setError(e);
+      std::weak_ptr<State> w = weak_from_this();
+      plat::MainExecutor::main().post([w, item, e] {
+        auto st = w.lock();
+        if (st && st->owner && st->cur == item && st->owner->onFailedToPlayToEnd)
+          st->owner->onFailedToPlayToEnd(item, e);
+      });
       return;
     }
     curEntry = entry;
@@ -288,8 +342,9 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     auto item = cur;
     seekDone = [](bool) {};
     phase = Phase::restoring;
+    goingBack = true;
     playAskedWhileRestoring = false;
-    seekAwaitingRestart = false;
+    seekAwaitingStart = seekAwaitingRestart = false;
     endPending = fileEnded = false;
     double from = std::isfinite(seekFrom) ? seekFrom : 0;
     seekingTo = from;
@@ -303,36 +358,60 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     });
   }
 
-  // Not even the way back worked: the player holds where it stands, paused,
-  // and what it holds is not the end of the title (until its owner plays on).
-  // An owner that asked to play since the failed seek was told plays on from
-  // there at once.
+  // Not even the way back worked: the title is opened again where the player
+  // stood before the failed seek (from its first frame when that was at its
+  // start), so that nothing the failed seeks left behind (a reader at the
+  // end) is played or reported. It holds there paused, unless its owner
+  // asked to play since the failure was told; Play then plays from there.
   void giveUp() {
-    phase = Phase::normal;
-    endPending = false;
-    if (playAskedWhileRestoring) {
-      playOnFromHere();
-    } else {
-      endBlocked = true;
-      setPaused(true);
-    }
-    completeSeek(false, true);
+    if (!playAskedWhileRestoring) wantPaused = true;
+    const double from = std::isfinite(seekFrom) ? seekFrom : 0;
+    reopen(from > kStartWindow ? from : 0);
   }
 
-  // Its owner plays on from where a failed seek left the player: what comes
-  // now is real, the end it stands at included (acted on at the next drain,
-  // which this asks for).
-  void playOnFromHere() {
-    endBlocked = false;
+  // Whether the seek command under way, whose playback restarted with the
+  // player at `pos`, landed where it was sent. `atEnd`: the player stands at
+  // the end; `drained`: the reader is at the end of the stream with nothing
+  // left ahead of the decoders, so that the end comes next. (A failed seek
+  // whose reader stood at its end restarts with the time of its target and
+  // no picture, and reaches the end at once.)
+  bool landedAt(double pos, bool atEnd, bool drained) const {
+    const double d = cur ? cur->duration() : kNaN;
+    if ((atEnd || drained) && std::isfinite(d) && commandTarget < d - kEndSlack) return false;
+    // Nothing tells where it stands: the restart is all there is to go by.
+    if (!std::isfinite(pos)) return true;
+    const double before = commandExact ? kExactBefore : kKeyframeSlack;
+    const double after = commandExact ? kExactAfter : kKeyframeSlack;
+    return pos >= commandTarget - before && pos <= commandTarget + after;
+  }
+
+  // Playback restarted after the seek command under way: done where it was
+  // sent, else the stream could not do it.
+  void commandRestarted() {
+    double pos = kNaN;
     int atEnd = 0;
-    if (h && mpv_get_property(h, "eof-reached", MPV_FORMAT_FLAG, &atEnd) >= 0 && atEnd) {
-      endPending = true;
-      wakeup(wakeupRef);
+    if (mpv_get_property(h, "time-pos", MPV_FORMAT_DOUBLE, &pos) < 0) pos = kNaN;
+    if (mpv_get_property(h, "eof-reached", MPV_FORMAT_FLAG, &atEnd) < 0) atEnd = 0;
+    const CacheState cache = cacheState();
+    const bool drained = cache.readerAtEnd && cache.bytesAhead == 0;
+    const bool said = seekFailedLogged;
+    seekFailedLogged = false;
+    if (landedAt(pos, atEnd != 0, drained)) {
+      landed();
+      return;
     }
+    char line[192];
+    std::snprintf(line, sizeof line, "seek to %.3f did not land: at %.3f%s%s%s", commandTarget, pos,
+                  atEnd ? ", at the end" : "", drained ? ", the reader at the end" : "",
+                  said ? " (the stream said it failed)" : "");
+    debugLog("seek", line);
+    seekTrouble();
   }
 
   // The seek in flight landed.
   void landed() {
+    const bool back = goingBack;
+    goingBack = false;
     if (phase != Phase::normal) setPaused(wantPaused);
     // Opened again: the time is the new start's, whose position event may
     // come after this.
@@ -340,30 +419,26 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     if (phase == Phase::reopening && mpv_get_property(h, "time-pos", MPV_FORMAT_DOUBLE, &t) >= 0 && std::isfinite(t))
       timePos = t;
     phase = Phase::normal;
-    endBlocked = false;
     completeSeek(true, false);
     // The end flag's events may lag behind the landing (a failed seek set
     // it, the way back cleared it): what holds now is asked of the engine,
-    // and an end seen before the landing is no end where it landed.
+    // and an end seen before the landing is no end where it landed. Back at
+    // an end told before the failed seek, it is not told again.
     int atEnd = 0;
     if (mpv_get_property(h, "eof-reached", MPV_FORMAT_FLAG, &atEnd) >= 0) eof = atEnd != 0;
-    endPending = eof;
+    endToldHere = back && eof && fromToldEnd;
+    endPending = eof && !endToldHere;
   }
 
   // Acts on what a batch of events said, once all of them are read.
   void settle() {
-    if (seekFailedLogged) {
-      // The command under way failed: a pending seek goes on in its place;
-      // otherwise it was the owner's seek.
-      seekFailedLogged = false;
-      restarted = false;
-      if (!commandDone() && seekDone) seekTrouble();
-    }
     if (restarted) {
       restarted = false;
       if (seekAwaitingRestart) {
         if (seekIssued) {
-          if (!commandDone() && seekDone) landed();
+          // A pending seek goes on in place of the command that restarted,
+          // whose outcome then counts for nothing.
+          if (!commandDone() && seekDone) commandRestarted();
         } else if (seekDone) {
           // Opened again for a seek to the start: playback restarted there.
           landed();
@@ -372,7 +447,7 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
     }
     if (endPending && !seekDone) {
       endPending = false;
-      if (!endBlocked) reportEnd();
+      if (!endToldHere) reportEnd();
     }
     updateTc();
   }
@@ -461,13 +536,13 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
         break;
       case MPV_EVENT_FILE_LOADED:
         if (cur && phase == Phase::reopening && !reopenLoaded && startedEntry == curEntry) {
-          // Opened again: playback restarts at the first frame, unless a
-          // newer seek asked for a point further on meanwhile.
+          // Opened again: playback restarts where it was opened, unless a
+          // newer seek asked for another point meanwhile.
           reopenLoaded = true;
-          if (seekDeferred && deferredTo > kStartWindow) {
+          if (seekDeferred && (deferredTo > kStartWindow || reopenAt > kStartWindow)) {
             seekDeferred = false;
             phase = Phase::normal;
-            issueSeek(deferredTo, deferredExact);
+            startSeek(deferredTo, deferredExact);
           } else {
             seekDeferred = false;
             seekAwaitingRestart = true;
@@ -509,13 +584,19 @@ struct MpvPlayer::State : std::enable_shared_from_this<MpvPlayer::State> {
       case MPV_EVENT_COMMAND_REPLY:
         if (ev->reply_userdata == seekToken && seekIssued) {
           if (ev->error >= 0) {
-            seekAwaitingRestart = true;
+            seekAwaitingStart = true;
           } else if (!commandDone() && seekDone) {
             if (phase == Phase::restoring)
               giveUp();
             else
               completeSeek(false, false);
           }
+        }
+        break;
+      case MPV_EVENT_SEEK:
+        if (seekAwaitingStart) {
+          seekAwaitingStart = false;
+          seekAwaitingRestart = true;
         }
         break;
       case MPV_EVENT_PLAYBACK_RESTART:
@@ -629,8 +710,9 @@ MpvPlayer::MpvPlayer(const Options& o) : st_(std::make_shared<State>()) {
   mpv_observe_property(h, kSeeking, "seeking", MPV_FORMAT_FLAG);
   mpv_observe_property(h, kEofReached, "eof-reached", MPV_FORMAT_FLAG);
   mpv_observe_property(h, kCoreIdle, "core-idle", MPV_FORMAT_FLAG);
-  // Verbose: the reader says a seek failed at this level only. Error lines
-  // (and that one) go to the debug log; the rest is looked at and dropped.
+  // Verbose: the reader says a seek failed at this level only (a detail for
+  // the debug log; where the seek landed decides). Error lines (and that
+  // one) go to the debug log; the rest is looked at and dropped.
   mpv_request_log_messages(h, "v");
   st_->wakeupRef = new std::weak_ptr<State>(st_);
   mpv_set_wakeup_callback(h, &State::wakeup, st_->wakeupRef);
@@ -659,7 +741,8 @@ void MpvPlayer::replaceCurrentItem(media::ItemPtr item) {
   s.completeSeek(false, true);
   s.cur = nullptr;
   s.loaded = false;
-  s.endReported = s.endPending = s.fileEnded = s.endBlocked = false;
+  s.endReported = s.endPending = s.fileEnded = false;
+  s.endToldHere = s.fromToldEnd = s.goingBack = false;
   s.phase = State::Phase::normal;
   s.reopenLoaded = s.seekFailedLogged = s.restarted = false;
   s.seekFrom = kNaN;
@@ -723,7 +806,11 @@ void MpvPlayer::seek(double seconds, double toleranceBefore, double toleranceAft
   s.seekTarget = to;
   // Where the player was: a failed seek goes back there. A seek that
   // replaces one still going keeps what the first one found.
-  if (s.phase == State::Phase::normal && std::isfinite(s.timePos)) s.seekFrom = s.timePos;
+  if (s.phase == State::Phase::normal && std::isfinite(s.timePos)) {
+    s.seekFrom = s.timePos;
+    s.fromToldEnd = s.eof && (s.endReported || s.endToldHere);
+  }
+  s.goingBack = false;
   if (s.phase == State::Phase::restoring) s.phase = State::Phase::normal;
   if (!s.loaded || (s.phase == State::Phase::reopening && !s.reopenLoaded)) {
     s.seekDeferred = true;
@@ -733,7 +820,7 @@ void MpvPlayer::seek(double seconds, double toleranceBefore, double toleranceAft
   }
   if (s.phase == State::Phase::reopening) {
     // Opened again and about to play from its first frame.
-    if (to <= kStartWindow) {
+    if (to <= kStartWindow && s.reopenAt <= kStartWindow) {
       s.seekAwaitingRestart = true;
       return;
     }
@@ -758,7 +845,6 @@ void MpvPlayer::playImmediately(float rate) {
   s.setPaused(false);
   s.wantPaused = false;
   if (s.phase == State::Phase::restoring) s.playAskedWhileRestoring = true;
-  if (s.endBlocked) s.playOnFromHere();
   s.updateTc();
 }
 

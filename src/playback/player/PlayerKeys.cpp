@@ -2,7 +2,6 @@
 #include "playback/player/PlayerKeys.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "playback/player/PlayerVC.h"
 #include "platform/Shared.h"
@@ -118,14 +117,6 @@ void PlayerExtras::togglePlay() {
     p.pause();
     vc_.showControls(false);
   } else {
-    // The engine holds at the end of a finished title, where playing does
-    // nothing: play there starts the title over (a seek from the finished
-    // state plays on).
-    const double t = p.currentTime(), d = vc_.titleDuration();
-    if (vc_.outroFired() && std::isfinite(t) && std::isfinite(d) && t >= d - 1.5)
-      vc_.seek(0);
-    else
-      p.playImmediately(vc_.rate());
-    vc_.scheduleHide();
+    vc_.playPressed();
   }
 }

@@ -46,6 +46,9 @@ void PlayerVC::tick(std::optional<double> force) {
 void PlayerVC::savePosition() {
   auto ci = player_->currentItem();
   if (!ci || !playing_) return;
+  // A finished title keeps what its finish recorded (watched, no position),
+  // also where the outro left it, until a seek or Play takes it up again.
+  if (finish_ != Finish::none) return;
   double t = currentTimeOr0();
   if (t <= 0) return;
   double d = ci->duration();
@@ -151,7 +154,7 @@ void PlayerVC::finishAndNext(const std::string& reason) {
 }
 
 void PlayerVC::playNextOrFinish(const std::string& reason) {
-  finished_ = true;
+  finish_ = reason == "outro" ? Finish::outro : Finish::end;
   auto next = nextItem();
   if (!next) {
     if (reason == "outro") player_->pause();
@@ -169,6 +172,18 @@ void PlayerVC::playNextOrFinish(const std::string& reason) {
     s.nextWork_ = 0;
     if (s.isPresented() || s.pipActive_) s.load(target);
   }));
+}
+
+void PlayerVC::titleEnded() {
+  // The end passes the outro too: a seek back into it plays it to the end.
+  outroFired_ = true;
+  if (finish_ == Finish::outro && nextWork_) {
+    // The outro's switch to the next episode, under way, goes on for this
+    // end: it is the same pass through the title's last part.
+    finish_ = Finish::end;
+    return;
+  }
+  finishAndNext("end");
 }
 
 std::optional<player::Title> PlayerVC::nextItem() const {

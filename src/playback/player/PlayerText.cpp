@@ -35,6 +35,10 @@ std::string fmtTime(double seconds) {
 namespace player {
 
 std::string filesMissingMessage(const FilesReport& r) {
+  if (r.folderGone)
+    return L("这部片的文件已不在它的文件夹里。\n在片库中点击「继续」可重新下载，或点击「删除」将它移除。",
+             "This title's files are gone from its folder.\nResume in the library downloads it again; Remove "
+             "takes it away.");
   constexpr size_t kRangesShown = 4;
   std::string zh, en;
   if (r.missingSegments > 0) {

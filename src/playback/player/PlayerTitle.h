@@ -19,6 +19,8 @@ struct FilesReport {
   bool complete = true;
   // False when nothing of it can play: no plan, or no local playlist.
   bool playable = true;
+  // Nothing of it is left: its folder is gone (or empty).
+  bool folderGone = false;
   std::int64_t segments = 0;         // pieces the title is made of
   std::int64_t missingSegments = 0;  // missing or short
   // Where those pieces lie, in seconds, neighbours joined, in order.

@@ -173,12 +173,7 @@ void PlayerVC::setupRemote() {
     });
   };
   player::RemoteCommands c;
-  c.play = [later] {
-    later([](PlayerVC& s) {
-      s.player_->playImmediately(s.rate_);
-      s.scheduleHide();
-    });
-  };
+  c.play = [later] { later([](PlayerVC& s) { s.playPressed(); }); };
   c.pause = [later] { later([](PlayerVC& s) { s.player_->pause(); }); };
   c.togglePlayPause = [later] { later([](PlayerVC& s) { s.playButton(); }); };
   c.skip = [later](double seconds) {
@@ -234,7 +229,8 @@ void PlayerVC::load(const player::Title& item) {
   item_ = item;
   screen_->setTitle(item_.title);
   outroFired_ = false;
-  finished_ = false;
+  finish_ = Finish::none;
+  seekLeftEnd_ = false;
   cancelWork(nextWork_);
   rebuildSkipMenu();
   extras_->reloadSubs();
@@ -420,10 +416,7 @@ void PlayerVC::installItemHandlers() {
     }
     if (s->playing_ && s->playing_->id != s->item_.id) return;  // a new title is on its way
     s->keepScreenAwake(false);  // the next title takes it again when it plays
-    if (!s->outroFired_) {
-      s->outroFired_ = true;
-      s->finishAndNext("end");
-    }
+    s->titleEnded();
   };
   player_->onItemStatus = [w](const media::ItemPtr& it) {
     auto s = w.lock();
@@ -610,14 +603,31 @@ void PlayerVC::seek(double seconds) {
   double target = std::min(std::max(d - 1, 0.0), std::max(std::isfinite(seconds) ? seconds : 0, 0.0));
   // From the finished state (the engine holds at the end it reached, or the
   // outro paused it) a seek plays on, as it does anywhere else.
-  const bool finished = finished_ && player_->timeControlStatus() == media::TimeControl::paused;
-  finished_ = false;
+  const bool finished = finish_ != Finish::none && player_->timeControlStatus() == media::TimeControl::paused;
+  if (finish_ == Finish::end) seekLeftEnd_ = true;
+  finish_ = Finish::none;
   std::weak_ptr<PlayerVC> w = weak_from_this();
-  seekMain(target, [w](bool) {
-    if (auto s = w.lock()) s->updateNowPlaying();
+  seekMain(target, [w](bool landed) {
+    auto s = w.lock();
+    if (!s) return;
+    if (landed) s->seekLeftEnd_ = false;
+    s->updateNowPlaying();
   });
   if (finished) play();
   tick(target);
+}
+
+void PlayerVC::playPressed() {
+  if (finish_ == Finish::end) {
+    // Nothing is left to play where the engine holds: from the start (a seek
+    // from the finished state plays).
+    seek(0);
+  } else {
+    // Played on from the outro's pause, the title is no longer finished.
+    finish_ = Finish::none;
+    player_->playImmediately(rate_);
+  }
+  scheduleHide();
 }
 
 void PlayerVC::seekMain(double target, std::function<void(bool)> then) {
@@ -656,6 +666,12 @@ void PlayerVC::ask(player::Alert alert) {
 }
 
 void PlayerVC::seekFailed(double target) {
+  // The engine holds where it stood: at the end of a finished title, which is
+  // finished still (Play there starts it over).
+  if (seekLeftEnd_) {
+    seekLeftEnd_ = false;
+    finish_ = Finish::end;
+  }
   showHUD(L("无法跳转到 " + fmtTime(target), "Couldn't go to " + fmtTime(target)), 1.5);
   tick();
   updateNowPlaying();

@@ -80,7 +80,7 @@ class PlayerExtras {
   virtual void toggleFullScreen();
   virtual void escape();
   virtual void playNext();
-  // The play button: pause a running player, else play at the chosen rate.
+  // The play button: pause a running player, else Play (PlayerVC::playPressed).
   virtual void togglePlay();
 
   // ---- what the controls show (for the screen and tests)
@@ -193,6 +193,9 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void scheduleHide();
   // From the finished state it plays on from there.
   void seek(double seconds);
+  // Play: on from where the player stands; at the end of a finished title
+  // (where the engine holds) it starts the title over.
+  void playPressed();
   // A question over the player (its own, or any dialog over its window): the
   // video pauses while one is open and plays on once none is, if it played
   // before. Shown and ended calls pair up and may nest.
@@ -222,6 +225,8 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   void finishAndNext(const std::string& reason);
   // After a title's end: the next episode in 3 s, or "Finished".
   void playNextOrFinish(const std::string& reason);
+  // The engine reported the end of the title playing: acted on every time.
+  void titleEnded();
   std::optional<player::Title> nextItem() const;
   // The next-episode button: the next title when there is one, silently.
   void nextButton();
@@ -343,6 +348,10 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   bool pipActive() const { return pipActive_; }
   void setPipActive(bool a) { pipActive_ = a; }
   bool outroFired() const { return outroFired_; }
+  // Where the title stands once its end or its outro was acted on: none again
+  // after a seek or a load, and after Play from the outro's pause.
+  enum class Finish { none, outro, end };
+  Finish finishState() const { return finish_; }
   bool nextPending() const { return nextWork_ != 0; }
   bool hidePending() const { return hideWork_ != 0; }
   const std::string& hudText() const { return hudText_; }
@@ -416,9 +425,14 @@ class PlayerVC : public std::enable_shared_from_this<PlayerVC> {
   plat::SteadyTime lastSave_{};
   bool lastSaveSet_ = false;
   bool desktopUI_ = true;
+  // The outro of this pass through the title's last part was acted on, or
+  // the title's end passed it: the outro check only. Armed again once the
+  // position falls back below the outro.
   bool outroFired_ = false;
-  // The title's end (or outro) was acted on and no seek came since.
-  bool finished_ = false;
+  Finish finish_ = Finish::none;
+  // A seek left the finished state at the title's end and has not landed: a
+  // failure of it leaves the player there, finished as before.
+  bool seekLeftEnd_ = false;
   std::optional<std::string> playURL_;
   int recoverTries_ = 0;
   // Questions open over the player, and whether it plays once they are gone.

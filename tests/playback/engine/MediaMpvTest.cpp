@@ -4,10 +4,12 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <mpv/client.h>
 
 #include "FakeHttpServer.h"
 #include "MediaFixtures.h"
 #include "PlayerFixture.h"
+#include "player/RecordingScreen.h"
 #include "playback/engine/EngineLoader.h"
 #include "playback/engine/LinkedEngines.h"
 #include "playback/engine/MpvPlayer.h"
@@ -102,6 +104,48 @@ class MpvTest : public ::testing::Test {
     p.replaceCurrentItem(item);
     p.playImmediately(4);
     return waitFor([&] { return r.ended + r.failedToEnd + r.failed > 0; });
+  }
+  // The controller on the real engine and server, with `titles` in its
+  // library, shown by a host (on `screen` when given). Its engines read the
+  // stream itself for every seek (nothing kept behind the player) and open a
+  // title again for a seek to its start unless `reopenForStart` is false.
+  struct RealController {
+    RealController(LocalServer& server, const HlsStore& store, std::vector<player::Title> titles,
+                   bool reopenForStart = true)
+        : gate(server) {
+      library.root = store.root();
+      library.list = std::move(titles);
+      player::PlayerPorts ports;
+      ports.host = &host;
+      ports.server = &gate;
+      ports.library = &library;
+      ports.engines = [this, reopenForStart](bool preview) -> std::unique_ptr<media::MediaPlayer> {
+        MpvPlayer::Options o;
+        o.preview = preview;
+        o.seekableCache = false;
+        o.reopenForStart = reopenForStart;
+        o.requestHeaders = gate.requestHeaders();
+        return std::make_unique<MpvPlayer>(o);
+      };
+      players = std::make_unique<player::PlayerFactory>(std::move(ports));
+    }
+    player::LoopbackServerPort gate;
+    testsupport::FakeLibrary library;
+    testsupport::FakeHost host;
+    std::unique_ptr<player::PlayerFactory> players;
+  };
+
+  // Whether the engine's reader has read the whole title (it stands at its end).
+  static bool readerAtEnd(MpvPlayer& p) {
+    mpv_node node;
+    if (mpv_get_property(p.handle(), "demuxer-cache-state", MPV_FORMAT_NODE, &node) < 0) return false;
+    bool atEnd = false;
+    if (node.format == MPV_FORMAT_NODE_MAP)
+      for (int i = 0; i < node.u.list->num; ++i)
+        if (std::string(node.u.list->keys[i]) == "eof" && node.u.list->values[i].format == MPV_FORMAT_FLAG)
+          atEnd = node.u.list->values[i].u.flag != 0;
+    mpv_free_node_contents(&node);
+    return atEnd;
   }
   // Whether the engine's log of failed requests holds one answered `status`.
   static bool logged(const media::ItemPtr& item, int status) {
@@ -466,11 +510,13 @@ TEST_F(MpvTest, ControllerSeekingBackFromTheFinishedStatePlaysOn) {
 // Every real end is reported, once, and nothing else is an end, on the title
 // whose first packet comes late (seeks go to the stream, as on a long title
 // whose start the cache dropped): a seek to its last second; two quick seeks
-// near its end, the second before the first has landed; a seek the stream
-// cannot do whose way back fails as well (the engine then holds where it
-// stands, paused), after which it plays on to the end: played on once it
-// held, or asked to play as soon as the failure was told, while the engine
-// was still on its way back.
+// near its end, the second before the first has landed; and on its short
+// twin, read to its end ahead of the player, a seek the stream cannot do
+// whose way back fails as well (the reader went on from where it stood: the
+// end): the engine then holds where the player stood before the seek, paused,
+// and Play plays from there, with no end at once; played on once it held, or
+// asked to play as soon as the failure was told, while the engine was still
+// on its way back. From there a seek to the last second ends it, once.
 TEST_F(MpvTest, EveryRealEndIsReportedOnceAfterSeeksNearTheEndOrAFailedOne) {
   enum class Way { lastSecond, twoQuickSeeks, failedWayBackThenPlay, failedWayBackPlayAtOnce };
   for (Way way : {Way::lastSecond, Way::twoQuickSeeks, Way::failedWayBackThenPlay, Way::failedWayBackPlayAtOnce}) {
@@ -478,12 +524,18 @@ TEST_F(MpvTest, EveryRealEndIsReportedOnceAfterSeeksNearTheEndOrAFailedOne) {
     auto p = streamSeekingEngine();
     Reports r;
     watch(*p, r);
-    auto item = p->makeItem(url(store->late), {});
+    const bool playAtOnce = way == Way::failedWayBackPlayAtOnce;
+    p->onSeekFailed = [&r, &p, playAtOnce](const media::ItemPtr&, double target) {
+      r.seeksFailed.push_back(target);
+      if (playAtOnce) p->playImmediately(4);
+    };
+    const bool failing = way == Way::failedWayBackThenPlay || playAtOnce;
+    auto item = p->makeItem(url(failing ? store->shortLate : store->late), {});
     p->replaceCurrentItem(item);
     p->pause();
     ASSERT_TRUE(waitFor([&] { return r.ready == 1 && std::isfinite(item->duration()); }));
     const double d = item->duration();
-    ASSERT_NEAR(d, 48, 0.5);
+    ASSERT_NEAR(d, failing ? 12 : 48, 0.5);
     std::vector<bool> done;
     auto note = [&done](bool f) { done.push_back(f); };
     switch (way) {
@@ -503,17 +555,29 @@ TEST_F(MpvTest, EveryRealEndIsReportedOnceAfterSeeksNearTheEndOrAFailedOne) {
       case Way::failedWayBackThenPlay:
       case Way::failedWayBackPlayAtOnce: {
         // At the start, where the stream has no packet: the seek there fails
-        // and so does the way back to where it was.
-        const bool atOnce = way == Way::failedWayBackPlayAtOnce;
-        if (!atOnce) p->playImmediately(1);
+        // and so does the way back to where it was, with the reader at the end.
+        ASSERT_TRUE(waitFor([&] { return readerAtEnd(*p); }));
+        if (!playAtOnce) p->playImmediately(1);
         p->seek(0.05, 0, 0, note);
         ASSERT_TRUE(waitFor([&] { return done.size() == 1; }));
         EXPECT_EQ(done, std::vector<bool>{false});
         ASSERT_TRUE(waitFor([&] { return !r.seeksFailed.empty(); }));
-        // Held where it stands: paused (by itself, when it played).
-        ASSERT_TRUE(waitFor([&] { return p->timeControlStatus() == media::TimeControl::paused; }));
-        EXPECT_EQ(r.ended + r.failedToEnd, 0) << "where the failed seek left it is no end";
-        p->playImmediately(4);
+        if (!playAtOnce) {
+          // Held where it stood before the seek (its start): paused.
+          ASSERT_TRUE(waitFor([&] { return p->timeControlStatus() == media::TimeControl::paused; }));
+          EXPECT_LT(p->currentTime(), 1.0);
+          p->playImmediately(4);
+        }
+        // Plays from there: the end the failed seeks left the reader at is
+        // neither played nor reported.
+        ASSERT_TRUE(waitFor([&] { return p->currentTime() > 1.0 || r.ended + r.failedToEnd > 0; }));
+        EXPECT_EQ(r.ended + r.failedToEnd, 0) << "an end reported at once, at " << p->currentTime();
+        EXPECT_LT(p->currentTime(), 6) << "it jumped instead of playing from where it stood";
+        EXPECT_NE(p->timeControlStatus(), media::TimeControl::paused);
+        EXPECT_EQ(r.seeksFailed, std::vector<double>{0.05});
+        p->seek(d - 1, 0, 0, note);
+        ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+        EXPECT_EQ(done.back(), true);
         break;
       }
     }
@@ -542,10 +606,6 @@ namespace {
 TEST_F(MpvTest, ControllerSentBackToTheStartAfterAResumePlaysOnOrStays) {
   for (bool canReachStart : {true, false}) {
     SCOPED_TRACE(canReachStart ? "reaches the start" : "cannot reach it");
-    player::LoopbackServerPort gate(*server);
-    testsupport::FakeLibrary library;
-    testsupport::FakeHost host;
-    library.root = store->root();
     player::Title a, b;
     a.id = store->late;
     a.title = "Fixture 1";
@@ -553,24 +613,11 @@ TEST_F(MpvTest, ControllerSentBackToTheStartAfterAResumePlaysOnOrStays) {
     b.id = store->ts;
     b.title = "Fixture 2";
     a.done = b.done = true;
-    library.list = {b, a};
-    player::PlayerPorts ports;
-    ports.host = &host;
-    ports.server = &gate;
-    ports.library = &library;
-    ports.engines = [&gate, canReachStart](bool preview) -> std::unique_ptr<media::MediaPlayer> {
-      MpvPlayer::Options o;
-      o.preview = preview;
-      o.seekableCache = false;
-      o.reopenForStart = canReachStart;
-      o.requestHeaders = gate.requestHeaders();
-      return std::make_unique<MpvPlayer>(o);
-    };
-    player::PlayerFactory players(std::move(ports));
+    RealController c(*server, *store, {b, a}, canReachStart);
     env.defaults().set("pos-" + a.id, 15);
 
-    players.present(a);
-    auto vc = players.current();
+    c.players->present(a);
+    auto vc = c.players->current();
     ASSERT_TRUE(vc);
     ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 12.3; }, 30));  // resumed at 12, playing
     vc->perform(player::KeyAction::back60);
@@ -589,9 +636,62 @@ TEST_F(MpvTest, ControllerSentBackToTheStartAfterAResumePlaysOnOrStays) {
     EXPECT_FALSE(vc->nextPending());
     EXPECT_EQ(vc->item().id, a.id);
     EXPECT_FALSE(vc->errorText());
-    host.dismiss(*vc);
+    c.host.dismiss(*vc);
     EXPECT_FALSE(env.defaults().boolValue("watched-" + a.id));
     EXPECT_TRUE(env.defaults().object("pos-" + a.id).is_number());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The controller on the real engine, on the title whose first packet comes
+// late (its seeks go to the stream): after its end, a seek into its last
+// seconds (a click on the seek bar, within the next episode's countdown)
+// plays to the end again, and that end is acted on as well: the next episode
+// follows once, or "Finished" shows again when there is none.
+TEST_F(MpvTest, ControllerActsOnTheEndAgainAfterASeekIntoTheLastSeconds) {
+  for (bool withNext : {true, false}) {
+    SCOPED_TRACE(withNext ? "with a next episode" : "the last episode");
+    player::Title a, b;
+    a.id = store->late;
+    a.title = "Show 1";
+    a.duration = 48;
+    b.id = store->ts;
+    b.title = "Show 2";
+    a.done = b.done = true;
+    RealController c(*server, *store, withNext ? std::vector<player::Title>{b, a} : std::vector<player::Title>{a});
+    testsupport::RecordingScreen screen;
+    c.host.screen = &screen;
+    env.defaults().set("qv-rate", 2);
+    const std::string done = withNext ? "Next episode in 3s\nShow 2" : "Finished";
+
+    c.players->present(a);
+    auto vc = c.players->current();
+    ASSERT_TRUE(vc);
+    ASSERT_TRUE(waitFor([&] { return vc->player().currentTime() > 0.5; }, 30));
+    vc->seek(44);
+    ASSERT_TRUE(waitFor([&] { return !testsupport::endings(screen.huds).empty(); }, 30));
+    EXPECT_EQ(testsupport::endings(screen.huds), std::vector<std::string>{done});
+    EXPECT_TRUE(env.defaults().boolValue("watched-" + a.id));
+    env.defaults().remove("watched-" + a.id);
+
+    vc->seek(0.95 * 48);
+    EXPECT_FALSE(vc->nextPending());
+    ASSERT_TRUE(waitFor([&] { return testsupport::endings(screen.huds).size() == 2; }, 30))
+        << "the second end was not acted on; at " << vc->player().currentTime();
+    EXPECT_EQ(testsupport::endings(screen.huds), (std::vector<std::string>{done, done}));
+    EXPECT_TRUE(env.defaults().boolValue("watched-" + a.id));
+    if (withNext) {
+      ASSERT_TRUE(waitFor([&] { return vc->item().id == b.id; }, 30));
+      EXPECT_EQ(testsupport::endings(screen.huds).size(), 2u);
+    } else {
+      EXPECT_EQ(vc->finishState(), PlayerVC::Finish::end);
+    }
+    EXPECT_TRUE(screen.alerts.empty());
+    EXPECT_FALSE(vc->errorText());
+    c.host.dismiss(*vc);
   }
 }
 

@@ -1,6 +1,7 @@
 // The player controller on the fake engine and the manual executor: loading,
 // failures, recovery, resume and intro skip, position memory, outro and the
 // next episode.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -66,30 +67,43 @@ TEST_F(PlayerTest, StoredBrightnessIsRoundedAndClamped) {
   }
 }
 
+// A title with nothing to play says why in the user's words: the local
+// playlist gone, or the whole folder gone (not a file of the store's), with
+// what Resume and Remove in the library do; a whole title that the server
+// cannot serve is the server's failure.
 TEST_F(PlayerTest, ServerFailureIsToldApartFromAMissingDownload) {
   player::FilesReport noPlaylist;
   noPlaylist.complete = noPlaylist.playable = false;
   noPlaylist.segments = 30;
   noPlaylist.otherFiles = {"index.m3u8"};
+  player::FilesReport folderGone;
+  folderGone.complete = folderGone.playable = false;
+  folderGone.folderGone = true;
   struct Case {
-    bool files;
+    const player::FilesReport* report;  // null: every file whole
     std::string lang, text;
   } cases[] = {
-      {true, "en", "Local playback server failed to start. Fully close the app and reopen it."},
-      {false, "en", "Missing or incomplete: index.m3u8.\nResume in the library downloads what is missing."},
-      {true, "zh", "本地播放服务启动失败，请完全关闭 App 再打开"},
-      {false, "zh", "缺失或不完整的文件：index.m3u8。\n在片库中点击「继续」会重新下载缺少的部分。"},
+      {nullptr, "en", "Local playback server failed to start. Fully close the app and reopen it."},
+      {&noPlaylist, "en", "Missing or incomplete: index.m3u8.\nResume in the library downloads what is missing."},
+      {&folderGone, "en",
+       "This title's files are gone from its folder.\nResume in the library downloads it again; Remove takes it "
+       "away."},
+      {nullptr, "zh", "本地播放服务启动失败，请完全关闭 App 再打开"},
+      {&noPlaylist, "zh", "缺失或不完整的文件：index.m3u8。\n在片库中点击「继续」会重新下载缺少的部分。"},
+      {&folderGone, "zh", "这部片的文件已不在它的文件夹里。\n在片库中点击「继续」可重新下载，或点击「删除」将它移除。"},
   };
   server.answerAtOnce = false;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool files = c.report == nullptr;
     setLanguage(c.lang);
-    library.report = c.files ? player::FilesReport{} : noPlaylist;
+    library.report = files ? player::FilesReport{} : *c.report;
     server.waiting.clear();
     auto it = title("A");
     auto vc = open(it);
     // A title with nothing to play never asks the server.
-    ASSERT_EQ(server.waiting.size(), c.files ? 1u : 0u);
-    if (c.files) {
+    ASSERT_EQ(server.waiting.size(), files ? 1u : 0u);
+    if (files) {
       server.answer(0, 0);
       run();
     }
@@ -784,7 +798,6 @@ TEST_F(PlayerTest, PlayAfterASecondEndStartsOverAndPlays) {
   engine->playToEnd();
   run();
   ASSERT_EQ(engine->timeControlStatus(), TimeControl::paused);
-  fprintf(stderr, "DBG outro=%d t=%f d=%f seeks=%zu\n", vc->outroFired(), engine->currentTime(), vc->titleDuration(), engine->seeks.size());
   vc->playButton();
   run();
   EXPECT_DOUBLE_EQ(engine->seeks.back().to, 0);
@@ -880,7 +893,111 @@ TEST_F(PlayerTest, EndMarksWatchedAndMovesToTheNextEpisodeAfterThreeSeconds) {
   run();
   EXPECT_EQ(vc->item().id, b.id);
   EXPECT_EQ(engine->loadedURLs.back(), address(5555, b));
-  // A second end report for the same title does nothing more.
+}
+
+// Every end the engine reports, and every outro, is acted on exactly once:
+// the next episode's countdown (one switch at its end), or "Finished". A
+// seek after an end, or from the finished state, plays to the end again,
+// and that end is acted on too; an end within the outro's countdown is that
+// countdown's; a countdown a seek cancelled switches nothing, and the end
+// played to afterwards is acted on.
+TEST_F(PlayerTest, EveryEndAndOutroIsActedOnExactlyOnce) {
+  enum class Do { end, outro, seek, play, wait };
+  struct Step {
+    Do what;
+    double value = 0;  // seek: the target; wait: seconds
+  };
+  const std::string next = "Next episode in 3s\nShow 第2集", outroNext = "Skipping outro. " + next;
+  struct Case {
+    const char* name;
+    bool withNext, withOutro;
+    std::vector<Step> steps;
+    std::vector<std::string> endings;
+    bool switched;
+  };
+  const Case cases[] = {
+      {"end", true, false, {{Do::end}, {Do::wait, 3.1}}, {next}, true},
+      {"end, no next episode", false, false, {{Do::end}, {Do::wait, 3.1}}, {"Finished"}, false},
+      {"outro, its end within the countdown", true, true, {{Do::outro}, {Do::wait, 1}, {Do::end}, {Do::wait, 2.2}},
+       {outroNext}, true},
+      {"seek after the end, into the last seconds",
+       true,
+       false,
+       {{Do::end}, {Do::wait, 1}, {Do::seek, 1496}, {Do::wait, 2.5}, {Do::end}, {Do::wait, 3.1}},
+       {next, next},
+       true},
+      {"seek from the finished state",
+       false,
+       false,
+       {{Do::end}, {Do::seek, 1495}, {Do::end}},
+       {"Finished", "Finished"},
+       false},
+      {"play from the finished state", false, false, {{Do::end}, {Do::play}, {Do::end}}, {"Finished", "Finished"},
+       false},
+      {"outro's countdown cancelled within the outro",
+       true,
+       true,
+       {{Do::outro}, {Do::seek, 1398}, {Do::wait, 3.1}, {Do::end}, {Do::wait, 3.1}},
+       {outroNext, next},
+       true},
+      {"outro's countdown cancelled below the outro",
+       true,
+       true,
+       {{Do::outro}, {Do::seek, 1300}, {Do::wait, 3.1}, {Do::outro}, {Do::wait, 3.1}},
+       {outroNext, outroNext},
+       true},
+      {"outro without a next episode, played on to the end",
+       false,
+       true,
+       {{Do::outro}, {Do::play}, {Do::end}},
+       {"Finished", "Finished"},
+       false},
+      {"outro, then a seek from its end into it", true, true,
+       {{Do::outro}, {Do::end}, {Do::seek, 1450}, {Do::wait, 3.1}, {Do::end}, {Do::wait, 3.1}},
+       {outroNext, next}, true},
+  };
+  testsupport::RecordingScreen screen;
+  host.screen = &screen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = title("Show 第1集", 1500, std::string("g")), b = title("Show 第2集", 1500, std::string("g"));
+    library.list = c.withNext ? std::vector<player::Title>{b, a} : std::vector<player::Title>{a};
+    if (c.withOutro)
+      ud().set("skip-g", std::vector<double>{0, 100});
+    else
+      ud().remove("skip-g");
+    auto vc = open(a);
+    engine->setDuration(1500);
+    auto* first = engine;
+    screen.huds.clear();
+    for (const auto& step : c.steps) {
+      switch (step.what) {
+        case Do::end:  // at the end, at once
+          engine->setTime(1500);
+          engine->playToEnd();
+          break;
+        case Do::outro:  // played into the outro (100 s before the end)
+          engine->setTime(1390);
+          engine->playTo(1400.5, 0.5, env.exec());
+          break;
+        case Do::seek: vc->seek(step.value); break;
+        case Do::play: vc->playButton(); break;
+        case Do::wait: wait(step.value); break;
+      }
+      run();
+    }
+    EXPECT_EQ(testsupport::endings(screen.huds), c.endings);
+    EXPECT_EQ(std::count(first->loadedURLs.begin(), first->loadedURLs.end(), address(5555, b)), c.switched ? 1 : 0);
+    EXPECT_EQ(vc->item().id, c.switched ? b.id : a.id);
+    // Finished: watched, with no position kept (also when the outro finished it).
+    EXPECT_TRUE(ud().boolValue("watched-" + a.id));
+    EXPECT_TRUE(ud().object("pos-" + a.id).is_null());
+    EXPECT_FALSE(vc->errorText());
+    host.dismiss(*vc);
+    run();
+    EXPECT_TRUE(ud().boolValue("watched-" + a.id));
+  }
+  host.screen = nullptr;
 }
 
 TEST_F(PlayerTest, EndWithoutNextEpisodeKeepsPlayingStateButOutroPauses) {
@@ -939,30 +1056,62 @@ TEST_F(PlayerTest, DeletingThePlayingTitleEndsItAsAtItsEndWithoutAnError) {
   }
 }
 
-// The engine holds at the end of a finished title: play there starts it over,
-// play anywhere else goes on from where the player is.
-TEST_F(PlayerTest, PlayAtTheEndOfAFinishedTitleStartsItOver) {
+// Play at the end of a finished title (where the engine holds, and where
+// playing would do nothing) starts it over; anywhere else Play goes on from
+// where the player stands. What decides is the player's finished state, not
+// where it stands.
+TEST_F(PlayerTest, PlayStartsOverOnlyFromTheFinishedStateAtTheEnd) {
   struct Case {
     const char* name;
-    bool ended;     // the end of the title was reported
-    double time;    // where the paused player is when play is pressed
+    std::function<void(PlayerVC&, testsupport::FakeMediaPlayer&)> before;  // ends paused
     bool startsOver;
   };
+  auto end = [](PlayerVC&, testsupport::FakeMediaPlayer& e) {
+    e.setTime(600);
+    e.playToEnd();
+  };
   const Case cases[] = {
-      {"finished, at the end", true, 600, true},
-      {"finished, on the last frame", true, 599.96, true},
-      {"finished, then sought back", true, 300, false},
-      {"paused near the end, not finished", false, 599.5, false},
+      {"finished by its end", end, true},
+      {"finished, sought back and paused",
+       [end](PlayerVC& vc, testsupport::FakeMediaPlayer& e) {
+         end(vc, e);
+         vc.seek(300);
+         vc.playButton();
+       },
+       false},
+      {"paused by the user on the last frame, never ended",
+       [](PlayerVC& vc, testsupport::FakeMediaPlayer& e) {
+         e.setTime(599.96);
+         vc.playButton();
+       },
+       false},
+      {"finished by the outro's pause",
+       [](PlayerVC& vc, testsupport::FakeMediaPlayer& e) {
+         e.setTime(560);
+         vc.finishAndNext("outro");
+       },
+       false},
+      {"finished, then a seek the engine could not do",
+       [end](PlayerVC& vc, testsupport::FakeMediaPlayer& e) {
+         end(vc, e);
+         e.holdSeeks = true;
+         vc.seek(300);  // plays, as from the finished state
+         e.onSeekFailed(e.currentItem(), 300);
+         e.setTime(600);  // held where it stood: the end, paused
+         e.setTimeControl(TimeControl::paused);
+         e.releaseSeeks(false);
+         e.holdSeeks = false;
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto vc = open(title("Alone", 600));
     engine->setDuration(600);
-    engine->setTime(600);
-    if (c.ended) engine->playToEnd();
+    c.before(*vc, *engine);
     run();
-    engine->setTimeControl(TimeControl::paused);
-    engine->setTime(c.time);
+    ASSERT_EQ(engine->timeControlStatus(), TimeControl::paused);
+    const double at = engine->currentTime();
     const size_t seeks = engine->seeks.size();
     const int plays = engine->playCalls;
     vc->playButton();
@@ -974,6 +1123,7 @@ TEST_F(PlayerTest, PlayAtTheEndOfAFinishedTitleStartsItOver) {
       EXPECT_DOUBLE_EQ(engine->seeks.back().to, 0.0);
     } else {
       EXPECT_EQ(engine->seeks.size(), seeks);
+      EXPECT_DOUBLE_EQ(engine->currentTime(), at);
     }
     host.dismiss(*vc);
     run();

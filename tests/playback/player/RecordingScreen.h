@@ -40,6 +40,11 @@ struct RecordingScreen final : player::Screen {
   std::optional<player::SubtitleLayout> subLayout;
   std::vector<player::Alert> alerts;
   bool controlsVisible = true;
+  std::vector<std::string> huds;  // every message shown, in order
+
+  void setHud(const std::string& text, double opacity) override {
+    if (opacity > 0) huds.push_back(text);
+  }
 
   void setVideoTone(double d, double g) override {
     dim = d;
@@ -74,6 +79,15 @@ struct RecordingScreen final : player::Screen {
   void presentAlert(const player::Alert& a) override { alerts.push_back(a); }
   void setControlsVisible(bool v, bool) override { controlsVisible = v; }
 };
+
+// The messages among `huds` that act on a title's end or outro: the next
+// episode's countdown, or "Finished".
+inline std::vector<std::string> endings(const std::vector<std::string>& huds) {
+  std::vector<std::string> out;
+  for (const auto& h : huds)
+    if (h == "Finished" || h.find("Next episode in 3s") != std::string::npos) out.push_back(h);
+  return out;
+}
 
 // The entry of a menu with this title (searching submenus too), or null.
 inline const player::MenuAction* findAction(const player::MenuSpec& m, const std::string& title) {
