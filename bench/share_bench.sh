@@ -11,9 +11,11 @@
 # other host answers every request after FAST_DELAY_MS (300), so the slow
 # title is on the wire when the second one's playlist comes; its title has
 # FAST_SEGS small segments (12). Both titles are added at once. Each row
-# prints the seconds from the start to the end of each title and how many
-# transfers gave way; the last line, how many times longer the base build
-# kept the second title waiting. Our engine runs with the main clock
+# prints the seconds from the start to the end of each title (done, or
+# failed: a DRIP below 1024 stands for a host whose transfers stall, which
+# fail on the speed floor in the end) and how many transfers gave way; the
+# last line, how many times longer the base build kept the second title
+# waiting. Our engine runs with the main clock
 # following the wall clock (--real-clock), as in the application; the base
 # build runs as its own options allow.
 set -euo pipefail
@@ -72,24 +74,26 @@ SLOW=http://127.0.0.1:$PORT/hls/index.m3u8
 serve fast "$WORK/fast" "$FAST_DELAY_MS"
 FAST=http://127.0.0.1:$PORT/hls/index.m3u8
 
-# run <label> <engine> [options]...: "<label> <slow s> <fast s> <gave way>"
+# run <label> <engine> [options]...: "<label> <slow s> <its end> <fast s> <its end> <gave way>"
 run() {
   local label=$1 engine=$2 log=$WORK/$1.log
   shift 2
   rm -rf "$WORK/store"
-  "$engine" "$@" "$WORK/store" "$SLOW" "$FAST" > "$log" 2>&1 || { echo "$label failed:" >&2; cat "$log" >&2; exit 1; }
+  # A title that fails makes the engine end with 1: the figures still count.
+  "$engine" "$@" "$WORK/store" "$SLOW" "$FAST" > "$log" 2>&1 || true
+  [ "$(grep -c '^seconds' "$log")" = 2 ] || { echo "$label gave no figures:" >&2; cat "$log" >&2; exit 1; }
   awk -v label="$label" '
-    $1 == "seconds" { s[++n] = $2 }
+    $1 == "seconds" { s[++n] = $2; st[n] = $8 }
     $1 == "gave" { gave = $3 }
-    END { printf "%-6s %8.2f %8.2f %6s\n", label, s[1], s[2], gave == "" ? "-" : gave }' "$log"
+    END { printf "%-6s %8.2f %-6s %8.2f %-6s %6s\n", label, s[1], st[1], s[2], st[2], gave == "" ? "-" : gave }' "$log"
 }
 echo "drip $DRIP B/s, slow title $SLOW_SEGS x $SEG_KB KiB, fast title $FAST_SEGS segments (${FAST_DELAY_MS} ms a request); load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "engine  slow s   fast s  gave way"
+echo "engine   slow s          fast s        gave way"
 ours=$(run ours "$ENGINE" --real-clock)
 echo "$ours"
 if [ -n "$BASE_ENGINE" ]; then
   base=$(run base "$BASE_ENGINE")
   echo "$base"
   awk -v o="$ours" -v b="$base" 'BEGIN { split(o, x); split(b, y);
-    printf "the second title took %.1f times as long with the base build\n", y[3] / x[3] }'
+    printf "the second title took %.1f times as long with the base build\n", y[4] / x[4] }'
 fi
