@@ -10,6 +10,11 @@
 //     "flush batches <b> files <f>" (how many flushes covered how many segments)
 //   trovane_dl_engine --no-sync <store-folder> <playlist-url>...
 //     the same with segments not flushed to disk before they get their names
+//   trovane_dl_engine --real-clock <store-folder> <playlist-url>...
+//     the main clock follows the wall clock (timers fire when they are due)
+//     instead of jumping to the next timer once nothing else happens, as the
+//     application's does; for runs whose figures depend on the engine's own
+//     delays (a title that waits for its share); both options may be given
 //   trovane_dl_engine --list <playlist-url>
 //     prints the plan's key/init and segment addresses, one a line (for aria2c)
 #include <atomic>
@@ -82,9 +87,15 @@ int main(int argc, char** argv) {
     return listPlan(exec, argv[2]);
   }
 
-  bool sync = true;
-  if (std::string(argv[1]) == "--no-sync") {
-    sync = false;
+  bool sync = true, realClock = false;
+  for (;;) {
+    const std::string option = argv[1];
+    if (option == "--no-sync")
+      sync = false;
+    else if (option == "--real-clock")
+      realClock = true;
+    else
+      break;
     ++argv;
     --argc;
     if (argc < 3) return 2;
@@ -133,7 +144,17 @@ int main(int argc, char** argv) {
       }
       return all;
     };
-    exec.waitUntil(finished, std::chrono::minutes(30), true);
+    if (realClock) {
+      // Tasks as they come, timers as they fall due.
+      while (!finished() && std::chrono::steady_clock::now() - start < std::chrono::minutes(30)) {
+        exec.waitUntil(finished, std::chrono::milliseconds(20));
+        const auto behind = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start) - exec.elapsed();
+        if (behind.count() > 0) exec.advance(behind);
+      }
+    } else {
+      exec.waitUntil(finished, std::chrono::minutes(30), true);
+    }
     manager.flushSaves();
     status = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -147,6 +168,8 @@ int main(int argc, char** argv) {
     }
     const auto [batches, files] = transfers.flushBatches();
     std::printf("flush batches %lld files %lld\n", static_cast<long long>(batches), static_cast<long long>(files));
+    const auto [gave, kept] = transfers.gaveWay();
+    std::printf("gave way %lld kept %lld\n", static_cast<long long>(gave), static_cast<long long>(kept));
     transfers.setListener(nullptr);
   }
   return status;

@@ -7,7 +7,11 @@
 // a CDN edge does; the library's default closes a connection after 5 requests,
 // which makes every client reconnect and weighs on some more than others).
 //
-//   trovane_dl_server <folder> <delay-ms> [port]
+//   trovane_dl_server [--drip <bytes/s>] <folder> <delay-ms> [port]
+//
+// With --drip, segment files (".ts", ".m4s") go out in pieces of 512 bytes at
+// that rate per connection: a host whose transfers drip (the playlists come
+// whole).
 //
 // Prints "port <n>" once listening; on SIGINT/SIGTERM prints
 // "requests <n> peak <m> connections <c>" and exits.
@@ -35,8 +39,10 @@ namespace fs = std::filesystem;
 namespace {
 
 httplib::Server* gServer = nullptr;
+std::atomic<bool> gStopping{false};
 
 void onSignal(int) {
+  gStopping = true;
   if (gServer) gServer->stop();
 }
 
@@ -51,8 +57,14 @@ std::string contentType(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <folder> <delay-ms> [port]\n", argv[0]);
+  long drip = 0;  // bytes per second and connection for segments; 0: as fast as it goes
+  if (argc > 2 && std::string(argv[1]) == "--drip") {
+    drip = std::stol(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc < 3 || drip < 0) {
+    std::fprintf(stderr, "usage: %s [--drip <bytes/s>] <folder> <delay-ms> [port]\n", argv[0]);
     return 2;
   }
   const fs::path root = fs::canonical(argv[1]);
@@ -96,7 +108,22 @@ int main(int argc, char** argv) {
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
       std::fclose(f);
     }
-    res.set_content(std::move(body), contentType(real));
+    const std::string ext = real.extension().string();
+    if (drip > 0 && (ext == ".ts" || ext == ".m4s")) {
+      // Byte ranges of a content provider are the library's to cut.
+      auto bytes = std::make_shared<std::string>(std::move(body));
+      const auto gap = std::chrono::microseconds(512 * 1000000L / drip);
+      res.set_content_provider(bytes->size(), contentType(real),
+                               [bytes, gap](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (gStopping) return false;
+                                 const std::size_t n = std::min<std::size_t>(512, length);
+                                 if (!sink.write(bytes->data() + offset, n)) return false;
+                                 std::this_thread::sleep_for(gap);
+                                 return true;
+                               });
+    } else {
+      res.set_content(std::move(body), contentType(real));
+    }
     --inFlight;
   });
 

@@ -3,10 +3,12 @@
 #include "downloads/BGSession.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 #include "downloads/DownloadPrefs.h"
@@ -21,6 +23,20 @@
 
 namespace fs = std::filesystem;
 
+// What a transfer that gave way had fetched of its segment, for the next try
+// to go on from.
+struct BGSession::Kept {
+  fs::path temp;             // the file holding it
+  bool file = false;         // whether `temp` exists (not before the strip is decided)
+  std::int64_t written = 0;  // the file's size
+  std::string head;          // the body's start while the strip is not decided
+  bool decided = false;
+  // The segment's bytes in the resource, and its length where known.
+  std::uint64_t from = 0, last = 0;
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;  // of the segment's bytes, those taken so far
+};
+
 // One transfer that is waiting.
 struct BGSession::Pending {
   std::string remote;  // as queued (may carry the byte-range marker)
@@ -30,6 +46,7 @@ struct BGSession::Pending {
   std::uint64_t epoch = 0;
   std::shared_ptr<const std::atomic<std::uint64_t>> itemEpoch;
   fs::path folder;  // the item's folder (found once, on the main thread)
+  std::optional<Kept> kept;  // what an earlier try fetched before it gave way
 };
 
 // A piece of a body on its way from the session's thread to a writer.
@@ -47,6 +64,7 @@ struct BGSession::Transfer {
   std::optional<std::pair<long long, long long>> range;
   std::atomic<plat::HttpSession::TaskId> taskId{0};
   std::atomic<bool> cancelRequested{false};
+  std::atomic<bool> yielding{false};  // told to give way to another item
 
   // From the session's thread to the writer: the pieces not written yet and,
   // after the last of them, the end of the transfer.
@@ -67,12 +85,18 @@ struct BGSession::Transfer {
   bool created = false;      // the temporary file exists
   int writeError = 0;        // errno of the first failed create or write
   int flushError = 0;        // errno of its flush
+  // Where this answer's body starts among the segment's bytes (what a try
+  // that gave way kept), and the body bytes taken from it.
+  std::uint64_t bodyFrom = 0;
+  std::uint64_t taken = 0;
+  bool answered = false;  // the first piece of the body came
 };
 
-// What the reports need after the queue itself may be gone.
+// What the reports and the share timer need after the queue itself may be gone.
 struct BGSession::Shared {
   std::mutex mu;
   Listener* listener = nullptr;
+  BGSession* owner = nullptr;
 };
 
 namespace {
@@ -100,6 +124,7 @@ BGSession::BGSession(Options options)
       shared_(std::make_shared<Shared>()),
       writer_("dl-write", 1),
       syncers_("dl-sync", static_cast<std::size_t>(std::max(1, options_.syncWorkers))) {
+  shared_->owner = this;
   if (!options_.rootDir) options_.rootDir = defaultRoot;
   if (!options_.flush) options_.flush = flushFile;
   maxBytes_ = options_.maxSegmentBytes > 0 ? options_.maxSegmentBytes
@@ -116,13 +141,20 @@ BGSession::~BGSession() {
   {
     std::lock_guard lock(shared_->mu);
     shared_->listener = nullptr;
+    shared_->owner = nullptr;  // a share timer still due does nothing
   }
+  std::uint64_t timer = 0;
+  std::vector<std::shared_ptr<Pending>> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;  // nothing starts or resumes any more
+    for (auto& [id, list] : waiting_) dropped.insert(dropped.end(), list.begin(), list.end());
     waiting_.clear();
     turns_.clear();
+    timer = std::exchange(shareTimer_, 0);
   }
+  if (auto* main = plat::MainExecutor::find(); main && timer) main->cancel(timer);
+  for (const auto& p : dropped) dropKept(*p);
   // Cancels the transfers on the wire; their ends still reach the writer,
   // which removes what they wrote. Files already complete still get their
   // names (their reports go nowhere).
@@ -207,28 +239,104 @@ void BGSession::enqueue(const std::string& id, const std::vector<DLEntry>& entri
 // called under the lock (it never calls back into the queue from there), so
 // the destructor cannot take it away from a pump on another thread.
 void BGSession::pump() {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  while (static_cast<int>(running_.size()) < options_.maxRunning && !turns_.empty()) {
-    // The disk side is behind: the next transfers wait for it.
-    if (overBudget()) {
-      starved_ = true;
-      needWake_ = true;
-      return;
+  bool arm = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    while (static_cast<int>(running_.size()) < options_.maxRunning && !turns_.empty()) {
+      // The disk side is behind: the next transfers wait for it.
+      if (overBudget()) {
+        starved_ = true;
+        needWake_ = true;
+        return;
+      }
+      auto t = std::make_shared<Transfer>();
+      t->p = std::move(*nextWaiting());
+      t->serial = nextSerial_++;
+      running_[t->serial] = t;
+      start(t);
     }
-    auto t = std::make_shared<Transfer>();
-    t->p = std::move(*nextWaiting());
-    t->serial = nextSerial_++;
-    running_[t->serial] = t;
-    start(t);
+    // An item waits below its share while no place is free for it: unless
+    // places free up meanwhile, others give way after a moment.
+    arm = !shareTimerArmed_ && !surplus().empty();
+    if (arm) shareTimerArmed_ = true;
   }
+  if (arm) armShareTimer();
+}
+
+std::vector<std::shared_ptr<BGSession::Transfer>> BGSession::surplus() const {
+  std::vector<std::shared_ptr<Transfer>> out;
+  if (stopping_ || overBudget()) return out;
+  // Per item, its transfers on the wire that stay there (oldest first).
+  std::map<std::string, std::vector<std::shared_ptr<Transfer>>> staying;
+  int leaving = 0;
+  for (const auto& [serial, t] : running_) {
+    if (t->cancelRequested || t->yielding)
+      ++leaving;
+    else
+      staying[t->p.desc.id].push_back(t);
+  }
+  std::set<std::string> items;
+  for (const auto& [id, list] : staying) items.insert(id);
+  for (const auto& [id, list] : waiting_) items.insert(id);
+  if (items.size() < 2) return out;
+  const int share = options_.maxRunning / static_cast<int>(items.size());
+  // Places the items that wait lack to have their share, less those free or
+  // freeing already.
+  int lacking = 0;
+  for (const auto& [id, list] : waiting_) {
+    const auto on = staying.find(id);
+    const int have = on == staying.end() ? 0 : static_cast<int>(on->second.size());
+    lacking += std::min(std::max(0, share - have), static_cast<int>(list.size()));
+  }
+  lacking -= options_.maxRunning - static_cast<int>(running_.size()) + leaving;
+  // The item furthest over its share gives way first, its newest transfer first.
+  while (lacking-- > 0) {
+    std::vector<std::shared_ptr<Transfer>>* most = nullptr;
+    for (auto& [id, list] : staying)
+      if (static_cast<int>(list.size()) > share && (!most || list.size() > most->size())) most = &list;
+    if (!most) break;
+    out.push_back(most->back());
+    most->pop_back();
+  }
+  return out;
+}
+
+void BGSession::armShareTimer() {
+  std::weak_ptr<Shared> weak = shared_;
+  const auto id = plat::MainExecutor::main().postAfter(options_.yieldAfter, [weak] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    // Held while it runs: the queue cannot go meanwhile.
+    std::lock_guard lock(shared->mu);
+    if (shared->owner) shared->owner->rebalance();
+  });
+  std::lock_guard lock(mu_);
+  // Unless it has fired already.
+  if (shareTimerArmed_) shareTimer_ = id;
+}
+
+void BGSession::rebalance() {
+  std::vector<plat::HttpSession::TaskId> tasks;
+  {
+    std::lock_guard lock(mu_);
+    shareTimerArmed_ = false;
+    shareTimer_ = 0;
+    for (const auto& t : surplus()) {
+      t->yielding = true;
+      if (const auto task = t->taskId.load()) tasks.push_back(task);
+    }
+  }
+  // Each hands over what came of its body, then ends; the place it frees
+  // goes to the item with the fewest on the wire.
+  for (const auto task : tasks) http_->interrupt(task);
 }
 
 std::shared_ptr<BGSession::Pending> BGSession::nextWaiting() {
   if (turns_.empty()) return nullptr;
   std::map<std::string, int> onTheWire;
   for (const auto& [serial, t] : running_)
-    if (!t->cancelRequested) ++onTheWire[t->p.desc.id];
+    if (!t->cancelRequested && !t->yielding) ++onTheWire[t->p.desc.id];
   auto pick = turns_.begin();
   for (auto it = turns_.begin(); it != turns_.end(); ++it)
     if (onTheWire[*it] < onTheWire[*pick]) pick = it;
@@ -252,9 +360,22 @@ void BGSession::start(const std::shared_ptr<Transfer>& t) {
   plat::HttpRequest req;
   req.url = target.url;
   req.headers = *t->p.headers;
-  if (t->range)
+  if (const auto& k = t->p.kept) {
+    // The rest of the segment, after what an earlier try kept; the answer
+    // must hold exactly that (else the segment starts over).
+    t->temp = k->temp;
+    t->created = k->file;
+    t->written = k->written;
+    t->head = k->head;
+    t->decided = k->decided;
+    t->bodyFrom = k->received;
+    const std::uint64_t next = k->from + k->received;
+    req.headers.emplace_back("Range", "bytes=" + std::to_string(next) + "-" + std::to_string(k->last));
+    req.expectRange = plat::ContentRange{next, k->last, k->total};
+  } else if (t->range) {
     req.headers.emplace_back("Range", "bytes=" + std::to_string(t->range->first) + "-" +
                                           std::to_string(t->range->second));
+  }
   req.timeout = options_.idleTimeout;
   req.resourceTimeout = options_.resourceTimeout;
   req.minSpeed = options_.minSpeed;
@@ -274,10 +395,12 @@ void BGSession::start(const std::shared_ptr<Transfer>& t) {
 
 void BGSession::cancel(const std::string& id, std::function<void()> done) {
   std::vector<std::shared_ptr<Transfer>> live;
+  std::deque<std::shared_ptr<Pending>> dropped;
   bool waitForLive = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = epochs_.find(id); it != epochs_.end()) ++*it->second;
+    if (auto it = waiting_.find(id); it != waiting_.end()) dropped.swap(it->second);
     waiting_.erase(id);
     std::erase(turns_, id);
     CancelWait wait;
@@ -297,9 +420,14 @@ void BGSession::cancel(const std::string& id, std::function<void()> done) {
       waitForLive = true;
     }
   }
+  for (const auto& p : dropped) dropKept(*p);
   for (auto& t : live)
     if (const auto task = t->taskId.load()) http_->cancel(task);
   if (done && !waitForLive) plat::MainExecutor::main().post(std::move(done));
+}
+
+void BGSession::dropKept(const Pending& p) {
+  if (p.kept && p.kept->file) ::unlink(p.kept->temp.c_str());
 }
 
 void BGSession::taskCounts(std::function<void(std::map<std::string, int>)> completion) {
@@ -338,6 +466,11 @@ int BGSession::awaitingFlush() const {
 std::pair<std::int64_t, std::int64_t> BGSession::flushBatches() const {
   std::lock_guard lock(fmu_);
   return {batches_, batchedFiles_};
+}
+
+std::pair<std::int64_t, std::int64_t> BGSession::gaveWay() const {
+  std::lock_guard lock(mu_);
+  return {gaveWay_, keptWhenGivingWay_};
 }
 
 BGSession::Backlog BGSession::backlog() const {
@@ -439,6 +572,11 @@ void BGSession::drain(const std::shared_ptr<Transfer>& t) {
 }
 
 void BGSession::consume(Transfer& t, long status, std::string_view bytes) {
+  if (!t.answered) {
+    t.answered = true;
+    if (t.p.kept && status != 206) restartBody(t);
+  }
+  t.taken += bytes.size();
   if (t.writeError || t.markup || bytes.empty()) return;
   // A range not answered with 206: only its length says whether the server
   // sent the whole resource, so it is sorted out at the end.
@@ -475,9 +613,29 @@ void BGSession::decideStrip(Transfer& t, std::string_view start) {
   write(t, start.substr(cut));
 }
 
+void BGSession::restartBody(Transfer& t) {
+  discard(t);
+  t.written = 0;
+  t.head.clear();
+  t.decided = false;
+  t.bodyFrom = 0;
+  t.p.kept.reset();
+}
+
 // The file is made at the first byte, once, with its mode: a fresh name, so
-// nothing of an earlier file (its mode, its bytes) carries over.
+// nothing of an earlier file (its mode, its bytes) carries over. A file that
+// an earlier try kept is opened again and written on at its end, when it is
+// still the regular file of the size it was left with.
 void BGSession::write(Transfer& t, std::string_view bytes) {
+  if (t.fd < 0 && t.created) {
+    t.fd = ::open(t.temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (t.fd < 0 || ::fstat(t.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != t.written ||
+        ::lseek(t.fd, 0, SEEK_END) != t.written) {
+      t.writeError = t.fd < 0 ? errno : EIO;
+      return;
+    }
+  }
   if (t.fd < 0) {
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     t.fd = ::open(t.temp.c_str(), flags, 0600);
@@ -557,6 +715,15 @@ void BGSession::complete(const std::shared_ptr<Transfer>& t, const plat::HttpRes
   if (!isCurrent(*t)) {  // cancelled: no file, no report
     discard(*t);
     return ended(t);
+  }
+  const auto code = r.error ? std::optional(r.error->code) : std::nullopt;
+  if (code == plat::HttpErrorCode::Cancelled && t->yielding) return giveWay(t, r);
+  // What a try that gave way kept, and an answer that does not hold exactly
+  // the rest of it: the segment starts over (no failed try either).
+  if (t->p.kept) {
+    const Kept& k = *t->p.kept;
+    if (code == plat::HttpErrorCode::RangeMismatch || (!code && r.status == 416)) return startOver(t);
+    if (!code && r.status == 206 && t->bodyFrom + t->taken != k.last - k.from + 1) return startOver(t);
   }
   // A body over the cap is no media segment: final (fatal, not retryable),
   // with its own message, so the item fails at once, offers no Resume and
@@ -673,6 +840,89 @@ void BGSession::fail(const std::shared_ptr<Transfer>& t, std::exception_ptr erro
   const std::string url = t->p.remote;
   ended(t);
   report(t->p, [desc, url, error](Listener& l) { l.segmentError(desc, url, error); });
+}
+
+// ---------------------------------------------------------------- giving way
+
+// On the writer, once every piece that came is written: what the transfer
+// fetched stays with it where the next try can ask for the rest.
+void BGSession::giveWay(const std::shared_ptr<Transfer>& t, const plat::HttpResponse& r) {
+  std::optional<Kept> kept = keptOf(*t, r);
+  if (kept) {
+    if (t->fd >= 0) ::close(t->fd);
+    t->fd = -1;
+    t->created = false;  // the file is the kept one's now
+  } else {
+    discard(*t);
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++gaveWay_;
+    if (kept) ++keptWhenGivingWay_;
+  }
+  requeue(t, std::move(kept));
+}
+
+// What of the segment can be asked for again as a range: the server said
+// which bytes it sent (a 206 with its range, a 200 with its length, nothing
+// encoded), and something came but not all of it.
+std::optional<BGSession::Kept> BGSession::keptOf(const Transfer& t, const plat::HttpResponse& r) const {
+  const std::uint64_t received = t.bodyFrom + t.taken;
+  if (t.writeError || t.markup || t.wholeResource || received == 0) return std::nullopt;
+  const std::string encoding = r.header("Content-Encoding");
+  if (!encoding.empty() && encoding != "identity") return std::nullopt;
+  Kept k;
+  if (t.p.kept && (r.status == 206 || !t.answered)) {
+    k = *t.p.kept;  // (nothing of this answer came yet: what was kept stays as it was)
+  } else if (r.status == 206) {
+    const auto got = plat::parseContentRange(r.header("Content-Range"));
+    if (!got || got->first != (t.range ? static_cast<std::uint64_t>(t.range->first) : 0)) return std::nullopt;
+    k.from = got->first;
+    k.last = got->last;
+    k.total = got->total;
+  } else if (r.status == 200 && !t.range) {
+    const std::string length = r.header("Content-Length");
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec != std::errc() || end != length.data() + length.size() || n == 0) return std::nullopt;
+    k.from = 0;
+    k.last = n - 1;
+    k.total = n;
+  } else {
+    return std::nullopt;
+  }
+  if (received >= k.last - k.from + 1) return std::nullopt;
+  k.temp = t.temp;
+  k.file = t.created;
+  k.written = t.written;
+  k.head = t.head;
+  k.decided = t.decided;
+  k.received = received;
+  return k;
+}
+
+void BGSession::startOver(const std::shared_ptr<Transfer>& t) {
+  discard(*t);
+  requeue(t, std::nullopt);
+}
+
+// Back at the front of its item's list, unless the item was cancelled meanwhile.
+void BGSession::requeue(const std::shared_ptr<Transfer>& t, std::optional<Kept> kept) {
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_ && isCurrent(*t)) {
+      auto p = std::make_shared<Pending>(t->p);
+      p->kept = kept;
+      auto& list = waiting_[p->desc.id];
+      if (list.empty()) turns_.push_back(p->desc.id);
+      list.push_front(std::move(p));
+      queued = true;
+    }
+  }
+  if (!queued && kept && kept->file) ::unlink(kept->temp.c_str());
+  ended(t);
+  pump();
 }
 
 // Closes and removes the transfer's temporary file, if it made one.

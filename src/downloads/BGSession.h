@@ -2,7 +2,14 @@
 // at once over an HTTP session of its own. The items that wait take turns for
 // the eight (the one with the fewest on the wire first), so titles that run
 // side by side, most often from one host, share its connections and every
-// one of them moves. The session's thread only moves bytes:
+// one of them moves. Turns only share the places that free up: an item whose
+// transfers stall or drip frees none. So an item that waits below its share
+// (the eight split evenly among the items with transfers) for a moment takes
+// the others' surplus: their newest transfers give way, each one back at the
+// front of its item's list with what it fetched, which its next try asks
+// the rest of with a range (and fetches whole again when the server answers
+// anything but exactly that rest). A transfer that gives way is no failed try:
+// the manager never hears of it. The session's thread only moves bytes:
 // each body comes over in pieces that a writer thread puts into a temporary file
 // in the item's folder (created once, with its mode). A complete and checked
 // file is flushed to disk in a batch with the others finished meanwhile, and
@@ -18,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -85,6 +93,12 @@ class BGSession final : public SegmentQueue {
     // Runs on the writer thread before each piece of a body is written, with
     // its size (empty: nothing; tests hold it to stand for a slow disk).
     std::function<void(std::size_t bytes)> beforeWrite;
+    // How long an item may wait below its share while others hold more than
+    // theirs before their surplus gives way (on the main executor's clock).
+    // Short enough that a title starting next to a stalled one gets its share
+    // within seconds, long enough that titles whose transfers end quickly
+    // share by taking turns alone, with nothing interrupted.
+    std::chrono::milliseconds yieldAfter{1000};
   };
 
   // How far the disk side is behind the network, and what waits for it.
@@ -134,14 +148,25 @@ class BGSession final : public SegmentQueue {
   // Flush batches run so far and the files they flushed.
   std::pair<std::int64_t, std::int64_t> flushBatches() const;
   Backlog backlog() const;
+  // Transfers that gave way to another item so far, and how many of them kept
+  // what they had fetched.
+  std::pair<std::int64_t, std::int64_t> gaveWay() const;
 
  private:
   struct Pending;
+  struct Kept;
   struct Piece;
   struct Transfer;
   struct Shared;
 
   void pump();
+  // Under mu_: the transfers that should give way now so that every item
+  // that waits has its share (none while an item is alone, or the disk side
+  // is behind).
+  std::vector<std::shared_ptr<Transfer>> surplus() const;
+  void armShareTimer();
+  // The share timer: the surplus gives way.
+  void rebalance();
   // Under mu_: the next waiting transfer to start (the waiting item with the
   // fewest transfers on the wire; among equals, the one whose turn came
   // longest ago), taken off its list; null when nothing waits.
@@ -168,6 +193,15 @@ class BGSession final : public SegmentQueue {
   void fail(const std::shared_ptr<Transfer>& t, std::exception_ptr error);
   void discard(Transfer& t);
   void ended(const std::shared_ptr<Transfer>& t);
+  // A transfer that gave way, or whose answer did not continue what it kept:
+  // back at the front of its item's list, with `kept` or from the start.
+  void giveWay(const std::shared_ptr<Transfer>& t, const plat::HttpResponse& r);
+  std::optional<Kept> keptOf(const Transfer& t, const plat::HttpResponse& r) const;
+  void startOver(const std::shared_ptr<Transfer>& t);
+  void requeue(const std::shared_ptr<Transfer>& t, std::optional<Kept> kept);
+  // A 200 answer to a request for the rest: what was kept goes.
+  void restartBody(Transfer& t);
+  static void dropKept(const Pending& p);
   bool overBudget() const;
   void budgetChanged();
   bool isCurrent(const Transfer& t) const;
@@ -201,6 +235,10 @@ class BGSession final : public SegmentQueue {
   std::vector<CancelWait> cancelWaits_;
   std::set<std::string> swept_;  // items whose leftover temporary files were removed
   std::uint64_t nextSerial_ = 1;
+  // The share timer: armed while an item waits below its share.
+  bool shareTimerArmed_ = false;
+  std::uint64_t shareTimer_ = 0;  // its id once known (0: not yet)
+  std::int64_t gaveWay_ = 0, keptWhenGivingWay_ = 0;
 
   // What the disk side has not caught up with; transfers held for it and
   // whether pump() left transfers waiting because of it.

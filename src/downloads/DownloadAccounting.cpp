@@ -132,9 +132,10 @@ void DownloadManager::finalize(const std::string& id) {
     });
     save();
     // Each file's size as stored, so that a file gone short later is told
-    // from a whole one.
-    offDisk([dir = folder(id), names = playableFiles(*plan)] { titlefiles::writeSizes(dir, names); },
-            [](std::exception_ptr) {});
+    // from a whole one; written where the checks run, ahead of any check asked
+    // for from now on.
+    post(deps_.checks, [dir = folder(id), names = playableFiles(*plan)] { titlefiles::writeSizes(dir, names); },
+         [](std::exception_ptr) {});
     if (deps_.subtitles && deps_.subtitles->autoGenerate())
       deps_.subtitles->enqueue(id, std::nullopt, false);
     if (!appActive_ && deps_.notices) {

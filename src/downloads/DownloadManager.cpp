@@ -32,7 +32,10 @@ DownloadManager::DownloadManager(Deps deps)
       library_(root_, deps_.asyncSaves),
       alive_(std::make_shared<DownloadManager*>(this)),
       ownJobs_(deps_.background ? nullptr
-                                : std::make_unique<plat::BackgroundJobs>("trovane.dl", kMaxParallel * 2)) {
+                                : std::make_unique<plat::BackgroundJobs>("trovane.dl", kMaxParallel * 2)),
+      checkJobs_(deps_.checks ? nullptr : std::make_unique<plat::BackgroundJobs>("trovane.check", 1)) {
+  if (!deps_.checks)
+    deps_.checks = [jobs = checkJobs_.get()](std::function<void()> job) { jobs->post(std::move(job)); };
   if (!deps_.root.empty()) plat::makeDirs(root_);
   library_.load();
   sweepRemovedFolders();
@@ -49,6 +52,7 @@ DownloadManager::~DownloadManager() {
   observers_.clear();
   alive_.reset();
   ownJobs_.reset();  // joins jobs still running (they see their stop token)
+  checkJobs_.reset();
   // The library writes its last snapshot when it goes.
 }
 
@@ -139,23 +143,16 @@ StartResult DownloadManager::start(const std::vector<std::string>& candidates,
     if (auto existing = library_.itemForPage(pageURL)) {
       const std::string id = existing->id;
       if (existing->status == DLStatus::done) {
-        // Looked at again from the disk: a title with files missing or short
-        // is mended from its stored plan (only those files are fetched); the
-        // new candidates wait for a plan made later (an expired link).
-        if (titlefiles::check(root_, id).complete()) {
-          if (existing->needsRepair && mutateItem(id, [](DownloadItem& x) { x.needsRepair = false; })) save();
-          return StartResult::alreadyDone;
-        }
-        DebugHooks::log("downloads: " + id + " added again with files missing or short: mending");
-        mutateItem(id, [&](DownloadItem& x) {
-          x.candidates = candidates;
-          x.title = title;
-          x.status = DLStatus::queued;
-          x.clearError();
+        // Looked at again from the disk, off the main thread: however large
+        // the folder or odd its records, the answer goes at once, from what is
+        // known now. A title found with files missing or short is then mended
+        // from its stored plan (only those files are fetched); the new
+        // candidates wait for a plan made later (an expired link).
+        const bool marked = needsRepair(*existing);
+        checkFiles(id, [this, id, candidates, title](const titlefiles::Check& found) {
+          if (!found.complete()) mend(id, candidates, title);
         });
-        save();
-        pump();
-        return StartResult::resumed;
+        return marked ? StartResult::resumed : StartResult::alreadyDone;
       }
       // Only a new title for a title that runs (or waits to) with these very
       // addresses: it goes on as it is, nothing is stopped or fetched again.
@@ -229,6 +226,21 @@ std::pair<StartResult, std::optional<std::string>> DownloadManager::start(
   return {result, id};
 }
 
+void DownloadManager::mend(const std::string& id, const std::vector<std::string>& candidates,
+                           const std::string& title) {
+  auto current = item(id);
+  if (!current || current->status != DLStatus::done) return;
+  DebugHooks::log("downloads: " + id + " added again with files missing or short: mending");
+  mutateItem(id, [&](DownloadItem& x) {
+    x.candidates = candidates;
+    x.title = title;
+    x.status = DLStatus::queued;
+    x.clearError();
+  });
+  save();
+  pump();
+}
+
 void DownloadManager::pause(const std::string& id) {
   cancelRun(id);
   cancelTransfers(id);
@@ -276,25 +288,34 @@ void DownloadManager::resumeAll() {
 
 void DownloadManager::checkFiles(const std::string& id, std::function<void(const titlefiles::Check&)> done) {
   auto found = std::make_shared<titlefiles::Check>();
-  offDisk([root = root_, id, found] { *found = titlefiles::check(root, id); },
-          [this, id, found, done = std::move(done)](std::exception_ptr) {
-            auto current = item(id);
-            const bool whole = found->complete();
-            if (current && current->status == DLStatus::done && whole == needsRepair(*current)) {
-              if (whole) {
-                DebugHooks::log("downloads: " + id + " files whole again");
-              } else {
-                std::string what = std::to_string(found->badSegments) + " of " + std::to_string(found->segments) +
-                                   " segments missing or short";
-                if (found->planMissing) what = found->folderGone ? "its folder is gone" : "no readable plan.json";
-                for (const auto& name : found->badFiles) what += ", " + name + " missing or short";
-                DebugHooks::log("downloads: " + id + " needs repair: " + what);
-              }
-              mutateItem(id, [whole](DownloadItem& x) { x.needsRepair = !whole; });
-              save();
-            }
-            if (done) done(*found);
-          });
+  post(deps_.checks, [root = root_, id, found] { *found = titlefiles::check(root, id); },
+       [this, id, found, done = std::move(done)](std::exception_ptr) {
+         auto current = item(id);
+         const bool whole = found->complete();
+         if (current && current->status == DLStatus::done) {
+           // The row counts the segments that are whole.
+           const std::int64_t wholeSegments =
+               whole ? current->total : std::max<std::int64_t>(0, found->segments - found->badSegments);
+           const bool markChanges = whole == needsRepair(*current);
+           if (markChanges && whole) {
+             DebugHooks::log("downloads: " + id + " files whole again");
+           } else if (markChanges) {
+             std::string what = std::to_string(found->badSegments) + " of " + std::to_string(found->segments) +
+                                " segments missing or short";
+             if (found->planMissing) what = found->folderGone ? "its folder is gone" : "no readable plan.json";
+             for (const auto& name : found->badFiles) what += ", " + name + " missing or short";
+             DebugHooks::log("downloads: " + id + " needs repair: " + what);
+           }
+           if (markChanges || current->completed != wholeSegments) {
+             mutateItem(id, [whole, wholeSegments](DownloadItem& x) {
+               x.needsRepair = !whole;
+               x.completed = wholeSegments;
+             });
+             save();
+           }
+         }
+         if (done) done(*found);
+       });
 }
 
 void DownloadManager::deleteItem(const std::string& id) {

@@ -64,6 +64,13 @@ class DownloadManager final : public TransferSink {
     // key and init files, removing folders) off the main thread. Empty: as
     // `background`.
     std::function<void(std::function<void()>)> disk;
+    // Runs the checks of finished titles' files and the writes of their size
+    // records off the main thread, apart from the work above, one at a time
+    // in the order they were asked for (a check that follows a title's
+    // completion finds its record). A check only reads (the plan, the record,
+    // each file's size), so it never waits behind a download's file work.
+    // Empty: a thread of the manager's own.
+    std::function<void(std::function<void()>)> checks;
     // Writes "index.json" on a writer thread (latest snapshot wins). When false,
     // every save writes at once on the main thread.
     bool asyncSaves = true;
@@ -105,12 +112,13 @@ class DownloadManager final : public TransferSink {
   // ---- operations of the script side
 
   // Starts a download for a page, or restarts the page's item (keeps its place,
-  // takes the new candidates and title, clears its error); alreadyDone for a
-  // finished one whose files are whole. A finished one with files missing or
-  // short is mended from its stored plan: only those files are fetched (the
-  // new candidates are kept for a plan made later). A page's item that waits
-  // or runs with the same candidates and only another title goes on as it
-  // is, renamed.
+  // takes the new candidates and title, clears its error). A page's item that
+  // waits or runs with the same candidates and only another title goes on as
+  // it is, renamed. A finished one answers at once, from what is known of it
+  // (alreadyDone, or resumed when it is marked as needing repair), and its
+  // files are checked off the main thread: found missing or short, it is
+  // mended from its stored plan (only those files are fetched; the new
+  // candidates are kept for a plan made later).
   StartResult start(const std::vector<std::string>& candidates, const std::string& title,
                     const std::string& pageURL);
   // The same, then copies "group", "groupTitle", "episode", "poster", "audioLang"
@@ -129,12 +137,13 @@ class DownloadManager final : public TransferSink {
   // canonical identifier ever touches the disk. (The script side's "remove".)
   void deleteItem(const std::string& id);
   // Checks a finished item's folder against its plan and the sizes its files
-  // had when stored (off the main thread), then marks the item as needing
-  // repair when files are missing or short, or takes the mark away when every
-  // file is whole; `done` then gets what was found, on the main executor.
-  // Only what is on disk sets or clears the mark. A marked item stays done
-  // (what is there still plays); resume() or a start() for its page fetches
-  // just the files that are not whole.
+  // had when stored (off the main thread, on the checks' own threads), then
+  // marks the item as needing repair when files are missing or short, or
+  // takes the mark away when every file is whole; its `completed` counts the
+  // segments that are whole. `done` then gets what was found, on the main
+  // executor. Only what is on disk sets or clears the mark. A marked item
+  // stays done (what is there still plays); resume() or a start() for its
+  // page fetches just the files that are not whole.
   void checkFiles(const std::string& id, std::function<void(const titlefiles::Check&)> done = {});
   // Whether the item is a finished one marked as needing repair (its stored
   // state, DownloadItem::needsRepair).
@@ -205,6 +214,9 @@ class DownloadManager final : public TransferSink {
   };
 
   void observeApp();
+  // A finished title added again and found with files missing or short: it
+  // fetches them (unless it was resumed, restarted or removed meanwhile).
+  void mend(const std::string& id, const std::vector<std::string>& candidates, const std::string& title);
   bool mutateItem(const std::string& id, const std::function<void(DownloadItem&)>& fn) {
     return library_.mutate(id, fn);
   }
@@ -285,4 +297,5 @@ class DownloadManager final : public TransferSink {
   // the manager.
   std::shared_ptr<DownloadManager*> alive_;
   std::unique_ptr<plat::BackgroundJobs> ownJobs_;
+  std::unique_ptr<plat::BackgroundJobs> checkJobs_;
 };

@@ -233,11 +233,12 @@ std::string encodeIndex(const std::vector<DownloadItem>& items) {
 }
 
 namespace {
-json parseStored(std::string_view bytes) {
-  json j = json::parse(bytes, nullptr, false);
-  if (j.is_discarded()) throw DecodeError("not JSON");
-  return j;
-}
+// "index.json" and "plan.json" nest three levels deep (a list of records
+// holding lists); a few more leave room for what later versions add. A text
+// nested deeper is no store of ours and is refused before it is parsed.
+constexpr int kStoredDepth = 8;
+
+json parseStored(std::string_view bytes) { return Read::parse(bytes, kStoredDepth); }
 }  // namespace
 
 DecodedIndex decodeIndexElements(std::string_view bytes) {

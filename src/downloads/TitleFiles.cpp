@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
@@ -10,39 +11,53 @@
 
 #include "downloads/SegmentAccounting.h"
 #include "platform/Files.h"
+#include "platform/StrictJson.h"
 #include "store/LibraryStore.h"
 
 namespace titlefiles {
 
 namespace {
 
-// A record is a number per file: even a title of a million segments stays far
-// below this, so a larger file is not one of ours.
-constexpr std::uintmax_t kMaxRecordBytes = 64u << 20;
+// The record's own shape, {"files": {"<name>": <size>, ...}}: two levels. A
+// name and a number per file take some 30 bytes, so 8 MiB hold a quarter of a
+// million files, far more than any title has (ten hours in one-second
+// segments are 36,000). A larger or deeper file is not one of ours: no record.
+constexpr std::uintmax_t kMaxRecordBytes = 8u << 20;
+constexpr int kRecordDepth = 2;
+
+using Read = plat::StrictJson<std::runtime_error>;
 
 fs::path recordPath(const fs::path& folder) { return folder / store::kSizesFile; }
 
 }  // namespace
 
 Sizes readSizes(const fs::path& folder) {
-  Sizes sizes;
   std::error_code ec;
   const fs::path file = recordPath(folder);
   auto st = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(st)) return sizes;
+  if (ec || !fs::is_regular_file(st)) return {};
   auto length = fs::file_size(file, ec);
-  if (ec || length > kMaxRecordBytes) return sizes;
+  if (ec || length > kMaxRecordBytes) return {};
   auto bytes = plat::readFile(file);
-  if (!bytes) return sizes;
-  auto j = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!j.is_object()) return sizes;
-  auto files = j.find("files");
-  if (files == j.end() || !files->is_object()) return sizes;
-  sizes.reserve(files->size());
-  for (auto it = files->begin(); it != files->end(); ++it)
-    if (it.value().is_number_unsigned() && it.value().get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
-      sizes.emplace(it.key(), static_cast<std::int64_t>(it.value().get<std::uint64_t>()));
-  return sizes;
+  if (!bytes || bytes->size() > kMaxRecordBytes) return {};
+  // Anything else than the shape, down to one size that is no size, is no
+  // record at all: a damaged record must not vouch for any file.
+  try {
+    const auto j = Read::parse(*bytes, kRecordDepth);
+    Read::requireObject(j);
+    const auto& files = Read::required(j, "files");
+    Read::requireObject(files);
+    Sizes sizes;
+    sizes.reserve(files.size());
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      const std::int64_t size = Read::asInteger(it.value(), "files");
+      if (size < 0) return {};
+      sizes.emplace(it.key(), size);
+    }
+    return sizes;
+  } catch (const std::runtime_error&) {
+    return {};
+  }
 }
 
 bool writeSizes(const fs::path& folder, const std::vector<std::string>& names) {

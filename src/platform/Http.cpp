@@ -109,15 +109,13 @@ bool redirectAllowed(const std::string& url, bool loopbackHttp) {
   return parts && (parts->host() == "127.0.0.1" || parts->host() == "[::1]");
 }
 
-// "bytes <first>-<last>/<total>": the first byte, when it reads so.
-std::optional<std::uint64_t> contentRangeStart(std::string_view v) {
-  v = trim(v);
-  if (v.substr(0, 6) != "bytes ") return std::nullopt;
-  v.remove_prefix(6);
+// A decimal of at most 19 digits (no overflow), taken off the front of `v`.
+std::optional<std::uint64_t> takeNumber(std::string_view& v) {
   std::uint64_t n = 0;
   std::size_t i = 0;
   for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && i < 19; ++i) n = n * 10 + std::uint64_t(v[i] - '0');
-  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
+  if (i == 0 || (i < v.size() && v[i] >= '0' && v[i] <= '9')) return std::nullopt;
+  v.remove_prefix(i);
   return n;
 }
 
@@ -181,6 +179,25 @@ std::string percentEncode(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view v) {
+  v = trim(v);
+  if (v.substr(0, 6) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  ContentRange r;
+  auto first = takeNumber(v);
+  if (!first || v.empty() || v.front() != '-') return std::nullopt;
+  v.remove_prefix(1);
+  auto last = takeNumber(v);
+  if (!last || *last < *first || v.empty() || v.front() != '/') return std::nullopt;
+  v.remove_prefix(1);
+  r.first = *first;
+  r.last = *last;
+  if (v == "*") return r;
+  r.total = takeNumber(v);
+  if (!r.total || !v.empty() || *r.total <= *last) return std::nullopt;
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,6 +288,16 @@ struct HttpSession::Impl {
     curl_multi_wakeup(multi);
   }
 
+  void interrupt(TaskId id) {
+    {
+      std::lock_guard lock(mu);
+      if (!live.count(id)) return;
+      cancelled.insert(id);
+      handOver.insert(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
   void cancelAll() {
     {
       std::lock_guard lock(mu);
@@ -295,12 +322,14 @@ struct HttpSession::Impl {
       std::deque<std::unique_ptr<Task>> fresh;
       std::unordered_set<TaskId> toCancel;
       std::unordered_set<TaskId> toResume;
+      std::unordered_set<TaskId> toHandOver;
       bool stop;
       {
         std::lock_guard lock(mu);
         fresh.swap(incoming);
         toCancel.swap(cancelled);
         toResume.swap(resumed);
+        toHandOver.swap(handOver);
         stop = stopping;
       }
       if (stop) {
@@ -314,7 +343,7 @@ struct HttpSession::Impl {
         }
         launch(std::move(t));
       }
-      for (TaskId id : toCancel) cancelActive(id);
+      for (TaskId id : toCancel) cancelActive(id, toHandOver.count(id) > 0);
       for (TaskId id : toResume) resumeActive(id);
 
       int running = 0;
@@ -342,12 +371,15 @@ struct HttpSession::Impl {
 
   static HttpError cancelledError() { return makeError(HttpErrorCode::Cancelled, "cancelled"); }
 
-  void cancelActive(TaskId id) {
+  // With keepPiece, the consumer of the body's pieces gets what the unfinished
+  // piece holds before the end.
+  void cancelActive(TaskId id, bool keepPiece = false) {
     auto it = active.find(id);
     if (it == active.end()) return;
     auto task = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, task->easy);
+    if (keepPiece && task->request.bodyPieces && !task->errorBody && !task->piece.empty()) handPiece(*task);
     finish(std::move(task), cancelledError());
   }
 
@@ -389,6 +421,7 @@ struct HttpSession::Impl {
       std::lock_guard lock(mu);
       live.erase(task->id);
       cancelled.erase(task->id);
+      handOver.erase(task->id);
     }
     Completion done = std::move(task->done);
     HttpResponse response = std::move(task->response);
@@ -769,6 +802,7 @@ struct HttpSession::Impl {
   // announced size fits. False (with the error set) when it cannot be taken.
   static bool placeBody(Task& t) {
     if (t.fd >= 0 && t.request.resumeFile && !placeResumedBody(t)) return false;
+    if (t.request.bodyPieces && t.request.expectRange && !continuesAsAsked(t)) return false;
     const bool inMemory = t.fd < 0 && !t.request.bodyPieces;
     if (inMemory && t.expected > static_cast<std::int64_t>(t.request.maxBodyBytes)) {
       t.abortError = makeError(HttpErrorCode::TooLarge, "the answer announces " + std::to_string(t.expected) +
@@ -787,14 +821,31 @@ struct HttpSession::Impl {
     return true;
   }
 
+  // expectRange, at the first byte of a 2xx answer: a 206 holds what was
+  // asked for. False (with the error set) when it does not.
+  static bool continuesAsAsked(Task& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 206) return true;
+    const ContentRange& want = *t.request.expectRange;
+    const auto got = parseContentRange(t.response.header("Content-Range"));
+    if (got && got->first == want.first && got->last == want.last &&
+        (!want.total || !got->total || *got->total == *want.total))
+      return true;
+    t.abortError = makeError(HttpErrorCode::RangeMismatch, "the answer holds other bytes than bytes " +
+                                                               std::to_string(want.first) + "-" +
+                                                               std::to_string(want.last));
+    return false;
+  }
+
   // resumeFile, at the first byte of a 2xx answer: where its body goes in the
   // file. False (with the error set) when it cannot be placed.
   static bool placeResumedBody(Task& t) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206) {
-      auto start = contentRangeStart(t.response.header("Content-Range"));
-      if (!start || *start != t.resumeFrom) {
+      auto range = parseContentRange(t.response.header("Content-Range"));
+      if (!range || range->first != t.resumeFrom) {
         t.abortError = makeError(HttpErrorCode::RangeMismatch, "the answer does not continue the file at byte " +
                                                                    std::to_string(t.resumeFrom));
         return false;
@@ -834,6 +885,7 @@ struct HttpSession::Impl {
   std::deque<std::unique_ptr<Task>> incoming;
   std::unordered_set<TaskId> cancelled;
   std::unordered_set<TaskId> resumed;
+  std::unordered_set<TaskId> handOver;  // cancelled tasks whose last piece goes to the consumer
   std::unordered_set<TaskId> live;
 
   // Worker thread only.
@@ -849,6 +901,7 @@ HttpSession::TaskId HttpSession::start(HttpRequest request, Completion done) {
 }
 
 void HttpSession::cancel(TaskId id) { impl_->cancel(id); }
+void HttpSession::interrupt(TaskId id) { impl_->interrupt(id); }
 void HttpSession::cancelAll() { impl_->cancelAll(); }
 void HttpSession::resume(TaskId id) { impl_->resume(id); }
 

@@ -39,6 +39,16 @@ struct HttpError {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The bytes of a resource that an answer holds, as "Content-Range: bytes
+// <first>-<last>/<total>" names them (no total for "*").
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+// The header's value read so; nothing when it does not read so.
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
 // A floor under the transfer rate: fewer than `bytesPerSecond` moving over
 // `window` fails the request with TimedOut, so a server that drips a byte now
 // and then cannot hold a transfer until its deadline. Each client sets its own;
@@ -106,6 +116,13 @@ struct HttpRequest {
   // resume(). If it throws, the request fails with Network.
   std::function<bool(long status, std::string piece)> bodyPieces;
   std::size_t pieceBytes = 1u << 20;
+  // With bodyPieces, for a request that asks for the rest of a body (its Range
+  // header is the caller's): what a 206 answer must hold. One whose
+  // Content-Range does not start at `first` and end at `last`, or names another
+  // total where `total` is known, fails with RangeMismatch before a byte of its
+  // body is handed over. A 200 answer (the whole resource) is handed over as
+  // any body, with its status: the consumer starts again.
+  std::optional<ContentRange> expectRange;
   // Each piece of the body as it is stored, on the worker thread (e.g. to hash
   // it while it streams). If it throws, the request fails with Network.
   std::function<void(std::string_view piece)> onBody;
@@ -151,6 +168,10 @@ class HttpSession {
   TaskId start(HttpRequest request, Completion done);
   // Cancels the task; its completion runs with Cancelled (unless it already ran).
   void cancel(TaskId id);
+  // Ends the task as cancel() does, but first hands its body consumer
+  // (bodyPieces) the piece gathered so far, so that nothing of what came is
+  // lost to a caller that goes on from there later.
+  void interrupt(TaskId id);
   void cancelAll();
   // Lets a transfer that its body consumer held read on (nothing when it is
   // not held, or over).

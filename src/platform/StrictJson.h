@@ -1,5 +1,6 @@
-// Strict reading of JSON records that come from a file or a peer: a key that
-// is missing or null counts as missing, a value is never coerced from another
+// Strict reading of JSON records that come from a file or a peer: the text is
+// parsed only when it nests no deeper than the record can, a key that is
+// missing or null counts as missing, a value is never coerced from another
 // type, integers are exact (a float holding an integral value counts, values
 // outside 64 bits fail), and every failure throws the caller's own error type
 // (constructed from a message naming the key). Unknown keys are the caller's
@@ -11,14 +12,54 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace plat {
 
+// Whether the arrays and objects of a JSON text nest at most `maxDepth` deep
+// (1: one flat array or object; 0: no container at all). One pass over the
+// bytes that stops at the first level too deep, with no memory of its own;
+// whether the text is JSON at all is the parser's to say.
+inline bool jsonNestsWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 template <class Error>
 struct StrictJson {
   using Json = nlohmann::json;
+
+  // ---- the text
+
+  // The text as JSON, when it is JSON that nests at most `maxDepth` deep
+  // (jsonNestsWithin). A deeper text is refused before it is parsed: a stored
+  // file of millions of '[' costs neither the time nor the memory that
+  // building it would.
+  static Json parse(std::string_view text, int maxDepth) {
+    if (!jsonNestsWithin(text, maxDepth)) throw Error("JSON nested deeper than " + std::to_string(maxDepth));
+    Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded()) throw Error("not JSON");
+    return j;
+  }
 
   // ---- one value
 

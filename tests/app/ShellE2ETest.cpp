@@ -1227,9 +1227,11 @@ TEST(ShellE2ETest, PlayingWithSoundEscapeGivesTheKeysBackCtrlQQuitsAndStandardEr
 }
 
 // A finished title with a piece gone and another cut short, its page added
-// again through the form as a person would: the note says only the missing
-// pieces are fetched, and the server sees just those two again. A title
-// marked as needing repair shows so on its row, with Play, Resume and Remove.
+// again through the form as a person would: the add is answered at once, from
+// what is known (nothing marked the title yet, so the note says it is
+// downloaded), its files are checked meanwhile, and the server sees just the
+// two pieces again. A title marked as needing repair shows so on its row, with
+// Play, Resume and Remove.
 TEST(ShellE2ETest, AFinishedTitleWithPiecesGoneIsMendedByAddingItsPageAgain) {
   app();
   testsupport::TempDir home;
@@ -1268,7 +1270,7 @@ TEST(ShellE2ETest, AFinishedTitleWithPiecesGoneIsMendedByAddingItsPageAgain) {
   ASSERT_TRUE(plat::writeAtomic(store / id / "seg00002.ts", cutShort));
 
   ASSERT_NO_FATAL_FAILURE(add());
-  EXPECT_TRUE(trovane.waitForLog("is missing some pieces: downloading just those. |")) << trovane.logText();
+  EXPECT_TRUE(trovane.waitForLog("from this page is already downloaded; nothing was changed.")) << trovane.logText();
   ASSERT_TRUE(testsupport::waitUntil([&] { return media.count("/m/c.ts") == 2; }, {})) << trovane.logText();
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return plat::readFile(store / id / "seg00002.ts").value_or("").size() > cutShort.size(); }, {}));

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -293,6 +294,260 @@ TEST_F(BGSessionTest, ItemsThatWaitTakeTurnsForTheEight) {
   EXPECT_EQ(filesIn(kA).size(), 12u);
   EXPECT_EQ(filesIn(kB).size(), 13u);
   EXPECT_EQ(gate_.peak(), 8);
+}
+
+// An item whose eight transfers drip (2 KB/s each, above the speed floor) or
+// stall (no answer at all) frees no place: turns alone would keep a second
+// item waiting as long as the first one's server cares to. The second item,
+// from another server, gets its half of the eight once it has waited the
+// moment the queue allows (on the main clock), and is done at its own pace
+// while the first one still drips; the first one's surplus comes back after.
+class BGShareTest : public BGSessionTest {
+ protected:
+  void secondItemGetsItsShare(bool drip) {
+    FakeHttpServer slow, fast;
+    FakeResponse slowAnswer;
+    slowAnswer.body = tsBody(4000);  // 752,000 bytes: minutes at 2 KB/s
+    if (drip) {
+      slowAnswer.chunkBytes = 512;
+      slowAnswer.chunkPause = std::chrono::milliseconds(250);
+    } else {
+      slowAnswer.delay = std::chrono::minutes(10);  // no answer until the server goes
+    }
+    for (int i = 0; i < 12; ++i) slow.on("/a" + std::to_string(i), slowAnswer);
+    for (int i = 0; i < 12; ++i)
+      fast.onHandler("/b" + std::to_string(i), [this](const FakeRequest& r) {
+        FakeResponse a;
+        a.body = tsBody(20);
+        return gate_.pass(r, a);  // held, to count them on the wire
+      });
+    BGSession::Options o;
+    auto& s = session(o);
+    std::vector<DLEntry> a, b;
+    for (int i = 0; i < 12; ++i) {
+      a.push_back({slow.url("/a" + std::to_string(i)), segName(i)});
+      b.push_back({fast.url("/b" + std::to_string(i)), segName(i)});
+    }
+    s.enqueue(kA, a, headers_, true, 0, 1);
+    ASSERT_TRUE(slow.waitForCount("/a7", 1, std::chrono::seconds(20)));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(slow.waitForCount("/a" + std::to_string(i), 1, std::chrono::seconds(20)));
+    s.enqueue(kB, b, headers_, true, 0, 1);
+    env_.exec().runPending();
+    // B waits whole behind A's eight.
+    EXPECT_EQ(s.waitingDescs().size(), 4u + 12u);
+    EXPECT_EQ(fast.requests().size(), 0u);
+
+    // A moment on the main clock (well within 3 s): half of the eight are B's.
+    ASSERT_LE(o.yieldAfter, std::chrono::milliseconds(3000));
+    env_.exec().advance(o.yieldAfter);
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return gate_.inside() == 4 && s.gaveWay().first == 4; },
+                                      std::chrono::seconds(20)));
+    EXPECT_EQ(s.backlog().onTheWire, 8);
+
+    gate_.openAll();
+    ASSERT_TRUE(env_.exec().waitUntil(
+        [&] {
+          return std::count_if(rec_.reports.begin(), rec_.reports.end(),
+                               [](const Report& r) { return r.desc.id == kB; }) == 12;
+        },
+        std::chrono::seconds(20)));
+    for (const auto& r : rec_.reports) {
+      EXPECT_EQ(r.desc.id, kB);  // A's transfers still drip or stall
+      EXPECT_EQ(r.kind, Report::Done) << r.desc.local << " " << r.error;
+    }
+    EXPECT_EQ(gate_.peak(), 4);  // B never took more than its share while A had transfers waiting
+    // B is done: A takes the eight again, the four that gave way first.
+    ASSERT_TRUE(env_.exec().waitUntil(
+        [&] { return s.backlog().onTheWire == 8 && s.waitingDescs().size() == 4u; }, std::chrono::seconds(20)));
+    session_.reset();  // before the servers go
+  }
+};
+
+TEST_F(BGShareTest, AnItemWhoseTransfersDripCannotKeepAnotherWaiting) { secondItemGetsItsShare(true); }
+TEST_F(BGShareTest, AnItemWhoseTransfersStallCannotKeepAnotherWaiting) { secondItemGetsItsShare(false); }
+
+// A surplus transfer that gives way keeps what it fetched: the next try asks
+// for the rest with a range and takes it only when the answer holds exactly
+// that rest; a server that ignores the range (or answers another one) has the
+// segment fetched whole again. Either way the segment is stored whole, once,
+// as the first try it still is. Each of A's eight sends a first part and
+// holds; B's four segments then make four of them give way. The bodies start
+// with bytes the strip removes, cut before or after the strip window.
+TEST_F(BGSessionTest, ATransferThatGivesWayKeepsWhatItFetchedWhereTheServerAllows) {
+  enum class Rest { honoured, ignored, other };
+  struct Case {
+    const char* name;
+    Rest rest;
+    std::size_t first;   // bytes of the first answer before it holds
+    bool piece = false;  // the segment is a piece of a larger file
+  } cases[] = {
+      {"ranges honoured, the strip decided", Rest::honoured, 10000},
+      {"ranges honoured, the strip not decided yet", Rest::honoured, 4000},
+      {"ranges honoured, a piece of a larger file", Rest::honoured, 10000, true},
+      {"ranges ignored", Rest::ignored, 10000},
+      {"another range answered", Rest::other, 10000},
+  };
+  const std::string ts = tsBody(400);  // 75,200 bytes
+  const std::string junk = "\x89PNG\r\n\x1a\n";
+  // Per case, what its server handlers use; kept until the end, as the
+  // handlers of answers that gave way may still be on their way out.
+  struct Served {
+    Gate held;  // the first answers, after their first part
+    std::mutex mu;
+    std::map<std::string, std::vector<std::string>> ranges;  // per path, the Range of each request
+  };
+  std::vector<std::unique_ptr<Served>> served;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.reports.clear();
+    fs::remove_all(root_.path() / kA);
+    fs::create_directories(root_.path() / kA);
+    FakeHttpServer other;
+    served.push_back(std::make_unique<Served>());
+    Gate& held = served.back()->held;
+    std::mutex& mu = served.back()->mu;
+    auto& ranges = served.back()->ranges;
+    // A piece: bytes [188, 188 + 2 * first) of the file, a whole number of first parts.
+    const std::string file = c.piece ? ts : junk + ts;
+    const std::size_t at = c.piece ? 188 : 0;
+    const std::size_t length = c.piece ? 2 * c.first : file.size();
+    const std::string want = c.piece ? ts.substr(at, length) : ts;
+    for (int i = 0; i < 8; ++i)
+      server_.onHandler("/s" + std::to_string(i), [&held, &mu, &ranges, file, c, at](const FakeRequest& r) {
+        std::size_t tries;
+        {
+          std::lock_guard lock(mu);
+          ranges[r.path].push_back(r.header("Range"));
+          tries = ranges[r.path].size();
+        }
+        FakeResponse a;
+        a.body = file;
+        if (!r.header("Range").empty()) a.status = 206;  // the server library cuts the body to it
+        if (tries == 1) {
+          a.chunkBytes = c.first;
+          a.beforeChunk = [&held, at, first = c.first, path = r.path](std::size_t sent) {
+            if (sent == at + first) held.enter(path);
+          };
+          return a;
+        }
+        if (r.header("Range").empty() || c.rest == Rest::honoured) return a;
+        a.headers = {{"Transfer-Encoding", "chunked"}};  // sent as it is
+        if (c.rest == Rest::other) {
+          a.headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(file.size() - 1) + "/" +
+                                                      std::to_string(file.size()));
+        } else {
+          a.status = 200;
+        }
+        return a;
+      });
+    FakeResponse quick;
+    quick.body = tsBody(3);
+    std::vector<DLEntry> b;
+    for (int i = 0; i < 4; ++i) {
+      other.on("/b" + std::to_string(i), quick);
+      b.push_back({other.url("/b" + std::to_string(i)), segName(i)});
+    }
+    std::atomic<int> pieces{0};
+    BGSession::Options o;
+    o.pieceBytes = c.first;  // a first part is one piece, written (or kept as the strip's head) at once
+    o.beforeWrite = [&pieces](std::size_t) { ++pieces; };
+    auto& s = session(o);
+    std::vector<DLEntry> a;
+    for (int i = 0; i < 8; ++i) {
+      std::string url = server_.url("/s" + std::to_string(i));
+      if (c.piece) url += "#bytes=" + std::to_string(at) + "-" + std::to_string(at + length - 1);
+      a.push_back({url, segName(i)});
+    }
+    s.enqueue(kA, a, headers_, true, 0, 1);
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return held.inside() == 8 && pieces >= 8; }, std::chrono::seconds(20)));
+    s.enqueue(kB, b, headers_, true, 0, 1);
+    env_.exec().runPending();
+    env_.exec().advance(o.yieldAfter);
+    ASSERT_TRUE(waitReports(4));
+    held.openAll();
+    ASSERT_TRUE(waitReports(12));
+    env_.exec().runPending();
+    ASSERT_EQ(rec_.reports.size(), 12u);
+    for (const auto& r : rec_.reports) {
+      EXPECT_EQ(r.kind, Report::Done) << r.desc.local << " " << r.error;
+      EXPECT_EQ(r.desc.attempt, 0);  // giving way is no failed try
+    }
+    for (int i = 0; i < 8; ++i)
+      EXPECT_TRUE(plat::readFile(root_.path() / kA / segName(i)).value_or("") == want) << segName(i);
+    EXPECT_EQ(filesIn(kA).size(), 8u);  // nothing kept is left behind
+    EXPECT_EQ(s.gaveWay(), (std::pair<std::int64_t, std::int64_t>{4, 4}));
+
+    // What each segment's tries asked for.
+    std::lock_guard lock(mu);
+    int cameBack = 0;
+    for (const auto& [path, asked] : ranges) {
+      const std::string firstRange =
+          c.piece ? "bytes=" + std::to_string(at) + "-" + std::to_string(at + length - 1) : "";
+      EXPECT_EQ(asked.front(), firstRange) << path;
+      if (asked.size() == 1) continue;
+      ++cameBack;
+      // The rest: from where the kept bytes end to the segment's last byte.
+      const std::string rest = asked[1];
+      ASSERT_EQ(rest.rfind("bytes=", 0), 0u) << path << " " << rest;
+      const std::size_t dash = rest.find('-');
+      const std::size_t from = std::stoul(rest.substr(6, dash - 6));
+      EXPECT_EQ(from, at + c.first) << path;
+      EXPECT_EQ(rest.substr(dash + 1), std::to_string(at + length - 1)) << path;
+      // Another range answered: the segment starts over, as a first request.
+      EXPECT_EQ(asked.size(), c.rest == Rest::other ? 3u : 2u) << path;
+      if (c.rest == Rest::other) {
+        EXPECT_EQ(asked[2], firstRange) << path;
+      }
+    }
+    EXPECT_EQ(cameBack, 4);
+  }
+}
+
+// An item cancelled while transfers that gave way wait: what they kept goes
+// with them.
+TEST_F(BGSessionTest, ACancelledItemLeavesNothingOfWhatGaveWay) {
+  FakeHttpServer other;
+  Gate held;
+  const std::string body = tsBody(400);
+  for (int i = 0; i < 8; ++i)
+    server_.onHandler("/s" + std::to_string(i), [&](const FakeRequest& r) {
+      FakeResponse a;
+      a.body = body;
+      a.chunkBytes = 10000;
+      a.beforeChunk = [&held, path = r.path](std::size_t) { held.enter(path); };
+      return a;
+    });
+  for (int i = 0; i < 8; ++i)
+    other.onHandler("/b" + std::to_string(i), [this](const FakeRequest& r) {
+      FakeResponse a;
+      a.body = tsBody(3);
+      return gate_.pass(r, a);
+    });
+  std::atomic<int> pieces{0};
+  BGSession::Options o;
+  o.pieceBytes = 10000;
+  o.beforeWrite = [&pieces](std::size_t) { ++pieces; };
+  auto& s = session(o);
+  s.enqueue(kA, entries("/s", 0, 8), headers_, true, 0, 1);
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return held.inside() == 8 && pieces >= 8; }, std::chrono::seconds(20)));
+  std::vector<DLEntry> b;
+  for (int i = 0; i < 8; ++i) b.push_back({other.url("/b" + std::to_string(i)), segName(i)});
+  s.enqueue(kB, b, headers_, true, 0, 1);
+  env_.exec().advance(o.yieldAfter);
+  // B holds the four places; A's four that gave way wait with what they kept.
+  ASSERT_TRUE(env_.exec().waitUntil(
+      [&] { return gate_.inside() == 4 && s.waitingDescs().size() == 4u + 4u && filesIn(kA).size() == 8u; },
+      std::chrono::seconds(20)));
+  bool cancelled = false;
+  s.cancel(kA, [&] { cancelled = true; });
+  held.openAll();
+  ASSERT_TRUE(env_.exec().waitUntil([&] { return cancelled; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(filesIn(kA).empty());
+  gate_.openAll();
+  ASSERT_TRUE(waitReports(8));
+  env_.exec().runPending();
+  for (const auto& r : rec_.reports) EXPECT_EQ(r.desc.id, kB);
+  EXPECT_TRUE(filesIn(kA).empty());
 }
 
 TEST_F(BGSessionTest, EachAnswerIsCheckedAndReportedOnce) {

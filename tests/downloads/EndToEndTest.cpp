@@ -402,7 +402,9 @@ TEST_F(Engine, ASegmentOverTheSizeCapFailsTheItemAtOnceWithItsOwnMessage) {
 // holds both titles' lists, then answers one at a time: the title that came
 // second, with nothing on the wire, takes every place freed until it has its
 // share, so its first segment is asked for as soon as one of the other's
-// ends (what a user sees: both titles move within a segment's time).
+// ends (what a user sees: both titles move within a segment's time). Turns
+// alone do it: the main clock stands still meanwhile, so no transfer is made
+// to give way.
 TEST_F(Engine, TwoTitlesFromOneHostBothMove) {
   constexpr int kSegments = 12;
   testsupport::RequestGate gate;
@@ -430,10 +432,10 @@ TEST_F(Engine, TwoTitlesFromOneHostBothMove) {
                       .second;
   ASSERT_TRUE(env_.exec().waitUntil(
       [&] { return gate.inside() == 8 && session_->running() + session_->waitingDescs().size() == 2 * kSegments; },
-      20s, true));
+      20s));
   for (int released = 1; released <= 4; ++released) {
     gate.release(1);
-    ASSERT_TRUE(env_.exec().waitUntil([&] { return gate.arrivals().size() == 8u + released; }, 20s, true));
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return gate.arrivals().size() == 8u + released; }, 20s));
   }
   gate.openAll();
   for (const auto& [title, id] : ids) ASSERT_TRUE(waitFor(id, DLStatus::done)) << title;
@@ -446,5 +448,70 @@ TEST_F(Engine, TwoTitlesFromOneHostBothMove) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(asked[i], first) << i;  // the queue was free
   for (int i = 8; i < 12; ++i) EXPECT_EQ(asked[i], second) << i;
 }
+
+// A title whose eight transfers drip (2 KB/s each, above the speed floor) or
+// stall (no answer), then a second title from another server: the second
+// one's first segment is asked for a moment after it starts (on the main
+// clock, well inside 3 s), and it is done at its own pace while the first one
+// still drips or waits. Before, it waited for as long as the first one's
+// server held its transfers.
+class Sharing : public Engine {
+ protected:
+  void secondTitleIsNotHeldBack(bool drip) {
+    constexpr int kSegments = 12;
+    testsupport::FakeHttpServer fast;
+    std::string slowList = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n", fastList = slowList;
+    std::string big;
+    for (int i = 0; i < 4000; ++i) big += "\x47" + std::string(187, 'a');  // 752,000 bytes
+    for (int i = 0; i < kSegments; ++i) {
+      const std::string name = "s" + std::to_string(i) + ".ts";
+      slowList += "#EXTINF:6.0,\n" + name + "\n";
+      fastList += "#EXTINF:6.0,\n" + name + "\n";
+      testsupport::FakeResponse slow;
+      slow.body = big;
+      if (drip) {
+        slow.chunkBytes = 512;
+        slow.chunkPause = 250ms;
+      } else {
+        slow.delay = 10min;  // until the server goes
+      }
+      server_.on("/a/" + name, slow);
+      testsupport::FakeResponse quick;
+      quick.body = "\x47" + std::string(187, 'b');
+      fast.on("/b/" + name, quick);
+    }
+    testsupport::FakeResponse list;
+    list.body = slowList + "#EXT-X-ENDLIST\n";
+    server_.on("/a/index.m3u8", list);
+    list.body = fastList + "#EXT-X-ENDLIST\n";
+    fast.on("/b/index.m3u8", list);
+    const auto segmentsAsked = [](const testsupport::FakeHttpServer& s) {
+      int n = 0;
+      for (const auto& r : s.requests()) n += r.path.size() > 3 && r.path.find("/s") == 2;
+      return n;
+    };
+
+    auto& dm = launch();
+    env_.exec().runPending();
+    const std::string a = *dm.start({server_.url("/a/index.m3u8")}, "slow", "https://page.example/slow",
+                                    nlohmann::json::object())
+                               .second;
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return segmentsAsked(server_) == 8; }, 20s, true));
+    const auto started = env_.exec().elapsed();
+    const std::string b = *dm.start({fast.url("/b/index.m3u8")}, "fast", "https://page.example/fast",
+                                    nlohmann::json::object())
+                               .second;
+    ASSERT_TRUE(env_.exec().waitUntil([&] { return segmentsAsked(fast) > 0; }, 20s, true));
+    EXPECT_LE(env_.exec().elapsed() - started, 3s);
+    ASSERT_TRUE(waitFor(b, DLStatus::done)) << errorWords(*dm.item(b));
+    EXPECT_EQ(dm.item(b)->completed, kSegments);
+    EXPECT_EQ(dm.item(a)->status, DLStatus::downloading);
+    EXPECT_EQ(dm.item(a)->completed, 0);
+    stop();
+  }
+};
+
+TEST_F(Sharing, ATitleThatDripsCannotKeepAnotherWaiting) { secondTitleIsNotHeldBack(true); }
+TEST_F(Sharing, ATitleThatStallsCannotKeepAnotherWaiting) { secondTitleIsNotHeldBack(false); }
 
 }  // namespace

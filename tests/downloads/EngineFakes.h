@@ -181,6 +181,7 @@ class Harness {
   plat::NotificationCenter center;
   std::deque<std::function<void()>> jobs;      // planner work
   std::deque<std::function<void()>> diskJobs;  // file work (counting, key checks, removals)
+  std::deque<std::function<void()>> checkJobs;  // checks of finished titles' files, size records
   std::unique_ptr<DownloadManager> dm;
   DownloadManager* raw = nullptr;
 
@@ -201,6 +202,7 @@ class Harness {
     d.center = &center;
     d.background = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
     d.disk = [this](std::function<void()> job) { diskJobs.push_back(std::move(job)); };
+    d.checks = [this](std::function<void()> job) { checkJobs.push_back(std::move(job)); };
     d.asyncSaves = asyncSaves;
     dm = std::make_unique<DownloadManager>(std::move(d));
     raw = dm.get();
@@ -213,14 +215,19 @@ class Harness {
     raw = nullptr;
     jobs.clear();
     diskJobs.clear();
+    checkJobs.clear();
     env.exec().runPending();
   }
-  // Runs main-thread tasks and file work (planner jobs stay waiting).
+  // Runs main-thread tasks, file work and checks (planner jobs stay waiting).
   void runMain() {
     for (;;) {
       env.exec().runPending();
-      if (diskJobs.empty()) return;
-      runOne(diskJobs);
+      if (!diskJobs.empty())
+        runOne(diskJobs);
+      else if (!checkJobs.empty())
+        runOne(checkJobs);
+      else
+        return;
     }
   }
   // Runs main-thread tasks, file work and planner jobs until nothing is left.

@@ -240,11 +240,14 @@ TEST(TitleFiles, ResumeAndAddingThePageAgainFetchOnlyWhatIsMissingOrShort) {
       else
         h.dm->resumeAll();
     } else {
-      // Never played since the files went: nothing marked it; the add looks.
+      // Never played since the files went: nothing marked it, so the answer
+      // (at once) is that it is done; the add looks, and mends once it knows.
       const std::string address = std::string(how) == "same address" ? kPage + "/v.m3u8" : kPage + "/v2.m3u8";
       auto [result, held] = h.dm->start({address}, "Film", kPage, nlohmann::json::object());
-      EXPECT_EQ(result, StartResult::resumed);
+      EXPECT_EQ(result, StartResult::alreadyDone);
       EXPECT_EQ(held, id);
+      EXPECT_EQ(h.status(id), DLStatus::done);
+      h.runMain();
       EXPECT_EQ(h.get(id).candidates, std::vector<std::string>{address});
     }
     h.settle();
@@ -270,7 +273,8 @@ TEST(TitleFiles, ResumeAndAddingThePageAgainFetchOnlyWhatIsMissingOrShort) {
 }
 
 // A finished title whose files are whole is left as it is when its page is
-// added again; a stale mark goes.
+// added again; a stale mark goes. (The answer, given at once, goes by the
+// mark: the check that finds the files back comes after it.)
 TEST(TitleFiles, AddingThePageOfAWholeTitleChangesNothingButAStaleMark) {
   Harness h;
   h.open();
@@ -283,7 +287,8 @@ TEST(TitleFiles, AddingThePageOfAWholeTitleChangesNothingButAStaleMark) {
   fs::rename(h.root() / "kept.ts", folder / "seg00000.ts");
   const auto queued = h.queue.enqueued.size();
   auto [result, held] = h.dm->start({kPage + "/other.m3u8"}, "Other", kPage, nlohmann::json::object());
-  EXPECT_EQ(result, StartResult::alreadyDone);
+  EXPECT_EQ(result, StartResult::resumed);
+  h.runMain();
   auto it = h.get(id);
   EXPECT_EQ(it.status, DLStatus::done);
   EXPECT_FALSE(it.needsRepair);
@@ -379,6 +384,164 @@ TEST(TitleFiles, AFolderGoneIsToldApartAndResumeFetchesTheTitleAgain) {
     EXPECT_TRUE(checked(h, id).complete());
     EXPECT_FALSE(h.get(id).error);
   }
+}
+
+// The size record is read only in its own shape, {"files": {name: size}}:
+// anything deeper, larger or otherwise malformed is no record at all (the
+// files then count when present and not empty), and a crafted one is refused
+// before it is parsed, not after it has filled the memory.
+TEST(TitleFiles, TheSizeRecordIsReadOnlyInItsOwnShape) {
+  testsupport::TempDir dir;
+  const titlefiles::Sizes none;
+  struct Case {
+    const char* name;
+    std::string text;
+    titlefiles::Sizes want;
+  } cases[] = {
+      {"the shape", R"({"files":{"a.ts":10,"b.ts":0}})", {{"a.ts", 10}, {"b.ts", 0}}},
+      {"brackets and quotes inside names", R"({"files":{"[[[\"{{.ts":5}})", {{"[[[\"{{.ts", 5}}},
+      {"a size written with a fraction of zero", R"({"files":{"a.ts":10.0}})", {{"a.ts", 10}}},
+      {"a level deeper", R"({"files":{"a.ts":{"size":10}}})", none},
+      {"a list for a size", R"({"files":{"a.ts":[10]}})", none},
+      {"60 MiB of '['", std::string(60u << 20, '['), none},
+      {"4 MiB of '['", std::string(4u << 20, '['), none},
+      {"deep and closed", std::string(100000, '[') + std::string(100000, ']'), none},
+      {"the shape, larger than any title needs", "", none},  // filled below
+      {"not JSON", "{files: 1}", none},
+      {"cut short", R"({"files":{"a.ts":10)", none},
+      {"empty", "", none},
+      {"a list", "[]", none},
+      {"no files", "{}", none},
+      {"files a list", R"({"files":[]})", none},
+      {"files a number", R"({"files":3})", none},
+      {"a negative size", R"({"files":{"a.ts":10,"b.ts":-1}})", none},
+      {"a size with a fraction", R"({"files":{"a.ts":10.5}})", none},
+      {"a size as text", R"({"files":{"a.ts":"10"}})", none},
+      {"a size past 64 bits", R"({"files":{"a.ts":18446744073709551616}})", none},
+  };
+  // Flat and well formed, but over the bound: 9 MiB.
+  std::string large = R"({"files":{)";
+  for (int i = 0; large.size() < (9u << 20); ++i) large += "\"seg" + std::to_string(i) + ".ts\":1000000,";
+  large += R"("last.ts":1}})";
+  cases[8].text = large;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::writeAtomic(dir.path() / store::kSizesFile, c.text, 0600, false));
+    EXPECT_EQ(titlefiles::readSizes(dir.path()), c.want);
+  }
+  // Not a regular file.
+  fs::remove(dir.path() / store::kSizesFile);
+  fs::create_directory(dir.path() / store::kSizesFile);
+  EXPECT_EQ(titlefiles::readSizes(dir.path()), none);
+}
+
+// Adding the page of a finished title again answers at once, whatever its
+// size record holds: the check runs on its own thread (nothing of it on the
+// main one), and the title is mended when it is done. With a record that is
+// no record, a file counts when it is there and not empty.
+TEST(TitleFiles, AddingThePageAgainAnswersAtOnceWhateverTheRecordHolds) {
+  const std::pair<const char*, std::string> records[] = {
+      {"60 MiB of '['", std::string(60u << 20, '[')},
+      {"4 MiB of '['", std::string(4u << 20, '[')},
+      {"malformed", R"({"files":{"seg00000.ts":"big"}})"},
+  };
+  for (const auto& [name, record] : records) {
+    SCOPED_TRACE(name);
+    Harness h;
+    h.open();
+    h.runMain();
+    const std::string id = downloadTitle(h, 4);
+    const fs::path folder = h.dm->folder(id);
+    ASSERT_TRUE(plat::writeAtomic(folder / store::kSizesFile, record, 0600, false));
+    fs::remove(folder / "seg00002.ts");
+    const auto queued = h.queue.forItem(id).size();
+
+    auto [result, held] = h.dm->start({kPage + "/v.m3u8"}, "Film", kPage, nlohmann::json::object());
+    EXPECT_EQ(result, StartResult::alreadyDone);
+    EXPECT_EQ(held, id);
+    EXPECT_EQ(h.status(id), DLStatus::done);
+    EXPECT_EQ(h.checkJobs.size(), 1u);  // the check waits for its thread
+    EXPECT_TRUE(h.diskJobs.empty());
+
+    h.settle();
+    auto calls = h.queue.forItem(id);
+    ASSERT_EQ(calls.size(), queued + 1);
+    ASSERT_EQ(calls.back().entries.size(), 1u);
+    EXPECT_EQ(calls.back().entries[0].local, "seg00002.ts");
+    h.deliver(calls.back(), 0);
+    h.runMain();
+    EXPECT_EQ(h.status(id), DLStatus::done);
+    EXPECT_TRUE(checked(h, id).complete());
+    // The record is written anew at the end.
+    EXPECT_EQ(titlefiles::readSizes(folder).size(), 4u + 1u);
+  }
+}
+
+// A check of a finished title never waits behind the engine's file work (the
+// run of another title counting its folder, a removal): a play asks and is
+// answered while that work is still to come.
+TEST(TitleFiles, ACheckNeverWaitsBehindTheEnginesFileWork) {
+  Harness h;
+  h.open();
+  h.runMain();
+  const std::string id = downloadTitle(h, 3);
+  const std::string other = "https://site.example/other";
+  h.planner.plans[other + "/v.m3u8"] = makePlan(other + "/cdn", 5);
+  h.dm->start({other + "/v.m3u8"}, "Other", other);
+  // The other title's run, up to its file work, which is left waiting.
+  for (int step = 0; step < 20 && h.diskJobs.empty(); ++step) {
+    h.env.exec().runPending();
+    if (!h.jobs.empty()) Harness::runOne(h.jobs);
+  }
+  ASSERT_FALSE(h.diskJobs.empty());
+  bool answered = false;
+  h.dm->checkFiles(id, [&](const titlefiles::Check& c) {
+    answered = true;
+    EXPECT_TRUE(c.complete());
+  });
+  ASSERT_EQ(h.checkJobs.size(), 1u);
+  Harness::runOne(h.checkJobs);
+  h.env.exec().runPending();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(h.diskJobs.empty());
+}
+
+// A title that needs repair counts the segments that are whole, as the check
+// found them; mended, it counts them all again.
+TEST(TitleFiles, ARowThatNeedsRepairCountsTheWholeSegments) {
+  Harness h;
+  h.open();
+  h.runMain();
+  const std::string id = downloadTitle(h, 10);
+  const fs::path folder = h.dm->folder(id);
+  fs::remove(folder / "seg00003.ts");
+  checked(h, id);
+  auto it = h.get(id);
+  ASSERT_TRUE(DownloadManager::needsRepair(it));
+  EXPECT_EQ(it.completed, 9);
+  EXPECT_EQ(it.total, 10);
+  // Another one goes: still marked, one fewer counted.
+  cut(folder / "seg00007.ts", 1);
+  checked(h, id);
+  EXPECT_EQ(h.get(id).completed, 8);
+  // A folder that is away tells nothing apart: none counts.
+  fs::rename(folder, h.root() / "away");
+  checked(h, id);
+  EXPECT_EQ(h.get(id).completed, 0);
+  fs::rename(h.root() / "away", folder);
+
+  h.dm->resume(id);
+  h.settle();
+  auto call = h.queue.forItem(id).back();
+  ASSERT_EQ(call.entries.size(), 2u);
+  EXPECT_EQ(h.get(id).completed, 8);
+  h.deliver(call, 0);
+  h.deliver(call, 1);
+  h.runMain();
+  it = h.get(id);
+  EXPECT_EQ(it.status, DLStatus::done);
+  EXPECT_FALSE(DownloadManager::needsRepair(it));
+  EXPECT_EQ(it.completed, 10);
 }
 
 }  // namespace

@@ -845,6 +845,157 @@ TEST_F(HttpTest, PiecesStopAtTheByteCap) {
   }
 }
 
+// A transfer that is interrupted (not cancelled) hands its consumer what came
+// of the body before it ends, so that a caller can ask for the rest later; a
+// cancelled one drops it. The server sends a first part and then holds.
+TEST_F(HttpTest, AnInterruptedTransferHandsOverWhatCame) {
+  constexpr std::size_t kFirst = 10000;
+  const std::string body = randomBytes(64 * 1024);
+  std::promise<void> letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+  FakeResponse held = answer(body);
+  held.chunkBytes = kFirst;
+  held.beforeChunk = [released](std::size_t) { released.wait_for(20s); };
+  server.on("/held", held);
+
+  for (const bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "interrupted" : "cancelled");
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::size_t arrived = 0;
+      std::vector<std::pair<long, std::string>> pieces;
+    };
+    auto seen = std::make_shared<Seen>();
+    HttpRequest req = get("/held");
+    req.pieceBytes = 1 << 20;
+    req.onBody = [seen](std::string_view piece) {
+      std::lock_guard lock(seen->mu);
+      seen->arrived += piece.size();
+      seen->cv.notify_all();
+    };
+    req.bodyPieces = [seen](long status, std::string piece) {
+      std::lock_guard lock(seen->mu);
+      seen->pieces.emplace_back(status, std::move(piece));
+      return true;
+    };
+    std::promise<HttpResponse> done;
+    auto ended = done.get_future();
+    const auto id = session.start(req, [&](HttpResponse r) { done.set_value(std::move(r)); });
+    {
+      std::unique_lock lock(seen->mu);
+      ASSERT_TRUE(seen->cv.wait_for(lock, 20s, [&] { return seen->arrived == kFirst; }));
+    }
+    if (interrupt)
+      session.interrupt(id);
+    else
+      session.cancel(id);
+    const HttpResponse r = ended.get();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, HttpErrorCode::Cancelled);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(body.size()));  // what the caller goes on from
+    std::lock_guard lock(seen->mu);
+    if (interrupt) {
+      ASSERT_EQ(seen->pieces.size(), 1u);
+      EXPECT_EQ(seen->pieces[0].first, 200);
+      EXPECT_TRUE(seen->pieces[0].second == body.substr(0, kFirst));
+    } else {
+      EXPECT_TRUE(seen->pieces.empty());
+    }
+  }
+  letGo.set_value();
+}
+
+// A request for the rest of a body in pieces takes a 206 answer only when it
+// holds exactly the bytes asked for; anything else fails before a byte of it
+// reaches the consumer. A 200 answer (a server that ignores ranges) is the
+// whole body, handed over as such.
+TEST_F(HttpTest, ARequestForTheRestTakesOnlyThatRest) {
+  const std::string body = randomBytes(100 * 1024);
+  const std::size_t from = 30000;
+  const std::string n = std::to_string(body.size()), last = std::to_string(body.size() - 1);
+  struct Case {
+    const char* name;
+    int status;
+    std::string contentRange;  // "": none; "cut": the server library cuts the body itself
+    bool taken;
+  } cases[] = {
+      {"the rest", 206, "cut", true},
+      {"the rest, the total not told", 206, "bytes " + std::to_string(from) + "-" + last + "/*", true},
+      {"from the start", 206, "bytes 0-" + last + "/" + n, false},
+      {"from elsewhere", 206, "bytes " + std::to_string(from + 1) + "-" + last + "/" + n, false},
+      {"ending elsewhere", 206, "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 2) + "/" + n,
+       false},
+      {"of another total", 206, "bytes " + std::to_string(from) + "-" + last + "/" + std::to_string(body.size() + 1),
+       false},
+      {"no range told", 206, "", false},
+      {"the whole body", 200, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponse r = answer(c.status == 206 && c.contentRange != "cut" ? body.substr(from) : body, c.status);
+    if (c.contentRange != "cut") {
+      // Chunked: the server library sends the body and the range as given.
+      r.headers = {{"Transfer-Encoding", "chunked"}};
+      if (!c.contentRange.empty()) r.headers.emplace_back("Content-Range", c.contentRange);
+    }
+    server.on("/f", r);
+    std::string got;
+    long gotStatus = 0;
+    HttpRequest req = get("/f");
+    req.headers = {{"Range", "bytes=" + std::to_string(from) + "-" + last}};
+    req.expectRange = plat::ContentRange{from, body.size() - 1, body.size()};
+    req.bodyPieces = [&](long status, std::string piece) {
+      gotStatus = status;
+      got += piece;
+      return true;
+    };
+    const HttpResponse res = session.fetch(req);
+    EXPECT_EQ(res.status, c.status);
+    if (c.taken) {
+      ASSERT_FALSE(res.error) << codeName(res.error);
+      EXPECT_EQ(gotStatus, c.status);
+      EXPECT_TRUE(got == (c.status == 206 ? body.substr(from) : body)) << got.size();
+    } else {
+      ASSERT_TRUE(res.error);
+      EXPECT_EQ(res.error->code, HttpErrorCode::RangeMismatch) << res.error->message;
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+TEST(ContentRange, ReadsOnlyTheWholeForm) {
+  struct Case {
+    const char* text;
+    std::optional<plat::ContentRange> want;
+  };
+  const Case cases[] = {
+      {"bytes 0-9/10", plat::ContentRange{0, 9, 10}},
+      {"  bytes 5-9/*\r\n", plat::ContentRange{5, 9, std::nullopt}},
+      {"bytes 0-0/1", plat::ContentRange{0, 0, 1}},
+      {"bytes 18446744073709551614-18446744073709551614/18446744073709551615", std::nullopt},  // 20 digits
+      {"bytes 9-5/10", std::nullopt},
+      {"bytes 0-9/9", std::nullopt},
+      {"bytes 0-9", std::nullopt},
+      {"bytes 0-9/", std::nullopt},
+      {"bytes */10", std::nullopt},
+      {"bytes -1-9/10", std::nullopt},
+      {"bytes 0-9/10x", std::nullopt},
+      {"items 0-9/10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = plat::parseContentRange(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.want->first);
+    EXPECT_EQ(got->last, c.want->last);
+    EXPECT_EQ(got->total, c.want->total);
+  }
+}
+
 // Only a regular file is written. A link is never followed, and nothing else
 // in the file's place is opened for long: a FIFO without a reader would hold
 // the open, and with it every transfer of the session, for good.

@@ -105,3 +105,40 @@ TEST(StrictJson, ErrorsNameTheKeyAndObjectsAreRequired) {
   // Unknown keys are left alone; a key of another object is not seen.
   EXPECT_EQ(R::find(Json::parse(R"({"a":{"v":1}})"), "v"), nullptr);
 }
+
+// A text is parsed only when it nests no deeper than the record can: a deeper
+// one is refused before the parser sees it (a file of millions of '[' would
+// otherwise take seconds and gigabytes to build), whatever brackets its
+// strings hold.
+TEST(StrictJson, TextsNestedDeeperThanTheRecordAreRefusedUnparsed) {
+  struct Case {
+    std::string text;
+    int depth;  // the deepest it may nest
+    const char* want;  // "ok", "deep" or "bad"
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":1}})", 2, "ok"},
+      {R"({"a":{"b":[1]}})", 2, "deep"},
+      {R"([[[]]])", 3, "ok"},
+      {R"([[[[]]]])", 3, "deep"},
+      {R"({"[[[[{{{{":"]]]]\"[[[["})", 1, "ok"},  // brackets inside strings, an escaped quote
+      {R"("\\" [[")", 0, "deep"},  // an escaped backslash: the quote after it ends the string
+      {"7", 0, "ok"},
+      {"[]", 0, "deep"},
+      {std::string(4u << 20, '['), 8, "deep"},
+      {std::string(3, '[') + std::string(3, ']'), 8, "ok"},
+      {"[1,", 8, "bad"},
+      {"]]]][[[[", 8, "bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    std::string got = "ok";
+    try {
+      R::parse(c.text, c.depth);
+    } catch (const ReadError& e) {
+      got = std::string(e.what()).find("nested deeper") != std::string::npos ? "deep" : "bad";
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(plat::jsonNestsWithin(c.text, c.depth), std::string(c.want) != "deep");
+  }
+}
